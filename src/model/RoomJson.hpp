@@ -1,0 +1,38 @@
+#pragma once
+// Conversion between the records and document values. Reading ignores unknown keys and reads a
+// missing or null key as the field's default; a value of the wrong type raises
+// DocumentFormatError naming the field.
+
+#include <boost/json/value.hpp>
+#include <stdexcept>
+
+#include "model/Room.hpp"
+
+namespace valskarn::model {
+
+class DocumentFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+boost::json::value ToJson(const Player& player);
+boost::json::value ToJson(const CharacterPlayerMap& entry);
+boost::json::value ToJson(const VoteList& votes);
+boost::json::value ToJson(const GameRound& round);
+boost::json::value ToJson(const GamePlay& gamePlay);
+// The whole room document, every field present (GamePlay null when absent).
+boost::json::value ToJson(const Room& room);
+
+Player PlayerFromJson(const boost::json::value& value);
+CharacterPlayerMap CharacterPlayerMapFromJson(const boost::json::value& value);
+VoteList VoteListFromJson(const boost::json::value& value);
+GameRound GameRoundFromJson(const boost::json::value& value);
+GamePlay GamePlayFromJson(const boost::json::value& value);
+Room RoomFromJson(const boost::json::value& value);
+
+// The vote of `userId` in `votes`, found by key; none when that user has not voted.
+std::optional<bool> FindVote(const std::optional<VoteList>& votes, const std::string& userId);
+// Builds the single-entry vote element userId -> value.
+VoteElement MakeVote(const std::string& userId, bool value);
+
+}  // namespace valskarn::model

@@ -1,0 +1,41 @@
+#pragma once
+// The fixed rules that depend on the table size n (the length of Players).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "model/Room.hpp"
+
+namespace valskarn::model {
+
+// Team size of round 1..5 at a table of `total`; 0 for a table size outside 5..10.
+std::int32_t getMaxPlayerRound(std::int32_t total, std::int32_t round);
+// Fail votes that fail round `round` at a table of `total`: 2 in round 4 from 7 players on, else 1.
+std::int32_t FailsNeeded(std::int32_t total, std::int32_t round);
+
+struct SideCounts {
+    std::int32_t Good = 0;
+    std::int32_t Evil = 0;
+    bool operator==(const SideCounts&) const = default;
+};
+// Good and evil counts for n in 5..10, none otherwise.
+std::optional<SideCounts> GetSideCounts(std::int32_t total);
+
+// The roles dealt at a table of `total` (exactly `total` roles), good roles first; empty outside
+// 5..10.
+std::vector<GameCharacter> RolesInPlay(std::int32_t total);
+
+bool IsGood(GameCharacter character);
+bool IsGood(std::int32_t character);
+
+// What the round board shows for a table: the team size of each round and the side counts.
+struct QuestBoard {
+    std::array<std::int32_t, 5> TeamSizes{};
+    SideCounts Sides;
+};
+// None for a table size outside 5..10 (the board is then left untouched).
+std::optional<QuestBoard> GetQuestBoard(std::int32_t total);
+
+}  // namespace valskarn::model
