@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/Room.hpp"
@@ -62,5 +63,9 @@ enum class MoveKind : std::int32_t {
 // The moves due from `userId` in the room's current phase (empty when none: waiting, lobby or a
 // finished game). The owner's automatic moves are listed for the owner's user id.
 std::vector<MoveKind> DueMoves(const Room& room, const std::string& userId);
+
+// Names for logs and tools: the enumerator as written, e.g. "TEAM_SELCTION", "VoteTeam".
+std::string_view StatusName(GameRoundStatus status);
+std::string_view MoveName(MoveKind move);
 
 }  // namespace valskarn::model

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "model/Room.hpp"
@@ -29,6 +30,9 @@ std::vector<GameCharacter> RolesInPlay(std::int32_t total);
 
 bool IsGood(GameCharacter character);
 bool IsGood(std::int32_t character);
+
+// The role's name as written in code and logs, e.g. "Servent1"; "unknown" for other values.
+std::string_view CharacterName(GameCharacter character);
 
 // What the round board shows for a table: the team size of each round and the side counts.
 struct QuestBoard {

@@ -1,0 +1,138 @@
+#include "model/Rules.hpp"
+
+namespace valskarn::model {
+
+namespace {
+
+using TeamRow = std::array<std::int32_t, 5>;
+
+constexpr TeamRow TeamSizesOf5 = {2, 3, 2, 3, 3};
+constexpr TeamRow TeamSizesOf6 = {2, 3, 4, 3, 4};
+constexpr TeamRow TeamSizesOf7 = {2, 3, 3, 4, 4};
+// Tables of 8, 9 and 10 share one row.
+constexpr TeamRow TeamSizesOf8To10 = {3, 4, 4, 5, 5};
+
+const TeamRow* TeamRowFor(std::int32_t total) {
+    switch (total) {
+        case 5:
+            return &TeamSizesOf5;
+        case 6:
+            return &TeamSizesOf6;
+        case 7:
+            return &TeamSizesOf7;
+        case 8:
+        case 9:
+        case 10:
+            return &TeamSizesOf8To10;
+        default:
+            return nullptr;
+    }
+}
+
+bool IsTableSize(std::int32_t total) {
+    return total >= 5 && total <= 10;
+}
+
+}  // namespace
+
+std::int32_t getMaxPlayerRound(std::int32_t total, std::int32_t round) {
+    const TeamRow* row = TeamRowFor(total);
+    if (row == nullptr || round < 1 || round > 5) {
+        return 0;
+    }
+    return (*row)[static_cast<std::size_t>(round - 1)];
+}
+
+std::int32_t FailsNeeded(std::int32_t total, std::int32_t round) {
+    return (round == 4 && total >= 7) ? 2 : 1;
+}
+
+std::optional<SideCounts> GetSideCounts(std::int32_t total) {
+    switch (total) {
+        case 5:
+            return SideCounts{3, 2};
+        case 6:
+            return SideCounts{4, 2};
+        case 7:
+            return SideCounts{4, 3};
+        case 8:
+            return SideCounts{5, 3};
+        case 9:
+            return SideCounts{6, 3};
+        case 10:
+            return SideCounts{6, 4};
+        default:
+            return std::nullopt;
+    }
+}
+
+std::vector<GameCharacter> RolesInPlay(std::int32_t total) {
+    using enum GameCharacter;
+    switch (total) {
+        case 5:
+            return {Merlin, Servent1, Servent2, Mordred, Assassin};
+        case 6:
+            return {Merlin, Servent1, Servent2, Servent3, Mordred, Assassin};
+        case 7:
+            return {Merlin, Percival, Servent1, Servent2, Morgana, Mordred, Assassin};
+        case 8:
+            return {Merlin, Percival, Servent1, Servent2, Servent3, Morgana, Mordred, Assassin};
+        case 9:
+            return {Merlin,   Percival, Servent1, Servent2, Servent3,
+                    Servent4, Morgana,  Mordred,  Assassin};
+        case 10:
+            return {Merlin,   Percival, Servent1, Servent2, Servent3,
+                    Servent4, Morgana,  Mordred,  Oberon,   Assassin};
+        default:
+            return {};
+    }
+}
+
+bool IsGood(GameCharacter character) {
+    return IsGood(static_cast<std::int32_t>(character));
+}
+
+// The side follows from the value alone: the good roles are numbered first.
+bool IsGood(std::int32_t character) {
+    return character < static_cast<std::int32_t>(GameCharacter::Morgana);
+}
+
+std::optional<QuestBoard> GetQuestBoard(std::int32_t total) {
+    if (!IsTableSize(total)) {
+        return std::nullopt;
+    }
+    QuestBoard board;
+    for (std::int32_t round = 1; round <= 5; ++round) {
+        board.TeamSizes[static_cast<std::size_t>(round - 1)] = getMaxPlayerRound(total, round);
+    }
+    board.Sides = *GetSideCounts(total);
+    return board;
+}
+
+std::string_view CharacterName(GameCharacter character) {
+    switch (character) {
+        case GameCharacter::Merlin:
+            return "Merlin";
+        case GameCharacter::Percival:
+            return "Percival";
+        case GameCharacter::Servent1:
+            return "Servent1";
+        case GameCharacter::Servent2:
+            return "Servent2";
+        case GameCharacter::Servent3:
+            return "Servent3";
+        case GameCharacter::Servent4:
+            return "Servent4";
+        case GameCharacter::Morgana:
+            return "Morgana";
+        case GameCharacter::Mordred:
+            return "Mordred";
+        case GameCharacter::Oberon:
+            return "Oberon";
+        case GameCharacter::Assassin:
+            return "Assassin";
+    }
+    return "unknown";
+}
+
+}  // namespace valskarn::model
