@@ -36,8 +36,8 @@ bool ActionQueue::RunUntil(const std::function<bool()>& done, std::chrono::milli
         }
         std::unique_lock lock(mutex_);
         // Short waits: `done` may turn true through another thread without a queued action.
-        const auto slice = std::min(deadline, std::chrono::steady_clock::now() +
-                                                  std::chrono::milliseconds(5));
+        const auto slice =
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
         wake_.wait_until(lock, slice, [&] { return !actions_.empty(); });
         if (std::chrono::steady_clock::now() >= deadline && actions_.empty()) {
             lock.unlock();

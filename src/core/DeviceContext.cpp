@@ -32,12 +32,16 @@ DeviceContext& DeviceContext::Current() {
     return *currentDevice;
 }
 
-DeviceContext* DeviceContext::TryCurrent() { return currentDevice; }
+DeviceContext* DeviceContext::TryCurrent() {
+    return currentDevice;
+}
 
 DeviceContext::Scope::Scope(DeviceContext& device) : previous_(currentDevice) {
     currentDevice = &device;
 }
 
-DeviceContext::Scope::~Scope() { currentDevice = previous_; }
+DeviceContext::Scope::~Scope() {
+    currentDevice = previous_;
+}
 
 }  // namespace valskarn

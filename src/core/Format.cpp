@@ -21,7 +21,8 @@ std::string FormatCompositeArgs(std::string_view format, const std::vector<std::
                 throw std::invalid_argument("Format string has an unclosed placeholder");
             }
             const auto digits = format.substr(i + 1, close - i - 1);
-            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            if (digits.empty() ||
+                digits.find_first_not_of("0123456789") != std::string_view::npos) {
                 throw std::invalid_argument("Format placeholder is not a number: {" +
                                             std::string(digits) + "}");
             }

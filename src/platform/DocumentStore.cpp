@@ -4,9 +4,13 @@
 
 namespace valskarn::platform {
 
-model::Room DocumentSnapshot::ToRoom() const { return model::RoomFromJson(Value(Data)); }
+model::Room DocumentSnapshot::ToRoom() const {
+    return model::RoomFromJson(Value(Data));
+}
 
-Task<DocumentSnapshot> DocumentReference::GetSnapshotAsync() const { return store_->Get(*this); }
+Task<DocumentSnapshot> DocumentReference::GetSnapshotAsync() const {
+    return store_->Get(*this);
+}
 
 Task<void> DocumentReference::SetAsync(Object data) const {
     return store_->Set(*this, std::move(data));

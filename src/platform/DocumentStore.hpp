@@ -148,8 +148,8 @@ public:
     virtual Task<DocumentSnapshot> Get(const DocumentReference& document) = 0;
     virtual Task<void> Set(const DocumentReference& document, Object data) = 0;
     virtual Task<void> Update(const DocumentReference& document, FieldUpdates updates) = 0;
-    virtual ListenerRegistration Listen(const DocumentReference& document, SnapshotHandler onSnapshot,
-                                        ErrorHandler onError) = 0;
+    virtual ListenerRegistration Listen(const DocumentReference& document,
+                                        SnapshotHandler onSnapshot, ErrorHandler onError) = 0;
     virtual Task<std::vector<DocumentSnapshot>> RunQuery(const Query& query) = 0;
 
     // The shutdown steps, in this order.

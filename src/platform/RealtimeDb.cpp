@@ -88,13 +88,21 @@ std::vector<DataSnapshot> DataSnapshot::Children() const {
     return children;
 }
 
-std::string DataSnapshot::GetRawJsonValue() const { return boost::json::serialize(value_); }
+std::string DataSnapshot::GetRawJsonValue() const {
+    return boost::json::serialize(value_);
+}
 
-bool DataSnapshot::ValueAsBool() const { return value_.is_bool() && value_.get_bool(); }
+bool DataSnapshot::ValueAsBool() const {
+    return value_.is_bool() && value_.get_bool();
+}
 
-std::size_t MutableData::ChildrenCount() const { return DataSnapshot("", Data).ChildrenCount(); }
+std::size_t MutableData::ChildrenCount() const {
+    return DataSnapshot("", Data).ChildrenCount();
+}
 
-Task<void> OnDisconnect::RemoveValue() const { return db_->OnDisconnectRemove(path_); }
+Task<void> OnDisconnect::RemoveValue() const {
+    return db_->OnDisconnectRemove(path_);
+}
 
 ListenerRegistration RealtimeQuery::AddChildAddedListener(ChildAddedHandler handler) const {
     return db_->ListenChildAdded(path_, limit_, std::move(handler));
@@ -117,13 +125,21 @@ Task<void> DatabaseReference::UpdateChildrenAsync(Object children) const {
     return db_->Update(path_, std::move(children));
 }
 
-Task<void> DatabaseReference::RemoveValueAsync() const { return db_->Remove(path_); }
+Task<void> DatabaseReference::RemoveValueAsync() const {
+    return db_->Remove(path_);
+}
 
-DatabaseReference DatabaseReference::Push() const { return Child(db_->NewPushKey()); }
+DatabaseReference DatabaseReference::Push() const {
+    return Child(db_->NewPushKey());
+}
 
-Task<DataSnapshot> DatabaseReference::GetValueAsync() const { return db_->Get(path_); }
+Task<DataSnapshot> DatabaseReference::GetValueAsync() const {
+    return db_->Get(path_);
+}
 
-void DatabaseReference::KeepSynced(bool keep) const { db_->KeepSynced(path_, keep); }
+void DatabaseReference::KeepSynced(bool keep) const {
+    db_->KeepSynced(path_, keep);
+}
 
 Task<DataSnapshot> DatabaseReference::RunTransaction(TransactionHandler handler) const {
     return db_->Transaction(path_, std::move(handler));

@@ -12,7 +12,9 @@
 namespace valskarn {
 namespace {
 
-Task<int> AddOne(Task<int> input) { co_return co_await input + 1; }
+Task<int> AddOne(Task<int> input) {
+    co_return co_await input + 1;
+}
 
 Task<int> FailsAfter(Task<int> input) {
     co_await input;
@@ -38,7 +40,8 @@ TEST(TaskTest, ContinuationAttachedAfterCompletionRunsAtOnce) {
 TEST(TaskTest, ContinuationAttachedBeforeCompletionRunsOnCompletingThread) {
     TaskCompletionSource<int> source;
     std::thread::id ranOn;
-    auto next = source.GetTask().ContinueWith([&](Task<int>) { ranOn = std::this_thread::get_id(); });
+    auto next =
+        source.GetTask().ContinueWith([&](Task<int>) { ranOn = std::this_thread::get_id(); });
     std::thread worker([&] { source.TrySetResult(1); });
     const auto workerId = worker.get_id();
     worker.join();
