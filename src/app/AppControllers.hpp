@@ -1,0 +1,23 @@
+#pragma once
+// The controllers of the app's own scenes, bound to their scene names.
+
+#include <functional>
+#include <memory>
+
+#include "app/Localisation.hpp"
+#include "app/Splash.hpp"
+#include "engine/Engine.hpp"
+
+namespace valskarn::app {
+
+inline constexpr const char* StartupScene = "Splash";
+
+struct AppControllerSettings {
+    DependencyCheck checkDependencies;
+    std::function<void()> initialiseCloudApp;
+    std::shared_ptr<LocalisationPackage> localisation;
+};
+
+void RegisterAppControllers(engine::ControllerRegistry& registry, AppControllerSettings settings);
+
+}  // namespace valskarn::app

@@ -1,0 +1,91 @@
+#pragma once
+// The Qt Quick backend: runs the engine's frames from a timer and draws the current scene's
+// element tree with one generic QML delegate per element kind.
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QQmlApplicationEngine>
+#include <QString>
+#include <QTimer>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "core/DeviceContext.hpp"
+#include "engine/Engine.hpp"
+#include "frontend/ElementObject.hpp"
+
+class QQuickWindow;
+class QMediaPlayer;
+class QAudioOutput;
+
+namespace valskarn::frontend {
+
+class QtDeviceServices;
+
+class QtBackend : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* root READ root NOTIFY rootChanged)
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(double designWidth READ designWidth CONSTANT)
+    Q_PROPERTY(double designHeight READ designHeight CONSTANT)
+
+public:
+    QtBackend(DeviceContext& device, std::filesystem::path assets, QObject* parent = nullptr);
+    ~QtBackend() override;
+
+    engine::Engine& GetEngine() { return *engine_; }
+
+    // Creates the window; throws when the QML cannot be loaded.
+    void Show();
+    QQuickWindow* Window() const;
+    // Frames from a timer at about 60 per second, with the measured frame time.
+    void StartFrames();
+    // One frame with a chosen frame time, then a redraw: for tests and tools.
+    void StepFrame(double frameTime);
+    // Brings the QML objects up to date with the element tree.
+    void Sync();
+
+    QObject* root() const { return root_; }
+    QString notice() const { return notice_; }
+    double designWidth() const;
+    double designHeight() const;
+
+    Q_INVOKABLE void setBackKeyHeld(bool held);
+    bool BackKeyHeld() const { return backKeyHeld_; }
+    // Shows a short message over the scene for a few seconds.
+    void ShowNotice(const QString& text);
+
+signals:
+    void rootChanged();
+    void noticeChanged();
+
+private:
+    ElementObject* ObjectFor(engine::Element& element,
+                             std::map<engine::Element::Id, ElementObject*>& kept);
+    QUrl PictureUrl(const std::string& name);
+    void SyncAudio(engine::Scene& scene);
+
+    DeviceContext& device_;
+    std::filesystem::path assets_;
+    std::shared_ptr<QtDeviceServices> services_;
+    std::unique_ptr<engine::Engine> engine_;
+    std::unique_ptr<QQmlApplicationEngine> qml_;
+    QTimer frameTimer_;
+    QTimer noticeTimer_;
+    QElapsedTimer clock_;
+
+    const engine::Scene* shownScene_ = nullptr;
+    std::map<engine::Element::Id, ElementObject*> objects_;
+    ElementObject* root_ = nullptr;
+    QString notice_;
+    bool backKeyHeld_ = false;
+
+    struct Player {
+        std::unique_ptr<QAudioOutput> output;
+        std::unique_ptr<QMediaPlayer> player;
+    };
+    std::map<engine::Element::Id, Player> players_;
+};
+
+}  // namespace valskarn::frontend

@@ -1,0 +1,78 @@
+// The game app: starts on the start-up scene and runs the screens in a Qt Quick window.
+
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQuickStyle>
+#include <cstring>
+#include <iostream>
+
+#include "app/AppControllers.hpp"
+#include "app/Localisation.hpp"
+#include "app/PrefsStore.hpp"
+#include "core/DeviceContext.hpp"
+#include "engine/Layout.hpp"
+#include "frontend/Fonts.hpp"
+#include "frontend/QtBackend.hpp"
+#include "platform/CloudApp.hpp"
+
+namespace {
+
+using valskarn::Task;
+using valskarn::platform::CloudApp;
+using valskarn::platform::DependencyStatus;
+
+// The readiness check of the device's cloud app. Without one installed the services cannot
+// run, and the check says so; --screens-only shows the screens without any services.
+valskarn::app::DependencyCheck CloudCheck(valskarn::DeviceContext& device, bool screensOnly) {
+    return [&device, screensOnly]() -> Task<DependencyStatus> {
+        if (screensOnly) {
+            device.Log().Log("Running the screens without cloud services");
+            return valskarn::MakeCompletedTask(DependencyStatus::Available);
+        }
+        return CloudApp::DefaultInstance(device)->CheckDependenciesAsync();
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool screensOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--screens-only") == 0) {
+            screensOnly = true;
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            std::cout << "usage: valskarn [--screens-only]\n";
+            return 0;
+        }
+    }
+
+    QGuiApplication application(argc, argv);
+    QGuiApplication::setApplicationName("Valskarn");
+    QQuickStyle::setStyle("Basic");
+    valskarn::frontend::LoadNotoFonts();
+
+    try {
+        valskarn::DeviceContext device("valskarn");
+        valskarn::DeviceContext::Scope onThisThread(device);
+        auto assets = valskarn::engine::DefaultAssetsDir();
+        auto prefs = valskarn::app::PrefsStore::Instance(device);
+        auto localisation = std::make_shared<valskarn::app::LocalisationPackage>(
+            assets / "labels", prefs, valskarn::app::LocalisationPackage::SystemLanguage());
+        localisation->Initialise();
+        valskarn::app::LocalisationPackage::Install(device, localisation);
+
+        valskarn::frontend::QtBackend backend(device, assets);
+        valskarn::app::RegisterAppControllers(backend.GetEngine().Controllers(),
+                                              {CloudCheck(device, screensOnly), {}, localisation});
+        valskarn::app::LabelConnection labels(backend.GetEngine(), localisation);
+        backend.GetEngine().LoadScene(valskarn::app::StartupScene);
+        backend.Show();
+        backend.StartFrames();
+        QObject::connect(&application, &QGuiApplication::aboutToQuit,
+                         [&backend] { backend.GetEngine().Quit(); });
+        return application.exec();
+    } catch (const std::exception& e) {
+        std::cerr << "valskarn: " << e.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,59 @@
+import QtQuick
+import QtQuick.Window
+
+// The app's window: the scene is drawn at its design size and scaled to fit.
+Window {
+    id: window
+    width: 1280
+    height: 720
+    visible: true
+    color: "black"
+    title: "Valskarn"
+
+    Item {
+        id: stage
+        width: backend.designWidth
+        height: backend.designHeight
+        anchors.centerIn: parent
+        scale: Math.min(window.width / width, window.height / height)
+        clip: true
+        focus: true
+
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Back || event.key === Qt.Key_Escape) {
+                backend.setBackKeyHeld(true)
+                event.accepted = true
+            }
+        }
+        Keys.onReleased: (event) => {
+            if (event.key === Qt.Key_Back || event.key === Qt.Key_Escape) {
+                backend.setBackKeyHeld(false)
+                event.accepted = true
+            }
+        }
+
+        ElementItem {
+            element: backend.root
+            visible: backend.root !== null && backend.root.active
+        }
+    }
+
+    Rectangle {
+        id: notice
+        visible: backend.notice !== ""
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 40
+        width: noticeText.implicitWidth + 48
+        height: noticeText.implicitHeight + 24
+        radius: height / 2
+        color: "#e0202838"
+        Text {
+            id: noticeText
+            anchors.centerIn: parent
+            text: backend.notice
+            color: "white"
+            font.pixelSize: 22
+        }
+    }
+}
