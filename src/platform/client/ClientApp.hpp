@@ -1,0 +1,36 @@
+#pragma once
+// Making a device's CloudApp: the platform client over a transport. Install the result with
+// CloudApp::InstallDefault(device, app).
+
+#include <memory>
+#include <string>
+
+#include "core/DeviceContext.hpp"
+#include "platform/CloudApp.hpp"
+#include "platform/client/Transport.hpp"
+
+namespace valskarn::server {
+class Backend;
+}
+
+namespace valskarn::platform::client {
+
+struct ClientOptions {
+    // The installation's credential. Empty: read from (or made in) CredentialFile, or, without
+    // a file, made fresh for this app instance.
+    std::string InstallationCredential;
+    std::string CredentialFile;
+    // Runs of a transaction body before the transaction gives up.
+    int MaxTransactionAttempts = 25;
+};
+
+// The documents, the functions with sign-in, and the realtime tree each get a connection of
+// their own through `connector`, so that going offline in one leaves the others be.
+std::shared_ptr<CloudApp> Connect(std::shared_ptr<Connector> connector, DeviceContext& device,
+                                  ClientOptions options = {});
+
+// The same against a backend in this process.
+std::shared_ptr<CloudApp> ConnectInProcess(std::shared_ptr<server::Backend> backend,
+                                           DeviceContext& device, ClientOptions options = {});
+
+}  // namespace valskarn::platform::client

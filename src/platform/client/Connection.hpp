@@ -1,0 +1,119 @@
+#pragma once
+// The protocol client of one connection: numbered requests and their responses, listener
+// subscriptions that survive going offline and online, and the handshake. Frames are handled on
+// the client's I/O thread, where request tasks complete and event handlers run; the services
+// above hand listener calls on to the main thread.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Task.hpp"
+#include "platform/Values.hpp"
+#include "platform/client/IoThread.hpp"
+#include "platform/client/Transport.hpp"
+
+namespace valskarn::platform::client {
+
+// The session token of the signed-in installation, shared by a device's connections so that
+// each one (and each reconnect) presents it.
+class SessionToken {
+public:
+    void Set(std::string token) {
+        std::lock_guard lock(mutex_);
+        token_ = std::move(token);
+    }
+    std::string Get() const {
+        std::lock_guard lock(mutex_);
+        return token_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string token_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using EventHandler = std::function<void(const Object& event)>;
+    using FailureHandler = std::function<void(std::exception_ptr)>;
+    using StateHandler = std::function<void(bool connected)>;
+
+    Connection(std::shared_ptr<Connector> connector, std::shared_ptr<IoThread> io,
+               std::shared_ptr<SessionToken> token);
+    ~Connection();
+
+    // Going online: the handshake runs, then queued requests and every subscription are sent.
+    void Connect();
+    // Going offline: ends the connection (the server runs its on-disconnect work) and fails
+    // the requests still waiting. Subscriptions stay and resume on the next Connect.
+    void Disconnect();
+    // For good: like Disconnect, and every later request fails.
+    void Shutdown();
+
+    // The request's "result", or a ServiceError. Requests made while connecting wait for the
+    // handshake; requests made while offline fail at once.
+    Task<Value> Request(std::string op, Object args);
+
+    // Sends `op` with `args` plus "sub", now and after every reconnect; events of the
+    // subscription go to `onEvent`, a refusal of the listen request to `onFailure`.
+    std::uint64_t Subscribe(std::string op, Object args, EventHandler onEvent,
+                            FailureHandler onFailure);
+    void Unsubscribe(std::uint64_t sub);
+
+    bool IsConnected() const;
+    // Called on the I/O thread after each change of the connected state.
+    void AddStateObserver(StateHandler observer);
+    // Server clock minus local clock, measured at the handshake.
+    std::int64_t ServerClockOffsetMicros() const;
+    IoThread& Io() { return *io_; }
+
+private:
+    enum class State { Offline, Connecting, Online, Shut };
+    using Completion = std::function<void(const Object& response)>;
+    struct Subscription {
+        std::string Op;
+        Object Args;
+        EventHandler OnEvent;
+        FailureHandler OnFailure;
+    };
+
+    void SendLocked(const std::string& op, Object args, Completion completion);
+    void Handshake(std::uint64_t generation);
+    void OnHello(std::uint64_t generation, const Object& response, std::int64_t sentAt);
+    void GoOnline(std::uint64_t generation);
+    void OnFrame(std::uint64_t generation, const std::string& frame);
+    void OnClosed(std::uint64_t generation, const std::string& reason);
+    void EndConnection(State next, const std::string& reason);
+    void FailAll(std::map<std::uint64_t, Completion> pending, const std::string& code,
+                 const std::string& message);
+    void NotifyState(bool connected);
+    void SendSubscriptionLocked(std::uint64_t sub, const Subscription& subscription);
+
+    std::shared_ptr<Connector> connector_;
+    std::shared_ptr<IoThread> io_;
+    std::shared_ptr<SessionToken> token_;
+
+    mutable std::mutex mutex_;
+    State state_ = State::Offline;
+    std::uint64_t generation_ = 0;
+    std::unique_ptr<Transport> transport_;
+    std::uint64_t nextRequest_ = 1;
+    std::map<std::uint64_t, Completion> pending_;
+    // Frames held back until the handshake is done.
+    std::vector<std::string> queued_;
+    std::uint64_t nextSub_ = 1;
+    std::map<std::uint64_t, Subscription> subscriptions_;
+    std::vector<StateHandler> observers_;
+    std::int64_t clockOffsetMicros_ = 0;
+};
+
+// Builds a ServiceError from a response's "error" member.
+std::exception_ptr ErrorFromResponse(const Object& response);
+
+}  // namespace valskarn::platform::client

@@ -1,0 +1,46 @@
+#pragma once
+// The state every listener registration shares with its deliveries: a call on the main thread
+// starts only while the listener is not stopped, and Stop waits for a call in progress (a call
+// may stop its own listener).
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "core/ActionQueue.hpp"
+
+namespace valskarn::platform::client {
+
+class ListenerGate {
+public:
+    // Queues `call` on `mainThread`; it runs unless the gate was closed by then.
+    void Deliver(ActionQueue& mainThread, std::function<void()> call) {
+        mainThread.EnqueueAction([self = self_.lock(), call = std::move(call)] {
+            if (!self) {
+                return;
+            }
+            std::lock_guard lock(self->mutex_);
+            if (!self->closed_) {
+                call();
+            }
+        });
+    }
+    void Close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+    static std::shared_ptr<ListenerGate> Make() {
+        auto gate = std::shared_ptr<ListenerGate>(new ListenerGate());
+        gate->self_ = gate;
+        return gate;
+    }
+
+private:
+    ListenerGate() = default;
+    std::recursive_mutex mutex_;
+    bool closed_ = false;
+    std::weak_ptr<ListenerGate> self_;
+};
+
+}  // namespace valskarn::platform::client

@@ -1,0 +1,51 @@
+#include "rooms/Keys.hpp"
+
+#include <exception>
+
+namespace valskarn::rooms {
+
+bool IsSafeKey(std::string_view key) {
+    if (key.empty()) {
+        return false;
+    }
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            return false;
+        }
+        switch (c) {
+            case '/':
+            case '.':
+            case '#':
+            case '$':
+            case '[':
+            case ']':
+                return false;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+std::string CheckedKey(std::string_view what, std::string key) {
+    if (!IsSafeKey(key)) {
+        throw InvalidKeyError("Invalid " + std::string(what) + ": \"" + key + "\"");
+    }
+    return key;
+}
+
+std::string ErrorText(const std::exception_ptr& error) {
+    if (!error) {
+        return "unknown error";
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace valskarn::rooms

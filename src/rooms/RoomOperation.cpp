@@ -1,0 +1,438 @@
+#include "rooms/RoomOperation.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "model/FieldPaths.hpp"
+#include "model/RoomJson.hpp"
+#include "rooms/Keys.hpp"
+#include "rooms/TransactionBody.hpp"
+
+namespace valskarn::rooms {
+
+using platform::DocumentReference;
+using platform::FieldUpdates;
+using platform::FieldValue;
+using platform::Object;
+using platform::Transaction;
+using platform::Value;
+
+namespace {
+
+Value PlayersJson(const std::vector<model::Player>& players) {
+    boost::json::array array;
+    for (const auto& player : players) {
+        array.push_back(model::ToJson(player));
+    }
+    return array;
+}
+
+// A cancelled sign-in completes with no user; the steps that need the user's id stop here.
+const platform::User& RequireUser(const std::optional<platform::User>& user) {
+    if (!user) {
+        throw std::runtime_error("No user is signed in");
+    }
+    return *user;
+}
+
+auto FindMember(std::vector<model::Player>& players, const std::string& userId) {
+    return std::find_if(players.begin(), players.end(),
+                        [&](const model::Player& p) { return p.UserId == userId; });
+}
+
+}  // namespace
+
+std::int64_t UnixSecondsNow() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::shared_ptr<RoomOperation> RoomOperation::Instance(DeviceContext& device) {
+    return device.GetOrCreate<RoomOperation>(
+        [&device] { return std::make_shared<RoomOperation>(device); });
+}
+
+std::shared_ptr<RoomOperation> RoomOperation::Instance() {
+    return Instance(DeviceContext::Current());
+}
+
+void RoomOperation::DestroyLocalRoom(DeviceContext& device) {
+    device.Reset<RoomOperation>();
+}
+
+void RoomOperation::DestroyLocalRoom() {
+    DestroyLocalRoom(DeviceContext::Current());
+}
+
+RoomOperation::RoomOperation(DeviceContext& device)
+    : device_(&device), app_(platform::CloudApp::DefaultInstance(device)) {
+    functions_ = app_->Functions();
+    auth_ = app_->Auth();
+    mDatabaseRef_ = app_->Realtime()->RootReference();
+    documentStore_ = app_->Documents();
+    roomCollectionRef_ = documentStore_->Collection(std::string(model::paths::RoomCollection));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sign-in, create, join
+
+Task<std::optional<platform::User>> RoomOperation::signInAnonymously() {
+    auto self = shared_from_this();
+    std::optional<platform::User> user;
+    std::exception_ptr failure;
+    bool canceled = false;
+    try {
+        user = co_await auth_->SignInAnonymouslyAsync();
+    } catch (const TaskCanceledError&) {
+        canceled = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (canceled) {
+        device_->Log().LogError("SignInAnonymouslyAsync was canceled.");
+        co_return std::nullopt;
+    }
+    if (failure) {
+        device_->Log().LogError("SignInAnonymouslyAsync encountered an error: " +
+                                ErrorText(failure));
+        std::rethrow_exception(failure);
+    }
+    SetUserId(user->UserId);
+    co_return user;
+}
+
+Task<std::optional<Object>> RoomOperation::getRoomId(std::string userid) {
+    auto self = shared_from_this();
+    Object request;
+    request["userid"] = userid;
+    Value data = co_await functions_->CallAsync("generateRoomId", std::move(request));
+    if (data.is_null()) {
+        co_return std::nullopt;
+    }
+    if (!data.is_object()) {
+        throw std::runtime_error("generateRoomId returned data that is not a map");
+    }
+    co_return std::optional<Object>(data.as_object());
+}
+
+Task<std::optional<Object>> RoomOperation::CreateRoomAndStartAsync(std::string playerName,
+                                                                   bool isPublic) {
+    auto self = shared_from_this();
+    std::optional<platform::User> user;
+    try {
+        user = co_await signInAnonymously();
+    } catch (...) {
+        // The failure is logged by the sign-in; creation ends without a result.
+        throw TaskCanceledError("Sign-in failed; no room was created.");
+    }
+
+    auto data = co_await getRoomId("test");
+    if (!data) {
+        throw std::runtime_error("generateRoomId returned no data");
+    }
+    std::string newRoomId;
+    if (const Value* id = data->if_contains("room_id"); id != nullptr && !id->is_null()) {
+        if (!id->is_string()) {
+            throw std::runtime_error("generateRoomId returned a room_id that is not a string");
+        }
+        newRoomId = std::string(id->as_string());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        roomId_ = newRoomId;
+    }
+    const std::string ownerId = RequireUser(user).UserId;
+    SetUserId(ownerId);
+    co_await writeRoomOwnerName(newRoomId, playerName, ownerId, isPublic);
+    {
+        std::lock_guard lock(mutex_);
+        playerName_ = playerName;
+    }
+    co_return data;
+}
+
+Task<void> RoomOperation::writeRoomOwnerName(std::string roomId, std::string name,
+                                             std::string userId, bool isPublic) {
+    auto self = shared_from_this();
+    const model::Player owner{name, userId, true, true};
+    model::Room room;
+    room.RoomId = roomId;
+    room.RoomOwner = owner;
+    room.Players = std::vector<model::Player>{owner};
+    room.CreatedAt = UnixSecondsNow();
+    room.Version = model::Constants::VERSION;
+    room.Options["Public"] = isPublic;
+    SetRoom(room);
+    {
+        std::lock_guard lock(mutex_);
+        isRoomOwner_ = true;
+        playerName_ = name;
+    }
+    co_await RoomDocument(roomId).SetAsync(model::ToJson(room).as_object());
+    co_await setUserOnlineStatus(roomId, userId);
+    co_await setRoomOptions(roomId, isPublic);
+}
+
+Task<void> RoomOperation::setRoomOptions(std::string roomId, bool isPublic) {
+    auto self = shared_from_this();
+    Object options;
+    options["public"] = isPublic;
+    options["version"] = model::Constants::VERSION;
+    options["createdAt"] = UnixSecondsNow();
+    co_await GetOnlineStatusDoc(roomId).UpdateChildrenAsync(std::move(options));
+}
+
+Task<bool> RoomOperation::CheckRoom(std::string roomId) {
+    auto self = shared_from_this();
+    co_await signInAnonymously();
+    const auto snapshot = co_await RoomDocument(roomId).GetSnapshotAsync();
+    co_return snapshot.Exists;
+}
+
+Task<RoomJoinStatus> RoomOperation::JoinPlayerToRoom(std::string roomId, std::string playerName) {
+    auto self = shared_from_this();
+    std::optional<platform::User> user;
+    try {
+        user = co_await signInAnonymously();
+    } catch (...) {
+        throw TaskCanceledError("Sign-in failed; the room was not joined.");
+    }
+    const std::string joiningId = RequireUser(user).UserId;
+    const RoomJoinStatus status = co_await addPlayerToRoom(roomId, playerName, joiningId);
+    {
+        std::lock_guard lock(mutex_);
+        roomId_ = roomId;
+        playerName_ = playerName;
+    }
+    co_return status;
+}
+
+Task<RoomJoinStatus> RoomOperation::addPlayerToRoom(std::string roomId, std::string playerName,
+                                                    std::string userId) {
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        co_return co_await documentStore_->RunTransactionAsync(
+            BindTransactionBody(self, &RoomOperation::JoinBody, roomId, playerName, userId));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    device_->Log().LogError("Joining room " + roomId + " failed: " + ErrorText(failure));
+    co_return RoomJoinStatus::FAIL;
+}
+
+Task<RoomJoinStatus> RoomOperation::JoinBody(Transaction& transaction, std::string roomId,
+                                             std::string playerName, std::string userId) {
+    auto self = shared_from_this();
+    const DocumentReference document = RoomDocument(roomId);
+    const auto snapshot = co_await transaction.GetSnapshotAsync(document);
+    if (!snapshot.Exists) {
+        co_return RoomJoinStatus::NOT_EXIST;
+    }
+    model::Room room = snapshot.ToRoom();
+    SetRoom(room);
+    if (!room.Players) {
+        co_return RoomJoinStatus::FAIL;
+    }
+    auto& players = *room.Players;
+
+    if (room.RoomOwner && room.RoomOwner->UserId == userId) {
+        // The owner always holds the first seat, with a fresh entry.
+        const model::Player fresh{playerName, userId, true, true};
+        if (!players.empty()) {
+            players.erase(players.begin());
+        }
+        players.insert(players.begin(), fresh);
+        room.RoomOwner = fresh;
+        SetRoom(room);
+        transaction.Update(
+            document,
+            FieldUpdates{{std::string(model::paths::Players), PlayersJson(players)},
+                         {std::string(model::paths::RoomOwner), FieldValue(model::ToJson(fresh))}});
+        {
+            std::lock_guard lock(mutex_);
+            isRoomOwner_ = true;
+        }
+        co_await setUserOnlineStatus(roomId, userId);
+        co_return RoomJoinStatus::EXISITING_OWNER;
+    }
+
+    if (auto member = FindMember(players, userId); member != players.end()) {
+        // A member comes back even to a full or running table; only the name changes.
+        member->Name = playerName;
+        SetRoom(room);
+        transaction.Update(document, std::string(model::paths::Players), PlayersJson(players));
+        co_await setUserOnlineStatus(roomId, userId);
+        co_return RoomJoinStatus::EXISITING_PLAYER;
+    }
+
+    if (static_cast<std::int64_t>(players.size()) >= MAX_PLAYER_COUNT_PER_ROOM) {
+        co_return RoomJoinStatus::FULL;
+    }
+    if (room.InGame) {
+        co_return RoomJoinStatus::IN_GAME;
+    }
+    players.push_back(model::Player{playerName, userId, true, false});
+    SetRoom(room);
+    transaction.Update(document, std::string(model::paths::Players), PlayersJson(players));
+    co_await setUserOnlineStatus(roomId, userId);
+    co_return RoomJoinStatus::SUCCESS;
+}
+
+DocumentReference RoomOperation::GetRoomDocumentRef() const {
+    return RoomDocument(roomId());
+}
+
+DocumentReference RoomOperation::RoomDocument(const std::string& roomId) const {
+    return roomCollectionRef_.Document(CheckedKey("room id", roomId));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Presence
+
+Task<void> RoomOperation::setUserOnlineStatus(std::string roomId, std::string userId) {
+    auto self = shared_from_this();
+    const auto online = GetOnlineStatusDoc(roomId)
+                            .Child("players")
+                            .Child(CheckedKey("user id", userId))
+                            .Child("online");
+    co_await online.SetValueAsync(true);
+    co_await online.GetOnDisconnect().RemoveValue();
+}
+
+platform::DatabaseReference RoomOperation::GetOnlineStatusDoc(const std::string& roomId) const {
+    return mDatabaseRef_.Child("room").Child(CheckedKey("room id", roomId));
+}
+
+platform::DatabaseReference RoomOperation::GetOnlineStatusDocumentMe() const {
+    return mDatabaseRef_.Child(".info/connected");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ready, kick, shutdown
+
+Task<void> RoomOperation::MakeReady(std::string userId, bool ready) {
+    auto self = shared_from_this();
+    const DocumentReference document = RoomDocument(roomId());
+    co_await documentStore_->RunTransactionAsync(
+        BindTransactionBody(self, &RoomOperation::ReadyBody, document, userId, ready));
+}
+
+Task<void> RoomOperation::ReadyBody(Transaction& transaction, DocumentReference document,
+                                    std::string userId, bool ready) {
+    auto self = shared_from_this();
+    const auto snapshot = co_await transaction.GetSnapshotAsync(document);
+    if (!snapshot.Exists) {
+        throw std::runtime_error("Room " + document.Id() + " does not exist");
+    }
+    model::Room room = snapshot.ToRoom();
+    if (!room.Players) {
+        throw std::runtime_error("Room " + document.Id() + " has no players");
+    }
+    auto member = FindMember(*room.Players, userId);
+    if (member == room.Players->end()) {
+        throw std::runtime_error("User " + userId + " is not a member of room " + document.Id());
+    }
+    member->IsReady = ready;
+    transaction.Update(document, std::string(model::paths::Players), PlayersJson(*room.Players));
+}
+
+Task<PlayerKickStatus> RoomOperation::KickPlayer(std::string roomId, std::string userId) {
+    auto self = shared_from_this();
+    const DocumentReference document = RoomDocument(roomId);
+    const PlayerKickStatus status = co_await documentStore_->RunTransactionAsync(
+        BindTransactionBody(self, &RoomOperation::KickBody, document, userId));
+    if (status == PlayerKickStatus::SUCCESS) {
+        // Out of the online count at once, even while the kicked device stays connected.
+        co_await GetOnlineStatusDoc(roomId)
+            .Child("players")
+            .Child(CheckedKey("user id", userId))
+            .RemoveValueAsync();
+    }
+    co_return status;
+}
+
+Task<PlayerKickStatus> RoomOperation::KickBody(Transaction& transaction, DocumentReference document,
+                                               std::string userId) {
+    auto self = shared_from_this();
+    const auto snapshot = co_await transaction.GetSnapshotAsync(document);
+    if (!snapshot.Exists) {
+        co_return PlayerKickStatus::FAIL;
+    }
+    model::Room room = snapshot.ToRoom();
+    if (room.InGame) {
+        co_return PlayerKickStatus::FAIL;
+    }
+    if (room.RoomOwner && room.RoomOwner->UserId == userId) {
+        co_return PlayerKickStatus::OWNER;
+    }
+    if (!room.Players) {
+        co_return PlayerKickStatus::FAIL;
+    }
+    auto member = FindMember(*room.Players, userId);
+    if (member == room.Players->end()) {
+        co_return PlayerKickStatus::FAIL;
+    }
+    room.Players->erase(member);
+    transaction.Update(document, std::string(model::paths::Players), PlayersJson(*room.Players));
+    co_return PlayerKickStatus::SUCCESS;
+}
+
+Task<void> RoomOperation::CloseOperations() {
+    auto self = shared_from_this();
+    co_await documentStore_->DisableNetworkAsync();
+    co_await documentStore_->TerminateAsync();
+    co_await documentStore_->ClearPersistenceAsync();
+    co_await app_->DisposeAsync();
+}
+
+std::vector<model::Player> RoomOperation::getMockPlayerList(std::int32_t count) const {
+    std::vector<model::Player> players;
+    const std::string baseId = userId();
+    for (std::int32_t i = 0; i < count; ++i) {
+        players.push_back(
+            model::Player{"mock " + std::to_string(i), baseId + std::to_string(i), true, false});
+    }
+    return players;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identity
+
+std::string RoomOperation::roomId() const {
+    std::lock_guard lock(mutex_);
+    return roomId_;
+}
+
+std::string RoomOperation::userId() const {
+    std::lock_guard lock(mutex_);
+    return userId_;
+}
+
+std::string RoomOperation::playerName() const {
+    std::lock_guard lock(mutex_);
+    return playerName_;
+}
+
+bool RoomOperation::isRoomOwner() const {
+    std::lock_guard lock(mutex_);
+    return isRoomOwner_;
+}
+
+model::Room RoomOperation::room() const {
+    std::lock_guard lock(mutex_);
+    return room_;
+}
+
+void RoomOperation::SetRoom(model::Room room) {
+    std::lock_guard lock(mutex_);
+    room_ = std::move(room);
+}
+
+void RoomOperation::SetUserId(std::string userId) {
+    std::lock_guard lock(mutex_);
+    userId_ = std::move(userId);
+}
+
+}  // namespace valskarn::rooms

@@ -1,0 +1,166 @@
+#include "server/Accounts.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "server/Errors.hpp"
+#include "server/SecureRandom.hpp"
+
+namespace valskarn::server {
+
+namespace {
+
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::string_view kUserIdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kTokenPrefix = "v1";
+
+std::string Sha256Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return ToHex(digest, size);
+}
+
+std::int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<std::string> SplitDots(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = text.find('.', start);
+        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+Accounts::Accounts(Storage& storage, std::vector<unsigned char> serverKey,
+                   std::chrono::seconds tokenLifetime)
+    : storage_(storage), key_(std::move(serverKey)), tokenLifetime_(tokenLifetime) {
+    if (key_.size() < kKeyBytes) {
+        throw std::invalid_argument("The server key must hold at least 32 bytes");
+    }
+}
+
+void Accounts::Load(const std::vector<StoredAccount>& accounts) {
+    std::lock_guard lock(mutex_);
+    for (const auto& account : accounts) {
+        userByCredentialHash_[account.CredentialHash] = account.UserId;
+    }
+}
+
+SignInResult Accounts::SignIn(const std::string& credential) {
+    if (credential.size() < 16 || credential.size() > 512) {
+        throw BadRequest("An installation credential holds 16 to 512 characters");
+    }
+    const auto hash = Sha256Hex(credential);
+    std::string userId;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = userByCredentialHash_.find(hash);
+        if (found != userByCredentialHash_.end()) {
+            userId = found->second;
+        } else {
+            userId = SecureRandomString(28, kUserIdAlphabet);
+            StorageBatch batch;
+            batch.Accounts.push_back({hash, userId});
+            storage_.Apply(batch);
+            userByCredentialHash_.emplace(hash, userId);
+        }
+    }
+    return {userId, IssueToken(userId)};
+}
+
+std::string Accounts::Sign(const std::string& payload) const {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac,
+             &size) == nullptr) {
+        throw std::runtime_error("HMAC-SHA256 failed");
+    }
+    return ToHex(mac, size);
+}
+
+std::string Accounts::IssueToken(const std::string& userId) const {
+    const auto expires = NowSeconds() + tokenLifetime_.count();
+    const auto payload = std::string(kTokenPrefix) + "." + userId + "." + std::to_string(expires);
+    return payload + "." + Sign(payload);
+}
+
+std::optional<std::string> Accounts::VerifyToken(const std::string& token) const {
+    const auto parts = SplitDots(token);
+    if (parts.size() != 4 || parts[0] != kTokenPrefix || parts[1].empty()) {
+        return std::nullopt;
+    }
+    const auto payload = parts[0] + "." + parts[1] + "." + parts[2];
+    const auto expected = Sign(payload);
+    if (parts[3].size() != expected.size() ||
+        CRYPTO_memcmp(parts[3].data(), expected.data(), expected.size()) != 0) {
+        return std::nullopt;
+    }
+    std::int64_t expires = 0;
+    try {
+        expires = std::stoll(parts[2]);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (expires < NowSeconds()) {
+        return std::nullopt;
+    }
+    return parts[1];
+}
+
+std::vector<unsigned char> LoadOrCreateServerKey(const std::string& file) {
+    const int created = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    if (created >= 0) {
+        const auto key = SecureRandomBytes(kKeyBytes);
+        const auto written = ::write(created, key.data(), key.size());
+        const bool synced = ::fsync(created) == 0;
+        ::close(created);
+        if (written != static_cast<ssize_t>(key.size()) || !synced) {
+            ::unlink(file.c_str());
+            throw std::runtime_error("Cannot write the server key file " + file);
+        }
+        return key;
+    }
+    if (errno != EEXIST) {
+        throw std::runtime_error("Cannot create the server key file " + file);
+    }
+    const int existing = ::open(file.c_str(), O_RDONLY);
+    if (existing < 0) {
+        throw std::runtime_error("Cannot read the server key file " + file);
+    }
+    struct stat info {};
+    if (::fstat(existing, &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        ::close(existing);
+        throw std::runtime_error("The server key file " + file +
+                                 " may be read by others; allow only its owner (chmod 600)");
+    }
+    std::vector<unsigned char> key(kKeyBytes);
+    const auto read = ::read(existing, key.data(), key.size());
+    ::close(existing);
+    if (read != static_cast<ssize_t>(kKeyBytes)) {
+        throw std::runtime_error("The server key file " + file + " is damaged");
+    }
+    return key;
+}
+
+}  // namespace valskarn::server

@@ -1,0 +1,76 @@
+#include "server/Backend.hpp"
+
+#include "server/SecureRandom.hpp"
+#include "server/rules/InstallWriteRules.hpp"
+
+namespace valskarn::server {
+
+namespace {
+
+std::unique_ptr<Storage> MakeStorage(const BackendOptions& options) {
+    return options.DatabaseFile.empty() ? MakeMemoryStorage()
+                                        : MakeSqliteStorage(options.DatabaseFile);
+}
+
+std::vector<unsigned char> ServerKey(const BackendOptions& options) {
+    if (!options.KeyFile.empty()) {
+        return LoadOrCreateServerKey(options.KeyFile);
+    }
+    if (!options.DatabaseFile.empty()) {
+        return LoadOrCreateServerKey(options.DatabaseFile + ".key");
+    }
+    return SecureRandomBytes(32);
+}
+
+// Everything, as stored.
+class WholeDocument : public DocumentView {
+public:
+    Object ViewFor(const Recipient&, const DocumentState& stored) const override {
+        return stored.Data;
+    }
+};
+
+}  // namespace
+
+Backend::Backend(BackendOptions options)
+    : options_(std::move(options)),
+      storage_(MakeStorage(options_)),
+      documents_(std::make_unique<DocumentTable>(*storage_, options_.MaxDocumentBytes)),
+      tree_(std::make_unique<RealtimeTree>(*storage_, options_.MaxTreeValueBytes)),
+      accounts_(std::make_unique<Accounts>(*storage_, ServerKey(options_))),
+      functions_(std::make_unique<GameFunctions>(*documents_)),
+      operators_(rules::OperatorCredentials::FromFile(options_.OperatorsFile)),
+      view_(std::make_shared<WholeDocument>()) {
+    auto state = storage_->Load();
+    documents_->Load(std::move(state.Documents));
+    accounts_->Load(state.Accounts);
+    // No connection survives a restart: presence and other per-connection state goes now.
+    tree_->Load(std::move(state.Tree), state.Removals);
+    rules::InstallWriteRules(*this);
+}
+
+Backend::~Backend() = default;
+
+ConnectionId Backend::OpenConnection() {
+    return nextConnection_++;
+}
+
+void Backend::CloseConnection(ConnectionId connection) {
+    tree_->ConnectionEnded(connection);
+}
+
+void Backend::SetDocumentView(std::shared_ptr<const DocumentView> view) {
+    std::lock_guard lock(viewMutex_);
+    view_ = view ? std::move(view) : std::make_shared<WholeDocument>();
+}
+
+Object Backend::ViewFor(const Recipient& recipient, const DocumentState& stored) const {
+    std::shared_ptr<const DocumentView> view;
+    {
+        std::lock_guard lock(viewMutex_);
+        view = view_;
+    }
+    return view->ViewFor(recipient, stored);
+}
+
+}  // namespace valskarn::server

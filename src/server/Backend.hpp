@@ -1,0 +1,84 @@
+#pragma once
+// The hosted services in one object: documents, the realtime tree, accounts and the callable
+// functions over one storage. Transports create a Session per client connection; the backend
+// itself knows nothing of frames or sockets.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/Accounts.hpp"
+#include "server/Documents.hpp"
+#include "server/GameFunctions.hpp"
+#include "server/Storage.hpp"
+#include "server/Tree.hpp"
+#include "server/rules/OperatorCredentials.hpp"
+
+namespace valskarn::server {
+
+struct BackendOptions {
+    // The SQLite database file; empty keeps everything in memory only.
+    std::string DatabaseFile;
+    // The server key file; empty puts it beside the database ("<database>.key"), or keeps a
+    // fresh key in memory when there is no database.
+    std::string KeyFile;
+    std::size_t MaxDocumentBytes = 1 << 20;
+    std::size_t MaxTreeValueBytes = 4 << 20;
+    std::size_t MaxFrameBytes = 8 << 20;
+    // The operators' credentials, one per line; empty lets no connection act as operator.
+    std::string OperatorsFile;
+};
+
+// Who a delivery goes to.
+struct Recipient {
+    ConnectionId Connection = 0;
+    std::string UserId;  // empty before sign-in
+};
+
+// Turns a stored document version into what one recipient may see. Every document snapshot
+// sent to a client passes through here.
+class DocumentView {
+public:
+    virtual ~DocumentView() = default;
+    virtual Object ViewFor(const Recipient& recipient, const DocumentState& stored) const = 0;
+};
+
+class Backend {
+public:
+    explicit Backend(BackendOptions options = {});
+    ~Backend();
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    static std::shared_ptr<Backend> InMemory() { return std::make_shared<Backend>(); }
+
+    const BackendOptions& Options() const { return options_; }
+    DocumentTable& Documents() { return *documents_; }
+    RealtimeTree& Tree() { return *tree_; }
+    Accounts& Auth() { return *accounts_; }
+    GameFunctions& Functions() { return *functions_; }
+    const rules::OperatorCredentials& Operators() const { return operators_; }
+
+    ConnectionId OpenConnection();
+    // Runs the connection's on-disconnect removals.
+    void CloseConnection(ConnectionId connection);
+
+    void SetDocumentView(std::shared_ptr<const DocumentView> view);
+    Object ViewFor(const Recipient& recipient, const DocumentState& stored) const;
+
+private:
+    BackendOptions options_;
+    std::unique_ptr<Storage> storage_;
+    std::unique_ptr<DocumentTable> documents_;
+    std::unique_ptr<RealtimeTree> tree_;
+    std::unique_ptr<Accounts> accounts_;
+    std::unique_ptr<GameFunctions> functions_;
+    rules::OperatorCredentials operators_;
+    std::atomic<ConnectionId> nextConnection_{1};
+    mutable std::mutex viewMutex_;
+    std::shared_ptr<const DocumentView> view_;
+};
+
+}  // namespace valskarn::server

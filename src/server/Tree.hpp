@@ -1,0 +1,102 @@
+#pragma once
+// The realtime tree: one JSON tree addressed by slash paths. Maps never hold null or empty maps
+// (writing null removes). Writes commit under one lock, are made durable, then tell the value
+// observers whose subtree changed and the child-added observers whose window gained a child.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/Paths.hpp"
+#include "server/Storage.hpp"
+
+namespace valskarn::server {
+
+using ValueObserver = std::function<void(const Value&)>;
+using ChildAddedObserver = std::function<void(const std::string& key, const Value&)>;
+using TreeSubscriptionId = std::uint64_t;
+using ConnectionId = std::uint64_t;
+
+struct Writer;
+// Judges one client write at one path: the value there before and the value it would leave
+// (null: nothing). Throws a RequestError to refuse; nothing of a refused write is applied.
+using TreeWriteCheck = std::function<void(const Writer& writer, const std::string& path,
+                                          const Value& before, const Value& after)>;
+// Judges the registration of an on-disconnect removal at `path`.
+using DisconnectCheck = std::function<void(const Writer& writer, const std::string& path)>;
+
+class RealtimeTree {
+public:
+    RealtimeTree(Storage& storage, std::size_t maxValueBytes);
+
+    // Takes the stored tree and runs the removals left by connections of an earlier run.
+    void Load(Value root, const std::vector<DisconnectRemoval>& staleRemovals);
+
+    Value Get(const std::string& path) const;
+    // A write with a Writer is a client's and is judged by the checks; without, the server's.
+    void Set(const std::string& path, Value value, const Writer* writer = nullptr);
+    // Each key of `children` is a path below `path`; all of them change in one commit.
+    void Update(const std::string& path, const Object& children, const Writer* writer = nullptr);
+    void Remove(const std::string& path, const Writer* writer = nullptr) {
+        Set(path, nullptr, writer);
+    }
+    // Writes `value` only if the current value equals `expected`; returns the value after.
+    bool CompareAndSet(const std::string& path, const Value& expected, Value value, Value& current,
+                       const Writer* writer = nullptr);
+    void SetWriteChecks(TreeWriteCheck write, DisconnectCheck disconnect);
+
+    // Observers run under the tree's lock: they must only hand the value on.
+    TreeSubscriptionId ListenValue(const std::string& path, ValueObserver observer);
+    TreeSubscriptionId ListenChildAdded(const std::string& path, std::int32_t limitToLast,
+                                        ChildAddedObserver observer);
+    void Unsubscribe(TreeSubscriptionId id);
+
+    void AddDisconnectRemoval(ConnectionId connection, const std::string& path,
+                              const Writer* writer = nullptr);
+    // Runs and forgets the connection's removals.
+    void ConnectionEnded(ConnectionId connection);
+
+private:
+    struct Write {
+        TreePath Path;
+        Value Data;
+    };
+    struct ValueWatch {
+        TreePath Path;
+        ValueObserver Observer;
+    };
+    struct ChildWatch {
+        TreePath Path;
+        std::int32_t Limit = 0;
+        ChildAddedObserver Observer;
+    };
+
+    const Value* Find(const TreePath& path) const;
+    Value ValueAt(const TreePath& path) const;
+    void CommitLocked(std::vector<Write> writes, StorageBatch batch,
+                      const Writer* writer = nullptr);
+    void ApplyInMemory(const Write& write);
+    static bool Related(const TreePath& watch, const std::vector<Write>& writes);
+    void DeliverAddedChildren(const ChildWatch& watch, const std::set<std::string>& before) const;
+
+    Storage& storage_;
+    std::size_t maxValueBytes_;
+    mutable std::mutex mutex_;
+    TreeWriteCheck writeCheck_;
+    DisconnectCheck disconnectCheck_;
+    Value root_ = Object();
+    std::map<TreeSubscriptionId, ValueWatch> valueWatches_;
+    std::map<TreeSubscriptionId, ChildWatch> childWatches_;
+    TreeSubscriptionId nextSubscription_ = 1;
+    std::unordered_map<ConnectionId, std::vector<std::string>> removals_;
+};
+
+// Drops nulls and empty maps inside maps; an empty map becomes null.
+Value NormaliseTreeValue(Value value);
+
+}  // namespace valskarn::server

@@ -1,0 +1,156 @@
+#include "game/GameDriver.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "model/Rules.hpp"
+
+namespace valskarn::testing {
+
+using model::GameRoundStatus;
+using model::MoveKind;
+
+std::string_view EndingName(Ending ending) {
+    switch (ending) {
+        case Ending::GoodSideWins:
+            return "GoodSideWins";
+        case Ending::EvilNamesMerlin:
+            return "EvilNamesMerlin";
+        case Ending::ThreeFailedBattles:
+            return "ThreeFailedBattles";
+        case Ending::FiveRejectedTeams:
+            return "FiveRejectedTeams";
+    }
+    return "unknown";
+}
+
+std::int32_t GameScript::TotalRejections() const {
+    std::int32_t total = 0;
+    for (std::int32_t round = 0; round < finalRound && round < std::ssize(rounds); ++round) {
+        total += rounds[round].rejectedTeams;
+    }
+    return total;
+}
+
+GameScript ScriptFor(Ending ending) {
+    switch (ending) {
+        case Ending::GoodSideWins:
+            // One failed battle and a rejected team on the way; the Assassin misses.
+            return {{{1, true}, {0, false}, {0, true}, {0, true}},
+                    false,
+                    GameRoundStatus::GOOD_TEAM_WINS,
+                    4};
+        case Ending::EvilNamesMerlin:
+            return {{{0, true}, {0, true}, {2, true}}, true, GameRoundStatus::BAD_TEAM_WINS, 3};
+        case Ending::ThreeFailedBattles:
+            return {{{0, false}, {0, true}, {0, false}, {1, false}},
+                    false,
+                    GameRoundStatus::BAD_TEAM_WINS,
+                    4};
+        case Ending::FiveRejectedTeams:
+            return {{{0, true}, {5, true}}, false, GameRoundStatus::BAD_TEAM_WINS, 2};
+    }
+    throw std::logic_error("unknown ending");
+}
+
+GameDriver::GameDriver(TestWorld& world, const Table& table, GameScript script)
+    : world_(world), table_(table), script_(std::move(script)) {}
+
+GameRoundStatus GameDriver::Play(std::int32_t maxSteps) {
+    for (std::int32_t step = 0; step < maxSteps; ++step) {
+        const auto room = Current();
+        const auto phase = model::getGameRoundStatus(room);
+        phases_.push_back(phase);
+        if (phase == GameRoundStatus::GOOD_TEAM_WINS || phase == GameRoundStatus::BAD_TEAM_WINS) {
+            return phase;
+        }
+        MakeDueMoves(room);
+    }
+    throw std::runtime_error("the game did not end in time");
+}
+
+void GameDriver::MakeDueMoves(const model::Room& room) {
+    std::vector<Task<void>> moves;
+    for (std::size_t seat = 0; seat < table_.Devices.size(); ++seat) {
+        for (const auto move : model::DueMoves(room, table_.UserIds[seat])) {
+            moves.push_back(Move(seat, move, room));
+        }
+    }
+    if (moves.empty()) {
+        throw std::runtime_error("no move is due in phase " +
+                                 std::string(model::StatusName(model::getGameRoundStatus(room))));
+    }
+    for (const auto& move : moves) {
+        world_.Await(move);
+    }
+}
+
+Task<void> GameDriver::Move(std::size_t seat, MoveKind move, model::Room room) {
+    const auto game = table_.Game(seat);
+    const auto& userId = table_.UserIds[seat];
+    const std::int32_t round = room.GamePlay->CurrentRound;
+    switch (move) {
+        case MoveKind::PickTeam:
+            co_await game->SelectPlayers(TeamFor(room), round);
+            co_await game->SelectPlayersFinished(true, round, userId);
+            break;
+        case MoveKind::VoteTeam: {
+            const bool accept =
+                model::GetRound(room, round).SkipCount >= PlanFor(room).rejectedTeams;
+            co_await game->AcceptOrReject(round, userId, accept);
+            break;
+        }
+        case MoveKind::SkipAndPassCrown:
+            co_await game->IncrementSkipCountAndChangeIsTurn(room);
+            break;
+        case MoveKind::VoteQuest:
+            co_await game->PassOrFail(round, userId, PlanFor(room).questPasses);
+            break;
+        case MoveKind::NextRound:
+            co_await game->IncrementCurrentRoundAndChangeIsTurn(room);
+            break;
+        case MoveKind::CrownToAssassin:
+            co_await game->ChangeMerlinSelectCrown();
+            break;
+        case MoveKind::NameMerlin:
+            co_await game->MerlinSelect(MerlinGuess(room));
+            co_await game->MerlinSelectConfirm(true);
+            break;
+    }
+}
+
+// The team: as many players as the round takes, in seat order from the crown holder on.
+std::vector<std::string> GameDriver::TeamFor(const model::Room& room) const {
+    const auto& players = *room.Players;
+    const auto n = static_cast<std::int32_t>(players.size());
+    const auto holder = model::CrownHolder(room);
+    std::int32_t start = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (holder && players[i].UserId == holder->UserId) {
+            start = i;
+        }
+    }
+    std::vector<std::string> team;
+    const auto size = model::getMaxPlayerRound(n, room.GamePlay->CurrentRound);
+    for (std::int32_t i = 0; i < size; ++i) {
+        team.push_back(players[(start + i) % n].UserId);
+    }
+    return team;
+}
+
+std::string GameDriver::MerlinGuess(const model::Room& room) const {
+    if (script_.assassinFindsMerlin) {
+        return model::CharacterOf(room, model::GameCharacter::Merlin).value().UserId;
+    }
+    return model::CharacterOf(room, model::GameCharacter::Servent1).value().UserId;
+}
+
+const RoundPlan& GameDriver::PlanFor(const model::Room& room) const {
+    const auto round = room.GamePlay->CurrentRound;
+    if (round < 1 || round > std::ssize(script_.rounds)) {
+        throw std::runtime_error("the script has no plan for round " + std::to_string(round));
+    }
+    return script_.rounds[round - 1];
+}
+
+}  // namespace valskarn::testing

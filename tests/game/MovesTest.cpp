@@ -1,0 +1,232 @@
+// The team and vote moves, and the crown moves, on real rooms with several players.
+
+#include <gtest/gtest.h>
+
+#include "game/Crown.hpp"
+#include "game/GameDriver.hpp"
+#include "model/FieldPaths.hpp"
+#include "model/Phase.hpp"
+#include "model/Rules.hpp"
+
+namespace valskarn::testing {
+namespace {
+
+using model::GameRoundStatus;
+
+class MovesTest : public ::testing::Test {
+protected:
+    // A started game; `holder` is the seat of the first crown holder.
+    void Start(std::int32_t players) {
+        table = SeatTable(world, players);
+        StartGame(world, table);
+        const auto id = model::CrownHolder(Room()).value().UserId;
+        holder = static_cast<std::size_t>(
+            std::find(table.UserIds.begin(), table.UserIds.end(), id) - table.UserIds.begin());
+    }
+    model::Room Room() { return ReadRoom(world, table.RoomId); }
+    const model::GameRound& Round1(const model::Room& room) { return model::GetRound(room, 1); }
+
+    // The crown holder picks the first seats and confirms.
+    void ConfirmTeam() {
+        const auto size = model::getMaxPlayerRound(std::ssize(table.UserIds), 1);
+        std::vector<std::string> team(table.UserIds.begin(), table.UserIds.begin() + size);
+        world.Await(table.Game(holder)->SelectPlayers(team, 1));
+        world.Await(table.Game(holder)->SelectPlayersFinished(true, 1, table.UserIds[holder]));
+    }
+    void EveryoneVotes(bool accept) {
+        for (std::size_t seat = 0; seat < table.UserIds.size(); ++seat) {
+            if (seat != holder) {
+                world.Await(table.Game(seat)->AcceptOrReject(1, table.UserIds[seat], accept));
+            }
+        }
+    }
+    std::size_t Seat(const std::string& userId) const {
+        return static_cast<std::size_t>(
+            std::find(table.UserIds.begin(), table.UserIds.end(), userId) - table.UserIds.begin());
+    }
+
+    TestWorld world;
+    Table table;
+    std::size_t holder = 0;
+};
+
+TEST_F(MovesTest, TenPlayersVotingAtOnceAreAllKeptOnce) {
+    Start(10);
+    ConfirmTeam();
+    std::vector<Task<void>> votes;
+    for (std::size_t seat = 0; seat < 10; ++seat) {
+        votes.push_back(table.Game(seat)->AcceptOrReject(1, table.UserIds[seat], seat % 2 == 0));
+    }
+    for (const auto& vote : votes) {
+        world.Await(vote);
+    }
+
+    const auto room = Room();
+    const auto& list = Round1(room).AcceptOrReject.value();
+    ASSERT_EQ(list.size(), 10u);
+    for (std::size_t seat = 0; seat < 10; ++seat) {
+        SCOPED_TRACE(seat);
+        EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                                [&](const auto& e) { return e.count(table.UserIds[seat]) == 1; }),
+                  1);
+        // The crown holder's accept from the confirmation stands.
+        const bool expected = seat == holder || seat % 2 == 0;
+        EXPECT_EQ(model::FindVote(list, table.UserIds[seat]), expected);
+    }
+    EXPECT_EQ(world.LogOf(*table.Devices[holder]).Count(LogLevel::Info, "Already voted"), 1u);
+    EXPECT_EQ(model::getGameRoundStatus(room), GameRoundStatus::TEAM_SELECT_VOTE_FINISHED);
+}
+
+TEST_F(MovesTest, RepeatedVotesAndConfirmationsAreStoredOnce) {
+    Start(5);
+    auto pick = table.Game(holder);
+    world.Await(pick->SelectPlayers({}, 1));
+    EXPECT_EQ(Round1(Room()).SelectedPlayers, std::vector<std::string>{});
+    ConfirmTeam();
+    world.Await(pick->SelectPlayersFinished(true, 1, table.UserIds[holder]));
+    EXPECT_EQ(Round1(Room()).AcceptOrReject->size(), 1u);
+
+    const std::size_t voter = (holder + 1) % 5;
+    auto game = table.Game(voter);
+    world.Await(game->AcceptOrReject(1, table.UserIds[voter], true));
+    world.Await(game->AcceptOrReject(1, table.UserIds[voter], false));
+    EveryoneVotes(true);
+    const auto team = *Round1(Room()).SelectedPlayers;
+    auto quest = table.Game(Seat(team[0]));
+    world.Await(quest->PassOrFail(1, team[0], true));
+    world.Await(quest->PassOrFail(1, team[0], false));
+
+    const auto room = Room();
+    EXPECT_EQ(Round1(room).AcceptOrReject->size(), 5u);
+    EXPECT_EQ(model::FindVote(Round1(room).AcceptOrReject, table.UserIds[voter]), true);
+    EXPECT_EQ(Round1(room).PassFail->size(), 1u);
+    EXPECT_EQ(model::FindVote(Round1(room).PassFail, team[0]), true);
+    // The team vote's repeat and the extra vote in EveryoneVotes, plus the quest repeat when the
+    // voter is also the first team member.
+    const std::size_t repeats = Seat(team[0]) == voter ? 3 : 2;
+    EXPECT_EQ(world.LogOf(*table.Devices[voter]).Count(LogLevel::Info, "Already voted"), repeats);
+}
+
+TEST_F(MovesTest, MovesOnAMissingRoomOrRound) {
+    Start(5);
+    const auto before = world.ReadDocument("room", table.RoomId);
+    auto game = table.Game(holder);
+    EXPECT_THROW(world.Await(game->AcceptOrReject(7, table.UserIds[holder], true)), std::exception);
+    EXPECT_THROW(world.Await(game->SelectPlayersFinished(true, 7, table.UserIds[holder])),
+                 std::exception);
+    EXPECT_EQ(world.ReadDocument("room", table.RoomId), before);
+
+    auto missing = game::GameOperations::GetGameOperations(*table.Devices[holder], "ZZZZZZ");
+    EXPECT_NO_THROW(world.Await(missing->AcceptOrReject(1, table.UserIds[holder], true)));
+    EXPECT_NO_THROW(world.Await(missing->ChangeMerlinSelectCrown()));
+    EXPECT_THROW(world.Await(missing->SelectPlayers({table.UserIds[holder]}, 1)), std::exception);
+    EXPECT_THROW(world.Await(missing->MerlinSelect(table.UserIds[holder])), std::exception);
+    EXPECT_FALSE(world.ReadDocument("room", "ZZZZZZ").has_value());
+}
+
+TEST_F(MovesTest, DoubledSkipMovePassesTheCrownAndCountsOnce) {
+    Start(5);
+    ConfirmTeam();
+    EveryoneVotes(false);
+    const auto seen = Room();
+    ASSERT_TRUE(model::IsTeamRejected(seen));
+
+    // Two calls for the same rejected team, one racing the other, and one more after both.
+    auto owner = table.Game(0);
+    auto first = owner->IncrementSkipCountAndChangeIsTurn(seen);
+    auto second = owner->IncrementSkipCountAndChangeIsTurn(seen);
+    world.Await(first);
+    world.Await(second);
+    world.Await(owner->IncrementSkipCountAndChangeIsTurn(seen));
+
+    const auto room = Room();
+    const auto& round = Round1(room);
+    EXPECT_EQ(round.SkipCount, 1);
+    EXPECT_FALSE(round.AcceptOrReject.has_value());
+    EXPECT_FALSE(round.PassFail.has_value());
+    EXPECT_FALSE(round.SelectedPlayers.has_value());
+    EXPECT_FALSE(round.SelectFinished);
+    EXPECT_EQ(room.GamePlay->CurrentRound, 1);
+    EXPECT_EQ(Seat(model::CrownHolder(room).value().UserId), (holder + 1) % 5);
+    EXPECT_EQ(model::getGameRoundStatus(room), GameRoundStatus::TEAM_SELCTION);
+}
+
+TEST_F(MovesTest, DoubledNextRoundMoveAdvancesOnce) {
+    Start(5);
+    ConfirmTeam();
+    EveryoneVotes(true);
+    const auto team = *Round1(Room()).SelectedPlayers;
+    for (const auto& member : team) {
+        world.Await(table.Game(Seat(member))->PassOrFail(1, member, true));
+    }
+    const auto seen = Room();
+    ASSERT_EQ(model::getGameRoundStatus(seen), GameRoundStatus::ROUND_FINISHED);
+
+    auto owner = table.Game(0);
+    auto first = owner->IncrementCurrentRoundAndChangeIsTurn(seen);
+    auto second = owner->IncrementCurrentRoundAndChangeIsTurn(seen);
+    world.Await(first);
+    world.Await(second);
+
+    const auto room = Room();
+    EXPECT_EQ(room.GamePlay->CurrentRound, 2);
+    EXPECT_EQ(Seat(model::CrownHolder(room).value().UserId), (holder + 1) % 5);
+    // The finished round keeps its lists for the round board.
+    EXPECT_EQ(Round1(room), Round1(seen));
+    EXPECT_EQ(model::getGameRoundStatus(room), GameRoundStatus::TEAM_SELCTION);
+}
+
+TEST_F(MovesTest, CrownMovesNeedAGame) {
+    table = SeatTable(world, 5);
+    auto room = Room();
+    const auto before = world.ReadDocument("room", table.RoomId);
+    for (auto task : {table.Game(0)->IncrementSkipCountAndChangeIsTurn(room),
+                      table.Game(0)->IncrementCurrentRoundAndChangeIsTurn(room)}) {
+        try {
+            world.Await(task);
+            ADD_FAILURE() << "the move did not fail";
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), "Call only if InGame==true");
+        }
+    }
+    EXPECT_EQ(world.ReadDocument("room", table.RoomId), before);
+}
+
+TEST_F(MovesTest, CrownGoesToTheAssassinOnceAndThePickThatCountsIsTheLast) {
+    Start(5);
+    auto owner = table.Game(0);
+    world.Await(owner->ChangeMerlinSelectCrown());
+    world.Await(owner->ChangeMerlinSelectCrown());
+    auto room = Room();
+    const auto assassin = model::CharacterOf(room, model::GameCharacter::Assassin).value();
+    const auto& characters = room.GamePlay->Characters;
+    EXPECT_EQ(
+        std::count_if(characters.begin(), characters.end(), [](const auto& e) { return e.IsTurn; }),
+        1);
+    EXPECT_EQ(model::CrownHolder(room).value().UserId, assassin.UserId);
+
+    const auto merlin = model::CharacterOf(room, model::GameCharacter::Merlin).value();
+    auto game = table.Game(Seat(assassin.UserId));
+    world.Await(game->MerlinSelect(merlin.UserId));
+    world.Await(game->MerlinSelect(assassin.UserId));
+    world.Await(game->MerlinSelectConfirm(true));
+    room = Room();
+    EXPECT_EQ(room.GamePlay->MerlinId, assassin.UserId);
+    EXPECT_TRUE(room.GamePlay->MerlinSelected);
+}
+
+TEST_F(MovesTest, AimingAtAnotherRoomTakesTheCurrentRoomServicesStore) {
+    const auto first = SeatTable(world, 1, "a");
+    auto& device = first.Owner();
+    auto game = game::GameOperations::GetGameOperations(device, first.RoomId);
+
+    rooms::RoomOperation::DestroyLocalRoom(device);
+    const auto again = game::GameOperations::GetGameOperations(device, "ABCDEF");
+    EXPECT_EQ(again, game);
+    EXPECT_EQ(again->roomId(), "ABCDEF");
+    EXPECT_EQ(again->roomDocumentRef().Id(), "ABCDEF");
+    EXPECT_EQ(again->roomDocumentRef().Store(), Rooms(device)->documentStore());
+}
+
+}  // namespace
+}  // namespace valskarn::testing

@@ -1,0 +1,155 @@
+// Creating and joining rooms: the document and presence each outcome leaves behind.
+
+#include <gtest/gtest.h>
+
+#include "rooms/RoomTestKit.hpp"
+
+namespace valskarn::testing {
+namespace {
+
+using model::RoomJoinStatus;
+using rooms::RoomOperation;
+
+class JoinTest : public ::testing::Test {
+protected:
+    TestWorld world;
+};
+
+TEST_F(JoinTest, CreatedRoomHoldsOnlyTheReadyOwnerAndItsPresence) {
+    auto& owner = world.AddDevice("owner");
+    const auto roomId = CreateRoom(world, owner, "ALICE", /*isPublic=*/true);
+    const auto ownerId = Rooms(owner)->userId();
+
+    ASSERT_EQ(roomId.size(), 6u);
+    const auto room = ReadRoom(world, roomId);
+    const model::Player expected{"ALICE", ownerId, true, true};
+    EXPECT_EQ(room.RoomId, roomId);
+    EXPECT_EQ(room.RoomOwner, expected);
+    EXPECT_EQ(room.Players, std::vector<model::Player>{expected});
+    EXPECT_FALSE(room.InGame);
+    EXPECT_FALSE(room.GamePlay.has_value());
+    EXPECT_EQ(room.Version, 11);
+    EXPECT_EQ(room.Options.at("Public"), true);
+    EXPECT_GT(room.CreatedAt, 1'600'000'000);
+
+    EXPECT_TRUE(Rooms(owner)->isRoomOwner());
+    EXPECT_EQ(Rooms(owner)->playerName(), "ALICE");
+    EXPECT_TRUE(IsOnline(world, roomId, ownerId));
+    const auto record = world.ReadTree("room/" + roomId);
+    EXPECT_EQ(record.at("public"), true);
+    EXPECT_EQ(record.at("version"), 11);
+    EXPECT_TRUE(record.at("createdAt").is_number());
+    EXPECT_TRUE(world.Await(Rooms(owner)->CheckRoom(roomId)));
+    EXPECT_FALSE(world.Await(Rooms(owner)->CheckRoom("QQQQQQ")));
+}
+
+TEST_F(JoinTest, RoomOptionsLeaveThePresenceOfMembersAlone) {
+    const auto table = SeatTable(world, 2);
+    world.Await(Rooms(table.Owner())->setRoomOptions(table.RoomId, false));
+    EXPECT_EQ(world.ReadTree("room/" + table.RoomId + "/public"), false);
+    EXPECT_EQ(OnlineMembers(world, table.RoomId).size(), 2u);
+}
+
+TEST_F(JoinTest, NewPlayerIsAppendedNotReadyAndOnline) {
+    const auto table = SeatTable(world, 3);
+    const auto room = ReadRoom(world, table.RoomId);
+    ASSERT_EQ(room.Players->size(), 3u);
+    EXPECT_EQ(room.Players->at(2), (model::Player{"NAME2", table.UserIds[2], true, false}));
+    EXPECT_EQ(room.RoomOwner->UserId, table.UserIds[0]);
+    EXPECT_EQ(OnlineMembers(world, table.RoomId).size(), 3u);
+    auto& joined = *Rooms(*table.Devices[2]);
+    EXPECT_EQ(joined.roomId(), table.RoomId);
+    EXPECT_EQ(joined.playerName(), "NAME2");
+    EXPECT_FALSE(joined.isRoomOwner());
+    EXPECT_EQ(joined.room().Players->size(), 3u);
+}
+
+TEST_F(JoinTest, RefusedJoinsWriteNothing) {
+    // A full room that is also in a game answers FULL: the size test comes first.
+    auto full = SeatTable(world, 10, "full");
+    StartGame(world, full);
+    auto running = SeatTable(world, 5, "run");
+    StartGame(world, running);
+    const auto noPlayers = std::string("NOLIST");
+    PutDocument(world, noPlayers, {{"RoomId", noPlayers}, {"InGame", false}});
+
+    struct Case {
+        std::string roomId;
+        RoomJoinStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {full.RoomId, RoomJoinStatus::FULL},
+        {running.RoomId, RoomJoinStatus::IN_GAME},
+        {"ZZZZZZ", RoomJoinStatus::NOT_EXIST},
+        {noPlayers, RoomJoinStatus::FAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.roomId);
+        auto& stranger = world.AddDevice("stranger-" + c.roomId);
+        const auto before = world.ReadDocument("room", c.roomId);
+        EXPECT_EQ(Join(world, stranger, c.roomId, "EVE"), c.expected);
+        EXPECT_EQ(world.ReadDocument("room", c.roomId), before);
+        EXPECT_FALSE(IsOnline(world, c.roomId, Rooms(stranger)->userId()));
+        // The requested id is kept whatever the outcome; a missing room leaves `room` empty.
+        EXPECT_EQ(Rooms(stranger)->roomId(), c.roomId);
+        if (c.expected == RoomJoinStatus::NOT_EXIST) {
+            EXPECT_EQ(Rooms(stranger)->room(), model::Room{});
+        }
+    }
+    EXPECT_TRUE(world.LogOf(world.AddDevice("probe")).Lines(LogLevel::Error).empty());
+}
+
+TEST_F(JoinTest, FailedJoinTransactionIsLoggedAsFail) {
+    auto& stranger = world.AddDevice("stranger");
+    EXPECT_EQ(Join(world, stranger, "AB/CDE", "EVE"), RoomJoinStatus::FAIL);
+    EXPECT_TRUE(world.LogOf(stranger).Contains(LogLevel::Error, "Joining room AB/CDE failed"));
+}
+
+TEST_F(JoinTest, MembersReEnterFullAndRunningRoomsChangingOnlyTheirName) {
+    auto table = SeatTable(world, 10);
+    auto& member = *table.Devices[3];
+    world.Await(Rooms(member)->MakeReady(table.UserIds[3], true));
+    auto before = *ReadRoom(world, table.RoomId).Players;
+
+    RoomOperation::DestroyLocalRoom(member);
+    EXPECT_EQ(Join(world, member, table.RoomId, "RENAMED"), RoomJoinStatus::EXISITING_PLAYER);
+    before[3].Name = "RENAMED";
+    EXPECT_EQ(*ReadRoom(world, table.RoomId).Players, before);
+    EXPECT_FALSE(Rooms(member)->isRoomOwner());
+
+    StartGame(world, table);
+    auto& other = *table.Devices[7];
+    platform::CloudApp::DefaultInstance(other)->Realtime()->GoOffline();
+    ASSERT_TRUE(world.PumpUntil([&] { return !IsOnline(world, table.RoomId, table.UserIds[7]); }));
+    platform::CloudApp::DefaultInstance(other)->Realtime()->GoOnline();
+    RoomOperation::DestroyLocalRoom(other);
+    EXPECT_EQ(Join(world, other, table.RoomId, "NAME7"), RoomJoinStatus::EXISITING_PLAYER);
+    EXPECT_TRUE(IsOnline(world, table.RoomId, table.UserIds[7]));
+    EXPECT_EQ(ReadRoom(world, table.RoomId).Players->size(), 10u);
+}
+
+TEST_F(JoinTest, OwnerReEntryTakesAFreshFirstSeat) {
+    auto table = SeatTable(world, 5);
+    auto& owner = table.Owner();
+    StartGame(world, table);
+    world.Await(Rooms(owner)->MakeReady(table.UserIds[0], false));
+    const auto before = *ReadRoom(world, table.RoomId).Players;
+    ASSERT_FALSE(before[0].IsReady);
+
+    RoomOperation::DestroyLocalRoom(owner);
+    ASSERT_FALSE(Rooms(owner)->isRoomOwner());
+    EXPECT_EQ(Join(world, owner, table.RoomId, "BOSS"), RoomJoinStatus::EXISITING_OWNER);
+
+    const auto room = ReadRoom(world, table.RoomId);
+    const model::Player fresh{"BOSS", table.UserIds[0], true, true};
+    ASSERT_EQ(room.Players->size(), before.size());
+    EXPECT_EQ(room.Players->at(0), fresh);
+    EXPECT_EQ(room.RoomOwner, fresh);
+    EXPECT_TRUE(std::equal(before.begin() + 1, before.end(), room.Players->begin() + 1));
+    EXPECT_TRUE(Rooms(owner)->isRoomOwner());
+    EXPECT_EQ(Rooms(owner)->playerName(), "BOSS");
+    EXPECT_TRUE(IsOnline(world, table.RoomId, table.UserIds[0]));
+}
+
+}  // namespace
+}  // namespace valskarn::testing

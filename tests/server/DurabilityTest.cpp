@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/CloudApp.hpp"
+#include "platform/client/ClientApp.hpp"
+#include "server/Backend.hpp"
+
+namespace valskarn {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FieldValue;
+using platform::Object;
+
+constexpr const char* kCredential = "installation-credential-of-alice-0001";
+
+class DurabilityTest : public ::testing::Test {
+protected:
+    DurabilityTest()
+        : dir(fs::temp_directory_path() /
+              ("valskarn-durability-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~DurabilityTest() override { fs::remove_all(dir); }
+
+    std::shared_ptr<server::Backend> Open(const fs::path& folder) {
+        server::BackendOptions options;
+        options.DatabaseFile = (folder / "valskarn.db").string();
+        return std::make_shared<server::Backend>(options);
+    }
+
+    std::shared_ptr<platform::CloudApp> Client(std::shared_ptr<server::Backend> backend) {
+        platform::client::ClientOptions options;
+        options.InstallationCredential = kCredential;
+        return platform::client::ConnectInProcess(std::move(backend), device, options);
+    }
+
+    // Acknowledged writes of every kind, and a presence flag with its on-disconnect removal.
+    std::string WriteEverything(platform::CloudApp& app) {
+        const auto userId = app.Auth()->SignInAnonymouslyAsync().Get().UserId;
+        auto room = app.Documents()->Collection("room").Document("ROOM42");
+        room.SetAsync(Object{{"RoomId", "ROOM42"}, {"Count", 1}}).Get();
+        room.UpdateAsync("Count", FieldValue::Increment()).Get();
+        app.Documents()
+            ->RunTransactionAsync([room](platform::Transaction& t) {
+                return t.GetSnapshotAsync(room).Then([&t, room](const platform::DocumentSnapshot&) {
+                    t.Update(room, "GamePlay.CurrentRound", 1);
+                });
+            })
+            .Get();
+        auto tree = app.Realtime();
+        tree->GetReference("room/ROOM42").UpdateChildrenAsync(Object{{"public", true}}).Get();
+        tree->GetReference("chat/public").Push().SetValueAsync(Object{{"Message", "hi"}}).Get();
+        auto presence = tree->GetReference("room/ROOM42/players/" + userId + "/online");
+        presence.SetValueAsync(true).Get();
+        presence.GetOnDisconnect().RemoveValue().Get();
+        return userId;
+    }
+
+    void ExpectEverything(server::Backend& backend, const std::string& userId) {
+        const auto room = backend.Documents().Get("room", "ROOM42");
+        ASSERT_TRUE(room.Exists);
+        EXPECT_EQ(room.Version, 3);
+        EXPECT_EQ(room.Data.at("Count"), 2);
+        EXPECT_EQ(room.Data.at("GamePlay").at("CurrentRound"), 1);
+        EXPECT_EQ(backend.Tree().Get("room/ROOM42/public"), true);
+        EXPECT_EQ(backend.Tree().Get("chat/public").as_object().size(), 1u);
+        EXPECT_EQ(backend.Auth().SignIn(kCredential).UserId, userId);
+        // Presence belonged to connections of the earlier run.
+        EXPECT_TRUE(backend.Tree().Get("room/ROOM42/players").is_null());
+    }
+
+    fs::path dir;
+    DeviceContext device{"alice", std::make_shared<MemoryLogSink>()};
+};
+
+TEST_F(DurabilityTest, AcknowledgedWritesSurviveARestart) {
+    std::string userId;
+    std::string token;
+    {
+        auto backend = Open(dir);
+        auto app = Client(backend);
+        userId = WriteEverything(*app);
+        token = backend->Auth().SignIn(kCredential).Token;
+        app->DisposeAsync().Wait();
+    }
+    auto reopened = Open(dir);
+    ExpectEverything(*reopened, userId);
+    // The server key persisted, owner-only: old sessions stay valid, forged ones do not.
+    EXPECT_EQ(reopened->Auth().VerifyToken(token), userId);
+    auto forged = token;
+    forged.back() = forged.back() == '0' ? '1' : '0';
+    EXPECT_FALSE(reopened->Auth().VerifyToken(forged));
+    EXPECT_EQ(fs::status(dir / "valskarn.db.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DurabilityTest, PresenceOfConnectionsCutByACrashIsClearedAtStart) {
+    auto backend = Open(dir);
+    auto app = Client(backend);
+    const auto userId = WriteEverything(*app);
+    ASSERT_EQ(backend->Tree().Get("room/ROOM42/players/" + userId + "/online"), true);
+
+    // The files as a crash would leave them, with the connection still open.
+    const auto crashed = dir / "crashed";
+    fs::create_directories(crashed);
+    for (const char* name : {"valskarn.db", "valskarn.db-wal", "valskarn.db.key"}) {
+        if (fs::exists(dir / name)) {
+            fs::copy_file(dir / name, crashed / name);
+        }
+    }
+    auto restarted = Open(crashed);
+    ExpectEverything(*restarted, userId);
+    app->DisposeAsync().Wait();
+}
+
+TEST_F(DurabilityTest, AKeyFileOthersCanReadIsRefused) {
+    { auto backend = Open(dir); }
+    fs::permissions(dir / "valskarn.db.key", fs::perms::group_read, fs::perm_options::add);
+    EXPECT_THROW(Open(dir), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace valskarn

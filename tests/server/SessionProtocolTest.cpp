@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "server/Backend.hpp"
+#include "server/Errors.hpp"
+#include "server/Session.hpp"
+
+namespace valskarn {
+namespace {
+
+using boost::json::object;
+using boost::json::value;
+
+class SessionProtocolTest : public ::testing::Test {
+protected:
+    value Send(const std::string& frame) {
+        sent.clear();
+        session->HandleFrame(frame);
+        EXPECT_FALSE(sent.empty());
+        return sent.empty() ? value() : boost::json::parse(sent.back());
+    }
+    value Request(const std::string& op, const object& args) {
+        return Send(
+            boost::json::serialize(object{{"v", 1}, {"id", ++id}, {"op", op}, {"args", args}}));
+    }
+    static std::string CodeOf(const value& response) {
+        return std::string(response.at("error").at("code").as_string());
+    }
+
+    std::shared_ptr<server::Backend> backend = server::Backend::InMemory();
+    std::vector<std::string> sent;
+    std::unique_ptr<server::Session> session = std::make_unique<server::Session>(
+        backend, [this](std::string frame) { sent.push_back(std::move(frame)); });
+    int id = 0;
+};
+
+TEST_F(SessionProtocolTest, HelloComesFirstAndNamesTheVersion) {
+    EXPECT_EQ(CodeOf(Request("doc.get", {{"collection", "room"}, {"id", "A"}})), "bad-request");
+    EXPECT_EQ(CodeOf(Request("hello", {{"protocol", 2}})), "bad-request");
+    const auto hello = Request("hello", {{"protocol", 1}});
+    EXPECT_TRUE(hello.at("ok").as_bool());
+    EXPECT_EQ(hello.at("result").at("protocol"), 1);
+}
+
+TEST_F(SessionProtocolTest, BadFramesGetAClearErrorAndChangeNothing) {
+    Request("hello", {{"protocol", 1}});
+    struct Case {
+        const char* what;
+        std::string frame;
+        const char* code;
+    };
+    auto req = [](const std::string& op, const object& args) {
+        return boost::json::serialize(object{{"id", 7}, {"op", op}, {"args", args}});
+    };
+    const std::vector<Case> cases{
+        {"not JSON", "{nope", "bad-request"},
+        {"no id", R"({"op":"ping"})", "bad-request"},
+        {"unknown operation", req("doc.drop", {}), "bad-request"},
+        {"missing argument", req("doc.set", {{"collection", "room"}}), "bad-request"},
+        {"data not a map", req("doc.set", {{"collection", "room"}, {"id", "A"}, {"data", 3}}),
+         "bad-request"},
+        {"malformed tree path", req("tree.set", {{"path", "a//b"}, {"value", 1}}), "bad-request"},
+        {"increment not an integer",
+         req("doc.update",
+             {{"collection", "room"},
+              {"id", "A"},
+              {"update", boost::json::array{object{{"path", "N"}, {"increment", "x"}}}}}),
+         "bad-request"},
+        {"update of a missing document",
+         req("doc.update", {{"collection", "room"},
+                            {"id", "A"},
+                            {"update", boost::json::array{object{{"path", "N"}, {"value", 1}}}}}),
+         "not-found"},
+        {"oversized frame", std::string(9 << 20, ' '), "too-large"},
+        {"oversized tree value",
+         req("tree.set", {{"path", "a"}, {"value", std::string(5 << 20, 'x')}}), "too-large"},
+        {"unknown function", req("fn.call", {{"name", "nope"}}), "unknown-function"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto response = Send(c.frame);
+        EXPECT_FALSE(response.at("ok").as_bool());
+        EXPECT_EQ(CodeOf(response), c.code);
+        EXPECT_FALSE(response.at("error").at("message").as_string().empty());
+    }
+    EXPECT_FALSE(backend->Documents().Get("room", "A").Exists);
+    EXPECT_EQ(backend->Tree().Get(""), object());
+}
+
+TEST_F(SessionProtocolTest, CommitNamingAnOldVersionIsRefused) {
+    Request("hello", {{"protocol", 1}});
+    Request("doc.set", {{"collection", "room"}, {"id", "A"}, {"data", object{{"N", 1}}}});
+    auto commit = [&](std::int64_t version) {
+        return Request(
+            "doc.commit",
+            {{"reads", boost::json::array{object{
+                           {"collection", "room"}, {"id", "A"}, {"version", version}}}},
+             {"writes",
+              boost::json::array{object{
+                  {"collection", "room"},
+                  {"id", "A"},
+                  {"update", boost::json::array{object{{"path", "N"}, {"increment", 1}}}}}}}});
+    };
+    EXPECT_EQ(commit(1).at("result").at("committed"), true);
+    EXPECT_EQ(commit(1).at("result").at("committed"), false);
+    EXPECT_EQ(backend->Documents().Get("room", "A").Data.at("N"), 2);
+    EXPECT_EQ(backend->Documents().Get("room", "A").Version, 2);
+}
+
+TEST_F(SessionProtocolTest, CloseEndsListenersAndRunsRemovalsOnce) {
+    Request("hello", {{"protocol", 1}});
+    Request("tree.set", {{"path", "onlinePlayers/u1"}, {"value", true}});
+    Request("tree.onDisconnectRemove", {{"path", "onlinePlayers/u1"}});
+    sent.clear();
+    Request("tree.listenValue", {{"sub", 1}, {"path", "onlinePlayers"}});
+    EXPECT_EQ(sent.size(), 2u);  // the current value, then the response
+
+    session->Close();
+    sent.clear();
+    EXPECT_TRUE(backend->Tree().Get("onlinePlayers").is_null());
+    backend->Tree().Set("onlinePlayers/u2", true);
+    session->HandleFrame(R"({"id":99,"op":"ping"})");
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(SessionProtocolTest, WriteChecksJudgeClientWritesOnly) {
+    backend->Documents().SetWriteCheck([](const server::Writer& writer, const std::string&,
+                                          const std::string&, const std::optional<object>&,
+                                          const object& after) {
+        if (after.contains("InGame") && writer.UserId.empty()) {
+            throw server::RequestError(server::ErrorCode::PermissionDenied,
+                                       "clients never set InGame");
+        }
+    });
+    backend->Tree().SetWriteChecks(
+        [](const server::Writer&, const std::string& path, const value&, const value&) {
+            if (path.starts_with("url")) {
+                throw server::RequestError(server::ErrorCode::PermissionDenied, "operators only");
+            }
+        },
+        [](const server::Writer&, const std::string&) {
+            throw server::RequestError(server::ErrorCode::PermissionDenied, "no removals");
+        });
+    Request("hello", {{"protocol", 1}});
+    EXPECT_EQ(
+        CodeOf(Request("doc.set",
+                       {{"collection", "room"}, {"id", "A"}, {"data", object{{"InGame", true}}}})),
+        "permission-denied");
+    EXPECT_EQ(CodeOf(Request("tree.update",
+                             {{"path", ""}, {"children", object{{"a", 1}, {"url/x", "y"}}}})),
+              "permission-denied");
+    EXPECT_EQ(CodeOf(Request("tree.onDisconnectRemove", {{"path", "a"}})), "permission-denied");
+    EXPECT_FALSE(backend->Documents().Get("room", "A").Exists);
+    EXPECT_EQ(backend->Tree().Get(""), object());
+
+    // The server's own writes are not judged.
+    server::DocumentWrite write;
+    write.Collection = "room";
+    write.Id = "A";
+    write.Data = object{{"InGame", true}};
+    EXPECT_TRUE(backend->Documents().Commit({}, {write}));
+}
+
+}  // namespace
+}  // namespace valskarn
