@@ -3,7 +3,9 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQuickStyle>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "app/AppControllers.hpp"
@@ -14,6 +16,8 @@
 #include "frontend/Fonts.hpp"
 #include "frontend/QtBackend.hpp"
 #include "platform/CloudApp.hpp"
+#include "platform/client/ClientApp.hpp"
+#include "server/Backend.hpp"
 
 namespace {
 
@@ -33,6 +37,34 @@ valskarn::app::DependencyCheck CloudCheck(valskarn::DeviceContext& device, bool 
     };
 }
 
+// Where the embedded server keeps its data and the installation keeps its credential.
+std::filesystem::path DataDir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
+        return std::filesystem::path(xdg) / "valskarn";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::filesystem::path(home) / ".local" / "share" / "valskarn";
+    }
+    return std::filesystem::temp_directory_path() / "valskarn";
+}
+
+// Practice mode: the hosted services run inside the app on a local database file.
+std::shared_ptr<valskarn::server::Backend> StartEmbeddedServer(valskarn::DeviceContext& device) {
+    const auto dir = DataDir();
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    valskarn::server::BackendOptions options;
+    options.DatabaseFile = (dir / "embedded.db").string();
+    auto backend = std::make_shared<valskarn::server::Backend>(options);
+    valskarn::platform::client::ClientOptions client;
+    client.CredentialFile = (dir / "installation.credential").string();
+    CloudApp::InstallDefault(device,
+                             valskarn::platform::client::ConnectInProcess(backend, device, client));
+    device.Log().Log("Embedded server started on " + options.DatabaseFile);
+    return backend;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +73,11 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--screens-only") == 0) {
             screensOnly = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::cout << "usage: valskarn [--screens-only]\n";
+            std::cout << "usage: valskarn [--screens-only]\n"
+                         "  Runs the game on an embedded local server (data in "
+                      << DataDir().string()
+                      << ").\n"
+                         "  --screens-only  show the screens without any cloud services\n";
             return 0;
         }
     }
@@ -54,6 +90,10 @@ int main(int argc, char** argv) {
     try {
         valskarn::DeviceContext device("valskarn");
         valskarn::DeviceContext::Scope onThisThread(device);
+        std::shared_ptr<valskarn::server::Backend> embedded;
+        if (!screensOnly) {
+            embedded = StartEmbeddedServer(device);
+        }
         auto assets = valskarn::engine::DefaultAssetsDir();
         auto prefs = valskarn::app::PrefsStore::Instance(device);
         auto localisation = std::make_shared<valskarn::app::LocalisationPackage>(
