@@ -30,6 +30,13 @@ struct Client {
     std::shared_ptr<platform::CloudApp> app;
 };
 
+// The store alone: the game's write rules are not part of these figures.
+std::shared_ptr<server::Backend> BareBackend() {
+    server::BackendOptions options;
+    options.WriteRules = false;
+    return std::make_shared<server::Backend>(options);
+}
+
 std::vector<Client> MakeClients(const std::shared_ptr<server::Backend>& backend, int count) {
     std::vector<Client> clients;
     for (int i = 0; i < count; ++i) {
@@ -61,7 +68,7 @@ Task<void> Increment(const std::shared_ptr<platform::DocumentStore>& store,
 // Every client runs `perClient` transactions back to back on its own thread; `docOf(i)` names
 // the document client i increments.
 double TransactionsPerSecond(int clientCount, int perClient, bool contended) {
-    auto backend = server::Backend::InMemory();
+    auto backend = BareBackend();
     auto clients = MakeClients(backend, clientCount);
     auto docOf = [&](int i) {
         return clients[static_cast<std::size_t>(i)].app->Documents()->Collection("bench").Document(
@@ -109,7 +116,7 @@ struct Latency {
 };
 
 Latency ListenerLatency(int samples) {
-    auto backend = server::Backend::InMemory();
+    auto backend = BareBackend();
     auto clients = MakeClients(backend, 2);
     auto& listener = clients[0];
     auto writer = clients[1].app->Documents()->Collection("bench").Document("watched");

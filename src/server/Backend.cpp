@@ -46,7 +46,9 @@ Backend::Backend(BackendOptions options)
     accounts_->Load(state.Accounts);
     // No connection survives a restart: presence and other per-connection state goes now.
     tree_->Load(std::move(state.Tree), state.Removals);
-    rules::InstallWriteRules(*this);
+    if (options_.WriteRules) {
+        rules::InstallWriteRules(*this);
+    }
 }
 
 Backend::~Backend() = default;

@@ -61,7 +61,7 @@ struct DocumentQuery {
 // Who asks for a write. The server's own functions write without a Writer and are not judged.
 struct Writer {
     ConnectionId Connection = 0;
-    std::string UserId;  // empty before sign-in
+    std::string UserId;       // empty before sign-in
     bool IsOperator = false;  // presented the operators' credential
 };
 

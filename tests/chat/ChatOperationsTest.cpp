@@ -12,7 +12,7 @@ namespace {
 using chat::ChatChannelType;
 using chat::ChatOperations;
 
-class ChatOperationsTest : public ::testing::Test {
+class ChatOperationsTest : public ::valskarn::testing::TransportTest {
 protected:
     // The messages under a channel, in push-key order.
     std::vector<chat::Chat> Messages(const std::string& path) {
@@ -32,10 +32,9 @@ protected:
         return messages;
     }
 
-    TestWorld world;
 };
 
-TEST_F(ChatOperationsTest, SendingWhileSignedOutSignsInFirst) {
+TEST_P(ChatOperationsTest, SendingWhileSignedOutSignsInFirst) {
     auto& device = world.AddDevice("chatter");
     auto auth = platform::CloudApp::DefaultInstance(device)->Auth();
     ASSERT_FALSE(auth->CurrentUser().has_value());
@@ -56,10 +55,12 @@ TEST_F(ChatOperationsTest, SendingWhileSignedOutSignsInFirst) {
     EXPECT_TRUE(world.ReadTree("chat/room").is_null());
 }
 
-TEST_F(ChatOperationsTest, RoomMessagesKeepTheirOrderAndStoredForm) {
-    auto& alice = world.AddDevice("alice");
-    auto& bob = world.AddDevice("bob");
-    const std::string roomId = "ROOM42";
+TEST_P(ChatOperationsTest, RoomMessagesKeepTheirOrderAndStoredForm) {
+    // Only the room's members write in its channel.
+    const auto table = SeatTable(world, 2, "chatter");
+    auto& alice = *table.Devices[0];
+    auto& bob = *table.Devices[1];
+    const std::string roomId = table.RoomId;
     auto aliceChat = ChatOperations::GetChatOperations(alice);
     world.Await(aliceChat->SendMessage(ChatChannelType::ROOM, "ALICE", "one", roomId));
     world.Await(ChatOperations::GetChatOperations(bob)->SendMessage(ChatChannelType::ROOM, "BOB",
@@ -73,10 +74,10 @@ TEST_F(ChatOperationsTest, RoomMessagesKeepTheirOrderAndStoredForm) {
     std::vector<std::string> fromAlice;
     for (const auto& message : messages) {
         if (message.Name == "ALICE") {
-            EXPECT_EQ(message.UserId, aliceChat->UserId());
+            EXPECT_EQ(message.UserId, table.UserIds[0]);
             fromAlice.push_back(message.Message);
         } else {
-            EXPECT_NE(message.UserId, aliceChat->UserId());
+            EXPECT_EQ(message.UserId, table.UserIds[1]);
         }
     }
     EXPECT_EQ(fromAlice, (std::vector<std::string>{"one", "two", "three"}));
@@ -86,7 +87,7 @@ TEST_F(ChatOperationsTest, RoomMessagesKeepTheirOrderAndStoredForm) {
     EXPECT_TRUE(Messages("chat/public").empty());
 }
 
-TEST_F(ChatOperationsTest, RoomMessageWithoutAValidRoomCodeWritesNothing) {
+TEST_P(ChatOperationsTest, RoomMessageWithoutAValidRoomCodeWritesNothing) {
     auto& device = world.AddDevice("chatter");
     auto chat = ChatOperations::GetChatOperations(device);
     for (const std::string roomId : {"", "ABCDE", "ABCDEFG", "AB/CDE"}) {
@@ -98,11 +99,13 @@ TEST_F(ChatOperationsTest, RoomMessageWithoutAValidRoomCodeWritesNothing) {
     EXPECT_EQ(world.LogOf(device).Count(LogLevel::Error, "Roomcode must be provided"), 4u);
 }
 
-TEST_F(ChatOperationsTest, ChannelLocations) {
+TEST_P(ChatOperationsTest, ChannelLocations) {
     auto chat = ChatOperations::GetChatOperations(world.AddDevice("chatter"));
     EXPECT_EQ(chat->GetPublicChatRef().Path(), "chat/public");
     EXPECT_EQ(chat->GetRoomChatRef("ABCDEF").Path(), "chat/room/ABCDEF");
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ChatOperationsTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn::testing

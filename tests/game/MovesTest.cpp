@@ -13,7 +13,7 @@ namespace {
 
 using model::GameRoundStatus;
 
-class MovesTest : public ::testing::Test {
+class MovesTest : public ::valskarn::testing::TransportTest {
 protected:
     // A started game; `holder` is the seat of the first crown holder.
     void Start(std::int32_t players) {
@@ -40,17 +40,37 @@ protected:
             }
         }
     }
+    // Rounds 1 to 3 played and passed, written straight into the store: the Assassin's turn.
+    void ReachMerlinSelect() {
+        auto room = Room();
+        for (std::int32_t round = 1; round <= 3; ++round) {
+            auto& stored = room.GamePlay->GameRounds.at(model::paths::RoundKey(round));
+            const auto size = model::getMaxPlayerRound(std::ssize(table.UserIds), round);
+            stored.SelectedPlayers.emplace(table.UserIds.begin(), table.UserIds.begin() + size);
+            stored.SelectFinished = true;
+            stored.AcceptOrReject.emplace();
+            for (const auto& id : table.UserIds) {
+                stored.AcceptOrReject->push_back(model::MakeVote(id, true));
+            }
+            stored.PassFail.emplace();
+            for (const auto& id : *stored.SelectedPlayers) {
+                stored.PassFail->push_back(model::MakeVote(id, true));
+            }
+        }
+        room.GamePlay->CurrentRound = 3;
+        PutDocument(world, table.RoomId, model::ToJson(room).as_object());
+        ASSERT_EQ(model::getGameRoundStatus(Room()), GameRoundStatus::MERLIN_SELECT);
+    }
     std::size_t Seat(const std::string& userId) const {
         return static_cast<std::size_t>(
             std::find(table.UserIds.begin(), table.UserIds.end(), userId) - table.UserIds.begin());
     }
 
-    TestWorld world;
     Table table;
     std::size_t holder = 0;
 };
 
-TEST_F(MovesTest, TenPlayersVotingAtOnceAreAllKeptOnce) {
+TEST_P(MovesTest, TenPlayersVotingAtOnceAreAllKeptOnce) {
     Start(10);
     ConfirmTeam();
     std::vector<Task<void>> votes;
@@ -77,7 +97,7 @@ TEST_F(MovesTest, TenPlayersVotingAtOnceAreAllKeptOnce) {
     EXPECT_EQ(model::getGameRoundStatus(room), GameRoundStatus::TEAM_SELECT_VOTE_FINISHED);
 }
 
-TEST_F(MovesTest, RepeatedVotesAndConfirmationsAreStoredOnce) {
+TEST_P(MovesTest, RepeatedVotesAndConfirmationsAreStoredOnce) {
     Start(5);
     auto pick = table.Game(holder);
     world.Await(pick->SelectPlayers({}, 1));
@@ -107,7 +127,7 @@ TEST_F(MovesTest, RepeatedVotesAndConfirmationsAreStoredOnce) {
     EXPECT_EQ(world.LogOf(*table.Devices[voter]).Count(LogLevel::Info, "Already voted"), repeats);
 }
 
-TEST_F(MovesTest, MovesOnAMissingRoomOrRound) {
+TEST_P(MovesTest, MovesOnAMissingRoomOrRound) {
     Start(5);
     const auto before = world.ReadDocument("room", table.RoomId);
     auto game = table.Game(holder);
@@ -124,7 +144,7 @@ TEST_F(MovesTest, MovesOnAMissingRoomOrRound) {
     EXPECT_FALSE(world.ReadDocument("room", "ZZZZZZ").has_value());
 }
 
-TEST_F(MovesTest, DoubledSkipMovePassesTheCrownAndCountsOnce) {
+TEST_P(MovesTest, DoubledSkipMovePassesTheCrownAndCountsOnce) {
     Start(5);
     ConfirmTeam();
     EveryoneVotes(false);
@@ -151,7 +171,7 @@ TEST_F(MovesTest, DoubledSkipMovePassesTheCrownAndCountsOnce) {
     EXPECT_EQ(model::getGameRoundStatus(room), GameRoundStatus::TEAM_SELCTION);
 }
 
-TEST_F(MovesTest, DoubledNextRoundMoveAdvancesOnce) {
+TEST_P(MovesTest, DoubledNextRoundMoveAdvancesOnce) {
     Start(5);
     ConfirmTeam();
     EveryoneVotes(true);
@@ -176,7 +196,7 @@ TEST_F(MovesTest, DoubledNextRoundMoveAdvancesOnce) {
     EXPECT_EQ(model::getGameRoundStatus(room), GameRoundStatus::TEAM_SELCTION);
 }
 
-TEST_F(MovesTest, CrownMovesNeedAGame) {
+TEST_P(MovesTest, CrownMovesNeedAGame) {
     table = SeatTable(world, 5);
     auto room = Room();
     const auto before = world.ReadDocument("room", table.RoomId);
@@ -192,8 +212,9 @@ TEST_F(MovesTest, CrownMovesNeedAGame) {
     EXPECT_EQ(world.ReadDocument("room", table.RoomId), before);
 }
 
-TEST_F(MovesTest, CrownGoesToTheAssassinOnceAndThePickThatCountsIsTheLast) {
+TEST_P(MovesTest, CrownGoesToTheAssassinOnceAndThePickThatCountsIsTheLast) {
     Start(5);
+    ReachMerlinSelect();
     auto owner = table.Game(0);
     world.Await(owner->ChangeMerlinSelectCrown());
     world.Await(owner->ChangeMerlinSelectCrown());
@@ -215,7 +236,7 @@ TEST_F(MovesTest, CrownGoesToTheAssassinOnceAndThePickThatCountsIsTheLast) {
     EXPECT_TRUE(room.GamePlay->MerlinSelected);
 }
 
-TEST_F(MovesTest, AimingAtAnotherRoomTakesTheCurrentRoomServicesStore) {
+TEST_P(MovesTest, AimingAtAnotherRoomTakesTheCurrentRoomServicesStore) {
     const auto first = SeatTable(world, 1, "a");
     auto& device = first.Owner();
     auto game = game::GameOperations::GetGameOperations(device, first.RoomId);
@@ -227,6 +248,8 @@ TEST_F(MovesTest, AimingAtAnotherRoomTakesTheCurrentRoomServicesStore) {
     EXPECT_EQ(again->roomDocumentRef().Id(), "ABCDEF");
     EXPECT_EQ(again->roomDocumentRef().Store(), Rooms(device)->documentStore());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, MovesTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn::testing

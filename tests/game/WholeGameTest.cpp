@@ -13,20 +13,23 @@ using model::GameRoundStatus;
 struct GameCase {
     std::int32_t players;
     Ending ending;
+    Transport transport = Transport::InProcess;
 };
 
 void PrintTo(const GameCase& c, std::ostream* out) {
-    *out << c.players << " players, " << EndingName(c.ending);
+    *out << c.players << " players, " << EndingName(c.ending) << ", "
+         << (c.transport == Transport::InProcess ? "in process" : "WebSocket");
 }
 
 std::string CaseName(const ::testing::TestParamInfo<GameCase>& info) {
     return std::to_string(info.param.players) + "Players" +
-           std::string(EndingName(info.param.ending));
+           std::string(EndingName(info.param.ending)) +
+           (info.param.transport == Transport::InProcess ? "" : "OverWebSocket");
 }
 
 class WholeGameTest : public ::testing::TestWithParam<GameCase> {
 protected:
-    TestWorld world;
+    TestWorld world{GetParam().transport};
 };
 
 std::size_t SeatOf(const Table& table, const std::string& userId) {
@@ -35,7 +38,7 @@ std::size_t SeatOf(const Table& table, const std::string& userId) {
 }
 
 TEST_P(WholeGameTest, PlaysToItsEnding) {
-    const auto [players, ending] = GetParam();
+    const auto [players, ending, transport] = GetParam();
     const auto table = SeatTable(world, players);
     StartGame(world, table);
     const auto script = ScriptFor(ending);
@@ -73,7 +76,9 @@ std::vector<GameCase> AllCases() {
     for (const std::int32_t players : {5, 7, 10}) {
         for (const auto ending : {Ending::GoodSideWins, Ending::EvilNamesMerlin,
                                   Ending::ThreeFailedBattles, Ending::FiveRejectedTeams}) {
-            cases.push_back({players, ending});
+            for (const auto transport : {Transport::InProcess, Transport::WebSocket}) {
+                cases.push_back({players, ending, transport});
+            }
         }
     }
     return cases;

@@ -53,8 +53,9 @@ TEST(AnonymousAuthTest, TheCredentialFileKeepsTheIdAcrossAppRestarts) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(CloudAppTest, DependencyCheckAndDispose) {
-    TestWorld world;
+class CloudAppTest : public testing::TransportTest {};
+
+TEST_P(CloudAppTest, DependencyCheckAndDispose) {
     auto& device = world.AddDevice("alice");
     auto app = CloudApp::DefaultInstance(device);
     EXPECT_EQ(world.Await(app->CheckDependenciesAsync()), platform::DependencyStatus::Available);
@@ -65,6 +66,9 @@ TEST(CloudAppTest, DependencyCheckAndDispose) {
     ASSERT_TRUE(signIn.WaitFor(std::chrono::seconds(5)));
     EXPECT_TRUE(signIn.IsCanceled());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, CloudAppTest, testing::AllTransports(),
+                         testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn

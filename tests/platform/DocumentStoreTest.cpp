@@ -17,19 +17,20 @@ using platform::Object;
 using platform::Transaction;
 using testing::TestWorld;
 
-class DocumentStoreTest : public ::testing::Test {
+class DocumentStoreTest : public ::testing::TestWithParam<::valskarn::testing::Transport> {
 protected:
     std::shared_ptr<platform::DocumentStore> StoreOf(DeviceContext& device) {
         return platform::CloudApp::DefaultInstance(device)->Documents();
     }
 
-    TestWorld world;
+    // The bare store semantics, without the game's write rules.
+    TestWorld world{GetParam(), {.WriteRules = false}};
     DeviceContext& alice = world.AddDevice("alice");
     std::shared_ptr<platform::DocumentStore> store = StoreOf(alice);
     platform::DocumentReference doc = store->Collection("room").Document("ABC123");
 };
 
-TEST_F(DocumentStoreTest, SetGetAndDottedUpdates) {
+TEST_P(DocumentStoreTest, SetGetAndDottedUpdates) {
     EXPECT_FALSE(world.Await(doc.GetSnapshotAsync()).Exists);
 
     world.Await(doc.SetAsync(Object{{"RoomId", "ABC123"}, {"GamePlay", nullptr}, {"Count", 1}}));
@@ -47,7 +48,7 @@ TEST_F(DocumentStoreTest, SetGetAndDottedUpdates) {
     EXPECT_TRUE(game.at("MerlinId").is_null());
 }
 
-TEST_F(DocumentStoreTest, BadWritesFaultAndLeaveTheStoreUnchanged) {
+TEST_P(DocumentStoreTest, BadWritesFaultAndLeaveTheStoreUnchanged) {
     world.Await(doc.SetAsync(Object{{"Name", "text"}, {"Inner", Object{{"A", 1}}}}));
     const auto before = world.ReadDocument("room", "ABC123");
 
@@ -72,7 +73,7 @@ TEST_F(DocumentStoreTest, BadWritesFaultAndLeaveTheStoreUnchanged) {
     EXPECT_FALSE(world.ReadDocument("room", "NOPE"));
 }
 
-TEST_F(DocumentStoreTest, ListenerGetsCurrentSnapshotThenEveryVersionInOrderOnMainThread) {
+TEST_P(DocumentStoreTest, ListenerGetsCurrentSnapshotThenEveryVersionInOrderOnMainThread) {
     std::vector<DocumentSnapshot> seen;
     const auto mainThread = std::this_thread::get_id();
     bool offMainThread = false;
@@ -107,7 +108,7 @@ TEST_F(DocumentStoreTest, ListenerGetsCurrentSnapshotThenEveryVersionInOrderOnMa
     EXPECT_EQ(seen.size(), kWrites + 2u);
 }
 
-TEST_F(DocumentStoreTest, QueryFiltersOrdersAndKeepsTheLast) {
+TEST_P(DocumentStoreTest, QueryFiltersOrdersAndKeepsTheLast) {
     auto rooms = store->Collection("room");
     struct Row {
         const char* id;
@@ -132,7 +133,7 @@ TEST_F(DocumentStoreTest, QueryFiltersOrdersAndKeepsTheLast) {
     EXPECT_EQ(ids, (std::vector<std::string>{"R4", "R1", "R5"}));
 }
 
-TEST_F(DocumentStoreTest, TransactionCommitsQueuedWritesOrNothing) {
+TEST_P(DocumentStoreTest, TransactionCommitsQueuedWritesOrNothing) {
     world.Await(doc.SetAsync(Object{{"N", 1}}));
     const auto result = world.Await(store->RunTransactionAsync([&](Transaction& t) {
         return t.GetSnapshotAsync(doc).Then([&t, d = doc](const DocumentSnapshot& snapshot) {
@@ -158,7 +159,7 @@ TEST_F(DocumentStoreTest, TransactionCommitsQueuedWritesOrNothing) {
     EXPECT_EQ(world.ReadDocument("room", "ABC123")->at("N"), 10);
 }
 
-TEST_F(DocumentStoreTest, ConcurrentTransactionsOnOneDocumentLoseNothing) {
+TEST_P(DocumentStoreTest, ConcurrentTransactionsOnOneDocumentLoseNothing) {
     world.Await(doc.SetAsync(Object{{"N", 0}}));
     constexpr int kThreads = 8;
     constexpr int kIncrements = 25;
@@ -199,7 +200,7 @@ TEST_F(DocumentStoreTest, ConcurrentTransactionsOnOneDocumentLoseNothing) {
     EXPECT_EQ(stored->at("N"), kThreads * kIncrements);
 }
 
-TEST_F(DocumentStoreTest, TransactionGivesUpAfterBoundedReruns) {
+TEST_P(DocumentStoreTest, TransactionGivesUpAfterBoundedReruns) {
     world.Await(doc.SetAsync(Object{{"N", 0}}));
     auto& bob = world.AddDevice("bob");
     auto other = StoreOf(bob)->Collection("room").Document("ABC123");
@@ -217,7 +218,7 @@ TEST_F(DocumentStoreTest, TransactionGivesUpAfterBoundedReruns) {
     EXPECT_FALSE(world.ReadDocument("room", "ABC123")->contains("Mine"));
 }
 
-TEST_F(DocumentStoreTest, ShutdownStepsRunInOrder) {
+TEST_P(DocumentStoreTest, ShutdownStepsRunInOrder) {
     world.Await(doc.SetAsync(Object{{"N", 0}}));
     EXPECT_ANY_THROW(world.Await(store->ClearPersistenceAsync()));
     world.Await(store->DisableNetworkAsync());
@@ -226,6 +227,8 @@ TEST_F(DocumentStoreTest, ShutdownStepsRunInOrder) {
     world.Await(store->ClearPersistenceAsync());
     world.Await(platform::CloudApp::DefaultInstance(alice)->DisposeAsync());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, DocumentStoreTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn

@@ -31,8 +31,9 @@ Task<void> Join(std::shared_ptr<platform::DocumentStore> store, platform::Docume
     });
 }
 
-TEST(MultiClientTest, ConcurrentJoinsReachEveryListenerInOrder) {
-    TestWorld world;
+class MultiClientTest : public testing::TransportTest {};
+
+TEST_P(MultiClientTest, ConcurrentJoinsReachEveryListenerInOrder) {
     constexpr int kDevices = 6;
     std::vector<DeviceContext*> devices;
     std::vector<std::string> users;
@@ -96,6 +97,9 @@ TEST(MultiClientTest, ConcurrentJoinsReachEveryListenerInOrder) {
         registration.Stop();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, MultiClientTest, testing::AllTransports(),
+                         testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn

@@ -23,16 +23,17 @@ std::shared_ptr<platform::RealtimeDb> DbOf(DeviceContext& device) {
     return platform::CloudApp::DefaultInstance(device)->Realtime();
 }
 
-class RealtimeDbTest : public ::testing::Test {
+class RealtimeDbTest : public ::testing::TestWithParam<::valskarn::testing::Transport> {
 protected:
-    TestWorld world;
+    // The bare store semantics, without the game's write rules.
+    TestWorld world{GetParam(), {.WriteRules = false}};
     DeviceContext& alice = world.AddDevice("alice");
     DeviceContext& bob = world.AddDevice("bob");
     std::shared_ptr<platform::RealtimeDb> aliceDb = DbOf(alice);
     std::shared_ptr<platform::RealtimeDb> bobDb = DbOf(bob);
 };
 
-TEST_F(RealtimeDbTest, SetUpdateRemoveAndRead) {
+TEST_P(RealtimeDbTest, SetUpdateRemoveAndRead) {
     auto room = aliceDb->GetReference("room/ABC123");
     world.Await(room.Child("players/u1/online").SetValueAsync(true));
     world.Await(room.UpdateChildrenAsync(
@@ -56,7 +57,7 @@ TEST_F(RealtimeDbTest, SetUpdateRemoveAndRead) {
     EXPECT_TRUE(world.ReadTree("bad").is_null());
 }
 
-TEST_F(RealtimeDbTest, ValueListenerSeesCurrentThenEveryChangeInTheSubtree) {
+TEST_P(RealtimeDbTest, ValueListenerSeesCurrentThenEveryChangeInTheSubtree) {
     world.Await(aliceDb->GetReference("room/R/public").SetValueAsync(true));
     std::vector<std::string> seen;
     auto registration =
@@ -78,7 +79,7 @@ TEST_F(RealtimeDbTest, ValueListenerSeesCurrentThenEveryChangeInTheSubtree) {
     registration.Stop();
 }
 
-TEST_F(RealtimeDbTest, PushKeysSortByCreationAcrossClients) {
+TEST_P(RealtimeDbTest, PushKeysSortByCreationAcrossClients) {
     auto chatA = aliceDb->GetReference("chat/public");
     auto chatB = bobDb->GetReference("chat/public");
     std::vector<std::string> created;
@@ -93,7 +94,7 @@ TEST_F(RealtimeDbTest, PushKeysSortByCreationAcrossClients) {
     EXPECT_EQ(std::set<std::string>(created.begin(), created.end()).size(), created.size());
 }
 
-TEST_F(RealtimeDbTest, ChildAddedDeliversTheLastNThenEachNewChild) {
+TEST_P(RealtimeDbTest, ChildAddedDeliversTheLastNThenEachNewChild) {
     auto chat = aliceDb->GetReference("chat/room/ABC123");
     for (int i = 0; i < 5; ++i) {
         world.Await(chat.Push().SetValueAsync(Object{{"Message", std::to_string(i)}}));
@@ -113,7 +114,7 @@ TEST_F(RealtimeDbTest, ChildAddedDeliversTheLastNThenEachNewChild) {
     registration.Stop();
 }
 
-TEST_F(RealtimeDbTest, OnDisconnectRunsWhenTheConnectionEndsAndNotBefore) {
+TEST_P(RealtimeDbTest, OnDisconnectRunsWhenTheConnectionEndsAndNotBefore) {
     auto flag = aliceDb->GetReference("room/R/players/alice/online");
     world.Await(flag.SetValueAsync(true));
     world.Await(flag.GetOnDisconnect().RemoveValue());
@@ -138,7 +139,7 @@ TEST_F(RealtimeDbTest, OnDisconnectRunsWhenTheConnectionEndsAndNotBefore) {
     EXPECT_EQ(world.ReadTree("room/R/players/alice/online"), true);
 }
 
-TEST_F(RealtimeDbTest, ConnectedFlagFollowsTheConnection) {
+TEST_P(RealtimeDbTest, ConnectedFlagFollowsTheConnection) {
     std::vector<bool> flags;
     auto registration =
         aliceDb->GetReference(".info/connected").AddValueListener([&](const ValueChangedEvent& e) {
@@ -154,7 +155,7 @@ TEST_F(RealtimeDbTest, ConnectedFlagFollowsTheConnection) {
     registration.Stop();
 }
 
-TEST_F(RealtimeDbTest, ListenersResumeAfterReconnectWithoutRepeats) {
+TEST_P(RealtimeDbTest, ListenersResumeAfterReconnectWithoutRepeats) {
     std::vector<std::string> values;
     std::vector<std::string> children;
     auto value =
@@ -178,7 +179,7 @@ TEST_F(RealtimeDbTest, ListenersResumeAfterReconnectWithoutRepeats) {
     EXPECT_EQ(children, (std::vector<std::string>{"k1", "k2"}));
 }
 
-TEST_F(RealtimeDbTest, TransactionReadsAndWritesAtomically) {
+TEST_P(RealtimeDbTest, TransactionReadsAndWritesAtomically) {
     world.Await(aliceDb->GetReference("update/linux").SetValueAsync(Object{{"version", 3}}));
     // Returning the data unchanged is a read.
     const auto read =
@@ -212,6 +213,8 @@ TEST_F(RealtimeDbTest, TransactionReadsAndWritesAtomically) {
     }
     EXPECT_EQ(world.ReadTree("counter"), kThreads * kIncrements);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RealtimeDbTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn

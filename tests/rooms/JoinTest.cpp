@@ -10,12 +10,9 @@ namespace {
 using model::RoomJoinStatus;
 using rooms::RoomOperation;
 
-class JoinTest : public ::testing::Test {
-protected:
-    TestWorld world;
-};
+class JoinTest : public ::valskarn::testing::TransportTest {};
 
-TEST_F(JoinTest, CreatedRoomHoldsOnlyTheReadyOwnerAndItsPresence) {
+TEST_P(JoinTest, CreatedRoomHoldsOnlyTheReadyOwnerAndItsPresence) {
     auto& owner = world.AddDevice("owner");
     const auto roomId = CreateRoom(world, owner, "ALICE", /*isPublic=*/true);
     const auto ownerId = Rooms(owner)->userId();
@@ -43,14 +40,14 @@ TEST_F(JoinTest, CreatedRoomHoldsOnlyTheReadyOwnerAndItsPresence) {
     EXPECT_FALSE(world.Await(Rooms(owner)->CheckRoom("QQQQQQ")));
 }
 
-TEST_F(JoinTest, RoomOptionsLeaveThePresenceOfMembersAlone) {
+TEST_P(JoinTest, RoomOptionsLeaveThePresenceOfMembersAlone) {
     const auto table = SeatTable(world, 2);
     world.Await(Rooms(table.Owner())->setRoomOptions(table.RoomId, false));
     EXPECT_EQ(world.ReadTree("room/" + table.RoomId + "/public"), false);
     EXPECT_EQ(OnlineMembers(world, table.RoomId).size(), 2u);
 }
 
-TEST_F(JoinTest, NewPlayerIsAppendedNotReadyAndOnline) {
+TEST_P(JoinTest, NewPlayerIsAppendedNotReadyAndOnline) {
     const auto table = SeatTable(world, 3);
     const auto room = ReadRoom(world, table.RoomId);
     ASSERT_EQ(room.Players->size(), 3u);
@@ -64,7 +61,7 @@ TEST_F(JoinTest, NewPlayerIsAppendedNotReadyAndOnline) {
     EXPECT_EQ(joined.room().Players->size(), 3u);
 }
 
-TEST_F(JoinTest, RefusedJoinsWriteNothing) {
+TEST_P(JoinTest, RefusedJoinsWriteNothing) {
     // A full room that is also in a game answers FULL: the size test comes first.
     auto full = SeatTable(world, 10, "full");
     StartGame(world, full);
@@ -99,13 +96,13 @@ TEST_F(JoinTest, RefusedJoinsWriteNothing) {
     EXPECT_TRUE(world.LogOf(world.AddDevice("probe")).Lines(LogLevel::Error).empty());
 }
 
-TEST_F(JoinTest, FailedJoinTransactionIsLoggedAsFail) {
+TEST_P(JoinTest, FailedJoinTransactionIsLoggedAsFail) {
     auto& stranger = world.AddDevice("stranger");
     EXPECT_EQ(Join(world, stranger, "AB/CDE", "EVE"), RoomJoinStatus::FAIL);
     EXPECT_TRUE(world.LogOf(stranger).Contains(LogLevel::Error, "Joining room AB/CDE failed"));
 }
 
-TEST_F(JoinTest, MembersReEnterFullAndRunningRoomsChangingOnlyTheirName) {
+TEST_P(JoinTest, MembersReEnterFullAndRunningRoomsChangingOnlyTheirName) {
     auto table = SeatTable(world, 10);
     auto& member = *table.Devices[3];
     world.Await(Rooms(member)->MakeReady(table.UserIds[3], true));
@@ -128,7 +125,7 @@ TEST_F(JoinTest, MembersReEnterFullAndRunningRoomsChangingOnlyTheirName) {
     EXPECT_EQ(ReadRoom(world, table.RoomId).Players->size(), 10u);
 }
 
-TEST_F(JoinTest, OwnerReEntryTakesAFreshFirstSeat) {
+TEST_P(JoinTest, OwnerReEntryTakesAFreshFirstSeat) {
     auto table = SeatTable(world, 5);
     auto& owner = table.Owner();
     StartGame(world, table);
@@ -150,6 +147,8 @@ TEST_F(JoinTest, OwnerReEntryTakesAFreshFirstSeat) {
     EXPECT_EQ(Rooms(owner)->playerName(), "BOSS");
     EXPECT_TRUE(IsOnline(world, table.RoomId, table.UserIds[0]));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, JoinTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn::testing

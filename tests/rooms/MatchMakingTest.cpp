@@ -19,7 +19,7 @@ struct Fixture {
     std::int32_t online;  // entries under the presence record's "players"
 };
 
-class MatchMakingTest : public ::testing::Test {
+class MatchMakingTest : public ::valskarn::testing::TransportTest {
 protected:
     void Put(const Fixture& f) {
         model::Room room;
@@ -53,10 +53,9 @@ protected:
         return ids;
     }
 
-    TestWorld world;
 };
 
-TEST_F(MatchMakingTest, ListsTheNewestPublicRoomsByOnlineCount) {
+TEST_P(MatchMakingTest, ListsTheNewestPublicRoomsByOnlineCount) {
     for (const auto& f : std::vector<Fixture>{
              {"GGGGGG", 50, true, true, 0},  // oldest: beyond the limit
              {"AAAAAA", 100, true, true, 2},
@@ -83,7 +82,7 @@ TEST_F(MatchMakingTest, ListsTheNewestPublicRoomsByOnlineCount) {
     EXPECT_TRUE(world.LogOf(visitor).Contains(LogLevel::Error, "EEEEEE"));
 }
 
-TEST_F(MatchMakingTest, RoomsInAGameAndTheirCountsComeFromTheServices) {
+TEST_P(MatchMakingTest, RoomsInAGameAndTheirCountsComeFromTheServices) {
     const auto table = SeatTable(world, 5, "p", /*isPublic=*/true);
     StartGame(world, table);
     CreateRoom(world, world.AddDevice("private"), "HIDDEN", /*isPublic=*/false);
@@ -97,7 +96,7 @@ TEST_F(MatchMakingTest, RoomsInAGameAndTheirCountsComeFromTheServices) {
     EXPECT_EQ(rows[0].OwnerName, "NAME0");
 }
 
-TEST_F(MatchMakingTest, OnlineEntryIsWrittenOnceAndGoesWithTheConnection) {
+TEST_P(MatchMakingTest, OnlineEntryIsWrittenOnceAndGoesWithTheConnection) {
     auto& device = world.AddDevice("visitor");
     auto matchMaking = MatchMakingOperations::getOperations(device);
     world.Await(matchMaking->MakeUserOnline());
@@ -113,6 +112,8 @@ TEST_F(MatchMakingTest, OnlineEntryIsWrittenOnceAndGoesWithTheConnection) {
     platform::CloudApp::DefaultInstance(device)->Realtime()->GoOffline();
     EXPECT_TRUE(world.PumpUntil([&] { return world.ReadTree("onlinePlayers").is_null(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, MatchMakingTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn::testing

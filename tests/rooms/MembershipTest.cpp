@@ -13,12 +13,9 @@ using model::PlayerKickStatus;
 using model::RoomJoinStatus;
 using rooms::RoomOperation;
 
-class MembershipTest : public ::testing::Test {
-protected:
-    TestWorld world;
-};
+class MembershipTest : public ::valskarn::testing::TransportTest {};
 
-TEST_F(MembershipTest, PressingReadyTwiceReturnsToNotReady) {
+TEST_P(MembershipTest, PressingReadyTwiceReturnsToNotReady) {
     const auto table = SeatTable(world, 3);
     auto member = Rooms(*table.Devices[1]);
     const auto before = *ReadRoom(world, table.RoomId).Players;
@@ -33,14 +30,14 @@ TEST_F(MembershipTest, PressingReadyTwiceReturnsToNotReady) {
     EXPECT_EQ(*ReadRoom(world, table.RoomId).Players, before);
 }
 
-TEST_F(MembershipTest, ReadyForANonMemberFailsAndWritesNothing) {
+TEST_P(MembershipTest, ReadyForANonMemberFailsAndWritesNothing) {
     const auto table = SeatTable(world, 2);
     const auto before = world.ReadDocument("room", table.RoomId);
     EXPECT_THROW(world.Await(Rooms(table.Owner())->MakeReady("nobody", true)), std::exception);
     EXPECT_EQ(world.ReadDocument("room", table.RoomId), before);
 }
 
-TEST_F(MembershipTest, KickOutcomes) {
+TEST_P(MembershipTest, KickOutcomes) {
     const auto table = SeatTable(world, 4, "p", /*isPublic=*/true);
     auto owner = Rooms(table.Owner());
     auto onlineCount = [&] {
@@ -68,7 +65,7 @@ TEST_F(MembershipTest, KickOutcomes) {
     EXPECT_EQ(onlineCount(), 3);
 }
 
-TEST_F(MembershipTest, NobodyIsKickedDuringAGame) {
+TEST_P(MembershipTest, NobodyIsKickedDuringAGame) {
     const auto table = SeatTable(world, 5);
     StartGame(world, table);
     EXPECT_EQ(world.Await(Rooms(table.Owner())->KickPlayer(table.RoomId, table.UserIds[3])),
@@ -77,7 +74,7 @@ TEST_F(MembershipTest, NobodyIsKickedDuringAGame) {
     EXPECT_TRUE(IsOnline(world, table.RoomId, table.UserIds[3]));
 }
 
-TEST_F(MembershipTest, LeavingKeepsTheSeatButDropsPresence) {
+TEST_P(MembershipTest, LeavingKeepsTheSeatButDropsPresence) {
     const auto table = SeatTable(world, 3);
     auto& leaver = *table.Devices[1];
     auto realtime = platform::CloudApp::DefaultInstance(leaver)->Realtime();
@@ -94,7 +91,7 @@ TEST_F(MembershipTest, LeavingKeepsTheSeatButDropsPresence) {
     EXPECT_TRUE(IsOnline(world, table.RoomId, table.UserIds[1]));
 }
 
-TEST_F(MembershipTest, DestroyLocalRoomDropsOnlyThatDevicesInstance) {
+TEST_P(MembershipTest, DestroyLocalRoomDropsOnlyThatDevicesInstance) {
     const auto table = SeatTable(world, 2);
     const auto first = Rooms(table.Owner());
     const auto other = Rooms(*table.Devices[1]);
@@ -110,14 +107,14 @@ TEST_F(MembershipTest, DestroyLocalRoomDropsOnlyThatDevicesInstance) {
     EXPECT_TRUE(world.Await(first->CheckRoom(table.RoomId)));
 }
 
-TEST_F(MembershipTest, ClosedStoreRefusesFurtherWork) {
+TEST_P(MembershipTest, ClosedStoreRefusesFurtherWork) {
     const auto table = SeatTable(world, 1);
     auto rooms = Rooms(table.Owner());
     world.Await(rooms->CloseOperations());
     EXPECT_THROW(world.Await(rooms->CheckRoom(table.RoomId)), std::exception);
 }
 
-TEST_F(MembershipTest, MockPlayersFollowTheServicesUserId) {
+TEST_P(MembershipTest, MockPlayersFollowTheServicesUserId) {
     auto& device = world.AddDevice("mock");
     auto rooms = Rooms(device);
     world.Await(rooms->signInAnonymously());
@@ -132,6 +129,8 @@ TEST_F(MembershipTest, MockPlayersFollowTheServicesUserId) {
     EXPECT_TRUE(rooms->getMockPlayerList(0).empty());
     EXPECT_TRUE(rooms->getMockPlayerList(-2).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, MembershipTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn::testing

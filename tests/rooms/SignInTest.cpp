@@ -46,7 +46,7 @@ private:
     std::shared_ptr<platform::AnonymousAuth> auth_;
 };
 
-class SignInTest : public ::testing::Test {
+class SignInTest : public ::valskarn::testing::TransportTest {
 protected:
     // A device that signed in once for real (so its connection may call functions), then has
     // its sign-in replaced.
@@ -65,10 +65,9 @@ protected:
         return task.Status();
     }
 
-    TestWorld world;
 };
 
-TEST_F(SignInTest, FailedSignInEndsCreateAndJoinCancelledAndFailsCheck) {
+TEST_P(SignInTest, FailedSignInEndsCreateAndJoinCancelledAndFailsCheck) {
     auto& device = DeviceWhoseSignIn(/*cancels=*/false);
     const auto table = SeatTable(world, 1);
     auto rooms = Rooms(device);
@@ -87,7 +86,7 @@ TEST_F(SignInTest, FailedSignInEndsCreateAndJoinCancelledAndFailsCheck) {
               3u);
 }
 
-TEST_F(SignInTest, CancelledSignInLetsTheStepsRunUntilTheUserIdIsNeeded) {
+TEST_P(SignInTest, CancelledSignInLetsTheStepsRunUntilTheUserIdIsNeeded) {
     auto& device = DeviceWhoseSignIn(/*cancels=*/true);
     const auto table = SeatTable(world, 1);
     auto rooms = Rooms(device);
@@ -104,6 +103,8 @@ TEST_F(SignInTest, CancelledSignInLetsTheStepsRunUntilTheUserIdIsNeeded) {
     EXPECT_EQ(world.LogOf(device).Count(LogLevel::Error, "SignInAnonymouslyAsync was canceled."),
               3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SignInTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn::testing

@@ -30,6 +30,7 @@ protected:
     std::shared_ptr<server::Backend> Open(const fs::path& folder) {
         server::BackendOptions options;
         options.DatabaseFile = (folder / "valskarn.db").string();
+        options.WriteRules = false;  // storage is under test, not the game's rules
         return std::make_shared<server::Backend>(options);
     }
 

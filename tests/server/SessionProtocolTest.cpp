@@ -28,7 +28,9 @@ protected:
         return std::string(response.at("error").at("code").as_string());
     }
 
-    std::shared_ptr<server::Backend> backend = server::Backend::InMemory();
+    // The protocol itself, without the game's write rules.
+    std::shared_ptr<server::Backend> backend =
+        std::make_shared<server::Backend>(server::BackendOptions{.WriteRules = false});
     std::vector<std::string> sent;
     std::unique_ptr<server::Session> session = std::make_unique<server::Session>(
         backend, [this](std::string frame) { sent.push_back(std::move(frame)); });

@@ -1,24 +1,96 @@
 #include "support/TestWorld.hpp"
 
+#include <csignal>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/CloudApp.hpp"
 #include "platform/client/ClientApp.hpp"
+#include "platform/client/Connection.hpp"
+#include "platform/client/IoThread.hpp"
+#include "platform/client/ws/WebSocketTransport.hpp"
 #include "server/Backend.hpp"
+#include "server/net/WebSocketServer.hpp"
+#include "support/LoopbackProxy.hpp"
+#include "support/ServerProcess.hpp"
 
 namespace valskarn::testing {
 
 namespace {
 
-std::shared_ptr<server::Backend> MakeBackend(Transport transport) {
-    if (transport == Transport::WebSocket) {
-        throw std::runtime_error("The WebSocket transport is not available in this build");
-    }
-    return server::Backend::InMemory();
+std::shared_ptr<server::Backend> MakeBackend(const WorldOptions& options) {
+    server::BackendOptions backend;
+    backend.WriteRules = options.WriteRules;
+    return std::make_shared<server::Backend>(backend);
 }
+
+// The production WebSocket server, in this process, on a free loopback port.
+class InProcessServer {
+public:
+    explicit InProcessServer(std::shared_ptr<server::Backend> backend)
+        : log_(server::net::LogLevel::Warn, std::cerr),
+          server_(Settings(), std::move(backend), log_) {
+        server_.Start();
+        thread_ = std::thread([this] { server_.Run(); });
+    }
+    ~InProcessServer() {
+        server_.RequestStop();
+        thread_.join();
+    }
+    std::uint16_t Port() const { return server_.Port(); }
+
+private:
+    static server::net::ServerSettings Settings() {
+        server::net::ServerSettings settings;
+        settings.Port = 0;
+        settings.DataDir = ":memory:";
+        return settings;
+    }
+
+    server::net::Log log_;
+    server::net::WebSocketServer server_;
+    std::thread thread_;
+};
+
+// Reads for assertions over the wire, when the backend is in another process.
+class WireReader {
+public:
+    explicit WireReader(std::shared_ptr<platform::client::Connector> connector)
+        : connection_(std::make_shared<platform::client::Connection>(
+              std::move(connector), io_, std::make_shared<platform::client::SessionToken>())) {
+        connection_->Connect();
+    }
+    ~WireReader() {
+        connection_->Shutdown();
+        io_->Stop();
+    }
+
+    boost::json::value Request(const std::string& op, const boost::json::object& args) {
+        // Retried while the server restarts: the connection comes back by itself.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (;;) {
+            auto task = connection_->Request(op, args);
+            if (!task.WaitFor(std::chrono::seconds(10))) {
+                throw std::runtime_error(op + " got no answer from the server");
+            }
+            if (task.IsSucceeded()) {
+                return task.Result();
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                task.Result();  // rethrows
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    std::shared_ptr<platform::client::IoThread> io_ =
+        std::make_shared<platform::client::IoThread>();
+    std::shared_ptr<platform::client::Connection> connection_;
+};
 
 }  // namespace
 
@@ -27,15 +99,43 @@ struct TestWorld::Impl {
         std::shared_ptr<MemoryLogSink> log;
         std::unique_ptr<DeviceContext> context;
         std::shared_ptr<platform::CloudApp> app;
+        std::unique_ptr<LoopbackProxy> network;
     };
 
+    std::uint16_t ServerPort() const {
+        return process ? process->Port() : webSocketServer->Port();
+    }
+
+    Transport transport = Transport::InProcess;
     std::shared_ptr<server::Backend> backend;
+    std::unique_ptr<InProcessServer> webSocketServer;
+    std::unique_ptr<ServerProcess> process;
+    std::unique_ptr<WireReader> reader;
     // Stable addresses: tests hold DeviceContext references.
     std::deque<Device> devices;
 };
 
-TestWorld::TestWorld(Transport transport) : impl_(std::make_unique<Impl>()) {
-    impl_->backend = MakeBackend(transport);
+std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
+    return info.param == Transport::InProcess ? "InProcess" : "WebSocket";
+}
+
+TestWorld::TestWorld(Transport transport) : TestWorld(transport, WorldOptions{}) {}
+
+TestWorld::TestWorld(Transport transport, WorldOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->transport = transport;
+    if (transport == Transport::WebSocket && options.ServerProcess) {
+        if (!options.WriteRules) {
+            throw std::logic_error("A server process always judges writes by its rules");
+        }
+        impl_->process = std::make_unique<ServerProcess>();
+        impl_->reader = std::make_unique<WireReader>(
+            std::make_shared<platform::client::WebSocketConnector>(impl_->process->Url()));
+        return;
+    }
+    impl_->backend = MakeBackend(options);
+    if (transport == Transport::WebSocket) {
+        impl_->webSocketServer = std::make_unique<InProcessServer>(impl_->backend);
+    }
 }
 
 TestWorld::~TestWorld() {
@@ -48,15 +148,29 @@ TestWorld::~TestWorld() {
     for (auto& device : impl_->devices) {
         device.app.reset();
         device.context.reset();
+        device.network.reset();
     }
+    impl_->reader.reset();
+    impl_->webSocketServer.reset();
 }
 
 DeviceContext& TestWorld::AddDevice(const std::string& name) {
     auto log = std::make_shared<MemoryLogSink>();
     auto context = std::make_unique<DeviceContext>(name, log);
-    auto app = platform::client::ConnectInProcess(impl_->backend, *context);
+    std::unique_ptr<LoopbackProxy> network;
+    std::shared_ptr<platform::CloudApp> app;
+    if (impl_->transport == Transport::WebSocket) {
+        // Each device reaches the server through a relay of its own, so its link can be cut.
+        network = std::make_unique<LoopbackProxy>(impl_->ServerPort());
+        auto connector = std::make_shared<platform::client::WebSocketConnector>(
+            "ws://127.0.0.1:" + std::to_string(network->Port()) + "/");
+        app = platform::client::Connect(connector, *context);
+    } else {
+        app = platform::client::ConnectInProcess(impl_->backend, *context);
+    }
     platform::CloudApp::InstallDefault(*context, app);
-    auto& device = impl_->devices.emplace_back(Impl::Device{log, std::move(context), app});
+    auto& device =
+        impl_->devices.emplace_back(Impl::Device{log, std::move(context), app, std::move(network)});
     return *device.context;
 }
 
@@ -99,6 +213,14 @@ bool TestWorld::PumpUntil(const std::function<bool()>& done, std::chrono::millis
 
 std::optional<boost::json::object> TestWorld::ReadDocument(const std::string& collection,
                                                            const std::string& id) {
+    if (impl_->reader) {
+        auto snapshot = impl_->reader->Request("doc.get", {{"collection", collection}, {"id", id}})
+                            .as_object();
+        if (!snapshot.at("exists").as_bool()) {
+            return std::nullopt;
+        }
+        return std::move(snapshot.at("data").as_object());
+    }
     auto state = impl_->backend->Documents().Get(collection, id);
     if (!state.Exists) {
         return std::nullopt;
@@ -107,11 +229,44 @@ std::optional<boost::json::object> TestWorld::ReadDocument(const std::string& co
 }
 
 boost::json::value TestWorld::ReadTree(const std::string& path) {
+    if (impl_->reader) {
+        return impl_->reader->Request("tree.get", {{"path", path}}).at("value");
+    }
     return impl_->backend->Tree().Get(path);
 }
 
 server::Backend& TestWorld::Backend() {
+    if (!impl_->backend) {
+        throw std::logic_error("The backend runs in a server process, not in this test");
+    }
     return *impl_->backend;
+}
+
+void TestWorld::CutNetwork(DeviceContext& device) {
+    for (auto& entry : impl_->devices) {
+        if (entry.context.get() == &device) {
+            if (!entry.network) {
+                throw std::logic_error("Only WebSocket devices have a network to cut");
+            }
+            entry.network->CutAll();
+            return;
+        }
+    }
+    throw std::logic_error("Device " + device.Name() + " does not belong to this world");
+}
+
+void TestWorld::KillServer() {
+    if (!impl_->process) {
+        throw std::logic_error("Only a server process can be killed");
+    }
+    impl_->process->Stop(SIGKILL);
+}
+
+void TestWorld::StartServer() {
+    if (!impl_->process) {
+        throw std::logic_error("Only a server process can be started");
+    }
+    impl_->process->Start();
 }
 
 }  // namespace valskarn::testing

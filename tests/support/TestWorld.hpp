@@ -22,10 +22,23 @@ class Backend;
 namespace valskarn::testing {
 
 enum class Transport { InProcess, WebSocket };
+inline void PrintTo(Transport transport, std::ostream* out) {
+    *out << (transport == Transport::InProcess ? "in process" : "WebSocket");
+}
+
+struct WorldOptions {
+    // The server's write rules; off only for tests of the bare store and tree semantics.
+    bool WriteRules = true;
+    // WebSocket only: serve from a real valskarn-server process (temporary data directory)
+    // instead of a WebSocket server in this process. Backend() is then unavailable, reads go
+    // over the wire, and the server can be killed and started again. Rules are always on.
+    bool ServerProcess = false;
+};
 
 class TestWorld {
 public:
     explicit TestWorld(Transport transport = Transport::InProcess);
+    TestWorld(Transport transport, WorldOptions options);
     ~TestWorld();
     TestWorld(const TestWorld&) = delete;
     TestWorld& operator=(const TestWorld&) = delete;
@@ -56,11 +69,32 @@ public:
                                                     const std::string& id);
     boost::json::value ReadTree(const std::string& path);
 
+    // In-process backends only (not with WorldOptions::ServerProcess).
     server::Backend& Backend();
+
+    // WebSocket only: drops every connection of the device as a lost network would; its
+    // client reconnects by itself.
+    void CutNetwork(DeviceContext& device);
+    // With WorldOptions::ServerProcess: kill -9 the server, and start it again on the same port
+    // and data directory.
+    void KillServer();
+    void StartServer();
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// Service tests run over every transport: derive the fixture from TransportTest, write TEST_P,
+// and add INSTANTIATE_TEST_SUITE_P(Transports, MyTest, AllTransports(), TransportName);
+inline auto AllTransports() {
+    return ::testing::Values(Transport::InProcess, Transport::WebSocket);
+}
+std::string TransportName(const ::testing::TestParamInfo<Transport>& info);
+
+class TransportTest : public ::testing::TestWithParam<Transport> {
+protected:
+    TestWorld world{GetParam()};
 };
 
 }  // namespace valskarn::testing

@@ -1,5 +1,6 @@
 #include "platform/client/Connection.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/client/Errors.hpp"
@@ -62,6 +63,7 @@ void Connection::Connect() {
     if (state_ != State::Offline) {
         return;
     }
+    wantOnline_ = true;
     state_ = State::Connecting;
     const auto generation = ++generation_;
     transport_ = connector_->Connect();
@@ -86,6 +88,10 @@ void Connection::Connect() {
 }
 
 void Connection::Disconnect() {
+    {
+        std::lock_guard lock(mutex_);
+        wantOnline_ = false;
+    }
     EndConnection(State::Offline, "The client went offline");
 }
 
@@ -182,6 +188,7 @@ void Connection::OnHello(std::uint64_t generation, const Object& response, std::
             }
         }
         EndConnection(State::Offline, "The server refused the handshake");
+        ScheduleReconnect();
         return;
     }
     if (const auto* result = response.if_contains("result"); result && result->is_object()) {
@@ -217,6 +224,7 @@ void Connection::GoOnline(std::uint64_t generation) {
             return;
         }
         state_ = State::Online;
+        reconnectDelay_ = std::chrono::milliseconds(250);
         for (const auto& [sub, subscription] : subscriptions_) {
             SendSubscriptionLocked(sub, subscription);
         }
@@ -283,6 +291,33 @@ void Connection::OnClosed(std::uint64_t generation, const std::string& reason) {
         }
     }
     EndConnection(State::Offline, "The connection to the server closed: " + reason);
+    ScheduleReconnect();
+}
+
+void Connection::ScheduleReconnect() {
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard lock(mutex_);
+        if (!wantOnline_ || state_ != State::Offline) {
+            return;
+        }
+        delay = reconnectDelay_;
+        reconnectDelay_ = std::min(reconnectDelay_ * 2, std::chrono::milliseconds(10'000));
+    }
+    std::weak_ptr<Connection> weak = weak_from_this();
+    io_->PostAfter(delay, [weak] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            if (!self->wantOnline_) {
+                return;
+            }
+        }
+        self->Connect();
+    });
 }
 
 Task<Value> Connection::Request(std::string op, Object args) {

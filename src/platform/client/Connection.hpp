@@ -4,6 +4,7 @@
 // the client's I/O thread, where request tasks complete and event handlers run; the services
 // above hand listener calls on to the main thread.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -51,7 +52,9 @@ public:
     // Going online: the handshake runs, then queued requests and every subscription are sent.
     void Connect();
     // Going offline: ends the connection (the server runs its on-disconnect work) and fails
-    // the requests still waiting. Subscriptions stay and resume on the next Connect.
+    // the requests still waiting. Subscriptions stay and resume on the next Connect. A
+    // connection that ends by itself (dropped, refused) is made again after a growing pause,
+    // until Disconnect or Shutdown.
     void Disconnect();
     // For good: like Disconnect, and every later request fails.
     void Shutdown();
@@ -89,6 +92,7 @@ private:
     void GoOnline(std::uint64_t generation);
     void OnFrame(std::uint64_t generation, const std::string& frame);
     void OnClosed(std::uint64_t generation, const std::string& reason);
+    void ScheduleReconnect();
     void EndConnection(State next, const std::string& reason);
     void FailAll(std::map<std::uint64_t, Completion> pending, const std::string& code,
                  const std::string& message);
@@ -111,6 +115,8 @@ private:
     std::map<std::uint64_t, Subscription> subscriptions_;
     std::vector<StateHandler> observers_;
     std::int64_t clockOffsetMicros_ = 0;
+    bool wantOnline_ = false;
+    std::chrono::milliseconds reconnectDelay_{250};
 };
 
 // Builds a ServiceError from a response's "error" member.

@@ -1,0 +1,329 @@
+#include "server/net/Settings.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/json.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+namespace valskarn::server::net {
+
+namespace {
+
+using Apply = std::function<void(ServerSettings&, const std::string&)>;
+
+struct SettingDescriptor {
+    std::string Name;
+    std::string Help;
+    std::string Default;
+    Apply Set;
+};
+
+std::string EnvironmentName(const std::string& name) {
+    std::string env = "VALSKARN_";
+    for (char c : name) {
+        env += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return env;
+}
+
+template <class Integer>
+Integer ParseInteger(const std::string& name, const std::string& text, Integer low, Integer high) {
+    Integer value{};
+    const auto* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || value < low || value > high) {
+        throw SettingsError("The setting \"" + name + "\" must be a whole number from " +
+                            std::to_string(low) + " to " + std::to_string(high) + ", not \"" +
+                            text + "\"");
+    }
+    return value;
+}
+
+double ParsePositive(const std::string& name, const std::string& text) {
+    char* stop = nullptr;
+    const double value = std::strtod(text.c_str(), &stop);
+    if (text.empty() || stop != text.c_str() + text.size() || !(value > 0)) {
+        throw SettingsError("The setting \"" + name + "\" must be a positive number, not \"" +
+                            text + "\"");
+    }
+    return value;
+}
+
+LogLevel ParseLevel(const std::string& text) {
+    static const std::map<std::string, LogLevel> levels{{"debug", LogLevel::Debug},
+                                                        {"info", LogLevel::Info},
+                                                        {"warn", LogLevel::Warn},
+                                                        {"error", LogLevel::Error}};
+    const auto found = levels.find(text);
+    if (found == levels.end()) {
+        throw SettingsError("The setting \"log-level\" must be debug, info, warn or error, not \"" +
+                            text + "\"");
+    }
+    return found->second;
+}
+
+std::vector<SettingDescriptor> Descriptors() {
+    const ServerSettings defaults;
+    return {
+        {"listen", "Address to listen on (use 0.0.0.0 or :: to accept other machines)",
+         defaults.ListenAddress, [](ServerSettings& s, const std::string& v) { s.ListenAddress = v; }},
+        {"port", "TCP port for WebSocket connections and the health endpoint; 0 picks a free one",
+         std::to_string(defaults.Port),
+         [](ServerSettings& s, const std::string& v) {
+             s.Port = ParseInteger<std::uint16_t>("port", v, 0, 65535);
+         }},
+        {"threads", "Threads serving connections", std::to_string(defaults.Threads),
+         [](ServerSettings& s, const std::string& v) {
+             s.Threads = ParseInteger<int>("threads", v, 1, 256);
+         }},
+        {"data-dir",
+         "Directory holding the database (valskarn.db) and its key; created when missing. "
+         "\":memory:\" keeps everything in memory only",
+         defaults.DataDir, [](ServerSettings& s, const std::string& v) { s.DataDir = v; }},
+        {"tls-cert", "PEM certificate chain; with tls-key the server speaks wss:// only", "",
+         [](ServerSettings& s, const std::string& v) { s.TlsCertificateFile = v; }},
+        {"tls-key", "PEM private key of tls-cert", "",
+         [](ServerSettings& s, const std::string& v) { s.TlsKeyFile = v; }},
+        {"log-level", "debug, info, warn or error", std::string(LogLevelName(defaults.Level)),
+         [](ServerSettings& s, const std::string& v) { s.Level = ParseLevel(v); }},
+        {"max-frame-bytes", "Largest frame a client may send; a larger one closes the connection",
+         std::to_string(defaults.MaxFrameBytes),
+         [](ServerSettings& s, const std::string& v) {
+             s.MaxFrameBytes = ParseInteger<std::size_t>("max-frame-bytes", v, 1024, 1 << 30);
+         }},
+        {"max-listeners", "Listeners one connection may hold at once",
+         std::to_string(defaults.MaxListenersPerConnection),
+         [](ServerSettings& s, const std::string& v) {
+             s.MaxListenersPerConnection =
+                 ParseInteger<std::size_t>("max-listeners", v, 1, 1 << 20);
+         }},
+        {"rate-limit",
+         "Requests per second one connection may send on average; faster senders are read "
+         "more slowly",
+         "200",
+         [](ServerSettings& s, const std::string& v) {
+             s.RateLimitPerSecond = ParsePositive("rate-limit", v);
+         }},
+        {"rate-burst", "Requests one connection may send at once above the average rate", "400",
+         [](ServerSettings& s, const std::string& v) { s.RateBurst = ParsePositive("rate-burst", v); }},
+        {"heartbeat-seconds", "A quiet connection is pinged after this many seconds",
+         std::to_string(defaults.Heartbeat.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.Heartbeat = std::chrono::seconds(ParseInteger<int>("heartbeat-seconds", v, 1, 3600));
+         }},
+        {"idle-timeout-seconds",
+         "A connection that sends nothing (not even a pong) for this long is closed; at least "
+         "twice heartbeat-seconds",
+         std::to_string(defaults.IdleTimeout.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.IdleTimeout =
+                 std::chrono::seconds(ParseInteger<int>("idle-timeout-seconds", v, 2, 7200));
+         }},
+        {"max-connections", "Connections served at once; more are answered 503",
+         std::to_string(defaults.MaxConnections),
+         [](ServerSettings& s, const std::string& v) {
+             s.MaxConnections = ParseInteger<std::size_t>("max-connections", v, 1, 1 << 22);
+         }},
+        {"max-bad-frames", "Malformed frames in a row after which a connection is closed",
+         std::to_string(defaults.MaxBadFrames),
+         [](ServerSettings& s, const std::string& v) {
+             s.MaxBadFrames = ParseInteger<int>("max-bad-frames", v, 1, 1 << 20);
+         }},
+        {"max-send-queue-bytes",
+         "Bytes waiting to be sent to one slow client before it is disconnected",
+         std::to_string(defaults.MaxSendQueueBytes),
+         [](ServerSettings& s, const std::string& v) {
+             s.MaxSendQueueBytes =
+                 ParseInteger<std::size_t>("max-send-queue-bytes", v, 65536, std::size_t{1} << 34);
+         }},
+        {"operators-file",
+         "File with the operators' credentials for administrative writes (kept out of the "
+         "repository; no built-in default)",
+         "", [](ServerSettings& s, const std::string& v) { s.OperatorsFile = v; }},
+    };
+}
+
+std::string Trim(std::string text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+std::string Unquote(std::string text) {
+    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') &&
+        text.back() == text.front()) {
+        return text.substr(1, text.size() - 2);
+    }
+    return text;
+}
+
+std::string JsonScalarText(const std::string& key, const boost::json::value& value) {
+    if (value.is_string()) {
+        return std::string(value.get_string());
+    }
+    if (value.is_int64() || value.is_uint64() || value.is_double() || value.is_bool()) {
+        return boost::json::serialize(value);
+    }
+    throw SettingsError("The config key \"" + key + "\" must be a string or a number");
+}
+
+// The file as name -> text; key = value lines ('#' starts a comment) or one JSON object.
+std::map<std::string, std::string> ReadConfigFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw SettingsError("The config file \"" + path + "\" cannot be read");
+    }
+    std::stringstream whole;
+    whole << in.rdbuf();
+    const std::string text = whole.str();
+    std::map<std::string, std::string> values;
+    if (Trim(text).starts_with("{")) {
+        boost::system::error_code error;
+        auto parsed = boost::json::parse(text, error);
+        if (error || !parsed.is_object()) {
+            throw SettingsError("The config file \"" + path + "\" is not a JSON object");
+        }
+        for (const auto& [key, value] : parsed.get_object()) {
+            values[std::string(key)] = JsonScalarText(std::string(key), value);
+        }
+        return values;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        const auto hash = line.find('#');
+        if (hash != std::string::npos) {
+            line.erase(hash);
+        }
+        line = Trim(line);
+        if (line.empty()) {
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) {
+            throw SettingsError("Line " + std::to_string(number) + " of \"" + path +
+                                "\" is not key = value");
+        }
+        values[Trim(line.substr(0, equals))] = Unquote(Trim(line.substr(equals + 1)));
+    }
+    return values;
+}
+
+std::string NormalisedKey(std::string key) {
+    for (auto& c : key) {
+        c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key;
+}
+
+}  // namespace
+
+std::string ServerSettings::DatabaseFile() const {
+    return InMemory() ? std::string() : DataDir + "/valskarn.db";
+}
+
+std::string_view LogLevelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug:
+            return "debug";
+        case LogLevel::Info:
+            return "info";
+        case LogLevel::Warn:
+            return "warn";
+        case LogLevel::Error:
+            return "error";
+    }
+    return "info";
+}
+
+EnvironmentLookup ProcessEnvironment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        if (const char* value = std::getenv(name.c_str())) {
+            return std::string(value);
+        }
+        return std::nullopt;
+    };
+}
+
+SettingsOutcome LoadSettings(int argc, const char* const* argv, const EnvironmentLookup& env) {
+    const auto descriptors = Descriptors();
+    CLI::App app{
+        "valskarn-server: the hosted services of Valskarn over WebSocket.\n"
+        "Every setting is also read from VALSKARN_<NAME> (dashes as underscores) and from the\n"
+        "config file as \"name = value\" lines or one JSON object. Flags win over the\n"
+        "environment, the environment over the file.",
+        "valskarn-server"};
+    std::map<std::string, std::string> flags;
+    std::string configFile;
+    app.add_option("--config", configFile, "Config file (env VALSKARN_CONFIG)");
+    for (const auto& setting : descriptors) {
+        std::string help = setting.Help + " (env " + EnvironmentName(setting.Name);
+        if (!setting.Default.empty()) {
+            help += ", default " + setting.Default;
+        }
+        help += ")";
+        app.add_option("--" + setting.Name, flags[setting.Name], help);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = app.exit(error, out, err);
+        return {std::nullopt, out.str() + err.str(), code};
+    }
+
+    if (app.count("--config") == 0) {
+        configFile = env("VALSKARN_CONFIG").value_or("");
+    }
+    std::map<std::string, std::string> fileValues;
+    if (!configFile.empty()) {
+        for (auto& [key, value] : ReadConfigFile(configFile)) {
+            fileValues[NormalisedKey(key)] = value;
+        }
+    }
+    for (const auto& [key, value] : fileValues) {
+        const bool known = std::any_of(descriptors.begin(), descriptors.end(),
+                                       [&](const auto& d) { return d.Name == key; });
+        if (!known) {
+            throw SettingsError("The config file names an unknown setting \"" + key + "\"");
+        }
+    }
+
+    ServerSettings settings;
+    for (const auto& setting : descriptors) {
+        std::optional<std::string> chosen;
+        if (app.count("--" + setting.Name) > 0) {
+            chosen = flags[setting.Name];
+        } else if (auto fromEnv = env(EnvironmentName(setting.Name))) {
+            chosen = *fromEnv;
+        } else if (auto found = fileValues.find(setting.Name); found != fileValues.end()) {
+            chosen = found->second;
+        }
+        if (chosen) {
+            setting.Set(settings, *chosen);
+        }
+    }
+    if (settings.TlsCertificateFile.empty() != settings.TlsKeyFile.empty()) {
+        throw SettingsError("The settings \"tls-cert\" and \"tls-key\" go together");
+    }
+    if (settings.IdleTimeout < 2 * settings.Heartbeat) {
+        throw SettingsError(
+            "The setting \"idle-timeout-seconds\" must be at least twice \"heartbeat-seconds\"");
+    }
+    if (settings.DataDir.empty()) {
+        throw SettingsError("The setting \"data-dir\" must name a directory (or \":memory:\")");
+    }
+    return {settings, {}, 0};
+}
+
+}  // namespace valskarn::server::net

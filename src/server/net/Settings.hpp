@@ -1,0 +1,65 @@
+#pragma once
+// The operator's settings of valskarn-server. Each setting has one name used three ways: the
+// flag "--name", the environment variable "VALSKARN_NAME" (dashes as underscores) and the key
+// "name" of the config file. Flags win over the environment, the environment over the file.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace valskarn::server::net {
+
+enum class LogLevel { Debug, Info, Warn, Error };
+
+struct ServerSettings {
+    std::string ListenAddress = "127.0.0.1";
+    std::uint16_t Port = 7350;
+    int Threads = 2;
+    // Holds the database file "valskarn.db" and its key; ":memory:" keeps nothing on disk.
+    std::string DataDir = "valskarn-data";
+    std::string TlsCertificateFile;
+    std::string TlsKeyFile;
+    LogLevel Level = LogLevel::Info;
+    std::size_t MaxFrameBytes = 2 << 20;
+    std::size_t MaxListenersPerConnection = 256;
+    double RateLimitPerSecond = 200;
+    double RateBurst = 400;
+    std::chrono::seconds Heartbeat{15};
+    std::chrono::seconds IdleTimeout{45};
+    std::size_t MaxConnections = 10000;
+    // Consecutive frames that are not a request before the connection is closed.
+    int MaxBadFrames = 20;
+    // Frames waiting for a slow client before it is dropped.
+    std::size_t MaxSendQueueBytes = 16 << 20;
+    std::string OperatorsFile;
+
+    bool UsesTls() const { return !TlsCertificateFile.empty(); }
+    bool InMemory() const { return DataDir == ":memory:"; }
+    std::string DatabaseFile() const;
+};
+
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the command line asked for: settings to run with, or a text to print and exit with.
+struct SettingsOutcome {
+    std::optional<ServerSettings> Settings;
+    std::string Message;
+    int ExitCode = 0;
+};
+
+using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Reads flags, then the environment, then the config file named by "--config" (or
+// VALSKARN_CONFIG). Throws SettingsError naming the setting at fault.
+SettingsOutcome LoadSettings(int argc, const char* const* argv, const EnvironmentLookup& env);
+EnvironmentLookup ProcessEnvironment();
+
+std::string_view LogLevelName(LogLevel level);
+
+}  // namespace valskarn::server::net

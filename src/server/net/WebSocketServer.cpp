@@ -1,0 +1,683 @@
+#include "server/net/WebSocketServer.hpp"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/Protocol.hpp"
+#include "server/Session.hpp"
+#include "server/net/FrameInspector.hpp"
+#include "server/net/TokenBucket.hpp"
+
+namespace valskarn::server::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr std::size_t kHttpBodyLimit = 16 * 1024;
+
+// What the server asks of one accepted socket, whatever stage it is in.
+class Peer {
+public:
+    virtual ~Peer() = default;
+    // Closes with a close frame after what is queued; ends at once before the upgrade.
+    virtual void Shutdown() = 0;
+};
+
+std::string Describe(const beast::error_code& error) {
+    if (error == websocket::error::closed) {
+        return "closed by the client";
+    }
+    if (error == websocket::error::message_too_big) {
+        return "frame too large";
+    }
+    if (error == beast::error::timeout) {
+        return "timed out";
+    }
+    return error.message();
+}
+
+}  // namespace
+
+struct WebSocketServer::Core {
+    Core(ServerSettings settings, std::shared_ptr<Backend> backend, Log& log)
+        : settings(std::move(settings)),
+          backend(std::move(backend)),
+          log(log),
+          started(std::chrono::steady_clock::now()),
+          ioc(this->settings.Threads),
+          acceptor(asio::make_strand(ioc)),
+          signals(ioc),
+          stopDeadline(ioc) {}
+
+    void LoadTls();
+    void Listen();
+    void Accept();
+    void OnAccepted(const beast::error_code& error, tcp::socket socket);
+    void BeginStop(const std::string& why);
+
+    bool TryAdmit() {
+        if (admitted.fetch_add(1) >= settings.MaxConnections) {
+            admitted.fetch_sub(1);
+            return false;
+        }
+        return true;
+    }
+    void Release() { admitted.fetch_sub(1); }
+
+    std::uint64_t Register(std::weak_ptr<Peer> peer) {
+        std::lock_guard lock(peersMutex);
+        const auto id = nextPeer++;
+        peers.emplace(id, std::move(peer));
+        return id;
+    }
+    void Unregister(std::uint64_t id) {
+        bool last = false;
+        {
+            std::lock_guard lock(peersMutex);
+            peers.erase(id);
+            last = peers.empty();
+        }
+        if (last && stopping.load()) {
+            asio::post(ioc, [this] { Finish(); });
+        }
+    }
+    void Finish() {
+        stopDeadline.cancel();
+        ioc.stop();
+    }
+
+    // Declared before the io_context: the handlers it destroys last still reach these.
+    ServerSettings settings;
+    std::shared_ptr<Backend> backend;
+    Log& log;
+    std::optional<asio::ssl::context> tls;
+    std::chrono::steady_clock::time_point started;
+    std::atomic<std::uint16_t> port{0};
+    std::atomic<std::size_t> admitted{0};
+    std::atomic<bool> stopping{false};
+    // Set once the pool has stopped: sessions closing then must not post to it.
+    std::atomic<bool> tornDown{false};
+    std::mutex peersMutex;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Peer>> peers;
+    std::uint64_t nextPeer = 1;
+    asio::io_context ioc;
+    tcp::acceptor acceptor;
+    asio::signal_set signals;
+    asio::steady_timer stopDeadline;
+};
+
+namespace {
+
+using Core = WebSocketServer::Core;
+
+// One accepted socket: the optional TLS handshake, one HTTP request (the health endpoint or
+// the WebSocket upgrade), then the WebSocket conversation with its Session. Every member is
+// used on the socket's strand except the outgoing queue, which the session's sink fills from
+// any thread.
+template <class Stream>
+class Connection final : public Peer, public std::enable_shared_from_this<Connection<Stream>> {
+public:
+    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+    template <class... Args>
+    Connection(Core* core, std::string remote, Args&&... args)
+        : core_(core),
+          remote_(std::move(remote)),
+          ws_(std::forward<Args>(args)...),
+          bucket_(core_->settings.RateLimitPerSecond, core_->settings.RateBurst),
+          heartbeat_(ws_.get_executor()),
+          rateWait_(ws_.get_executor()) {}
+
+    void Begin() {
+        asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
+            self->id_ = self->core_->Register(self->weak_from_this());
+            if (self->core_->stopping.load()) {
+                self->End("server stopping");
+                return;
+            }
+            beast::get_lowest_layer(self->ws_).expires_after(kHandshakeTimeout);
+            if constexpr (kTls) {
+                self->ws_.next_layer().async_handshake(
+                    asio::ssl::stream_base::server, [self](const beast::error_code& error) {
+                        if (error) {
+                            self->End("TLS handshake failed: " + error.message());
+                            return;
+                        }
+                        self->ReadHttp();
+                    });
+            } else {
+                self->ReadHttp();
+            }
+        });
+    }
+
+    void Shutdown() override {
+        asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
+            self->Close(websocket::close_code::going_away, "The server is shutting down");
+        });
+    }
+
+private:
+    void ReadHttp() {
+        parser_.emplace();
+        parser_->body_limit(kHttpBodyLimit);
+        http::async_read(ws_.next_layer(), httpBuffer_, *parser_,
+                         [self = this->shared_from_this()](const beast::error_code& error,
+                                                           std::size_t) {
+                             if (error) {
+                                 self->End("no HTTP request: " + Describe(error));
+                                 return;
+                             }
+                             self->OnHttpRequest();
+                         });
+    }
+
+    void OnHttpRequest() {
+        request_ = parser_->release();
+        if (websocket::is_upgrade(request_)) {
+            if (core_->stopping.load()) {
+                Respond(http::status::service_unavailable, "The server is shutting down");
+            } else if (!core_->TryAdmit()) {
+                core_->log.Warn("connection-refused", {{"remote", remote_},
+                                                       {"reason", "connection limit"}});
+                Respond(http::status::service_unavailable,
+                        "The server is at its connection limit; try again later");
+            } else {
+                admitted_ = true;
+                Upgrade();
+            }
+            return;
+        }
+        if (request_.method() == http::verb::get && request_.target() == "/health") {
+            const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::steady_clock::now() - core_->started)
+                                    .count();
+            RespondJson(http::status::ok,
+                        boost::json::object{{"status", "up"},
+                                            {"protocol", protocol::Version},
+                                            {"connections", core_->admitted.load()},
+                                            {"uptimeSeconds", uptime}});
+            return;
+        }
+        Respond(http::status::not_found,
+                "Only GET /health and WebSocket upgrades are served here");
+    }
+
+    void Respond(http::status status, const std::string& message) {
+        RespondJson(status, boost::json::object{{"error", message}});
+    }
+
+    void RespondJson(http::status status, const boost::json::object& body) {
+        response_.emplace(status, request_.version());
+        response_->set(http::field::server, "valskarn-server");
+        response_->set(http::field::content_type, "application/json");
+        response_->keep_alive(false);
+        response_->body() = boost::json::serialize(body);
+        response_->prepare_payload();
+        http::async_write(ws_.next_layer(), *response_,
+                          [self = this->shared_from_this()](const beast::error_code&,
+                                                            std::size_t) {
+                              beast::error_code ignored;
+                              beast::get_lowest_layer(self->ws_).socket().shutdown(
+                                  tcp::socket::shutdown_send, ignored);
+                              self->End("http served");
+                          });
+    }
+
+    void Upgrade() {
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = kHandshakeTimeout;
+        // The heartbeat below pings and times out itself: Beast's idle timer does not count
+        // pongs as activity unless it pings on its own fixed schedule.
+        timeout.idle_timeout = websocket::stream_base::none();
+        timeout.keep_alive_pings = false;
+        ws_.set_option(timeout);
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+            lastReceived_ = std::chrono::steady_clock::now();
+        });
+        ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+            response.set(http::field::server, "valskarn-server");
+        }));
+        ws_.read_message_max(core_->settings.MaxFrameBytes);
+        ws_.async_accept(request_, [self = this->shared_from_this()](
+                                       const beast::error_code& error) {
+            if (error) {
+                self->End("WebSocket handshake failed: " + Describe(error));
+                return;
+            }
+            self->OnUpgraded();
+        });
+    }
+
+    void OnUpgraded() {
+        std::weak_ptr<Connection> weak = this->weak_from_this();
+        session_ = std::make_unique<Session>(core_->backend, [weak](std::string frame) {
+            if (auto self = weak.lock()) {
+                self->Enqueue(std::move(frame));
+            }
+        });
+        open_ = true;
+        lastReceived_ = std::chrono::steady_clock::now();
+        core_->log.Debug("connection-opened",
+                         {{"connection", std::to_string(session_->Connection())},
+                          {"remote", remote_}});
+        if (core_->stopping.load()) {
+            Close(websocket::close_code::going_away, "The server is shutting down");
+            return;
+        }
+        ArmHeartbeat();
+        ReadNext();
+    }
+
+    void ReadNext() {
+        if (ended_ || closeReason_) {
+            return;
+        }
+        const auto wait = bucket_.WaitFor();
+        if (wait > TokenBucket::Clock::duration::zero()) {
+            // Over the rate: read later rather than refuse, so that no request is lost.
+            rateWait_.expires_after(wait);
+            rateWait_.async_wait([self = this->shared_from_this()](const beast::error_code& error) {
+                if (!error) {
+                    self->ReadNext();
+                }
+            });
+            return;
+        }
+        bucket_.TryTake();
+        ws_.async_read(readBuffer_, [self = this->shared_from_this()](
+                                        const beast::error_code& error, std::size_t) {
+            self->OnRead(error);
+        });
+    }
+
+    void OnRead(const beast::error_code& error) {
+        if (error) {
+            End(Describe(error));
+            return;
+        }
+        lastReceived_ = std::chrono::steady_clock::now();
+        auto frame = beast::buffers_to_string(readBuffer_.data());
+        readBuffer_.consume(readBuffer_.size());
+        HandleFrame(frame);
+        ReadNext();
+    }
+
+    void HandleFrame(const std::string& frame) {
+        const auto summary = InspectFrame(frame);
+        badFrames_ = summary.IsRequest ? 0 : badFrames_ + 1;
+        if (summary.AddsListener && summary.Sub && !listeners_.contains(*summary.Sub)) {
+            const auto limit = core_->settings.MaxListenersPerConnection;
+            if (listeners_.size() >= limit) {
+                Enqueue(RefusalFrame(summary.Id, "resource-exhausted",
+                                     "A connection may hold at most " + std::to_string(limit) +
+                                         " listeners"));
+                return;
+            }
+            listeners_.insert(*summary.Sub);
+        }
+        if (summary.RemovesListener && summary.Sub) {
+            listeners_.erase(*summary.Sub);
+        }
+        session_->HandleFrame(frame);
+        if (badFrames_ >= core_->settings.MaxBadFrames) {
+            core_->log.Warn("connection-misbehaving",
+                            {{"connection", std::to_string(session_->Connection())},
+                             {"remote", remote_},
+                             {"badFrames", std::to_string(badFrames_)}});
+            Close(websocket::close_code::policy_error, "Too many malformed frames");
+        }
+    }
+
+    // From any thread, possibly under a backend lock: only queues.
+    void Enqueue(std::string frame) {
+        bool overflow = false;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (sendClosed_ || core_->tornDown.load()) {
+                return;
+            }
+            queuedBytes_ += frame.size();
+            if (queuedBytes_ > core_->settings.MaxSendQueueBytes) {
+                overflow = true;
+                sendClosed_ = true;
+                queue_.clear();
+                queuedBytes_ = 0;
+            } else {
+                queue_.push_back(std::move(frame));
+            }
+            if (writeScheduled_ && !overflow) {
+                return;
+            }
+            writeScheduled_ = true;
+        }
+        asio::post(ws_.get_executor(), [self = this->shared_from_this(), overflow] {
+            if (overflow) {
+                self->Close(websocket::close_code::policy_error, "The client reads too slowly");
+            }
+            self->WriteNext();
+        });
+    }
+
+    void WriteNext() {
+        if (ended_ || writing_) {
+            return;
+        }
+        bool taken = false;
+        {
+            std::lock_guard lock(queueMutex_);
+            if (queue_.empty()) {
+                writeScheduled_ = false;
+            } else {
+                current_ = std::move(queue_.front());
+                queue_.pop_front();
+                queuedBytes_ -= current_.size();
+                taken = true;
+            }
+        }
+        if (!taken) {
+            if (closeReason_ && !closeStarted_) {
+                StartClose();
+            }
+            return;
+        }
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(asio::buffer(current_), [self = this->shared_from_this()](
+                                                    const beast::error_code& error, std::size_t) {
+            self->writing_ = false;
+            if (error) {
+                self->End("write failed: " + Describe(error));
+                return;
+            }
+            self->WriteNext();
+        });
+    }
+
+    void Close(websocket::close_code code, const std::string& reason) {
+        if (ended_ || closeReason_) {
+            return;
+        }
+        closeReason_ = websocket::close_reason(code, reason);
+        heartbeat_.cancel();
+        rateWait_.cancel();
+        if (!open_) {
+            End(reason);
+            return;
+        }
+        bool idle = false;
+        {
+            std::lock_guard lock(queueMutex_);
+            sendClosed_ = true;
+            idle = !writeScheduled_;
+        }
+        if (idle && !writing_) {
+            StartClose();
+        }
+    }
+
+    void StartClose() {
+        closeStarted_ = true;
+        ws_.async_close(*closeReason_,
+                        [self = this->shared_from_this()](const beast::error_code&) {
+                            self->End(std::string(self->closeReason_->reason.data(), self->closeReason_->reason.size()));
+                        });
+    }
+
+    // Ticks at a quarter of the interval, so that a healthy peer's pong always comes well
+    // within the idle timeout (at least two intervals).
+    void ArmHeartbeat() {
+        heartbeat_.expires_after(core_->settings.Heartbeat / 4);
+        heartbeat_.async_wait([self = this->shared_from_this()](const beast::error_code& error) {
+            if (error || self->ended_ || self->closeReason_) {
+                return;
+            }
+            self->OnHeartbeat();
+        });
+    }
+
+    void OnHeartbeat() {
+        const auto quiet = std::chrono::steady_clock::now() - lastReceived_;
+        if (quiet >= core_->settings.IdleTimeout) {
+            End("heartbeat timed out");
+            return;
+        }
+        if (quiet >= core_->settings.Heartbeat && !pinging_) {
+            pinging_ = true;
+            ws_.async_ping({}, [self = this->shared_from_this()](const beast::error_code&) {
+                self->pinging_ = false;
+            });
+        }
+        ArmHeartbeat();
+    }
+
+    void End(const std::string& reason) {
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+        heartbeat_.cancel();
+        rateWait_.cancel();
+        {
+            std::lock_guard lock(queueMutex_);
+            sendClosed_ = true;
+            queue_.clear();
+        }
+        if (session_) {
+            // Runs the on-disconnect removals; no frame reaches the sink after it.
+            session_->Close();
+        }
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        if (admitted_) {
+            core_->Release();
+        }
+        if (open_) {
+            core_->log.Info("connection-closed",
+                            {{"connection", std::to_string(session_->Connection())},
+                             {"remote", remote_},
+                             {"reason", reason}});
+        } else {
+            core_->log.Debug("socket-closed", {{"remote", remote_}, {"reason", reason}});
+        }
+        core_->Unregister(id_);
+    }
+
+    Core* core_;
+    std::string remote_;
+    websocket::stream<Stream> ws_;
+    std::uint64_t id_ = 0;
+    beast::flat_buffer httpBuffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::request<http::string_body> request_;
+    std::optional<http::response<http::string_body>> response_;
+    std::unique_ptr<Session> session_;
+    beast::flat_buffer readBuffer_;
+    TokenBucket bucket_;
+    asio::steady_timer heartbeat_;
+    asio::steady_timer rateWait_;
+    std::chrono::steady_clock::time_point lastReceived_;
+    std::set<std::uint64_t> listeners_;
+    int badFrames_ = 0;
+    bool admitted_ = false;
+    bool open_ = false;
+    bool ended_ = false;
+    bool writing_ = false;
+    bool pinging_ = false;
+    bool closeStarted_ = false;
+    std::optional<websocket::close_reason> closeReason_;
+    std::string current_;
+
+    std::mutex queueMutex_;
+    std::deque<std::string> queue_;
+    std::size_t queuedBytes_ = 0;
+    bool writeScheduled_ = false;
+    bool sendClosed_ = false;
+};
+
+}  // namespace
+
+void WebSocketServer::Core::LoadTls() {
+    if (!settings.UsesTls()) {
+        return;
+    }
+    tls.emplace(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    try {
+        tls->use_certificate_chain_file(settings.TlsCertificateFile);
+        tls->use_private_key_file(settings.TlsKeyFile, asio::ssl::context::pem);
+    } catch (const boost::system::system_error& error) {
+        throw std::runtime_error("The TLS certificate or key cannot be loaded: " +
+                                 std::string(error.what()));
+    }
+}
+
+void WebSocketServer::Core::Listen() {
+    const auto address = asio::ip::make_address(settings.ListenAddress);
+    const tcp::endpoint endpoint(address, settings.Port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    port = acceptor.local_endpoint().port();
+}
+
+void WebSocketServer::Core::Accept() {
+    acceptor.async_accept(asio::make_strand(ioc),
+                          [this](const beast::error_code& error, tcp::socket socket) {
+                              OnAccepted(error, std::move(socket));
+                          });
+}
+
+void WebSocketServer::Core::OnAccepted(const beast::error_code& error, tcp::socket socket) {
+    if (stopping.load() || error == asio::error::operation_aborted) {
+        return;
+    }
+    if (error) {
+        // Out of descriptors and the like: keep serving those already connected.
+        log.Warn("accept-failed", {{"reason", error.message()}});
+    } else {
+        beast::error_code ignored;
+        const auto remote = socket.remote_endpoint(ignored);
+        const auto remoteText = remote.address().to_string() + ":" + std::to_string(remote.port());
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (tls) {
+            std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
+                this, remoteText, std::move(socket), *tls)
+                ->Begin();
+        } else {
+            std::make_shared<Connection<beast::tcp_stream>>(this, remoteText,
+                                                            std::move(socket))
+                ->Begin();
+        }
+    }
+    Accept();
+}
+
+void WebSocketServer::Core::BeginStop(const std::string& why) {
+    if (stopping.exchange(true)) {
+        return;
+    }
+    log.Info("stopping", {{"reason", why}});
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    signals.cancel(ignored);
+    std::vector<std::shared_ptr<Peer>> open;
+    {
+        std::lock_guard lock(peersMutex);
+        for (const auto& [id, weak] : peers) {
+            if (auto peer = weak.lock()) {
+                open.push_back(std::move(peer));
+            }
+        }
+    }
+    if (open.empty()) {
+        asio::post(ioc, [this] { Finish(); });
+        return;
+    }
+    for (const auto& peer : open) {
+        peer->Shutdown();
+    }
+    stopDeadline.expires_after(kStopGrace);
+    stopDeadline.async_wait([this](const beast::error_code& error) {
+        if (!error) {
+            log.Warn("stop-deadline", {{"reason", "connections did not close in time"}});
+            Finish();
+        }
+    });
+}
+
+WebSocketServer::WebSocketServer(ServerSettings settings, std::shared_ptr<Backend> backend,
+                                 Log& log)
+    : core_(std::make_unique<Core>(std::move(settings), std::move(backend), log)) {}
+
+WebSocketServer::~WebSocketServer() {
+    // Connections that outlived the grace period go with the io_context's handlers; their
+    // sessions close then, and must not queue frames on a pool that no longer runs.
+    core_->ioc.stop();
+    core_->tornDown = true;
+}
+
+void WebSocketServer::Start() {
+    core_->LoadTls();
+    core_->Listen();
+    core_->log.Info("listening", {{"address", core_->settings.ListenAddress},
+                                  {"port", std::to_string(core_->port.load())},
+                                  {"tls", core_->tls ? "on" : "off"},
+                                  {"threads", std::to_string(core_->settings.Threads)}});
+    core_->Accept();
+}
+
+std::uint16_t WebSocketServer::Port() const { return core_->port.load(); }
+
+void WebSocketServer::StopOnSignals() {
+    core_->signals.add(SIGINT);
+    core_->signals.add(SIGTERM);
+    core_->signals.async_wait(
+        [core = core_.get()](const beast::error_code& error, int signal) {
+            if (!error) {
+                core->BeginStop(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+            }
+        });
+}
+
+void WebSocketServer::Run() {
+    std::vector<std::thread> pool;
+    for (int i = 1; i < core_->settings.Threads; ++i) {
+        pool.emplace_back([core = core_.get()] { core->ioc.run(); });
+    }
+    core_->ioc.run();
+    for (auto& thread : pool) {
+        thread.join();
+    }
+}
+
+void WebSocketServer::RequestStop() {
+    asio::post(core_->ioc, [core = core_.get()] { core->BeginStop("requested"); });
+}
+
+}  // namespace valskarn::server::net

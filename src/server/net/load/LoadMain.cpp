@@ -1,0 +1,502 @@
+// valskarn-load: holds many WebSocket connections to a valskarn-server it starts on loopback,
+// each listening to its room's document while each room's owner commits moves, and prints the
+// held connections, commits per second, the fan-out latency from a commit to its room's last
+// listener (median, p99) and the server's resident memory per connection. Bounded in
+// connections and time; loopback only.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "model/Room.hpp"
+#include "model/RoomJson.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct LoadOptions {
+    std::string ServerBinary;
+    int Connections = 2000;
+    int PerRoom = 4;
+    int Seconds = 10;
+    double CommitsPerRoomPerSecond = 1;
+    int ClientThreads = 4;
+    int ServerThreads = 4;
+    bool InMemory = false;
+};
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+long ResidentKiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// The server under load: a child process on a free loopback port and a temporary directory.
+class Server {
+public:
+    explicit Server(const LoadOptions& options) {
+        dir_ = std::filesystem::temp_directory_path() / ("valskarn-load-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+        const auto log = (dir_ / "server.log").string();
+        std::vector<std::string> args{options.ServerBinary,
+                                      "--port", "0",
+                                      "--threads", std::to_string(options.ServerThreads),
+                                      "--data-dir", options.InMemory ? ":memory:" : (dir_ / "data").string(),
+                                      "--max-connections", std::to_string(options.Connections + 100),
+                                      "--log-level", "info"};
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (auto& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        static const std::regex listening("event=listening address=\\S+ port=(\\d+)");
+        for (int i = 0; i < 1000 && port_ == 0; ++i) {
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            std::smatch match;
+            const auto all = text.str();
+            if (std::regex_search(all, match, listening)) {
+                port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (port_ == 0) {
+            throw std::runtime_error("valskarn-server did not start; see " + log);
+        }
+    }
+    ~Server() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    int Stop() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    int Pid() const { return pid_; }
+    std::uint16_t Port() const { return port_; }
+
+private:
+    std::filesystem::path dir_;
+    int pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Versions committed in one room and who has heard them.
+struct RoomState {
+    std::mutex mutex;
+    int listeners = 0;
+    std::map<std::int64_t, std::pair<Clock::time_point, int>> pending;  // version -> sent, heard
+};
+
+struct Totals {
+    std::mutex mutex;
+    std::vector<double> latenciesMs;
+    std::atomic<int> ready{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> open{0};
+    std::atomic<long> commits{0};
+    std::atomic<bool> committing{false};
+};
+
+class LoadConnection : public std::enable_shared_from_this<LoadConnection> {
+public:
+    LoadConnection(asio::io_context& ioc, int index, bool owner, std::string roomId,
+                   RoomState& room, Totals& totals, const LoadOptions& options)
+        : ws_(asio::make_strand(ioc)),
+          ticker_(ws_.get_executor()),
+          index_(index),
+          owner_(owner),
+          roomId_(std::move(roomId)),
+          room_(room),
+          totals_(totals),
+          interval_(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(1.0 / options.CommitsPerRoomPerSecond))) {}
+
+    void Start(std::uint16_t port) {
+        beast::get_lowest_layer(ws_).async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+            [self = shared_from_this(), port](const beast::error_code& error) {
+                if (error) {
+                    return self->Fail();
+                }
+                self->ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/",
+                                          [self](const beast::error_code& error) {
+                                              if (error) {
+                                                  return self->Fail();
+                                              }
+                                              ++self->totals_.open;
+                                              self->ws_.text(true);
+                                              self->Read();
+                                              self->Request("hello", {{"protocol", 1}});
+                                          });
+            });
+    }
+
+    void Stop() {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            self->stopped_ = true;
+            self->ticker_.cancel();
+            self->ws_.async_close(websocket::close_code::normal, [self](const beast::error_code&) {});
+        });
+    }
+
+private:
+    void Fail() {
+        if (!failed_) {
+            failed_ = true;
+            ++totals_.failed;
+        }
+    }
+
+    void Request(const char* op, json::object args) {
+        Send(json::serialize(json::object{{"v", 1}, {"id", ++nextId_}, {"op", op}, {"args", std::move(args)}}));
+        pendingOp_[nextId_] = op;
+    }
+
+    void Send(std::string frame) {
+        queue_.push_back(std::move(frame));
+        if (!writing_) {
+            WriteNext();
+        }
+    }
+
+    void WriteNext() {
+        if (queue_.empty()) {
+            writing_ = false;
+            return;
+        }
+        writing_ = true;
+        current_ = std::move(queue_.front());
+        queue_.pop_front();
+        ws_.async_write(asio::buffer(current_), [self = shared_from_this()](
+                                                    const beast::error_code& error, std::size_t) {
+            if (error) {
+                self->writing_ = false;
+                return self->Fail();
+            }
+            self->WriteNext();
+        });
+    }
+
+    void Read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+            if (error) {
+                if (!self->stopped_) {
+                    self->Fail();
+                }
+                --self->totals_.open;
+                return;
+            }
+            const auto frame = json::parse(beast::buffers_to_string(self->buffer_.data())).as_object();
+            self->buffer_.consume(self->buffer_.size());
+            self->OnFrame(frame);
+            self->Read();
+        });
+    }
+
+    void OnFrame(const json::object& frame) {
+        if (frame.contains("event")) {
+            const auto& snapshot = frame.at("snapshot").as_object();
+            if (snapshot.at("exists").as_bool()) {
+                OnVersion(snapshot.at("version").to_number<std::int64_t>());
+            }
+            return;
+        }
+        const auto id = frame.at("id").to_number<std::int64_t>();
+        const std::string op = pendingOp_[id];
+        pendingOp_.erase(id);
+        if (!frame.at("ok").as_bool()) {
+            std::cerr << "valskarn-load: " << op << " refused: "
+                      << json::serialize(frame.at("error")) << "\n";
+            return Fail();
+        }
+        if (op == "hello") {
+            Request("auth.signIn", {{"credential", "load-installation-" + std::to_string(index_) +
+                                                       "-" + std::to_string(getpid())}});
+        } else if (op == "auth.signIn") {
+            userId_ = std::string(frame.at("result").at("userId").as_string());
+            if (owner_) {
+                Request("doc.set", {{"collection", "room"}, {"id", roomId_}, {"data", NewRoom()}});
+            } else {
+                Listen();
+            }
+        } else if (op == "doc.set") {
+            Listen();
+        } else if (op == "doc.listen") {
+            ++totals_.ready;
+            if (owner_) {
+                ScheduleCommit();
+            }
+        } else if (op == "doc.update") {
+            ++totals_.commits;
+            inFlight_ = false;
+        }
+    }
+
+    void Listen() { Request("doc.listen", {{"sub", 1}, {"collection", "room"}, {"id", roomId_}}); }
+
+    json::object NewRoom() {
+        player_ = valskarn::model::Player{"LOAD", userId_, true, true};
+        valskarn::model::Room room;
+        room.RoomId = roomId_;
+        room.RoomOwner = player_;
+        room.Players = std::vector{player_};
+        room.CreatedAt = 1;
+        room.Version = valskarn::model::Constants::VERSION;
+        room.Options["Public"] = false;
+        return valskarn::model::ToJson(room).as_object();
+    }
+
+    void OnVersion(std::int64_t version) {
+        if (owner_ && baseVersion_ == 0) {
+            baseVersion_ = version;
+        }
+        std::lock_guard lock(room_.mutex);
+        auto found = room_.pending.find(version);
+        if (found == room_.pending.end()) {
+            return;
+        }
+        if (++found->second.second == room_.listeners) {
+            const std::chrono::duration<double, std::milli> took = Clock::now() - found->second.first;
+            room_.pending.erase(found);
+            std::lock_guard totals(totals_.mutex);
+            totals_.latenciesMs.push_back(took.count());
+        }
+    }
+
+    void ScheduleCommit() {
+        ticker_.expires_after(interval_);
+        ticker_.async_wait([self = shared_from_this()](const beast::error_code& error) {
+            if (error || self->stopped_) {
+                return;
+            }
+            if (self->totals_.committing && !self->inFlight_ && self->baseVersion_ > 0) {
+                self->Commit();
+            }
+            self->ScheduleCommit();
+        });
+    }
+
+    // A move the rules allow the owner: its own ready flag, kept equal in RoomOwner.
+    void Commit() {
+        inFlight_ = true;
+        player_.IsReady = !player_.IsReady;
+        const auto entry = valskarn::model::ToJson(player_);
+        {
+            std::lock_guard lock(room_.mutex);
+            room_.pending[baseVersion_ + ++committed_] = {Clock::now(), 0};
+        }
+        Request("doc.update",
+                {{"collection", "room"},
+                 {"id", roomId_},
+                 {"update", json::array{json::object{{"path", "Players"}, {"value", json::array{entry}}},
+                                        json::object{{"path", "RoomOwner"}, {"value", entry}}}}});
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    asio::steady_timer ticker_;
+    int index_;
+    bool owner_;
+    std::string roomId_;
+    RoomState& room_;
+    Totals& totals_;
+    Clock::duration interval_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> queue_;
+    std::string current_;
+    bool writing_ = false;
+    bool failed_ = false;
+    bool stopped_ = false;
+    bool inFlight_ = false;
+    std::int64_t nextId_ = 0;
+    std::map<std::int64_t, std::string> pendingOp_;
+    std::string userId_;
+    valskarn::model::Player player_;
+    std::int64_t baseVersion_ = 0;
+    std::int64_t committed_ = 0;
+};
+
+std::string RoomIdOf(int room) {
+    static const char* digits = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::string id = "L";
+    for (int i = 0; i < 5; ++i) {
+        id += digits[room % 32];
+        room /= 32;
+    }
+    return id;
+}
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(rank, values.size() - 1)];
+}
+
+int Run(const LoadOptions& options) {
+    RaiseDescriptorLimit();
+    Server server(options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long baseKiB = ResidentKiB(server.Pid());
+
+    asio::io_context ioc;
+    auto work = asio::make_work_guard(ioc);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < options.ClientThreads; ++i) {
+        threads.emplace_back([&] { ioc.run(); });
+    }
+    const int roomCount = (options.Connections + options.PerRoom - 1) / options.PerRoom;
+    std::deque<RoomState> rooms(static_cast<std::size_t>(roomCount));
+    Totals totals;
+    std::vector<std::shared_ptr<LoadConnection>> connections;
+    for (int i = 0; i < options.Connections; ++i) {
+        const int room = i / options.PerRoom;
+        auto& state = rooms[static_cast<std::size_t>(room)];
+        ++state.listeners;
+        connections.push_back(std::make_shared<LoadConnection>(
+            ioc, i, i % options.PerRoom == 0, RoomIdOf(room), state, totals, options));
+    }
+    const auto setupStart = Clock::now();
+    // Owners first, so that their rooms exist before the listeners arrive.
+    for (int i = 0; i < options.Connections; ++i) {
+        connections[static_cast<std::size_t>(i)]->Start(server.Port());
+        if (i % 100 == 99) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    while (totals.ready + totals.failed < options.Connections &&
+           Clock::now() - setupStart < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::chrono::duration<double> setup = Clock::now() - setupStart;
+    const long heldKiB = ResidentKiB(server.Pid());
+    const int held = totals.open.load();
+
+    totals.committing = true;
+    const auto runStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(options.Seconds));
+    totals.committing = false;
+    const std::chrono::duration<double> ran = Clock::now() - runStart;
+    const long commits = totals.commits.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long loadedKiB = ResidentKiB(server.Pid());
+
+    for (auto& connection : connections) {
+        connection->Stop();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    work.reset();
+    ioc.stop();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const int exitCode = server.Stop();
+
+    std::vector<double> latencies;
+    {
+        std::lock_guard lock(totals.mutex);
+        latencies = totals.latenciesMs;
+    }
+    std::printf("connections requested      %d (%d per room, %d rooms)\n", options.Connections,
+                options.PerRoom, roomCount);
+    std::printf("connections held           %d (failed %d), set up in %.1f s\n", held,
+                totals.failed.load(), setup.count());
+    std::printf("storage                    %s\n", options.InMemory ? "memory" : "SQLite file");
+    std::printf("commits                    %ld in %.1f s = %.0f commits/s\n", commits, ran.count(),
+                static_cast<double>(commits) / ran.count());
+    std::printf("fan-out to last listener   median %.2f ms, p99 %.2f ms (%zu commits measured)\n",
+                Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.size());
+    std::printf("server resident memory     %ld KiB idle, %ld KiB holding, %ld KiB after load\n",
+                baseKiB, heldKiB, loadedKiB);
+    if (held > 0) {
+        std::printf("per connection             %.1f KiB\n",
+                    static_cast<double>(heldKiB - baseKiB) / held);
+    }
+    std::printf("server exit code on SIGTERM %d\n", exitCode);
+    return totals.failed > 0 || exitCode != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    LoadOptions options;
+    options.ServerBinary =
+        (std::filesystem::path(argv[0]).parent_path() / "valskarn-server").string();
+    CLI::App app{"valskarn-load: a bounded loopback load run against a valskarn-server it starts"};
+    app.add_option("--server-binary", options.ServerBinary, "The valskarn-server to start");
+    app.add_option("--connections", options.Connections, "Connections to hold")
+        ->check(CLI::Range(1, 20000));
+    app.add_option("--per-room", options.PerRoom, "Connections listening to each room document")
+        ->check(CLI::Range(1, 10));
+    app.add_option("--seconds", options.Seconds, "How long the owners commit")
+        ->check(CLI::Range(1, 120));
+    app.add_option("--rate", options.CommitsPerRoomPerSecond, "Commits per room per second")
+        ->check(CLI::Range(0.1, 100.0));
+    app.add_option("--client-threads", options.ClientThreads, "Threads of the load clients");
+    app.add_option("--server-threads", options.ServerThreads, "Threads of the server");
+    app.add_flag("--memory", options.InMemory, "Run the server without its database file");
+    CLI11_PARSE(app, argc, argv);
+    try {
+        return Run(options);
+    } catch (const std::exception& error) {
+        std::cerr << "valskarn-load: " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,102 @@
+// valskarn-server: the hosted services over WebSocket. See docs/server.md.
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+
+#include "server/Backend.hpp"
+#include "server/net/Log.hpp"
+#include "server/net/Settings.hpp"
+#include "server/net/WebSocketServer.hpp"
+
+namespace net = valskarn::server::net;
+
+namespace {
+
+void PrepareDataDir(const net::ServerSettings& settings) {
+    if (settings.InMemory()) {
+        return;
+    }
+    std::filesystem::create_directories(settings.DataDir);
+}
+
+// The backend reads the file; here we only warn when everyone may read it.
+void CheckOperatorsFile(const net::ServerSettings& settings, net::Log& log) {
+    if (settings.OperatorsFile.empty()) {
+        return;
+    }
+    namespace fs = std::filesystem;
+    const auto status = fs::status(settings.OperatorsFile);
+    if (!fs::is_regular_file(status)) {
+        throw std::runtime_error("The operators file \"" + settings.OperatorsFile +
+                                 "\" does not exist");
+    }
+    if ((status.permissions() & fs::perms::others_read) != fs::perms::none) {
+        log.Warn("operators-file-readable", {{"path", settings.OperatorsFile},
+                                             {"advice", "chmod 600 the file"}});
+    }
+}
+
+// Every connection holds a descriptor: allow as many as the system lets this process have.
+void RaiseDescriptorLimit(const net::ServerSettings& settings, net::Log& log) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < settings.MaxConnections + 64) {
+        log.Warn("descriptor-limit", {{"limit", std::to_string(limit.rlim_cur)},
+                                      {"maxConnections", std::to_string(settings.MaxConnections)}});
+    }
+}
+
+int Serve(const net::ServerSettings& settings) {
+    net::Log log(settings.Level, std::cerr);
+    try {
+        RaiseDescriptorLimit(settings, log);
+        PrepareDataDir(settings);
+        CheckOperatorsFile(settings, log);
+        valskarn::server::BackendOptions options;
+        options.DatabaseFile = settings.DatabaseFile();
+        options.MaxFrameBytes = settings.MaxFrameBytes;
+        options.OperatorsFile = settings.OperatorsFile;
+        auto backend = std::make_shared<valskarn::server::Backend>(options);
+        log.Info("storage-opened",
+                 {{"database", settings.InMemory() ? ":memory:" : options.DatabaseFile}});
+        {
+            net::WebSocketServer server(settings, backend, log);
+            server.Start();
+            server.StopOnSignals();
+            server.Run();
+        }
+        // The last reference: the database closes here, after every session has ended.
+        backend.reset();
+        log.Info("stopped");
+        return 0;
+    } catch (const std::exception& error) {
+        log.Error("fatal", {{"reason", error.what()}});
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        const auto outcome = net::LoadSettings(argc, argv, net::ProcessEnvironment());
+        if (!outcome.Settings) {
+            (outcome.ExitCode == 0 ? std::cout : std::cerr) << outcome.Message;
+            return outcome.ExitCode;
+        }
+        return Serve(*outcome.Settings);
+    } catch (const net::SettingsError& error) {
+        std::cerr << "valskarn-server: " << error.what() << "\nRun with --help for the settings.\n";
+        return 2;
+    }
+}

@@ -1,0 +1,274 @@
+#include "server/rules/DocumentRules.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/FieldPaths.hpp"
+#include "model/RoomJson.hpp"
+#include "server/rules/RoomRuleParts.hpp"
+
+namespace valskarn::server::rules {
+
+namespace json = boost::json;
+
+namespace detail {
+
+void RequireKnownKeys(const json::value& value, FieldNames allowed, std::string_view what) {
+    if (!value.is_object()) {
+        return;  // the document conversion reports values of the wrong type
+    }
+    for (const auto& entry : value.get_object()) {
+        const bool known = std::find(allowed.begin(), allowed.end(), entry.key()) != allowed.end();
+        Require(known,
+                "\"" + std::string(entry.key()) + "\" is not a field of " + std::string(what));
+    }
+}
+
+bool IsMember(const model::Room& room, std::string_view userId) {
+    if (!room.Players || userId.empty()) {
+        return false;
+    }
+    return std::any_of(room.Players->begin(), room.Players->end(),
+                       [&](const model::Player& player) { return player.UserId == userId; });
+}
+
+std::string OwnerOf(const model::Room& room) {
+    if (!room.Players || room.Players->empty()) {
+        return {};
+    }
+    return room.Players->front().UserId;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::FieldNames;
+using detail::IsMember;
+using detail::OwnerOf;
+using detail::RequireKnownKeys;
+
+constexpr std::string_view kRoomFields[] = {"RoomId", "RoomOwner", "Players", "GamePlay",
+                                            "InGame", "CreatedAt", "Version", "Options"};
+constexpr std::string_view kPlayerFields[] = {"Name", "UserId", "Online", "IsReady"};
+// Written once by the room's creator and never again.
+constexpr std::string_view kCreationFields[] = {"RoomId", "CreatedAt", "Version", "Options"};
+
+bool IsAbsent(const json::value* value) {
+    return value == nullptr || value->is_null();
+}
+
+// A null value reads as absent, so writing null over a missing key changes nothing.
+bool SameField(const json::object& before, const json::object& after, std::string_view key) {
+    const json::value* old = before.if_contains(key);
+    const json::value* now = after.if_contains(key);
+    if (IsAbsent(old) || IsAbsent(now)) {
+        return IsAbsent(old) && IsAbsent(now);
+    }
+    return *old == *now;
+}
+
+std::set<std::string> ChangedFields(const json::object& before, const json::object& after) {
+    std::set<std::string> keys;
+    for (const auto* object : {&before, &after}) {
+        for (const auto& entry : *object) {
+            keys.emplace(entry.key());
+        }
+    }
+    std::set<std::string> changed;
+    for (const auto& key : keys) {
+        if (!SameField(before, after, key)) {
+            changed.insert(key);
+        }
+    }
+    return changed;
+}
+
+model::Room ParseRoom(const json::object& document, std::string_view which) {
+    try {
+        return model::RoomFromJson(json::value(document));
+    } catch (const model::DocumentFormatError& error) {
+        throw RuleRefusal(std::string(which) + " room document is malformed: " + error.what());
+    }
+}
+
+void RequireKnownPlayerKeys(const json::object& document) {
+    if (const auto* players = document.if_contains("Players"); players && players->is_array()) {
+        for (const auto& player : players->get_array()) {
+            RequireKnownKeys(player, kPlayerFields, "a player entry");
+        }
+    }
+    if (const auto* owner = document.if_contains("RoomOwner")) {
+        RequireKnownKeys(*owner, kPlayerFields, "RoomOwner");
+    }
+}
+
+// ---- creation ---------------------------------------------------------------------------------
+
+void RequireOptionsOfNewRoom(const json::object& options) {
+    for (const auto& entry : options) {
+        Require(entry.key() == "Public", "the only room option is \"Public\"");
+        Require(entry.value().is_bool(), "the room option \"Public\" is a boolean");
+    }
+}
+
+void CheckCreation(const Caller& caller, std::string_view id, const json::object& after) {
+    RequireKnownKeys(json::value(after), kRoomFields, "a room");
+    RequireKnownPlayerKeys(after);
+    const auto room = ParseRoom(after, "the new");
+    Require(room.RoomId == id, "RoomId must equal the document id");
+    Require(
+        room.Players && room.Players->size() == 1 && room.Players->front().UserId == caller.userId,
+        "a new room holds its creator as its only player");
+    Require(room.RoomOwner && *room.RoomOwner == room.Players->front(),
+            "RoomOwner of a new room must be its creator's player entry");
+    Require(!room.InGame, "InGame is set by the game functions only");
+    Require(!room.GamePlay, "the game state is created by the game functions only");
+    RequireOptionsOfNewRoom(room.Options);
+}
+
+// ---- players ----------------------------------------------------------------------------------
+
+using PlayerList = std::vector<model::Player>;
+
+bool Contains(const PlayerList& players, std::string_view userId) {
+    return std::any_of(players.begin(), players.end(),
+                       [&](const model::Player& player) { return player.UserId == userId; });
+}
+
+void CheckJoin(const Caller& caller, const model::Room& before, const PlayerList& old,
+               const PlayerList& now) {
+    Require(std::equal(old.begin(), old.end(), now.begin()),
+            "joining adds an entry at the end and leaves the others as they are");
+    Require(now.back().UserId == caller.userId, "a player joins only as themselves");
+    Require(!Contains(old, caller.userId), "this player is already in the room");
+    Require(!before.InGame, "no one joins a room during a game");
+    Require(now.size() <= static_cast<std::size_t>(model::MAX_PLAYER_COUNT_PER_ROOM),
+            "the room is full");
+}
+
+void CheckKick(const Caller& caller, const model::Room& before, const PlayerList& old,
+               const PlayerList& now) {
+    Require(caller.userId == OwnerOf(before), "only the room owner removes a player");
+    Require(!before.InGame, "no player is removed during a game");
+    const auto firstDifference = static_cast<std::size_t>(
+        std::mismatch(now.begin(), now.end(), old.begin()).second - old.begin());
+    Require(firstDifference != 0, "the room owner cannot be removed");
+    PlayerList expected = old;
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(firstDifference));
+    Require(expected == now, "a removal takes out one entry and leaves the others as they are");
+}
+
+// Members change their own Name and IsReady; the owner may renew the first entry whole.
+void CheckEntryEdits(const Caller& caller, const model::Room& before, const PlayerList& old,
+                     const PlayerList& now) {
+    const bool callerIsOwner = caller.userId == OwnerOf(before);
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        Require(now[i].UserId == old[i].UserId, "players keep their seats");
+        if (now[i] == old[i]) {
+            continue;
+        }
+        Require(now[i].UserId == caller.userId, "a player changes only their own entry");
+        if (i == 0 && callerIsOwner) {
+            continue;
+        }
+        Require(now[i].Online == old[i].Online, "a player changes only Name and IsReady");
+    }
+}
+
+void CheckPlayerList(const Caller& caller, const model::Room& before, const PlayerList& old,
+                     const PlayerList& now) {
+    if (now.size() == old.size() + 1) {
+        CheckJoin(caller, before, old, now);
+    } else if (now.size() + 1 == old.size()) {
+        CheckKick(caller, before, old, now);
+    } else if (now.size() == old.size()) {
+        CheckEntryEdits(caller, before, old, now);
+    } else {
+        throw RuleRefusal("one write adds or removes at most one player");
+    }
+}
+
+void CheckPlayersAndOwner(const Caller& caller, const model::Room& before, const model::Room& after,
+                          bool playersChanged, bool ownerChanged) {
+    Require(before.Players && !before.Players->empty(), "the room has no players");
+    Require(after.Players && !after.Players->empty(), "the player list cannot be emptied");
+    if (playersChanged) {
+        CheckPlayerList(caller, before, *before.Players, *after.Players);
+    }
+    // The owner may also change their own first entry alone (their ready flag, say); RoomOwner
+    // is then renewed at their next re-entry.
+    if (ownerChanged) {
+        Require(caller.userId == OwnerOf(before), "only the room owner changes RoomOwner");
+        Require(after.RoomOwner && *after.RoomOwner == after.Players->front(),
+                "RoomOwner must equal the first player entry");
+    }
+}
+
+// ---- the whole document -----------------------------------------------------------------------
+
+void RefuseFieldsClientsNeverChange(const std::set<std::string>& changed) {
+    for (const auto& key : changed) {
+        const bool known = std::ranges::find(kRoomFields, key) != std::end(kRoomFields);
+        Require(known, "\"" + key + "\" is not a field of a room");
+        const bool creationOnly =
+            std::ranges::find(kCreationFields, key) != std::end(kCreationFields);
+        Require(!creationOnly, key + " is written only when the room is created");
+        Require(key != model::paths::InGame, "InGame is set by the game functions only");
+    }
+}
+
+void CheckChange(const Caller& caller, const json::object& beforeJson,
+                 const json::object& afterJson) {
+    const auto changed = ChangedFields(beforeJson, afterJson);
+    if (changed.empty()) {
+        return;
+    }
+    RefuseFieldsClientsNeverChange(changed);
+    const bool playersChanged = changed.contains("Players");
+    const bool ownerChanged = changed.contains("RoomOwner");
+    const bool gameChanged = changed.contains("GamePlay");
+    if (playersChanged || ownerChanged) {
+        RequireKnownPlayerKeys(afterJson);
+    }
+    const auto before = ParseRoom(beforeJson, "the stored");
+    const auto after = ParseRoom(afterJson, "the written");
+    if (playersChanged || ownerChanged) {
+        CheckPlayersAndOwner(caller, before, after, playersChanged, ownerChanged);
+    }
+    if (gameChanged) {
+        detail::CheckGamePlayChange(caller, before, after, afterJson);
+    }
+}
+
+void CheckRoomWrite(const Caller& caller, std::string_view id,
+                    const std::optional<json::object>& before,
+                    const std::optional<json::object>& after) {
+    Require(!caller.userId.empty(), "sign in before writing");
+    Require(after.has_value(), "no client deletes a room document");
+    if (!before) {
+        CheckCreation(caller, id, *after);
+        return;
+    }
+    CheckChange(caller, *before, *after);
+}
+
+}  // namespace
+
+RuleVerdict CheckDocumentWrite(const Caller& caller, std::string_view collection,
+                               std::string_view id, const std::optional<json::object>& before,
+                               const std::optional<json::object>& after) {
+    if (collection != model::paths::RoomCollection) {
+        return RuleVerdict::Refused("clients write only room documents");
+    }
+    try {
+        CheckRoomWrite(caller, id, before, after);
+        return RuleVerdict::Allowed();
+    } catch (const RuleRefusal& refusal) {
+        return RuleVerdict::Refused(refusal.what());
+    }
+}
+
+}  // namespace valskarn::server::rules

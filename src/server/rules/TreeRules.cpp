@@ -1,0 +1,397 @@
+#include "server/rules/TreeRules.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/RoomJson.hpp"
+#include "server/rules/RoomRuleParts.hpp"
+
+namespace valskarn::server::rules {
+
+namespace json = boost::json;
+
+namespace {
+
+using Segments = std::vector<std::string>;
+
+constexpr std::size_t kMaxMessageUnits = 160;
+constexpr std::string_view kMessageFields[] = {"CreatedAt", "Name", "UserId", "Message"};
+
+// What a location holds. Containers hold other users' entries and are judged child by child.
+enum class Node {
+    Container,
+    RoomOption,     // room/ID/public, version, createdAt
+    PresenceEntry,  // room/ID/players/UID
+    PresenceFlag,   // room/ID/players/UID/online
+    OnlineEntry,    // onlinePlayers/UID
+    PublicMessage,  // chat/public/KEY
+    RoomMessage,    // chat/room/ID/KEY
+    OperatorData,   // announcements, update, url and everything below them
+    Unknown,
+};
+
+Segments SplitPath(std::string_view path) {
+    while (!path.empty() && path.front() == '/') {
+        path.remove_prefix(1);
+    }
+    while (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    Segments segments;
+    if (path.empty()) {
+        return segments;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = path.find('/', start);
+        const auto segment = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        Require(!segment.empty(), "the path \"" + std::string(path) + "\" has an empty step");
+        segments.emplace_back(segment);
+        if (slash == std::string_view::npos) {
+            return segments;
+        }
+        start = slash + 1;
+    }
+}
+
+std::string Join(const Segments& segments) {
+    std::string path;
+    for (const auto& segment : segments) {
+        if (!path.empty()) {
+            path += '/';
+        }
+        path += segment;
+    }
+    return path;
+}
+
+bool IsOption(std::string_view key) {
+    return key == "public" || key == "version" || key == "createdAt";
+}
+
+Node ClassifyRoomBranch(const Segments& s) {
+    switch (s.size()) {
+        case 1:
+        case 2:
+            return Node::Container;
+        case 3:
+            if (IsOption(s[2])) {
+                return Node::RoomOption;
+            }
+            return s[2] == "players" ? Node::Container : Node::Unknown;
+        case 4:
+            return s[2] == "players" ? Node::PresenceEntry : Node::Unknown;
+        case 5:
+            return s[2] == "players" && s[4] == "online" ? Node::PresenceFlag : Node::Unknown;
+        default:
+            return Node::Unknown;
+    }
+}
+
+Node ClassifyChatBranch(const Segments& s) {
+    if (s.size() == 1) {
+        return Node::Container;
+    }
+    if (s[1] == "public") {
+        if (s.size() == 2) {
+            return Node::Container;
+        }
+        return s.size() == 3 ? Node::PublicMessage : Node::Unknown;
+    }
+    if (s[1] == "room") {
+        if (s.size() <= 3) {
+            return Node::Container;
+        }
+        return s.size() == 4 ? Node::RoomMessage : Node::Unknown;
+    }
+    return Node::Unknown;
+}
+
+Node Classify(const Segments& s) {
+    if (s.empty()) {
+        return Node::Container;
+    }
+    const auto& top = s.front();
+    if (top == "announcements" || top == "update" || top == "url") {
+        return Node::OperatorData;
+    }
+    if (top == "room") {
+        return ClassifyRoomBranch(s);
+    }
+    if (top == "onlinePlayers") {
+        if (s.size() == 1) {
+            return Node::Container;
+        }
+        return s.size() == 2 ? Node::OnlineEntry : Node::Unknown;
+    }
+    if (top == "chat") {
+        return ClassifyChatBranch(s);
+    }
+    return Node::Unknown;
+}
+
+// The tree holds no null and no empty map: both mean that nothing is there.
+bool IsAbsent(const json::value& value) {
+    return value.is_null() || (value.is_object() && value.get_object().empty());
+}
+
+bool SameValue(const json::value& a, const json::value& b) {
+    if (IsAbsent(a) || IsAbsent(b)) {
+        return IsAbsent(a) && IsAbsent(b);
+    }
+    return a == b;
+}
+
+bool IsInteger(const json::value& value) {
+    return value.is_int64() || value.is_uint64();
+}
+
+class TreeJudge {
+public:
+    TreeJudge(const Caller& caller, const RoomLookup& rooms) : caller_(caller), rooms_(rooms) {}
+
+    void Judge(const Segments& path, const json::value& before, const json::value& after) const {
+        const auto node = Classify(path);
+        // The operators' credential alone opens the operators' data; everything else is
+        // written in a signed-in player's name.
+        if (node != Node::Container && node != Node::OperatorData) {
+            Require(!caller_.userId.empty(), "sign in before writing");
+        }
+        switch (node) {
+            case Node::Container:
+                JudgeChildren(path, before, after);
+                return;
+            case Node::RoomOption:
+                JudgeRoomOption(path, before, after);
+                return;
+            case Node::PresenceEntry:
+                JudgePresence(path, after, json::object{{"online", true}});
+                return;
+            case Node::PresenceFlag:
+                JudgePresence(path, after, json::value(true));
+                return;
+            case Node::OnlineEntry:
+                JudgeOnlineEntry(path, after);
+                return;
+            case Node::PublicMessage:
+                JudgeMessage(before, after);
+                return;
+            case Node::RoomMessage:
+                Require(IsMemberOfRoom(path[2]), "only players of the room write in its chat");
+                JudgeMessage(before, after);
+                return;
+            case Node::OperatorData:
+                JudgeOperatorData(path);
+                return;
+            case Node::Unknown:
+                break;
+        }
+        throw RuleRefusal("clients may not write \"" + Join(path) + "\"");
+    }
+
+    void JudgeDisconnectRemoval(const Segments& path) const {
+        const auto node = Classify(path);
+        Require(node != Node::Container,
+                "a removal on disconnect names a single entry, not \"" + Join(path) + "\"");
+        // Judged as the removal of whatever will be there when the connection ends.
+        Judge(path, json::value(true), json::value(nullptr));
+    }
+
+private:
+    void JudgeChildren(const Segments& path, const json::value& before,
+                       const json::value& after) const {
+        Require(after.is_object() || IsAbsent(after),
+                "\"" + Join(path) + "\" holds entries, not a plain value");
+        std::set<std::string> keys;
+        for (const auto* value : {&before, &after}) {
+            if (value->is_object()) {
+                for (const auto& entry : value->get_object()) {
+                    keys.emplace(entry.key());
+                }
+            }
+        }
+        for (const auto& key : keys) {
+            const auto& old = ChildOf(before, key);
+            const auto& now = ChildOf(after, key);
+            if (SameValue(old, now)) {
+                continue;
+            }
+            Segments child = path;
+            child.push_back(key);
+            Judge(child, old, now);
+        }
+    }
+
+    static const json::value& ChildOf(const json::value& value, const std::string& key) {
+        static const json::value kNothing;
+        if (!value.is_object()) {
+            return kNothing;
+        }
+        const auto* child = value.get_object().if_contains(key);
+        return child ? *child : kNothing;
+    }
+
+    // room/ID/players/UID[/online]: a member sets only their own flag; a member's entry is
+    // removed by the member or, after a kick, by the room's owner.
+    void JudgePresence(const Segments& path, const json::value& after,
+                       const json::value& online) const {
+        const auto& roomId = path[1];
+        const auto& userId = path[3];
+        if (IsAbsent(after)) {
+            Require(userId == caller_.userId || IsOwnerOfRoom(roomId),
+                    "only the player or the room owner removes a player's presence");
+            return;
+        }
+        Require(userId == caller_.userId, "a player sets only their own presence");
+        Require(after == online, "a presence entry holds exactly \"online\": true");
+    }
+
+    void JudgeRoomOption(const Segments& path, const json::value& before,
+                         const json::value& after) const {
+        Require(IsAbsent(before) && !IsAbsent(after),
+                "room options are written once, when the room is created");
+        Require(IsOwnerOfRoom(path[1]), "only the room owner writes its options");
+        const auto& key = path[2];
+        if (key == "public") {
+            Require(after.is_bool(), "the option \"public\" is a boolean");
+        } else {
+            Require(IsInteger(after), "the option \"" + key + "\" is an integer");
+        }
+    }
+
+    void JudgeOnlineEntry(const Segments& path, const json::value& after) const {
+        Require(path[1] == caller_.userId, "a player sets only their own online entry");
+        Require(IsAbsent(after) || after == json::value(true),
+                "an online entry holds exactly true");
+    }
+
+    void JudgeMessage(const json::value& before, const json::value& after) const {
+        Require(IsAbsent(before) && !IsAbsent(after),
+                "a chat message is never changed or removed once written");
+        Require(after.is_object(), "a chat message is a record");
+        const auto& record = after.get_object();
+        detail::RequireKnownKeys(after, kMessageFields, "a chat message");
+        const auto* createdAt = record.if_contains("CreatedAt");
+        const auto* name = record.if_contains("Name");
+        const auto* userId = record.if_contains("UserId");
+        const auto* message = record.if_contains("Message");
+        Require(createdAt && IsInteger(*createdAt), "a chat message's CreatedAt is an integer");
+        Require(name && name->is_string(), "a chat message's Name is a string");
+        Require(userId && userId->is_string(), "a chat message's UserId is a string");
+        Require(message && message->is_string(), "a chat message's Message is a string");
+        Require(userId->get_string() == caller_.userId,
+                "a chat message carries its sender's own user id");
+        const auto length = Utf16Length(message->get_string());
+        Require(length.has_value(), "a chat message's text is not valid UTF-8");
+        Require(*length >= 1 && *length <= kMaxMessageUnits,
+                "a chat message holds 1 to 160 characters");
+    }
+
+    void JudgeOperatorData(const Segments& path) const {
+        Require(caller_.isOperator,
+                "\"" + path.front() + "\" is written only with the operators' credential");
+    }
+
+    std::optional<model::Room> RoomOf(const std::string& roomId) const {
+        if (!rooms_) {
+            return std::nullopt;
+        }
+        const auto document = rooms_(roomId);
+        if (!document) {
+            return std::nullopt;
+        }
+        try {
+            return model::RoomFromJson(json::value(*document));
+        } catch (const model::DocumentFormatError&) {
+            return std::nullopt;
+        }
+    }
+
+    bool IsOwnerOfRoom(const std::string& roomId) const {
+        const auto room = RoomOf(roomId);
+        return room && !caller_.userId.empty() && detail::OwnerOf(*room) == caller_.userId;
+    }
+
+    bool IsMemberOfRoom(const std::string& roomId) const {
+        const auto room = RoomOf(roomId);
+        return room && detail::IsMember(*room, caller_.userId);
+    }
+
+    const Caller& caller_;
+    const RoomLookup& rooms_;
+};
+
+RuleVerdict Judged(const std::function<void()>& judge) {
+    try {
+        judge();
+        return RuleVerdict::Allowed();
+    } catch (const RuleRefusal& refusal) {
+        return RuleVerdict::Refused(refusal.what());
+    }
+}
+
+}  // namespace
+
+RuleVerdict CheckTreeWrite(const Caller& caller, std::string_view path, const json::value& before,
+                           const json::value& after, const RoomLookup& rooms) {
+    return Judged([&] {
+        const auto segments = SplitPath(path);
+        if (SameValue(before, after)) {
+            return;  // nothing changes
+        }
+        TreeJudge(caller, rooms).Judge(segments, before, after);
+    });
+}
+
+RuleVerdict CheckTreeDisconnectRemoval(const Caller& caller, std::string_view path,
+                                       const RoomLookup& rooms) {
+    return Judged([&] { TreeJudge(caller, rooms).JudgeDisconnectRemoval(SplitPath(path)); });
+}
+
+std::optional<std::size_t> Utf16Length(std::string_view utf8) {
+    std::size_t units = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        std::size_t length = 0;
+        char32_t codePoint = 0;
+        if (lead < 0x80) {
+            length = 1;
+            codePoint = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            codePoint = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            codePoint = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            codePoint = lead & 0x07;
+        } else {
+            return std::nullopt;
+        }
+        if (i + length > utf8.size()) {
+            return std::nullopt;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return std::nullopt;
+            }
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+        constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (codePoint < kSmallest[length] || codePoint > 0x10FFFF ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            return std::nullopt;
+        }
+        units += codePoint >= 0x10000 ? 2 : 1;
+        i += length;
+    }
+    return units;
+}
+
+}  // namespace valskarn::server::rules

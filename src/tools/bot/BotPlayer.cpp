@@ -1,0 +1,315 @@
+#include "tools/bot/BotPlayer.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "model/Rules.hpp"
+#include "platform/client/ClientApp.hpp"
+#include "platform/client/Credential.hpp"
+
+namespace valskarn::bot {
+
+using model::MoveKind;
+
+namespace {
+
+// A failed move is made again after this pause, on the latest snapshot.
+constexpr auto kRetryDelay = std::chrono::milliseconds(50);
+
+class DiscardLogSink : public LogSink {
+public:
+    void Write(LogLevel, std::string_view) override {}
+};
+
+std::string Describe(std::exception_ptr error) {
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// Service calls a move makes: picking writes the team and then confirms it; the Assassin
+// points and then confirms.
+std::int64_t WritesOf(MoveKind move) {
+    return (move == MoveKind::PickTeam || move == MoveKind::NameMerlin) ? 2 : 1;
+}
+
+}  // namespace
+
+BotPlayer::BotPlayer(BotSettings settings, std::shared_ptr<platform::client::Connector> connector,
+                     Policy& policy, Stats& stats)
+    : settings_(std::move(settings)), policy_(policy), stats_(stats), mind_(settings_.Seed) {
+    std::shared_ptr<LogSink> sink;
+    if (settings_.Verbose) {
+        sink = std::make_shared<StderrLogSink>(settings_.DeviceName);
+    } else {
+        sink = std::make_shared<DiscardLogSink>();
+    }
+    device_ = std::make_unique<DeviceContext>(settings_.DeviceName, sink);
+    platform::client::ClientOptions options;
+    options.InstallationCredential = platform::client::NewInstallationCredential();
+    app_ = platform::client::Connect(std::move(connector), *device_, options);
+    platform::CloudApp::InstallDefault(*device_, app_);
+    rooms_ = rooms::RoomOperation::Instance(*device_);
+}
+
+BotPlayer::~BotPlayer() { Shutdown(); }
+
+Task<std::optional<platform::Object>> BotPlayer::CreateRoom() {
+    return rooms_->CreateRoomAndStartAsync(settings_.PlayerName, false);
+}
+
+Task<model::RoomJoinStatus> BotPlayer::JoinRoom(std::string roomId) {
+    // The home screen sends both the id and a joining player's name in upper case.
+    settings_.PlayerName = Upper(settings_.PlayerName);
+    return rooms_->JoinPlayerToRoom(Upper(std::move(roomId)), settings_.PlayerName);
+}
+
+void BotPlayer::StartPlaying() {
+    game_ = game::GameOperations::GetGameOperations(*device_, rooms_->roomId());
+    std::weak_ptr<BotPlayer> weak = weak_from_this();
+    listener_ = rooms_->GetRoomDocumentRef().Listen(
+        [weak](const platform::DocumentSnapshot& snapshot) {
+            if (auto self = weak.lock()) {
+                self->OnSnapshot(snapshot);
+            }
+        },
+        [weak](std::exception_ptr error) {
+            if (auto self = weak.lock()) {
+                self->RecordError("room listener", error);
+            }
+        });
+}
+
+void BotPlayer::Shutdown() {
+    if (shutDown_) {
+        return;
+    }
+    shutDown_ = true;
+    listener_.Stop();
+    if (app_) {
+        app_->DisposeAsync().Wait();
+    }
+}
+
+std::size_t BotPlayer::Pump(Clock::time_point now) {
+    DeviceContext::Scope scope(*device_);
+    std::size_t ran = device_->MainThread().RunPending();
+    if (retryAt_ && now >= *retryAt_) {
+        retryAt_.reset();
+        Act();
+        ++ran;
+    }
+    return ran;
+}
+
+std::string BotPlayer::RoomId() const { return rooms_->roomId(); }
+std::string BotPlayer::UserId() const { return rooms_->userId(); }
+
+Task<platform::Value> BotPlayer::StartGame() { return game_->StartGame(); }
+Task<platform::Value> BotPlayer::StopGame() { return game_->StopGame(); }
+
+void BotPlayer::OnSnapshot(const platform::DocumentSnapshot& snapshot) {
+    if (shutDown_ || !snapshot.Exists) {
+        return;
+    }
+    try {
+        room_ = snapshot.ToRoom();
+    } catch (...) {
+        RecordError("room snapshot", std::current_exception());
+        return;
+    }
+    Act();
+    if (observer_) {
+        observer_(*room_);
+    }
+}
+
+void BotPlayer::Act() {
+    if (!room_ || shutDown_) {
+        return;
+    }
+    try {
+        if (room_->InGame) {
+            ActInGame(*room_);
+        } else {
+            ActInLobby(*room_);
+        }
+    } catch (...) {
+        RecordError("acting on the room", std::current_exception());
+    }
+}
+
+void BotPlayer::ActInLobby(const model::Room& room) {
+    inGame_ = false;
+    moves_.clear();
+    if (!room.Players || room.Players->empty() || readyInFlight_) {
+        return;
+    }
+    const auto me = std::find_if(room.Players->begin(), room.Players->end(),
+                                 [&](const auto& p) { return p.UserId == UserId(); });
+    // The owner's own flag is never looked at; everybody else gets ready for the next game.
+    if (me == room.Players->end() || me == room.Players->begin() || me->IsReady) {
+        return;
+    }
+    readyInFlight_ = true;
+    std::weak_ptr<BotPlayer> weak = weak_from_this();
+    rooms_->MakeReady(UserId(), true)
+        .ContinueWith(
+            [weak](Task<void> done) {
+                if (auto self = weak.lock()) {
+                    self->readyInFlight_ = false;
+                    if (!done.IsSucceeded()) {
+                        self->RecordError("MakeReady", done.Exception());
+                        self->RetrySoon();
+                    }
+                }
+            },
+            &device_->MainThread());
+}
+
+void BotPlayer::ActInGame(const model::Room& room) {
+    if (!inGame_) {
+        inGame_ = true;
+        ++gameIndex_;
+        mind_.StartGame(room, UserId());
+    }
+    mind_.Observe(room);
+    const auto due = model::DueMoves(room, UserId());
+    const auto round = room.GamePlay->CurrentRound;
+    const auto attempt = model::GetRound(room, round).SkipCount;
+    std::set<MoveKey> dueKeys;
+    for (const auto move : due) {
+        dueKeys.insert({gameIndex_, move, round, attempt});
+    }
+    // A move is seen once a snapshot no longer asks for it.
+    const auto now = Clock::now();
+    for (auto it = moves_.begin(); it != moves_.end();) {
+        if (!dueKeys.contains(it->first) && !it->second.Seen) {
+            it->second.Seen = true;
+            stats_.LatencyMs.push_back(
+                std::chrono::duration<double, std::milli>(now - it->second.Issued).count());
+        }
+        it = (it->second.Seen && it->second.Completed) ? moves_.erase(it) : std::next(it);
+    }
+    // Each due move is made once; one still in flight or not yet seen is not made again.
+    for (const auto& key : dueKeys) {
+        if (!moves_.contains(key)) {
+            Issue(std::get<1>(key), key, room);
+        }
+    }
+}
+
+void BotPlayer::Issue(MoveKind move, const MoveKey& key, const model::Room& room) {
+    moves_[key] = MoveInFlight{Clock::now()};
+    ++stats_.Moves;
+    stats_.Writes += WritesOf(move);
+    std::weak_ptr<BotPlayer> weak = weak_from_this();
+    RunMove(game_, move, room, UserId(), Decide(move, room))
+        .ContinueWith(
+            [weak, key](Task<void> done) {
+                if (auto self = weak.lock()) {
+                    self->OnMoveDone(key, done);
+                }
+            },
+            &device_->MainThread());
+}
+
+BotPlayer::Decision BotPlayer::Decide(MoveKind move, const model::Room& room) {
+    Decision decision;
+    switch (move) {
+        case MoveKind::PickTeam:
+            decision.Team = policy_.ChooseTeam(
+                mind_, room,
+                model::getMaxPlayerRound(static_cast<std::int32_t>(room.Players->size()),
+                                         room.GamePlay->CurrentRound));
+            break;
+        case MoveKind::VoteTeam:
+            decision.Value = policy_.VoteTeam(mind_, room);
+            break;
+        case MoveKind::VoteQuest:
+            decision.Value = policy_.VoteQuest(mind_, room);
+            break;
+        case MoveKind::NameMerlin:
+            decision.MerlinGuess = policy_.NameMerlin(mind_, room);
+            break;
+        case MoveKind::SkipAndPassCrown:
+        case MoveKind::NextRound:
+        case MoveKind::CrownToAssassin:
+            break;
+    }
+    return decision;
+}
+
+Task<void> BotPlayer::RunMove(std::shared_ptr<game::GameOperations> game, MoveKind move,
+                              model::Room room, std::string userId, Decision decision) {
+    const std::int32_t round = room.GamePlay->CurrentRound;
+    switch (move) {
+        case MoveKind::PickTeam:
+            co_await game->SelectPlayers(decision.Team, round);
+            co_await game->SelectPlayersFinished(true, round, userId);
+            break;
+        case MoveKind::VoteTeam:
+            co_await game->AcceptOrReject(round, userId, decision.Value);
+            break;
+        case MoveKind::VoteQuest:
+            co_await game->PassOrFail(round, userId, decision.Value);
+            break;
+        case MoveKind::SkipAndPassCrown:
+            co_await game->IncrementSkipCountAndChangeIsTurn(room);
+            break;
+        case MoveKind::NextRound:
+            co_await game->IncrementCurrentRoundAndChangeIsTurn(room);
+            break;
+        case MoveKind::CrownToAssassin:
+            co_await game->ChangeMerlinSelectCrown();
+            break;
+        case MoveKind::NameMerlin:
+            co_await game->MerlinSelect(decision.MerlinGuess);
+            co_await game->MerlinSelectConfirm(true);
+            break;
+    }
+}
+
+void BotPlayer::OnMoveDone(const MoveKey& key, const Task<void>& done) {
+    const auto found = moves_.find(key);
+    if (found == moves_.end()) {
+        return;
+    }
+    if (!done.IsSucceeded()) {
+        // Nothing was written: forget the move so that it is made again.
+        RecordError(std::string(model::MoveName(std::get<1>(key))), done.Exception());
+        moves_.erase(found);
+        RetrySoon();
+        return;
+    }
+    found->second.Completed = true;
+    if (found->second.Seen) {
+        moves_.erase(found);
+    }
+}
+
+void BotPlayer::RetrySoon() {
+    if (!retryAt_) {
+        retryAt_ = Clock::now() + kRetryDelay;
+    }
+}
+
+void BotPlayer::RecordError(const std::string& what, std::exception_ptr error) {
+    stats_.AddError(settings_.DeviceName + ": " + what + ": " +
+                    (error ? Describe(error) : std::string("cancelled")));
+}
+
+}  // namespace valskarn::bot

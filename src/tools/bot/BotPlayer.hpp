@@ -1,0 +1,120 @@
+#pragma once
+// One headless player: a device of its own (installation credential, platform client, room and
+// game services) that listens to its room and makes the moves that fall to it. Everything it
+// does runs on its device's main thread, which whoever owns the bot drains with Pump.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "core/DeviceContext.hpp"
+#include "core/Task.hpp"
+#include "game/GameOperations.hpp"
+#include "model/Phase.hpp"
+#include "model/Room.hpp"
+#include "platform/CloudApp.hpp"
+#include "platform/client/Transport.hpp"
+#include "rooms/RoomOperation.hpp"
+#include "tools/bot/Policy.hpp"
+#include "tools/bot/Stats.hpp"
+
+namespace valskarn::bot {
+
+using Clock = std::chrono::steady_clock;
+
+struct BotSettings {
+    std::string DeviceName;
+    std::string PlayerName;
+    std::uint64_t Seed = 0;
+    // Log lines of the device's services go to stderr when set; otherwise they are dropped.
+    bool Verbose = false;
+};
+
+class BotPlayer : public std::enable_shared_from_this<BotPlayer> {
+public:
+    using RoomObserver = std::function<void(const model::Room&)>;
+
+    // `stats` and `policy` must outlive the bot; both are used on the bot's main thread only.
+    BotPlayer(BotSettings settings, std::shared_ptr<platform::client::Connector> connector,
+              Policy& policy, Stats& stats);
+    ~BotPlayer();
+    BotPlayer(const BotPlayer&) = delete;
+    BotPlayer& operator=(const BotPlayer&) = delete;
+
+    DeviceContext& Device() { return *device_; }
+    const std::string& PlayerName() const { return settings_.PlayerName; }
+
+    // Seating: create a room (completes with its id) or join one by id.
+    Task<std::optional<platform::Object>> CreateRoom();
+    Task<model::RoomJoinStatus> JoinRoom(std::string roomId);
+    // After seating: listen to the room and play.
+    void StartPlaying();
+    // Stops listening and closes the platform client; no callback runs afterwards.
+    void Shutdown();
+
+    // On the bot's main thread: runs queued work and any retry that has fallen due. Returns how
+    // many actions ran.
+    std::size_t Pump(Clock::time_point now);
+
+    std::string RoomId() const;
+    std::string UserId() const;
+    const std::optional<model::Room>& LastRoom() const { return room_; }
+    // Called on the main thread with every snapshot, after the bot has acted on it.
+    void SetObserver(RoomObserver observer) { observer_ = std::move(observer); }
+
+    // The owner's start and stop of a game.
+    Task<platform::Value> StartGame();
+    Task<platform::Value> StopGame();
+
+private:
+    // One due move: the game it belongs to, the kind, the round and the team attempt.
+    using MoveKey = std::tuple<std::int64_t, model::MoveKind, std::int32_t, std::int32_t>;
+    struct MoveInFlight {
+        Clock::time_point Issued;
+        bool Completed = false;
+        bool Seen = false;
+    };
+    struct Decision {
+        std::vector<std::string> Team;
+        bool Value = true;
+        std::string MerlinGuess;
+    };
+
+    void OnSnapshot(const platform::DocumentSnapshot& snapshot);
+    void Act();
+    void ActInLobby(const model::Room& room);
+    void ActInGame(const model::Room& room);
+    void Issue(model::MoveKind move, const MoveKey& key, const model::Room& room);
+    Decision Decide(model::MoveKind move, const model::Room& room);
+    void OnMoveDone(const MoveKey& key, const Task<void>& done);
+    void RetrySoon();
+    void RecordError(const std::string& what, std::exception_ptr error);
+
+    static Task<void> RunMove(std::shared_ptr<game::GameOperations> game, model::MoveKind move,
+                              model::Room room, std::string userId, Decision decision);
+
+    BotSettings settings_;
+    Policy& policy_;
+    Stats& stats_;
+    std::unique_ptr<DeviceContext> device_;
+    std::shared_ptr<platform::CloudApp> app_;
+    std::shared_ptr<rooms::RoomOperation> rooms_;
+    std::shared_ptr<game::GameOperations> game_;
+    platform::ListenerRegistration listener_;
+    Mind mind_;
+    RoomObserver observer_;
+
+    std::optional<model::Room> room_;
+    bool inGame_ = false;
+    std::int64_t gameIndex_ = 0;
+    bool readyInFlight_ = false;
+    std::map<MoveKey, MoveInFlight> moves_;
+    std::optional<Clock::time_point> retryAt_;
+    bool shutDown_ = false;
+};
+
+}  // namespace valskarn::bot

@@ -1,0 +1,173 @@
+#include "tools/bot/BotRun.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/client/InProcessTransport.hpp"
+#include "server/Backend.hpp"
+#include "tools/bot/Policy.hpp"
+#include "tools/bot/ServerProcess.hpp"
+#include "tools/bot/Table.hpp"
+#ifdef VALSKARN_BOT_HAS_WEBSOCKET
+#include "platform/client/ws/WebSocketTransport.hpp"
+#endif
+
+namespace valskarn::bot {
+
+namespace {
+
+using ConnectorFactory = std::function<std::shared_ptr<platform::client::Connector>()>;
+
+ConnectorFactory NetworkConnectors(const std::string& url) {
+#ifdef VALSKARN_BOT_HAS_WEBSOCKET
+    platform::client::ParseWebSocketUrl(url);  // a bad address fails before any bot starts
+    // One connector (and so one I/O thread) per table spreads the sockets over the cores.
+    // Thousands of bots connecting at once queue up at the server: give them time.
+    platform::client::WebSocketOptions options;
+    options.ConnectTimeout = std::chrono::seconds(60);
+    return [url, options] {
+        return std::make_shared<platform::client::WebSocketConnector>(url, options);
+    };
+#else
+    throw std::invalid_argument("This build has no WebSocket client; cannot reach " + url +
+                                " (use --embedded)");
+#endif
+}
+
+ConnectorFactory EmbeddedConnectors(const std::string& dataDir) {
+    server::BackendOptions options;
+    if (!dataDir.empty()) {
+        std::filesystem::create_directories(dataDir);
+        options.DatabaseFile = (std::filesystem::path(dataDir) / "valskarn.db").string();
+    }
+    auto backend = std::make_shared<server::Backend>(options);
+    return [backend] { return std::make_shared<platform::client::InProcessConnector>(backend); };
+}
+
+std::string FreshDataDir() {
+    auto pattern = (std::filesystem::temp_directory_path() / "valskarn-bot-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("Cannot make a temporary data directory");
+    }
+    return pattern;
+}
+
+}  // namespace
+
+void Validate(const RunSettings& settings) {
+    if (settings.Players < 5 || settings.Players > 10) {
+        throw std::invalid_argument("--players must be 5 to 10");
+    }
+    if (settings.Games < 1) {
+        throw std::invalid_argument("--games must be at least 1");
+    }
+    if (settings.Tables < 1) {
+        throw std::invalid_argument("--tables must be at least 1");
+    }
+    if (settings.Room && settings.Tables != 1) {
+        throw std::invalid_argument("--room fills one table: it takes --tables 1");
+    }
+    if (settings.Room && settings.Room->size() != 6) {
+        throw std::invalid_argument("--room takes a room id of 6 characters");
+    }
+    if (settings.Room && settings.ServerUrl.empty()) {
+        throw std::invalid_argument("--room needs --server: a room lives on a server");
+    }
+    if (!settings.ServerUrl.empty() && !settings.SpawnServer.empty()) {
+        throw std::invalid_argument("--server and --spawn-server exclude each other");
+    }
+    MakePolicy(settings.Policy);
+}
+
+RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::atomic<bool>& stop) {
+    Validate(settings);
+    RaiseOpenFileLimit();
+    RunResult result;
+    result.Figures.Tables = settings.Tables;
+    result.Figures.Players = settings.Players;
+
+    std::unique_ptr<ServerProcess> server;
+    std::string dataDir;
+    bool removeDataDir = false;
+    std::optional<int> serverPid = settings.ServerPid;
+    ConnectorFactory connectors;
+    if (!settings.SpawnServer.empty()) {
+        dataDir = settings.DataDir.empty() ? FreshDataDir() : settings.DataDir;
+        removeDataDir = settings.DataDir.empty();
+        std::vector<std::string> extra;
+        if (settings.ServerThreads > 0) {
+            extra = {"--threads", std::to_string(settings.ServerThreads)};
+        }
+        server = std::make_unique<ServerProcess>(settings.SpawnServer, dataDir,
+                                                 std::chrono::seconds(15), settings.Verbose,
+                                                 std::move(extra));
+        serverPid = server->Pid();
+        if (!settings.Quiet) {
+            out << "started valskarn-server (pid " << server->Pid() << ") at " << server->Url()
+                << ", data in " << dataDir << "\n";
+        }
+        connectors = NetworkConnectors(server->Url());
+    } else if (!settings.ServerUrl.empty()) {
+        connectors = NetworkConnectors(settings.ServerUrl);
+    } else {
+        connectors = EmbeddedConnectors(settings.DataDir);
+    }
+
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::int32_t index = 0; index < settings.Tables; ++index) {
+        threads.emplace_back([&, index] {
+            TableSettings table;
+            table.Index = index;
+            table.Players = settings.Players;
+            table.Games = settings.Games;
+            table.JoinRoom = settings.Room;
+            table.PolicyName = settings.Policy;
+            table.Seed = settings.Seed;
+            table.GameTimeout = settings.GameTimeout;
+            table.SeatingTimeout = std::max<std::chrono::milliseconds>(
+                std::chrono::seconds(30), settings.GameTimeout);
+            table.PlayByPlay = (index == 0 && !settings.Quiet) ? &out : nullptr;
+            table.Verbose = settings.Verbose;
+            std::this_thread::sleep_for(settings.TableRamp * index);
+            try {
+                Table play(table, connectors());
+                const bool finished = play.Run(stop);
+                std::lock_guard lock(mutex);
+                result.Totals.Merge(play.Figures());
+                if (!finished) {
+                    result.Failures.push_back("table " + std::to_string(index) + ": " +
+                                              play.Failure());
+                }
+            } catch (const std::exception& e) {
+                std::lock_guard lock(mutex);
+                result.Failures.push_back("table " + std::to_string(index) + ": " + e.what());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    result.Figures.Elapsed = std::chrono::steady_clock::now() - started;
+    result.Figures.FailedTables = static_cast<std::int64_t>(result.Failures.size());
+    if (serverPid) {
+        result.Figures.ServerPeakKb = PeakResidentKb(*serverPid);
+    }
+    if (server) {
+        const auto status = server->Stop();
+        if (status != 0) {
+            result.Failures.push_back("valskarn-server ended with status " +
+                                      std::to_string(status));
+        }
+        if (removeDataDir) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dataDir, ignored);
+        }
+    }
+    return result;
+}
+
+}  // namespace valskarn::bot

@@ -1,0 +1,304 @@
+#include "tools/bot/Table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <sstream>
+#include <thread>
+
+#include "model/Phase.hpp"
+
+namespace valskarn::bot {
+
+using model::GameRoundStatus;
+
+namespace {
+
+// Display names of 3 to 8 characters, one per seat.
+// Upper case, as the home screen sends a joining player's name.
+constexpr std::array<const char*, 10> kNames = {"ASTRID", "BJORN", "EIRA",  "FREYA", "GUNNAR",
+                                                "HILDA",  "IVAR",  "LEIF",  "RUNA",  "SIGRID"};
+
+// Seeds of the bots of one run: distinct per table and seat, the same for the same --seed.
+std::uint64_t MixSeed(std::uint64_t seed, std::uint64_t table, std::uint64_t seat) {
+    std::uint64_t z = seed + 0x9E3779B97F4A7C15ULL * (table * 16 + seat + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+bool IsOver(GameRoundStatus phase) {
+    return phase == GameRoundStatus::GOOD_TEAM_WINS || phase == GameRoundStatus::BAD_TEAM_WINS;
+}
+
+bool Joined(model::RoomJoinStatus status) {
+    return status == model::RoomJoinStatus::SUCCESS ||
+           status == model::RoomJoinStatus::EXISITING_PLAYER ||
+           status == model::RoomJoinStatus::EXISITING_OWNER;
+}
+
+std::string JoinStatusName(model::RoomJoinStatus status) {
+    switch (status) {
+        case model::RoomJoinStatus::SUCCESS:
+            return "SUCCESS";
+        case model::RoomJoinStatus::FULL:
+            return "FULL";
+        case model::RoomJoinStatus::FAIL:
+            return "FAIL";
+        case model::RoomJoinStatus::EXISITING_PLAYER:
+            return "EXISITING_PLAYER";
+        case model::RoomJoinStatus::EXISITING_OWNER:
+            return "EXISITING_OWNER";
+        case model::RoomJoinStatus::NOT_EXIST:
+            return "NOT_EXIST";
+        case model::RoomJoinStatus::IN_GAME:
+            return "IN_GAME";
+    }
+    return "unknown";
+}
+
+std::string Describe(std::exception_ptr error) {
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "cancelled";
+}
+
+}  // namespace
+
+Table::Table(TableSettings settings, std::shared_ptr<platform::client::Connector> connector)
+    : settings_(std::move(settings)),
+      connector_(std::move(connector)),
+      policy_(MakePolicy(settings_.PolicyName)) {
+    if (settings_.PlayByPlay) {
+        narrator_.emplace(*settings_.PlayByPlay);
+    }
+    for (std::int32_t seat = 0; seat < settings_.Players; ++seat) {
+        BotSettings bot;
+        bot.DeviceName = "t" + std::to_string(settings_.Index) + "-" + std::to_string(seat);
+        bot.PlayerName = kNames.at(seat);
+        bot.Seed = MixSeed(settings_.Seed, settings_.Index, seat);
+        bot.Verbose = settings_.Verbose;
+        bots_.push_back(std::make_shared<BotPlayer>(bot, connector_, *policy_, stats_));
+    }
+}
+
+Table::~Table() {
+    for (auto& bot : bots_) {
+        bot->Shutdown();
+    }
+}
+
+bool Table::Run(const std::atomic<bool>& stop) {
+    const bool seated = Seat(stop);
+    bool finished = false;
+    if (seated) {
+        auto lobbySince = Clock::now();
+        for (;;) {
+            const auto ran = PumpAll();
+            const auto now = Clock::now();
+            Control(now);
+            const bool allPlayed = gamesFinished_ >= settings_.Games;
+            if (allPlayed && (!OwnsRoom() || (!stopInFlight_ && !gameRunning_))) {
+                finished = true;
+                break;
+            }
+            if (stop) {
+                failure_ = "stopped before all games were played";
+                break;
+            }
+            if (gameRunning_ || startInFlight_) {
+                lobbySince = now;
+                if (gameRunning_ && !gameOverSeen_ && now - gameStartedAt_ > settings_.GameTimeout) {
+                    const auto& room = bots_.front()->LastRoom();
+                    std::ostringstream why;
+                    why << "game " << gamesStarted_ << " in room " << roomId_
+                        << " did not finish within "
+                        << std::chrono::duration<double>(settings_.GameTimeout).count()
+                        << " s; last phase "
+                        << (room ? model::StatusName(model::getGameRoundStatus(*room)) : "none");
+                    failure_ = why.str();
+                    break;
+                }
+            } else if (OwnsRoom() && now - lobbySince > settings_.SeatingTimeout) {
+                failure_ = "room " + roomId_ + ": the game could not be started in time";
+                break;
+            }
+            Idle(ran);
+        }
+    }
+    for (auto& bot : bots_) {
+        bot->Shutdown();
+    }
+    return finished;
+}
+
+bool Table::Seat(const std::atomic<bool>& stop) {
+    const auto deadline = Clock::now() + settings_.SeatingTimeout;
+    std::size_t firstJoiner = 0;
+    if (OwnsRoom()) {
+        auto created = bots_.front()->CreateRoom();
+        if (!PumpUntil([&] { return created.IsCompleted(); }, deadline, stop) ||
+            !created.IsSucceeded()) {
+            failure_ = "could not create a room: " +
+                       (created.IsCompleted() ? Describe(created.Exception()) : "timed out");
+            return false;
+        }
+        roomId_ = bots_.front()->RoomId();
+        firstJoiner = 1;
+    } else {
+        roomId_ = *settings_.JoinRoom;
+    }
+    std::vector<Task<model::RoomJoinStatus>> joins;
+    for (std::size_t seat = firstJoiner; seat < bots_.size(); ++seat) {
+        joins.push_back(bots_[seat]->JoinRoom(roomId_));
+    }
+    const bool completed = PumpUntil(
+        [&] {
+            return std::all_of(joins.begin(), joins.end(),
+                               [](const auto& join) { return join.IsCompleted(); });
+        },
+        deadline, stop);
+    if (!completed) {
+        failure_ = "joining room " + roomId_ + " timed out";
+        return false;
+    }
+    for (std::size_t i = 0; i < joins.size(); ++i) {
+        if (!joins[i].IsSucceeded()) {
+            failure_ = "joining room " + roomId_ + " failed: " + Describe(joins[i].Exception());
+            return false;
+        }
+        if (!Joined(joins[i].Result())) {
+            failure_ = bots_[firstJoiner + i]->PlayerName() + " could not join room " + roomId_ +
+                       ": " + JoinStatusName(joins[i].Result());
+            return false;
+        }
+    }
+    roomId_ = bots_.front()->RoomId();
+    bots_.front()->SetObserver([this](const model::Room& room) { OnObserved(room); });
+    for (auto& bot : bots_) {
+        bot->StartPlaying();
+    }
+    return true;
+}
+
+void Table::Control(Clock::time_point now) {
+    if (!OwnsRoom()) {
+        return;
+    }
+    if (control_.IsValid() && control_.IsCompleted()) {
+        if (!control_.IsSucceeded()) {
+            stats_.AddError(std::string(startInFlight_ ? "StartGame" : "StopGame") + ": " +
+                            Describe(control_.Exception()));
+            if (startInFlight_) {
+                --gamesStarted_;  // made again once the lobby allows
+            } else {
+                --gamesStopped_;
+            }
+        }
+        control_ = {};
+        startInFlight_ = false;
+        stopInFlight_ = false;
+    }
+    const auto& room = bots_.front()->LastRoom();
+    if (!room || startInFlight_ || stopInFlight_) {
+        return;
+    }
+    if (!room->InGame && !gameRunning_ && gamesStarted_ == gamesFinished_ &&
+        gamesStarted_ < settings_.Games && LobbyIsReady(*room)) {
+        ++gamesStarted_;
+        gameStartedAt_ = now;
+        startInFlight_ = true;
+        control_ = bots_.front()->StartGame();
+    } else if (room->InGame && gameOverSeen_ && gamesStopped_ < gamesFinished_) {
+        ++gamesStopped_;
+        stopInFlight_ = true;
+        control_ = bots_.front()->StopGame();
+    }
+}
+
+bool Table::LobbyIsReady(const model::Room& room) const {
+    if (!room.Players || std::ssize(*room.Players) < settings_.Players) {
+        return false;
+    }
+    for (std::size_t seat = 1; seat < room.Players->size(); ++seat) {
+        if (!(*room.Players)[seat].IsReady) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Table::OnObserved(const model::Room& room) {
+    if (narrator_) {
+        try {
+            narrator_->Observe(room);
+        } catch (const std::exception& e) {
+            stats_.AddError(std::string("play-by-play: ") + e.what());
+        }
+    }
+    if (!room.InGame) {
+        gameRunning_ = false;
+        return;
+    }
+    if (!gameRunning_) {
+        gameRunning_ = true;
+        gameOverSeen_ = false;
+        if (!OwnsRoom()) {
+            ++gamesStarted_;
+            gameStartedAt_ = Clock::now();
+        }
+    }
+    if (gameOverSeen_) {
+        return;
+    }
+    try {
+        if (IsOver(model::getGameRoundStatus(room))) {
+            gameOverSeen_ = true;
+            ++gamesFinished_;
+            ++stats_.GamesPlayed;
+            ++stats_.Endings[EndingOf(room)];
+        }
+    } catch (const std::exception& e) {
+        stats_.AddError(std::string("reading the room: ") + e.what());
+    }
+}
+
+bool Table::PumpUntil(const std::function<bool()>& done, Clock::time_point deadline,
+                      const std::atomic<bool>& stop) {
+    while (!done()) {
+        if (stop || Clock::now() > deadline) {
+            return false;
+        }
+        Idle(PumpAll());
+    }
+    return true;
+}
+
+void Table::Idle(std::size_t ran) {
+    // Nothing to do: back off a little at a time, so that a quiet table costs little CPU and a
+    // busy one no latency.
+    constexpr auto kShortest = std::chrono::microseconds(50);
+    constexpr auto kLongest = std::chrono::microseconds(1000);
+    if (ran > 0) {
+        idleWait_ = std::chrono::microseconds(0);
+        return;
+    }
+    idleWait_ = std::clamp(idleWait_ * 2, kShortest, kLongest);
+    std::this_thread::sleep_for(idleWait_);
+}
+
+std::size_t Table::PumpAll() {
+    std::size_t ran = 0;
+    const auto now = Clock::now();
+    for (auto& bot : bots_) {
+        ran += bot->Pump(now);
+    }
+    return ran;
+}
+
+}  // namespace valskarn::bot

@@ -1,0 +1,88 @@
+#pragma once
+// One table of bots, played on the calling thread: the bots sit down (the first creates the
+// room and the others join, or all join a room that someone else owns), get ready, and play the
+// games asked for. The owning bot starts each game, and between games stops it so that all can
+// get ready again. This thread drains the main-thread queue of every bot at the table.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/client/Transport.hpp"
+#include "tools/bot/BotPlayer.hpp"
+#include "tools/bot/Narrator.hpp"
+#include "tools/bot/Policy.hpp"
+#include "tools/bot/Stats.hpp"
+
+namespace valskarn::bot {
+
+struct TableSettings {
+    std::int32_t Index = 0;
+    std::int32_t Players = 5;
+    std::int32_t Games = 1;
+    // Join this room instead of creating one; its owner (not a bot) starts the games.
+    std::optional<std::string> JoinRoom;
+    std::string PolicyName = "sensible";
+    std::uint64_t Seed = 1;
+    std::chrono::milliseconds GameTimeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds SeatingTimeout{std::chrono::seconds(30)};
+    // The play-by-play goes here when set.
+    std::ostream* PlayByPlay = nullptr;
+    bool Verbose = false;
+};
+
+class Table {
+public:
+    Table(TableSettings settings, std::shared_ptr<platform::client::Connector> connector);
+    ~Table();
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    // Plays until every game is finished (true), or a step timed out, or `stop` was set
+    // (false; Failure() says why). Closes the bots' clients before returning.
+    bool Run(const std::atomic<bool>& stop);
+
+    const Stats& Figures() const { return stats_; }
+    const std::string& Failure() const { return failure_; }
+    std::string RoomId() const { return roomId_; }
+
+private:
+    bool Seat(const std::atomic<bool>& stop);
+    void Control(Clock::time_point now);
+    void OnObserved(const model::Room& room);
+    bool PumpUntil(const std::function<bool()>& done, Clock::time_point deadline,
+                   const std::atomic<bool>& stop);
+    std::size_t PumpAll();
+    void Idle(std::size_t ran);
+    bool OwnsRoom() const { return !settings_.JoinRoom.has_value(); }
+    bool LobbyIsReady(const model::Room& room) const;
+
+    TableSettings settings_;
+    std::shared_ptr<platform::client::Connector> connector_;
+    Stats stats_;
+    std::unique_ptr<Policy> policy_;
+    std::vector<std::shared_ptr<BotPlayer>> bots_;
+    std::optional<Narrator> narrator_;
+    std::string roomId_;
+    std::string failure_;
+
+    // Game bookkeeping, from the first bot's snapshots.
+    std::int64_t gamesFinished_ = 0;
+    std::int64_t gamesStarted_ = 0;
+    std::int64_t gamesStopped_ = 0;
+    bool gameRunning_ = false;
+    bool gameOverSeen_ = false;
+    Clock::time_point gameStartedAt_{};
+    // The owner's start and stop calls in flight.
+    bool startInFlight_ = false;
+    bool stopInFlight_ = false;
+    Task<platform::Value> control_;
+    std::chrono::microseconds idleWait_{0};
+};
+
+}  // namespace valskarn::bot

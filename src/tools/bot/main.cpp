@@ -1,0 +1,125 @@
+// valskarn-bot: headless players. They sit at tables, play whole games through the same client
+// services as the app, tell one table's play-by-play and sum up the run. See docs/bot.md.
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "tools/bot/BotRun.hpp"
+
+namespace bot = valskarn::bot;
+
+namespace {
+
+// Ctrl-C or SIGTERM ends the run early (with its summary) instead of killing it.
+class StopOnSignals {
+public:
+    explicit StopOnSignals(std::atomic<bool>& stop) {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        watcher_ = std::thread([this, &stop] {
+            const timespec tick{0, 100'000'000};
+            while (!done_) {
+                if (sigtimedwait(&signals_, nullptr, &tick) > 0) {
+                    stop = true;
+                }
+            }
+        });
+    }
+    ~StopOnSignals() {
+        done_ = true;
+        watcher_.join();
+    }
+
+private:
+    sigset_t signals_{};
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    CLI::App app{"valskarn-bot: headless players that fill tables and play whole games"};
+    bot::RunSettings settings;
+    bool embedded = false;
+    int players = settings.Players;
+    int games = settings.Games;
+    int tables = settings.Tables;
+    int gameTimeoutSeconds = 60;
+    std::string room;
+    int serverPid = 0;
+
+    app.add_option("--server", settings.ServerUrl, "valskarn-server address, ws://host:port");
+    app.add_flag("--embedded", embedded,
+                 "Run the backend inside this process (the default without --server)");
+    app.add_option("--data-dir", settings.DataDir,
+                   "Storage directory: the embedded backend's SQLite data (in memory without "
+                   "it), or the data of the server started with --spawn-server");
+    app.add_option("--spawn-server", settings.SpawnServer,
+                   "Start this valskarn-server binary on 127.0.0.1 for the run, stop it after")
+        ->check(CLI::ExistingFile);
+    app.add_option("--server-threads", settings.ServerThreads,
+                   "Threads of the server started with --spawn-server (its default without)")
+        ->check(CLI::Range(1, 256));
+    app.add_option("--server-pid", serverPid, "Process id of the server, for its peak memory");
+    app.add_option("--players", players, "Bots per table (5 to 10)")->check(CLI::Range(5, 10));
+    app.add_option("--games", games, "Games each table plays")->check(CLI::PositiveNumber);
+    app.add_option("--tables", tables, "Tables played at once")->check(CLI::PositiveNumber);
+    app.add_option("--seed", settings.Seed, "Seed of the bots' choices, for repeatable play");
+    app.add_option("--room", room,
+                   "Join this existing room (all bots join; its owner starts the games)");
+    app.add_option("--policy", settings.Policy, "How the bots play")
+        ->check(CLI::IsMember({"random", "sensible"}));
+    app.add_option("--game-timeout", gameTimeoutSeconds,
+                   "Seconds a game may take before the run fails")
+        ->check(CLI::PositiveNumber);
+    int rampMs = static_cast<int>(settings.TableRamp.count());
+    app.add_option("--ramp-ms", rampMs, "Milliseconds between two tables sitting down")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--quiet", settings.Quiet, "No play-by-play; only the summary");
+    app.add_flag("--verbose", settings.Verbose, "The services' own log lines on stderr");
+    CLI11_PARSE(app, argc, argv);
+
+    if (embedded && !settings.ServerUrl.empty()) {
+        std::cerr << "--embedded and --server exclude each other\n";
+        return 2;
+    }
+    settings.Players = players;
+    settings.Games = games;
+    settings.Tables = tables;
+    settings.GameTimeout = std::chrono::seconds(gameTimeoutSeconds);
+    settings.TableRamp = std::chrono::milliseconds(rampMs);
+    if (!room.empty()) {
+        settings.Room = room;
+    }
+    if (serverPid > 0) {
+        settings.ServerPid = serverPid;
+    }
+
+    try {
+        bot::Validate(settings);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 2;
+    }
+    std::atomic<bool> stop{false};
+    bot::RunResult result;
+    try {
+        StopOnSignals signals(stop);
+        result = bot::RunBots(settings, std::cout, stop);
+    } catch (const std::exception& e) {
+        std::cerr << "valskarn-bot: " << e.what() << "\n";
+        return 1;
+    }
+    bot::PrintSummary(std::cout, result.Totals, result.Figures);
+    for (const auto& failure : result.Failures) {
+        std::cerr << "FAILED " << failure << "\n";
+    }
+    return result.Ok() ? 0 : 1;
+}

@@ -1,0 +1,79 @@
+// Whole games against a real valskarn-server process over ws://127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "tools/bot/BotRun.hpp"
+#include "tools/bot/ServerProcess.hpp"
+
+namespace valskarn::bot {
+namespace {
+
+#ifdef VALSKARN_SERVER_BINARY
+constexpr const char* kServerBinary = VALSKARN_SERVER_BINARY;
+#else
+constexpr const char* kServerBinary = "";
+#endif
+
+class ServerGameTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (std::string(kServerBinary).empty() || !std::filesystem::exists(kServerBinary)) {
+            return;
+        }
+        dataDir_ = std::filesystem::temp_directory_path() /
+                   ("valskarn-e2e-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dataDir_);
+        server_ = new ServerProcess(kServerBinary, dataDir_.string());
+    }
+    static void TearDownTestSuite() {
+        if (server_) {
+            EXPECT_EQ(server_->Stop(), 0) << "the server should end cleanly on SIGTERM";
+            delete server_;
+            server_ = nullptr;
+            std::filesystem::remove_all(dataDir_);
+        }
+    }
+    void SetUp() override {
+        if (!server_) {
+            GTEST_SKIP() << "valskarn-server is not part of this build; the bots were not "
+                            "played against a real server";
+        }
+    }
+
+    RunResult Play(std::int32_t players, std::ostringstream& out) {
+        RunSettings settings;
+        settings.ServerUrl = server_->Url();
+        settings.ServerPid = server_->Pid();
+        settings.Players = players;
+        settings.Games = 1;
+        settings.Seed = 11;
+        settings.GameTimeout = std::chrono::seconds(30);
+        std::atomic<bool> stop{false};
+        return RunBots(settings, out, stop);
+    }
+
+    static inline ServerProcess* server_ = nullptr;
+    static inline std::filesystem::path dataDir_;
+};
+
+TEST_F(ServerGameTest, TablesOfFiveAndTenPlayToTheEnd) {
+    for (const std::int32_t players : {5, 10}) {
+        SCOPED_TRACE(players);
+        std::ostringstream out;
+        const auto result = Play(players, out);
+        ASSERT_TRUE(result.Ok()) << result.Failures.front();
+        EXPECT_EQ(result.Totals.GamesPlayed, 1);
+        EXPECT_EQ(result.Totals.Errors, 0) << result.Totals.ErrorSamples.front();
+        EXPECT_GT(result.Totals.Moves, 0);
+        EXPECT_EQ(result.Totals.LatencyMs.size(), static_cast<std::size_t>(result.Totals.Moves));
+        EXPECT_NE(out.str().find("Game 1 over"), std::string::npos) << out.str();
+        ASSERT_TRUE(result.Figures.ServerPeakKb.has_value());
+        EXPECT_GT(*result.Figures.ServerPeakKb, 0);
+    }
+}
+
+}  // namespace
+}  // namespace valskarn::bot

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "RoomDocuments.hpp"
+#include "server/rules/TreeRules.hpp"
+
+namespace valskarn::server::rules {
+namespace {
+
+using namespace testing;
+
+// ROOM01: u0 owns it, u1..u4 are members. OTHER1 belongs to u9.
+RoomLookup Rooms() {
+    std::map<std::string, json::object, std::less<>> rooms;
+    rooms["ROOM01"] = Doc(LobbyRoom(5));
+    auto other = LobbyRoom(1);
+    other.RoomId = "OTHER1";
+    (*other.Players)[0].UserId = "u9";
+    other.RoomOwner = other.Players->front();
+    rooms["OTHER1"] = Doc(other);
+    return [rooms](std::string_view id) -> std::optional<json::object> {
+        const auto found = rooms.find(id);
+        if (found == rooms.end()) {
+            return std::nullopt;
+        }
+        return found->second;
+    };
+}
+
+json::value Message(const std::string& userId, const std::string& text) {
+    return json::object{
+        {"CreatedAt", 1'700'000'000}, {"Name", "name"}, {"UserId", userId}, {"Message", text}};
+}
+
+json::value MessageWith(const std::string& key, json::value value) {
+    auto record = Message(User(1), "hello").as_object();
+    if (value.is_null()) {
+        record.erase(key);
+    } else {
+        record[key] = std::move(value);
+    }
+    return record;
+}
+
+std::string Repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+const json::value kNothing;
+const json::value kOnline = json::object{{"online", true}};
+
+struct TreeCase {
+    std::string description;
+    Caller caller;
+    std::string path;
+    json::value before;
+    json::value after;
+    bool refused;
+};
+
+std::ostream& operator<<(std::ostream& out, const TreeCase& row) {
+    return out << row.description;
+}
+
+const Caller kOperator{"", true};
+
+Caller As(int user) {
+    return {User(user), false};
+}
+
+std::vector<TreeCase> TreeCases() {
+    const json::value players = json::object{{User(1), kOnline}, {User(2), kOnline}};
+    const auto emoji = std::string("\xF0\x9F\x98\x80");  // U+1F600: two UTF-16 units
+    return {
+        // Presence.
+        {"a player sets their own flag", As(1), "room/ROOM01/players/u1/online", kNothing, true,
+         false},
+        {"a joining player sets their flag before being a member", As(7),
+         "room/ROOM01/players/u7/online", kNothing, true, false},
+        {"a player sets their own entry", As(1), "room/ROOM01/players/u1", kNothing, kOnline,
+         false},
+        {"a player removes their own flag", As(1), "room/ROOM01/players/u1/online", true, kNothing,
+         false},
+        {"the owner removes a kicked member's entry", As(0), "room/ROOM01/players/u2", kOnline,
+         kNothing, false},
+        {"the whole presence map rewritten with one's own entry added", As(3),
+         "room/ROOM01/players", players,
+         json::object{{User(1), kOnline}, {User(2), kOnline}, {User(3), kOnline}}, false},
+        {"counting the online players changes nothing", As(8), "room/ROOM01/players", players,
+         players, false},
+        {"set another player's flag", As(1), "room/ROOM01/players/u2/online", kNothing, true, true},
+        {"set one's flag to false", As(1), "room/ROOM01/players/u1/online", kNothing, false, true},
+        {"an entry with another key", As(1), "room/ROOM01/players/u1", kNothing,
+         json::object{{"online", true}, {"admin", true}}, true},
+        {"a member removes another's entry", As(1), "room/ROOM01/players/u2", kOnline, kNothing,
+         true},
+        {"the owner of another room removes an entry here", As(9), "room/ROOM01/players/u2",
+         kOnline, kNothing, true},
+        {"remove the whole presence map", As(0), "room/ROOM01/players", players, kNothing, false},
+        {"a member removes the whole presence map", As(1), "room/ROOM01/players", players, kNothing,
+         true},
+        {"write below a flag", As(1), "room/ROOM01/players/u1/online/x", kNothing, true, true},
+
+        // Room options.
+        {"the owner writes the options at creation", As(0), "room/ROOM01", kNothing,
+         json::object{{"public", true}, {"version", 11}, {"createdAt", 1'700'000'000}}, false},
+        {"the options beside an existing presence map", As(0), "room/ROOM01",
+         json::object{{"players", json::object{{User(0), kOnline}}}},
+         json::object{{"players", json::object{{User(0), kOnline}}},
+                      {"public", false},
+                      {"version", 11},
+                      {"createdAt", 1'700'000'000}},
+         false},
+        {"a member writes the options", As(1), "room/ROOM01/public", kNothing, true, true},
+        {"options of a room that does not exist", As(0), "room/NOROOM/public", kNothing, true,
+         true},
+        {"the owner rewrites an option", As(0), "room/ROOM01/public", false, true, true},
+        {"the owner removes an option", As(0), "room/ROOM01/version", 11, kNothing, true},
+        {"an option of the wrong type", As(0), "room/ROOM01/version", kNothing, "11", true},
+        {"an unknown child of a room", As(0), "room/ROOM01/secret", kNothing, 1, true},
+        {"a plain value in place of a room", As(0), "room/ROOM01", kNothing, 5, true},
+
+        // Online players.
+        {"a player marks themselves online", As(1), "onlinePlayers/u1", kNothing, true, false},
+        {"a player removes their online entry", As(1), "onlinePlayers/u1", true, kNothing, false},
+        {"mark another player online", As(1), "onlinePlayers/u2", kNothing, true, true},
+        {"an online entry of false", As(1), "onlinePlayers/u1", kNothing, false, true},
+        {"clear the online players", As(1), "onlinePlayers",
+         json::object{{User(1), true}, {User(2), true}}, kNothing, true},
+
+        // Chat.
+        {"a public message", As(3), "chat/public/-K1", kNothing, Message(User(3), "hi"), false},
+        {"a room message from a member", As(1), "chat/room/ROOM01/-K1", kNothing,
+         Message(User(1), "hi"), false},
+        {"a message of 160 units", As(1), "chat/public/-K1", kNothing,
+         Message(User(1), Repeat("a", 160)), false},
+        {"80 characters beyond the basic plane", As(1), "chat/public/-K1", kNothing,
+         Message(User(1), Repeat(emoji, 80)), false},
+        {"160 two-byte characters", As(1), "chat/public/-K1", kNothing,
+         Message(User(1), Repeat("\xC3\xA9", 160)), false},
+        {"a message of 161 units", As(1), "chat/public/-K1", kNothing,
+         Message(User(1), Repeat("a", 161)), true},
+        {"81 characters beyond the basic plane", As(1), "chat/public/-K1", kNothing,
+         Message(User(1), Repeat(emoji, 81)), true},
+        {"an empty message", As(1), "chat/public/-K1", kNothing, Message(User(1), ""), true},
+        {"text that is not UTF-8", As(1), "chat/public/-K1", kNothing, Message(User(1), "\xC3"),
+         true},
+        {"a message in another's name", As(1), "chat/public/-K1", kNothing, Message(User(2), "hi"),
+         true},
+        {"a message without CreatedAt", As(1), "chat/public/-K1", kNothing,
+         MessageWith("CreatedAt", nullptr), true},
+        {"a message with a fifth key", As(1), "chat/public/-K1", kNothing,
+         MessageWith("Colour", "red"), true},
+        {"a CreatedAt that is text", As(1), "chat/public/-K1", kNothing,
+         MessageWith("CreatedAt", "now"), true},
+        {"a CreatedAt with a fraction", As(1), "chat/public/-K1", kNothing,
+         MessageWith("CreatedAt", 1.5), true},
+        {"a Name that is a number", As(1), "chat/public/-K1", kNothing, MessageWith("Name", 3),
+         true},
+        {"a message that is not a record", As(1), "chat/public/-K1", kNothing, "hi", true},
+        {"change a message", As(1), "chat/public/-K1", Message(User(1), "hi"),
+         Message(User(1), "bye"), true},
+        {"remove a message", As(1), "chat/public/-K1", Message(User(1), "hi"), kNothing, true},
+        {"write inside a message", As(1), "chat/public/-K1/Message", "hi", "bye", true},
+        {"clear the public channel", As(1), "chat/public",
+         json::object{{"-K1", Message(User(2), "hi")}}, kNothing, true},
+        {"a room message from a stranger", As(7), "chat/room/ROOM01/-K1", kNothing,
+         Message(User(7), "hi"), true},
+        {"a message to a room that does not exist", As(1), "chat/room/NOROOM/-K1", kNothing,
+         Message(User(1), "hi"), true},
+        {"an unknown chat channel", As(1), "chat/secret/-K1", kNothing, Message(User(1), "hi"),
+         true},
+
+        // Operators' data.
+        {"the operators write an announcement", kOperator, "announcements", kNothing,
+         json::object{{"en", "Welcome"}}, false},
+        {"the operators write an update notice", kOperator, "update/android", kNothing,
+         json::object{{"version", 12}}, false},
+        {"the operators write the store links", kOperator, "url", kNothing,
+         json::object{{"android", "https://example.org"}}, false},
+        {"a player writes an announcement", As(1), "announcements", kNothing,
+         json::object{{"en", "Free gold"}}, true},
+        {"a player writes an update notice", As(1), "update/android/version", kNothing, 99, true},
+        {"a player removes the store links", As(1), "url", json::object{{"android", "x"}}, kNothing,
+         true},
+
+        // Anything else.
+        {"an unknown top-level location", As(1), "secrets/u1", kNothing, true, true},
+        {"the connected flag", As(1), ".info/connected", kNothing, true, true},
+        {"the whole tree replaced", As(1), "", json::object{{"onlinePlayers", json::object{}}},
+         json::object{{"onlinePlayers", json::object{{User(1), true}}}, {"x", 1}}, true},
+        {"the whole tree with one's own entry added", As(1), "", kNothing,
+         json::object{{"onlinePlayers", json::object{{User(1), true}}}}, false},
+        {"a path with an empty step", As(1), "onlinePlayers//u1", kNothing, true, true},
+        {"a write without signing in", Caller{}, "onlinePlayers/u1", kNothing, true, true},
+        {"the operators' credential without signing in writes no chat", kOperator,
+         "chat/public/-K1", kNothing, Message("", "hi"), true},
+    };
+}
+
+class TreeRulesTable : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(TreeRulesTable, JudgesTheWrite) {
+    const auto& row = GetParam();
+    const auto verdict = CheckTreeWrite(row.caller, row.path, row.before, row.after, Rooms());
+    EXPECT_EQ(!verdict.IsAllowed(), row.refused)
+        << row.description << (verdict.IsAllowed() ? "" : ": " + verdict.Reason());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, TreeRulesTable, ::testing::ValuesIn(TreeCases()));
+
+struct DisconnectCase {
+    std::string description;
+    Caller caller;
+    std::string path;
+    bool refused;
+};
+
+std::ostream& operator<<(std::ostream& out, const DisconnectCase& row) {
+    return out << row.description;
+}
+
+class TreeDisconnectTable : public ::testing::TestWithParam<DisconnectCase> {};
+
+TEST_P(TreeDisconnectTable, JudgesTheRegistration) {
+    const auto& row = GetParam();
+    const auto verdict = CheckTreeDisconnectRemoval(row.caller, row.path, Rooms());
+    EXPECT_EQ(!verdict.IsAllowed(), row.refused)
+        << row.description << (verdict.IsAllowed() ? "" : ": " + verdict.Reason());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registrations, TreeDisconnectTable,
+    ::testing::Values(
+        DisconnectCase{"one's own presence flag", As(1), "room/ROOM01/players/u1/online", false},
+        DisconnectCase{"one's own online entry", As(1), "onlinePlayers/u1", false},
+        DisconnectCase{"the owner, a member's entry", As(0), "room/ROOM01/players/u2", false},
+        DisconnectCase{"another player's flag", As(1), "room/ROOM01/players/u2/online", true},
+        DisconnectCase{"another player's online entry", As(1), "onlinePlayers/u2", true},
+        DisconnectCase{"a room's whole presence map", As(0), "room/ROOM01/players", true},
+        DisconnectCase{"a whole presence record", As(0), "room/ROOM01", true},
+        DisconnectCase{"a room option", As(0), "room/ROOM01/public", true},
+        DisconnectCase{"a chat message", As(1), "chat/public/-K1", true},
+        DisconnectCase{"the announcements, as a player", As(1), "announcements", true},
+        DisconnectCase{"the announcements, as the operators", kOperator, "announcements", false},
+        DisconnectCase{"an unknown location", As(1), "secrets/u1", true}));
+
+TEST(TreeRules, RefusalMessageNamesTheReason) {
+    const auto verdict =
+        CheckTreeWrite(As(1), "onlinePlayers/u2", kNothing, json::value(true), Rooms());
+    EXPECT_EQ(verdict.Message(), "permission denied: a player sets only their own online entry");
+}
+
+TEST(Utf16Length, CountsCodeUnitsOfUtf8Text) {
+    EXPECT_EQ(Utf16Length(""), 0u);
+    EXPECT_EQ(Utf16Length("abc"), 3u);
+    EXPECT_EQ(Utf16Length("\xC3\xA9"), 1u);          // é
+    EXPECT_EQ(Utf16Length("\xE2\x82\xAC"), 1u);      // €
+    EXPECT_EQ(Utf16Length("\xF0\x9F\x98\x80"), 2u);  // a surrogate pair
+    EXPECT_EQ(Utf16Length("\xED\x95\x9C\xEA\xB8\x80"), 2u);
+}
+
+TEST(Utf16Length, RefusesMalformedText) {
+    for (const std::string_view bad :
+         {"\xC3", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x28\xA1"}) {
+        EXPECT_FALSE(Utf16Length(bad).has_value()) << ::testing::PrintToString(bad);
+    }
+}
+
+}  // namespace
+}  // namespace valskarn::server::rules
