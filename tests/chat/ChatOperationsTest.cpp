@@ -31,7 +31,6 @@ protected:
         }
         return messages;
     }
-
 };
 
 TEST_P(ChatOperationsTest, SendingWhileSignedOutSignsInFirst) {
@@ -105,7 +104,8 @@ TEST_P(ChatOperationsTest, ChannelLocations) {
     EXPECT_EQ(chat->GetRoomChatRef("ABCDEF").Path(), "chat/room/ABCDEF");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ChatOperationsTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, ChatOperationsTest, ::valskarn::testing::AllTransports(),
+                         ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn::testing

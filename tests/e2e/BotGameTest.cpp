@@ -43,8 +43,7 @@ std::int32_t SeatNamed(const model::Room& room, const std::string& name) {
 
 std::int32_t Count(const std::string& text, const std::string& fragment) {
     std::int32_t count = 0;
-    for (auto at = text.find(fragment); at != std::string::npos;
-         at = text.find(fragment, at + 1)) {
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
         ++count;
     }
     return count;
@@ -58,8 +57,8 @@ struct Played {
     std::string playByPlay;
 };
 
-Played PlayTable(std::shared_ptr<server::Backend> backend, std::int32_t players,
-                 std::int32_t games, std::string policy, std::uint64_t seed) {
+Played PlayTable(std::shared_ptr<server::Backend> backend, std::int32_t players, std::int32_t games,
+                 std::string policy, std::uint64_t seed) {
     std::ostringstream out;
     TableSettings settings;
     settings.Players = players;
@@ -101,9 +100,8 @@ TEST_P(BotGameTest, ATablePlaysToTheEndAndTheOwnerMovesOncePerEvent) {
                 phase == model::GameRoundStatus::BAD_TEAM_WINS)
         << played.playByPlay;
     const auto& text = played.playByPlay;
-    EXPECT_NE(text.find(std::string("the ") + (phase == model::GameRoundStatus::GOOD_TEAM_WINS
-                                                   ? "good"
-                                                   : "evil") +
+    EXPECT_NE(text.find(std::string("the ") +
+                        (phase == model::GameRoundStatus::GOOD_TEAM_WINS ? "good" : "evil") +
                         " side wins"),
               std::string::npos)
         << text;
@@ -116,7 +114,8 @@ TEST_P(BotGameTest, ATablePlaysToTheEndAndTheOwnerMovesOncePerEvent) {
         skips += stored.SkipCount;
         EXPECT_EQ(Count(text, "Battle " + std::to_string(round) + ", team "),
                   std::min(stored.SkipCount + 1, 5))
-            << "round " << round << "\n" << text;
+            << "round " << round << "\n"
+            << text;
     }
     const auto crown = model::CrownHolder(room);
     ASSERT_TRUE(crown.has_value());
@@ -126,11 +125,9 @@ TEST_P(BotGameTest, ATablePlaysToTheEndAndTheOwnerMovesOncePerEvent) {
         std::smatch first;
         ASSERT_TRUE(std::regex_search(text, first, std::regex("team 1 of 5: (\\w+) holds")));
         // Five rejections end the game before the owner passes the crown a fifth time.
-        const auto passes = skips - (skips > 0 && model::GetRound(room, play.CurrentRound)
-                                                          .SkipCount > 4
-                                         ? 1
-                                         : 0) +
-                            play.CurrentRound - 1;
+        const auto passes =
+            skips - (skips > 0 && model::GetRound(room, play.CurrentRound).SkipCount > 4 ? 1 : 0) +
+            play.CurrentRound - 1;
         EXPECT_EQ(SeatOf(room, crown->UserId), (SeatNamed(room, first[1]) + passes) % players)
             << text;
     }
@@ -156,8 +153,8 @@ TEST(BotGames, BotsFillARoomSomeoneElseOwns) {
     auto connector = std::make_shared<platform::client::InProcessConnector>(backend);
     Stats hostStats;
     auto hostPolicy = MakeSensiblePolicy();
-    auto host = std::make_shared<BotPlayer>(BotSettings{"host", "HOST", 1}, connector,
-                                            *hostPolicy, hostStats);
+    auto host = std::make_shared<BotPlayer>(BotSettings{"host", "HOST", 1}, connector, *hostPolicy,
+                                            hostStats);
     auto created = host->CreateRoom();
     ASSERT_TRUE(created.WaitFor(std::chrono::seconds(10)));
     ASSERT_TRUE(created.IsSucceeded());

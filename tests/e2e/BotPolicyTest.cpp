@@ -71,11 +71,11 @@ TEST(BotKnowledge, EachRoleSeesWhatTheTableShowsIt) {
     };
     const std::vector<Case> cases = {
         {0, {"u6", "u8", "u9"}, {}},  // Merlin: not Mordred (u7)
-        {1, {}, {"u0", "u6"}},         // Percival: Merlin and Morgana, not told apart
-        {2, {}, {}},                   // a servant knows nobody
-        {6, {"u7", "u9"}, {}},         // Morgana: Mordred and the Assassin, never Oberon
-        {8, {}, {}},                   // Oberon sees no one
-        {9, {"u6", "u7"}, {}},         // the Assassin
+        {1, {}, {"u0", "u6"}},        // Percival: Merlin and Morgana, not told apart
+        {2, {}, {}},                  // a servant knows nobody
+        {6, {"u7", "u9"}, {}},        // Morgana: Mordred and the Assassin, never Oberon
+        {8, {}, {}},                  // Oberon sees no one
+        {9, {"u6", "u7"}, {}},        // the Assassin
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seat);
@@ -137,8 +137,12 @@ TEST(SensiblePolicy, EvilFailsOnlyWithTheFailsThatDecideTheQuest) {
         {"one fail is enough: the first evil seat fails", kSeven, 1, {"u4", "u5"}, 4, false},
         {"one fail is enough: the second evil seat passes", kSeven, 1, {"u4", "u5"}, 5, true},
         {"round 4 at seven takes two: both fail", kSeven, 4, {"u0", "u1", "u4", "u5"}, 5, false},
-        {"round 4 at seven, alone: failing is for nothing", kSeven, 4, {"u0", "u1", "u2", "u4"},
-         4, true},
+        {"round 4 at seven, alone: failing is for nothing",
+         kSeven,
+         4,
+         {"u0", "u1", "u2", "u4"},
+         4,
+         true},
         {"a good member always passes", kSeven, 1, {"u0", "u4"}, 0, true},
     };
     for (const auto& c : cases) {
@@ -170,9 +174,8 @@ TEST(SensiblePolicy, TheAssassinNamesWhoeverTurnedDownTheEvilTeams) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         ProposeTeam(room, {"u0", "u3"}, attempt);
         Round(room).AcceptOrReject = model::VoteList{
-            model::MakeVote("u0", true), model::MakeVote("u1", false),
-            model::MakeVote("u2", true), model::MakeVote("u3", true),
-            model::MakeVote("u4", true)};
+            model::MakeVote("u0", true), model::MakeVote("u1", false), model::MakeVote("u2", true),
+            model::MakeVote("u3", true), model::MakeVote("u4", true)};
         assassin.Observe(room);
     }
     ASSERT_EQ(assassin.History().size(), 2u);

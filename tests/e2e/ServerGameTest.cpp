@@ -23,8 +23,8 @@ protected:
         if (std::string(kServerBinary).empty() || !std::filesystem::exists(kServerBinary)) {
             return;
         }
-        dataDir_ = std::filesystem::temp_directory_path() /
-                   ("valskarn-e2e-" + std::to_string(::getpid()));
+        dataDir_ =
+            std::filesystem::temp_directory_path() / ("valskarn-e2e-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dataDir_);
         server_ = new ServerProcess(kServerBinary, dataDir_.string());
     }

@@ -249,7 +249,8 @@ TEST_P(MovesTest, AimingAtAnotherRoomTakesTheCurrentRoomServicesStore) {
     EXPECT_EQ(again->roomDocumentRef().Store(), Rooms(device)->documentStore());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, MovesTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, MovesTest, ::valskarn::testing::AllTransports(),
+                         ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn::testing

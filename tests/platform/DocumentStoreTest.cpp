@@ -228,7 +228,8 @@ TEST_P(DocumentStoreTest, ShutdownStepsRunInOrder) {
     world.Await(platform::CloudApp::DefaultInstance(alice)->DisposeAsync());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, DocumentStoreTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, DocumentStoreTest, ::valskarn::testing::AllTransports(),
+                         ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn

@@ -214,7 +214,8 @@ TEST_P(RealtimeDbTest, TransactionReadsAndWritesAtomically) {
     EXPECT_EQ(world.ReadTree("counter"), kThreads * kIncrements);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RealtimeDbTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, RealtimeDbTest, ::valskarn::testing::AllTransports(),
+                         ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn

@@ -148,7 +148,8 @@ TEST_P(JoinTest, OwnerReEntryTakesAFreshFirstSeat) {
     EXPECT_TRUE(IsOnline(world, table.RoomId, table.UserIds[0]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, JoinTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, JoinTest, ::valskarn::testing::AllTransports(),
+                         ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn::testing

@@ -52,7 +52,6 @@ protected:
         }
         return ids;
     }
-
 };
 
 TEST_P(MatchMakingTest, ListsTheNewestPublicRoomsByOnlineCount) {
@@ -113,7 +112,8 @@ TEST_P(MatchMakingTest, OnlineEntryIsWrittenOnceAndGoesWithTheConnection) {
     EXPECT_TRUE(world.PumpUntil([&] { return world.ReadTree("onlinePlayers").is_null(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, MatchMakingTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, MatchMakingTest, ::valskarn::testing::AllTransports(),
+                         ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn::testing

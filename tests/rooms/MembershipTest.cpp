@@ -130,7 +130,8 @@ TEST_P(MembershipTest, MockPlayersFollowTheServicesUserId) {
     EXPECT_TRUE(rooms->getMockPlayerList(-2).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, MembershipTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, MembershipTest, ::valskarn::testing::AllTransports(),
+                         ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn::testing

@@ -64,7 +64,6 @@ protected:
         EXPECT_TRUE(world.PumpUntil([&] { return task.IsCompleted(); }));
         return task.Status();
     }
-
 };
 
 TEST_P(SignInTest, FailedSignInEndsCreateAndJoinCancelledAndFailsCheck) {
@@ -104,7 +103,8 @@ TEST_P(SignInTest, CancelledSignInLetsTheStepsRunUntilTheUserIdIsNeeded) {
               3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, SignInTest, ::valskarn::testing::AllTransports(), ::valskarn::testing::TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, SignInTest, ::valskarn::testing::AllTransports(),
+                         ::valskarn::testing::TransportName);
 
 }  // namespace
 }  // namespace valskarn::testing

@@ -31,23 +31,23 @@ struct Relay : std::enable_shared_from_this<Relay> {
 
     static void Pump(const std::shared_ptr<Relay>& self, tcp::socket& from, tcp::socket& to,
                      std::array<char, 16384>& buffer) {
-        from.async_read_some(asio::buffer(buffer), [self, &from, &to, &buffer](
-                                                       const boost::system::error_code& error,
-                                                       std::size_t n) {
-            if (error) {
-                self->Cut();
-                return;
-            }
-            asio::async_write(to, asio::buffer(buffer.data(), n),
-                              [self, &from, &to, &buffer](const boost::system::error_code& error,
-                                                          std::size_t) {
-                                  if (error) {
-                                      self->Cut();
-                                      return;
-                                  }
-                                  Pump(self, from, to, buffer);
-                              });
-        });
+        from.async_read_some(
+            asio::buffer(buffer),
+            [self, &from, &to, &buffer](const boost::system::error_code& error, std::size_t n) {
+                if (error) {
+                    self->Cut();
+                    return;
+                }
+                asio::async_write(to, asio::buffer(buffer.data(), n),
+                                  [self, &from, &to, &buffer](
+                                      const boost::system::error_code& error, std::size_t) {
+                                      if (error) {
+                                          self->Cut();
+                                          return;
+                                      }
+                                      Pump(self, from, to, buffer);
+                                  });
+            });
     }
 
     void Cut() {
@@ -103,7 +103,9 @@ LoopbackProxy::~LoopbackProxy() {
     impl_->thread.join();
 }
 
-std::uint16_t LoopbackProxy::Port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t LoopbackProxy::Port() const {
+    return impl_->acceptor.local_endpoint().port();
+}
 
 void LoopbackProxy::CutAll() {
     std::promise<void> done;

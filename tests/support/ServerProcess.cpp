@@ -50,9 +50,9 @@ std::string ServerProcess::LogText() const {
 
 void ServerProcess::Start() {
     // Port 0 the first time; after that the same port, so clients find the server again.
-    std::vector<std::string> args{VALSKARN_SERVER_BINARY, "--listen", "127.0.0.1", "--port",
-                                  std::to_string(port_), "--data-dir", dataDir_ + "/data",
-                                  "--log-level", "debug"};
+    std::vector<std::string> args{
+        VALSKARN_SERVER_BINARY, "--listen",         "127.0.0.1",   "--port", std::to_string(port_),
+        "--data-dir",           dataDir_ + "/data", "--log-level", "debug"};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     const auto before = LogText().size();
     const int pid = fork();
@@ -62,6 +62,9 @@ void ServerProcess::Start() {
     if (pid == 0) {
         const int log = open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(log, STDERR_FILENO);
+        // Nothing of the test's may stay open in the server: an inherited socket would keep a
+        // connection alive after the test closed it (a cut link would never reach the client).
+        close_range(3, ~0U, 0);
         std::vector<char*> argv;
         for (auto& arg : args) {
             argv.push_back(arg.data());

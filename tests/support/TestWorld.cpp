@@ -102,9 +102,7 @@ struct TestWorld::Impl {
         std::unique_ptr<LoopbackProxy> network;
     };
 
-    std::uint16_t ServerPort() const {
-        return process ? process->Port() : webSocketServer->Port();
-    }
+    std::uint16_t ServerPort() const { return process ? process->Port() : webSocketServer->Port(); }
 
     Transport transport = Transport::InProcess;
     std::shared_ptr<server::Backend> backend;
@@ -214,8 +212,8 @@ bool TestWorld::PumpUntil(const std::function<bool()>& done, std::chrono::millis
 std::optional<boost::json::object> TestWorld::ReadDocument(const std::string& collection,
                                                            const std::string& id) {
     if (impl_->reader) {
-        auto snapshot = impl_->reader->Request("doc.get", {{"collection", collection}, {"id", id}})
-                            .as_object();
+        auto snapshot =
+            impl_->reader->Request("doc.get", {{"collection", collection}, {"id", id}}).as_object();
         if (!snapshot.at("exists").as_bool()) {
             return std::nullopt;
         }

@@ -195,8 +195,12 @@ void Connection::OnHello(std::uint64_t generation, const Object& response, std::
         if (const auto* time = result->get_object().if_contains("serverTimeMicros");
             time && time->is_int64()) {
             const auto now = NowMicros();
+            const auto offset = time->get_int64() - (sentAt + now) / 2;
+            // An offset within the round trip is measurement noise, not skew: clients whose
+            // clocks agree keep their own clock, so their push keys order exactly by creation.
+            const auto roundTrip = now - sentAt;
             std::lock_guard lock(mutex_);
-            clockOffsetMicros_ = time->get_int64() - (sentAt + now) / 2;
+            clockOffsetMicros_ = (offset > roundTrip || offset < -roundTrip) ? offset : 0;
         }
     }
     const auto token = token_->Get();

@@ -45,11 +45,11 @@ FrameSummary InspectFrame(std::string_view frame) {
 
 std::string RefusalFrame(const boost::json::value& id, std::string_view code,
                          std::string_view message) {
-    return boost::json::serialize(boost::json::object{
-        {"v", protocol::Version},
-        {"id", id},
-        {"ok", false},
-        {"error", boost::json::object{{"code", code}, {"message", message}}}});
+    return boost::json::serialize(
+        boost::json::object{{"v", protocol::Version},
+                            {"id", id},
+                            {"ok", false},
+                            {"error", boost::json::object{{"code", code}, {"message", message}}}});
 }
 
 }  // namespace valskarn::server::net

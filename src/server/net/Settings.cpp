@@ -70,7 +70,8 @@ std::vector<SettingDescriptor> Descriptors() {
     const ServerSettings defaults;
     return {
         {"listen", "Address to listen on (use 0.0.0.0 or :: to accept other machines)",
-         defaults.ListenAddress, [](ServerSettings& s, const std::string& v) { s.ListenAddress = v; }},
+         defaults.ListenAddress,
+         [](ServerSettings& s, const std::string& v) { s.ListenAddress = v; }},
         {"port", "TCP port for WebSocket connections and the health endpoint; 0 picks a free one",
          std::to_string(defaults.Port),
          [](ServerSettings& s, const std::string& v) {
@@ -109,7 +110,9 @@ std::vector<SettingDescriptor> Descriptors() {
              s.RateLimitPerSecond = ParsePositive("rate-limit", v);
          }},
         {"rate-burst", "Requests one connection may send at once above the average rate", "400",
-         [](ServerSettings& s, const std::string& v) { s.RateBurst = ParsePositive("rate-burst", v); }},
+         [](ServerSettings& s, const std::string& v) {
+             s.RateBurst = ParsePositive("rate-burst", v);
+         }},
         {"heartbeat-seconds", "A quiet connection is pinged after this many seconds",
          std::to_string(defaults.Heartbeat.count()),
          [](ServerSettings& s, const std::string& v) {

@@ -182,15 +182,15 @@ private:
     void ReadHttp() {
         parser_.emplace();
         parser_->body_limit(kHttpBodyLimit);
-        http::async_read(ws_.next_layer(), httpBuffer_, *parser_,
-                         [self = this->shared_from_this()](const beast::error_code& error,
-                                                           std::size_t) {
-                             if (error) {
-                                 self->End("no HTTP request: " + Describe(error));
-                                 return;
-                             }
-                             self->OnHttpRequest();
-                         });
+        http::async_read(
+            ws_.next_layer(), httpBuffer_, *parser_,
+            [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+                if (error) {
+                    self->End("no HTTP request: " + Describe(error));
+                    return;
+                }
+                self->OnHttpRequest();
+            });
     }
 
     void OnHttpRequest() {
@@ -199,8 +199,8 @@ private:
             if (core_->stopping.load()) {
                 Respond(http::status::service_unavailable, "The server is shutting down");
             } else if (!core_->TryAdmit()) {
-                core_->log.Warn("connection-refused", {{"remote", remote_},
-                                                       {"reason", "connection limit"}});
+                core_->log.Warn("connection-refused",
+                                {{"remote", remote_}, {"reason", "connection limit"}});
                 Respond(http::status::service_unavailable,
                         "The server is at its connection limit; try again later");
             } else {
@@ -220,8 +220,7 @@ private:
                                             {"uptimeSeconds", uptime}});
             return;
         }
-        Respond(http::status::not_found,
-                "Only GET /health and WebSocket upgrades are served here");
+        Respond(http::status::not_found, "Only GET /health and WebSocket upgrades are served here");
     }
 
     void Respond(http::status status, const std::string& message) {
@@ -236,8 +235,7 @@ private:
         response_->body() = boost::json::serialize(body);
         response_->prepare_payload();
         http::async_write(ws_.next_layer(), *response_,
-                          [self = this->shared_from_this()](const beast::error_code&,
-                                                            std::size_t) {
+                          [self = this->shared_from_this()](const beast::error_code&, std::size_t) {
                               beast::error_code ignored;
                               beast::get_lowest_layer(self->ws_).socket().shutdown(
                                   tcp::socket::shutdown_send, ignored);
@@ -254,21 +252,26 @@ private:
         timeout.idle_timeout = websocket::stream_base::none();
         timeout.keep_alive_pings = false;
         ws_.set_option(timeout);
-        ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             lastReceived_ = std::chrono::steady_clock::now();
+            if (kind == websocket::frame_type::close && session_) {
+                // Before Beast answers the close frame: a client whose close handshake is done
+                // finds its on-disconnect removals already run.
+                session_->Close();
+            }
         });
         ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
             response.set(http::field::server, "valskarn-server");
         }));
         ws_.read_message_max(core_->settings.MaxFrameBytes);
-        ws_.async_accept(request_, [self = this->shared_from_this()](
-                                       const beast::error_code& error) {
-            if (error) {
-                self->End("WebSocket handshake failed: " + Describe(error));
-                return;
-            }
-            self->OnUpgraded();
-        });
+        ws_.async_accept(request_,
+                         [self = this->shared_from_this()](const beast::error_code& error) {
+                             if (error) {
+                                 self->End("WebSocket handshake failed: " + Describe(error));
+                                 return;
+                             }
+                             self->OnUpgraded();
+                         });
     }
 
     void OnUpgraded() {
@@ -280,9 +283,9 @@ private:
         });
         open_ = true;
         lastReceived_ = std::chrono::steady_clock::now();
-        core_->log.Debug("connection-opened",
-                         {{"connection", std::to_string(session_->Connection())},
-                          {"remote", remote_}});
+        core_->log.Debug(
+            "connection-opened",
+            {{"connection", std::to_string(session_->Connection())}, {"remote", remote_}});
         if (core_->stopping.load()) {
             Close(websocket::close_code::going_away, "The server is shutting down");
             return;
@@ -307,10 +310,9 @@ private:
             return;
         }
         bucket_.TryTake();
-        ws_.async_read(readBuffer_, [self = this->shared_from_this()](
-                                        const beast::error_code& error, std::size_t) {
-            self->OnRead(error);
-        });
+        ws_.async_read(readBuffer_,
+                       [self = this->shared_from_this()](const beast::error_code& error,
+                                                         std::size_t) { self->OnRead(error); });
     }
 
     void OnRead(const beast::error_code& error) {
@@ -331,9 +333,9 @@ private:
         if (summary.AddsListener && summary.Sub && !listeners_.contains(*summary.Sub)) {
             const auto limit = core_->settings.MaxListenersPerConnection;
             if (listeners_.size() >= limit) {
-                Enqueue(RefusalFrame(summary.Id, "resource-exhausted",
-                                     "A connection may hold at most " + std::to_string(limit) +
-                                         " listeners"));
+                Enqueue(RefusalFrame(
+                    summary.Id, "resource-exhausted",
+                    "A connection may hold at most " + std::to_string(limit) + " listeners"));
                 return;
             }
             listeners_.insert(*summary.Sub);
@@ -440,10 +442,10 @@ private:
 
     void StartClose() {
         closeStarted_ = true;
-        ws_.async_close(*closeReason_,
-                        [self = this->shared_from_this()](const beast::error_code&) {
-                            self->End(std::string(self->closeReason_->reason.data(), self->closeReason_->reason.size()));
-                        });
+        ws_.async_close(*closeReason_, [self = this->shared_from_this()](const beast::error_code&) {
+            self->End(
+                std::string(self->closeReason_->reason.data(), self->closeReason_->reason.size()));
+        });
     }
 
     // Ticks at a quarter of the interval, so that a healthy peer's pong always comes well
@@ -590,8 +592,7 @@ void WebSocketServer::Core::OnAccepted(const beast::error_code& error, tcp::sock
                 this, remoteText, std::move(socket), *tls)
                 ->Begin();
         } else {
-            std::make_shared<Connection<beast::tcp_stream>>(this, remoteText,
-                                                            std::move(socket))
+            std::make_shared<Connection<beast::tcp_stream>>(this, remoteText, std::move(socket))
                 ->Begin();
         }
     }
@@ -652,17 +653,18 @@ void WebSocketServer::Start() {
     core_->Accept();
 }
 
-std::uint16_t WebSocketServer::Port() const { return core_->port.load(); }
+std::uint16_t WebSocketServer::Port() const {
+    return core_->port.load();
+}
 
 void WebSocketServer::StopOnSignals() {
     core_->signals.add(SIGINT);
     core_->signals.add(SIGTERM);
-    core_->signals.async_wait(
-        [core = core_.get()](const beast::error_code& error, int signal) {
-            if (!error) {
-                core->BeginStop(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-            }
-        });
+    core_->signals.async_wait([core = core_.get()](const beast::error_code& error, int signal) {
+        if (!error) {
+            core->BeginStop(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        }
+    });
 }
 
 void WebSocketServer::Run() {

@@ -34,8 +34,8 @@ void CheckOperatorsFile(const net::ServerSettings& settings, net::Log& log) {
                                  "\" does not exist");
     }
     if ((status.permissions() & fs::perms::others_read) != fs::perms::none) {
-        log.Warn("operators-file-readable", {{"path", settings.OperatorsFile},
-                                             {"advice", "chmod 600 the file"}});
+        log.Warn("operators-file-readable",
+                 {{"path", settings.OperatorsFile}, {"advice", "chmod 600 the file"}});
     }
 }
 

@@ -65,7 +65,9 @@ BotPlayer::BotPlayer(BotSettings settings, std::shared_ptr<platform::client::Con
     rooms_ = rooms::RoomOperation::Instance(*device_);
 }
 
-BotPlayer::~BotPlayer() { Shutdown(); }
+BotPlayer::~BotPlayer() {
+    Shutdown();
+}
 
 Task<std::optional<platform::Object>> BotPlayer::CreateRoom() {
     return rooms_->CreateRoomAndStartAsync(settings_.PlayerName, false);
@@ -115,11 +117,19 @@ std::size_t BotPlayer::Pump(Clock::time_point now) {
     return ran;
 }
 
-std::string BotPlayer::RoomId() const { return rooms_->roomId(); }
-std::string BotPlayer::UserId() const { return rooms_->userId(); }
+std::string BotPlayer::RoomId() const {
+    return rooms_->roomId();
+}
+std::string BotPlayer::UserId() const {
+    return rooms_->userId();
+}
 
-Task<platform::Value> BotPlayer::StartGame() { return game_->StartGame(); }
-Task<platform::Value> BotPlayer::StopGame() { return game_->StopGame(); }
+Task<platform::Value> BotPlayer::StartGame() {
+    return game_->StartGame();
+}
+Task<platform::Value> BotPlayer::StopGame() {
+    return game_->StopGame();
+}
 
 void BotPlayer::OnSnapshot(const platform::DocumentSnapshot& snapshot) {
     if (shutDown_ || !snapshot.Exists) {

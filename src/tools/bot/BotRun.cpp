@@ -100,9 +100,9 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
         if (settings.ServerThreads > 0) {
             extra = {"--threads", std::to_string(settings.ServerThreads)};
         }
-        server = std::make_unique<ServerProcess>(settings.SpawnServer, dataDir,
-                                                 std::chrono::seconds(15), settings.Verbose,
-                                                 std::move(extra));
+        server =
+            std::make_unique<ServerProcess>(settings.SpawnServer, dataDir, std::chrono::seconds(15),
+                                            settings.Verbose, std::move(extra));
         serverPid = server->Pid();
         if (!settings.Quiet) {
             out << "started valskarn-server (pid " << server->Pid() << ") at " << server->Url()
@@ -128,8 +128,8 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
             table.PolicyName = settings.Policy;
             table.Seed = settings.Seed;
             table.GameTimeout = settings.GameTimeout;
-            table.SeatingTimeout = std::max<std::chrono::milliseconds>(
-                std::chrono::seconds(30), settings.GameTimeout);
+            table.SeatingTimeout =
+                std::max<std::chrono::milliseconds>(std::chrono::seconds(30), settings.GameTimeout);
             table.PlayByPlay = (index == 0 && !settings.Quiet) ? &out : nullptr;
             table.Verbose = settings.Verbose;
             std::this_thread::sleep_for(settings.TableRamp * index);

@@ -57,8 +57,8 @@ void Narrator::TellPhase(const model::Room& room) {
     const auto phase = model::getGameRoundStatus(room);
     const auto crown = model::CrownHolder(room);
     if (phase == GameRoundStatus::TEAM_SELCTION && crown && toldCrown_.insert(attempt).second) {
-        out_ << "Battle " << round << ", team " << current.SkipCount + 1 << " of 5: "
-             << NameOf(room, crown->UserId) << " holds the crown and picks "
+        out_ << "Battle " << round << ", team " << current.SkipCount + 1
+             << " of 5: " << NameOf(room, crown->UserId) << " holds the crown and picks "
              << model::getMaxPlayerRound(static_cast<std::int32_t>(room.Players->size()), round)
              << "\n";
     }
@@ -76,8 +76,8 @@ void Narrator::TellPhase(const model::Room& room) {
             }
         }
         const bool rejected = count.Against >= count.Total - count.Against;
-        out_ << " -> " << (rejected ? "rejected" : "accepted") << " "
-             << count.Total - count.Against << "-" << count.Against;
+        out_ << " -> " << (rejected ? "rejected" : "accepted") << " " << count.Total - count.Against
+             << "-" << count.Against;
         if (rejected) {
             out_ << " (skip track " << current.SkipCount + 1 << " of 5)";
         }

@@ -254,7 +254,9 @@ void Mind::StartGame(const model::Room& room, std::string userId) {
     }
 }
 
-bool Mind::IsEvil() const { return role_ && !model::IsGood(*role_); }
+bool Mind::IsEvil() const {
+    return role_ && !model::IsGood(*role_);
+}
 
 void Mind::Observe(const model::Room& room) {
     if (!room.InGame || !room.GamePlay || !room.Players) {
@@ -335,8 +337,12 @@ double Mind::Suspicion(const std::string& userId) const {
     return suspicion;
 }
 
-std::unique_ptr<Policy> MakeRandomPolicy() { return std::make_unique<RandomPolicy>(); }
-std::unique_ptr<Policy> MakeSensiblePolicy() { return std::make_unique<SensiblePolicy>(); }
+std::unique_ptr<Policy> MakeRandomPolicy() {
+    return std::make_unique<RandomPolicy>();
+}
+std::unique_ptr<Policy> MakeSensiblePolicy() {
+    return std::make_unique<SensiblePolicy>();
+}
 
 std::unique_ptr<Policy> MakePolicy(std::string_view name) {
     if (name == "random") {

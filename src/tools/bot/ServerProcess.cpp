@@ -1,19 +1,19 @@
 #include "tools/bot/ServerProcess.hpp"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace valskarn::bot {
@@ -34,8 +34,8 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& dataD
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
-    std::vector<std::string> args{binary, "--listen", "127.0.0.1", "--port", "0", "--data-dir",
-                                  dataDir};
+    std::vector<std::string> args{binary, "--listen",   "127.0.0.1", "--port",
+                                  "0",    "--data-dir", dataDir};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& arg : args) {
@@ -81,7 +81,9 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& dataD
     port_ = *port;
 }
 
-ServerProcess::~ServerProcess() { Stop(); }
+ServerProcess::~ServerProcess() {
+    Stop();
+}
 
 void ServerProcess::ReadLog(int fd, bool echo, std::shared_ptr<Startup> startup) {
     static const std::regex listening(R"(listening.*\bport=(\d+))");

@@ -3,12 +3,12 @@
 // data directory, stopped with SIGTERM. Used by the bot's --spawn-server and the end-to-end
 // tests.
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 

@@ -27,7 +27,9 @@ std::string_view EndingName(Ending ending) {
     return "unknown";
 }
 
-bool GoodWins(Ending ending) { return ending == Ending::MerlinSurvived; }
+bool GoodWins(Ending ending) {
+    return ending == Ending::MerlinSurvived;
+}
 
 Ending EndingOf(const model::Room& room) {
     const auto phase = model::getGameRoundStatus(room);
@@ -78,14 +80,16 @@ std::int64_t Stats::GoodWinsCount() const {
     return total;
 }
 
-std::int64_t Stats::EvilWinsCount() const { return GamesPlayed - GoodWinsCount(); }
+std::int64_t Stats::EvilWinsCount() const {
+    return GamesPlayed - GoodWinsCount();
+}
 
 double Percentile(std::vector<double> samples, double fraction) {
     if (samples.empty()) {
         return 0;
     }
-    const auto rank = static_cast<std::size_t>(
-        std::ceil(fraction * static_cast<double>(samples.size())));
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
     const auto index = std::clamp<std::size_t>(rank, 1, samples.size()) - 1;
     std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(index),
                      samples.end());
@@ -96,11 +100,11 @@ void PrintSummary(std::ostream& out, const Stats& stats, const RunFigures& figur
     const double seconds = figures.Elapsed.count();
     const double minutes = seconds / 60.0;
     out << std::fixed << std::setprecision(1);
-    out << "== Summary: " << figures.Tables << " table(s) of " << figures.Players
-        << " bots, " << seconds << " s ==\n";
+    out << "== Summary: " << figures.Tables << " table(s) of " << figures.Players << " bots, "
+        << seconds << " s ==\n";
     out << "games played:     " << stats.GamesPlayed << "\n";
-    out << "wins:             good " << stats.GoodWinsCount() << ", evil "
-        << stats.EvilWinsCount() << "\n";
+    out << "wins:             good " << stats.GoodWinsCount() << ", evil " << stats.EvilWinsCount()
+        << "\n";
     for (const auto& [ending, count] : stats.Endings) {
         out << "  " << (GoodWins(ending) ? "good: " : "evil: ") << EndingName(ending) << ": "
             << count << "\n";

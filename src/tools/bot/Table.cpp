@@ -15,8 +15,8 @@ namespace {
 
 // Display names of 3 to 8 characters, one per seat.
 // Upper case, as the home screen sends a joining player's name.
-constexpr std::array<const char*, 10> kNames = {"ASTRID", "BJORN", "EIRA",  "FREYA", "GUNNAR",
-                                                "HILDA",  "IVAR",  "LEIF",  "RUNA",  "SIGRID"};
+constexpr std::array<const char*, 10> kNames = {"ASTRID", "BJORN", "EIRA", "FREYA", "GUNNAR",
+                                                "HILDA",  "IVAR",  "LEIF", "RUNA",  "SIGRID"};
 
 // Seeds of the bots of one run: distinct per table and seat, the same for the same --seed.
 std::uint64_t MixSeed(std::uint64_t seed, std::uint64_t table, std::uint64_t seat) {
@@ -79,7 +79,9 @@ Table::Table(TableSettings settings, std::shared_ptr<platform::client::Connector
     }
     for (std::int32_t seat = 0; seat < settings_.Players; ++seat) {
         BotSettings bot;
-        bot.DeviceName = "t" + std::to_string(settings_.Index) + "-" + std::to_string(seat);
+        std::ostringstream device;
+        device << "t" << settings_.Index << "-" << seat;
+        bot.DeviceName = device.str();
         bot.PlayerName = kNames.at(seat);
         bot.Seed = MixSeed(settings_.Seed, settings_.Index, seat);
         bot.Verbose = settings_.Verbose;
@@ -113,7 +115,8 @@ bool Table::Run(const std::atomic<bool>& stop) {
             }
             if (gameRunning_ || startInFlight_) {
                 lobbySince = now;
-                if (gameRunning_ && !gameOverSeen_ && now - gameStartedAt_ > settings_.GameTimeout) {
+                if (gameRunning_ && !gameOverSeen_ &&
+                    now - gameStartedAt_ > settings_.GameTimeout) {
                     const auto& room = bots_.front()->LastRoom();
                     std::ostringstream why;
                     why << "game " << gamesStarted_ << " in room " << roomId_

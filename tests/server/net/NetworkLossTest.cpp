@@ -46,14 +46,13 @@ TEST(NetworkLossTest, CutMemberLosesPresenceThenReconnectsAndHearsAgain) {
     world.CutNetwork(member);
     // The server ended the member's connections and ran the removal of its presence entry.
     EXPECT_TRUE(world.PumpUntil([&] { return !IsOnline(world, table.RoomId, memberId); }));
-    ASSERT_TRUE(world.PumpUntil([&] {
-        return connected.values.size() >= 3 && connected.Last(true);
-    }));
+    ASSERT_TRUE(
+        world.PumpUntil([&] { return connected.values.size() >= 3 && connected.Last(true); }));
     EXPECT_EQ(connected.values[connected.values.size() - 2], false);
 
     // As the table does on every return: presence again, then a move that the listener hears.
-    auto online = app->Realtime()->GetReference("room/" + table.RoomId + "/players/" + memberId +
-                                                "/online");
+    auto online =
+        app->Realtime()->GetReference("room/" + table.RoomId + "/players/" + memberId + "/online");
     world.Await(online.SetValueAsync(true));
     world.Await(online.GetOnDisconnect().RemoveValue());
     EXPECT_TRUE(IsOnline(world, table.RoomId, memberId));

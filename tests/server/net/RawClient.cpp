@@ -29,7 +29,9 @@ bool RawClient::RunFor(std::chrono::milliseconds timeout, Start start) {
     return done;
 }
 
-void RawClient::Send(const std::string& text) { ws_.write(asio::buffer(text)); }
+void RawClient::Send(const std::string& text) {
+    ws_.write(asio::buffer(text));
+}
 
 std::optional<std::string> RawClient::Read(std::chrono::milliseconds timeout) {
     if (closed_) {

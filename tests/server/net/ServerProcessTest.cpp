@@ -12,10 +12,10 @@
 #include <mutex>
 
 #include "RawClient.hpp"
-#include "support/ServerProcess.hpp"
 #include "platform/client/Connection.hpp"
 #include "platform/client/Errors.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
+#include "support/ServerProcess.hpp"
 
 namespace valskarn::testing {
 namespace {
@@ -217,6 +217,24 @@ TEST(ServerProcessTest, LimitsCloseOrRefuseWithAReason) {
     EXPECT_EQ(health.at("connections"), 2);
 }
 
+TEST(ServerProcessTest, FastSenderIsSlowedDownNotRefused) {
+    ServerProcess server({"--rate-limit", "20", "--rate-burst", "5"});
+    RawClient client(server.Port());
+    client.Request("hello", {{"protocol", 1}});
+    constexpr int kRequests = 45;
+    const auto start = std::chrono::steady_clock::now();
+    for (int id = 1; id <= kRequests; ++id) {
+        client.Send(R"({"v":1,"id":)" + std::to_string(id) + R"(,"op":"ping"})");
+    }
+    for (int id = 1; id <= kRequests; ++id) {
+        const auto reply = client.ReadObject();
+        EXPECT_EQ(reply.at("id"), id);
+        EXPECT_TRUE(reply.at("ok").as_bool());
+    }
+    // The burst in hand, then 20 a second: at least two seconds for the other 40.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+}
+
 TEST(ServerProcessTest, QuietClientThatAnswersNoPingIsDropped) {
     ServerProcess server({"--heartbeat-seconds", "1", "--idle-timeout-seconds", "2"});
     // The platform client keeps reading, so it answers the pings.
@@ -232,7 +250,8 @@ TEST(ServerProcessTest, QuietClientThatAnswersNoPingIsDropped) {
     boost::asio::write(mute, boost::asio::buffer(upgrade));
     EXPECT_TRUE(WaitUntil(
         [&] {
-            return server.LogText().find("event=connection-closed connection=2 remote=127.0.0.1:" /**/) !=
+            return server.LogText().find(
+                       "event=connection-closed connection=2 remote=127.0.0.1:" /**/) !=
                    std::string::npos;
         },
         std::chrono::seconds(8)))
@@ -257,7 +276,8 @@ TEST(ServerProcessTest, SigtermClosesEveryConnectionExitsZeroAndKeepsWrites) {
     RawClient open(server.Port());
     open.Request("hello", {{"protocol", 1}});
 
-    auto ended = std::async(std::launch::async, [&] { return open.Read(std::chrono::seconds(10)); });
+    auto ended =
+        std::async(std::launch::async, [&] { return open.Read(std::chrono::seconds(10)); });
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.LogText();
     EXPECT_FALSE(ended.get());
     EXPECT_EQ(open.CloseCode(), 1001) << "going away, with a close frame";
@@ -267,10 +287,9 @@ TEST(ServerProcessTest, SigtermClosesEveryConnectionExitsZeroAndKeepsWrites) {
     server.Start();
     RawClient reader(server.Port());
     reader.Request("hello", {{"protocol", 1}});
-    EXPECT_EQ(reader.Request("tree.get", {{"path", "onlinePlayers/" + userId}})
-                  .at("result")
-                  .at("value"),
-              true);
+    EXPECT_EQ(
+        reader.Request("tree.get", {{"path", "onlinePlayers/" + userId}}).at("result").at("value"),
+        true);
 }
 
 }  // namespace

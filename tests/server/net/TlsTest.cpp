@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <future>
 
-#include "support/ServerProcess.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
+#include "support/ServerProcess.hpp"
 
 namespace valskarn::testing {
 namespace {
@@ -18,14 +18,15 @@ using platform::client::WebSocketOptions;
 // A self-signed certificate for "localhost" only, made fresh for the run.
 struct Certificate {
     Certificate() {
-        const auto dir = std::filesystem::temp_directory_path() /
-                         ("valskarn-tls-" + std::to_string(::getpid()));
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("valskarn-tls-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         Cert = (dir / "cert.pem").string();
         Key = (dir / "key.pem").string();
-        const auto command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                             " -addext subjectAltName=DNS:localhost -keyout " +
-                             Key + " -out " + Cert + " 2>/dev/null";
+        const auto command =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+            " -addext subjectAltName=DNS:localhost -keyout " +
+            Key + " -out " + Cert + " 2>/dev/null";
         if (std::system(command.c_str()) != 0) {
             throw std::runtime_error("openssl could not make a test certificate");
         }

@@ -132,7 +132,8 @@ public:
 
 // One WebSocket; all state but the handlers is used on its strand.
 template <class Stream>
-class WebSocketLink final : public Link, public std::enable_shared_from_this<WebSocketLink<Stream>> {
+class WebSocketLink final : public Link,
+                            public std::enable_shared_from_this<WebSocketLink<Stream>> {
 public:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -212,11 +213,10 @@ private:
         auto& tcpStream = beast::get_lowest_layer(ws_);
         tcpStream.expires_after(options_.ConnectTimeout);
         tcpStream.async_connect(results, [self = this->shared_from_this()](
-                                             const beast::error_code& error,
-                                             const tcp::endpoint&) {
+                                             const beast::error_code& error, const tcp::endpoint&) {
             if (error) {
-                self->Finish("cannot connect to " + self->url_.Host + ":" + self->url_.Port +
-                             ": " + Describe(error));
+                self->Finish("cannot connect to " + self->url_.Host + ":" + self->url_.Port + ": " +
+                             Describe(error));
                 return;
             }
             beast::error_code ignored;
@@ -265,8 +265,7 @@ private:
         ws_.async_handshake(host, url_.Target,
                             [self = this->shared_from_this()](const beast::error_code& error) {
                                 if (error) {
-                                    self->Finish("WebSocket handshake failed: " +
-                                                 Describe(error));
+                                    self->Finish("WebSocket handshake failed: " + Describe(error));
                                     return;
                                 }
                                 self->connected_ = true;
@@ -282,7 +281,7 @@ private:
 
     void Read() {
         ws_.async_read(buffer_, [self = this->shared_from_this()](const beast::error_code& error,
-                                                                 std::size_t) {
+                                                                  std::size_t) {
             if (error) {
                 self->Finish(self->ReasonOf(error));
                 return;
@@ -303,9 +302,9 @@ private:
         if (error == websocket::error::closed) {
             const auto& reason = ws_.reason();
             return "closed by the server (code " + std::to_string(reason.code) +
-                   (reason.reason.empty() ? std::string()
-                                          : ": " + std::string(reason.reason.data(),
-                                                               reason.reason.size())) +
+                   (reason.reason.empty()
+                        ? std::string()
+                        : ": " + std::string(reason.reason.data(), reason.reason.size())) +
                    ")";
         }
         return Describe(error);

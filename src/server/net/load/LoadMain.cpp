@@ -75,19 +75,28 @@ long ResidentKiB(int pid) {
 class Server {
 public:
     explicit Server(const LoadOptions& options) {
-        dir_ = std::filesystem::temp_directory_path() / ("valskarn-load-" + std::to_string(getpid()));
+        dir_ =
+            std::filesystem::temp_directory_path() / ("valskarn-load-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
         const auto log = (dir_ / "server.log").string();
         std::vector<std::string> args{options.ServerBinary,
-                                      "--port", "0",
-                                      "--threads", std::to_string(options.ServerThreads),
-                                      "--data-dir", options.InMemory ? ":memory:" : (dir_ / "data").string(),
-                                      "--max-connections", std::to_string(options.Connections + 100),
-                                      "--log-level", "info"};
+                                      "--port",
+                                      "0",
+                                      "--threads",
+                                      std::to_string(options.ServerThreads),
+                                      "--data-dir",
+                                      options.InMemory ? ":memory:" : (dir_ / "data").string(),
+                                      "--max-connections",
+                                      std::to_string(options.Connections + 100),
+                                      "--log-level",
+                                      "info"};
         pid_ = fork();
         if (pid_ == 0) {
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, STDERR_FILENO);
+            // Nothing of the parent's may stay open in the server: an inherited socket would keep
+            // a connection alive after the parent closed it.
+            close_range(3, ~0U, 0);
             std::vector<char*> argv;
             for (auto& arg : args) {
                 argv.push_back(arg.data());
@@ -191,7 +200,8 @@ public:
         asio::post(ws_.get_executor(), [self = shared_from_this()] {
             self->stopped_ = true;
             self->ticker_.cancel();
-            self->ws_.async_close(websocket::close_code::normal, [self](const beast::error_code&) {});
+            self->ws_.async_close(websocket::close_code::normal,
+                                  [self](const beast::error_code&) {});
         });
     }
 
@@ -204,7 +214,8 @@ private:
     }
 
     void Request(const char* op, json::object args) {
-        Send(json::serialize(json::object{{"v", 1}, {"id", ++nextId_}, {"op", op}, {"args", std::move(args)}}));
+        Send(json::serialize(
+            json::object{{"v", 1}, {"id", ++nextId_}, {"op", op}, {"args", std::move(args)}}));
         pendingOp_[nextId_] = op;
     }
 
@@ -223,30 +234,32 @@ private:
         writing_ = true;
         current_ = std::move(queue_.front());
         queue_.pop_front();
-        ws_.async_write(asio::buffer(current_), [self = shared_from_this()](
-                                                    const beast::error_code& error, std::size_t) {
-            if (error) {
-                self->writing_ = false;
-                return self->Fail();
-            }
-            self->WriteNext();
-        });
+        ws_.async_write(asio::buffer(current_),
+                        [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                            if (error) {
+                                self->writing_ = false;
+                                return self->Fail();
+                            }
+                            self->WriteNext();
+                        });
     }
 
     void Read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
-            if (error) {
-                if (!self->stopped_) {
-                    self->Fail();
+        ws_.async_read(
+            buffer_, [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                if (error) {
+                    if (!self->stopped_) {
+                        self->Fail();
+                    }
+                    --self->totals_.open;
+                    return;
                 }
-                --self->totals_.open;
-                return;
-            }
-            const auto frame = json::parse(beast::buffers_to_string(self->buffer_.data())).as_object();
-            self->buffer_.consume(self->buffer_.size());
-            self->OnFrame(frame);
-            self->Read();
-        });
+                const auto frame =
+                    json::parse(beast::buffers_to_string(self->buffer_.data())).as_object();
+                self->buffer_.consume(self->buffer_.size());
+                self->OnFrame(frame);
+                self->Read();
+            });
     }
 
     void OnFrame(const json::object& frame) {
@@ -261,8 +274,8 @@ private:
         const std::string op = pendingOp_[id];
         pendingOp_.erase(id);
         if (!frame.at("ok").as_bool()) {
-            std::cerr << "valskarn-load: " << op << " refused: "
-                      << json::serialize(frame.at("error")) << "\n";
+            std::cerr << "valskarn-load: " << op
+                      << " refused: " << json::serialize(frame.at("error")) << "\n";
             return Fail();
         }
         if (op == "hello") {
@@ -312,7 +325,8 @@ private:
             return;
         }
         if (++found->second.second == room_.listeners) {
-            const std::chrono::duration<double, std::milli> took = Clock::now() - found->second.first;
+            const std::chrono::duration<double, std::milli> took =
+                Clock::now() - found->second.first;
             room_.pending.erase(found);
             std::lock_guard totals(totals_.mutex);
             totals_.latenciesMs.push_back(took.count());
@@ -344,8 +358,9 @@ private:
         Request("doc.update",
                 {{"collection", "room"},
                  {"id", roomId_},
-                 {"update", json::array{json::object{{"path", "Players"}, {"value", json::array{entry}}},
-                                        json::object{{"path", "RoomOwner"}, {"value", entry}}}}});
+                 {"update",
+                  json::array{json::object{{"path", "Players"}, {"value", json::array{entry}}},
+                              json::object{{"path", "RoomOwner"}, {"value", entry}}}}});
     }
 
     websocket::stream<beast::tcp_stream> ws_;
