@@ -30,11 +30,13 @@ struct Client {
     std::shared_ptr<platform::CloudApp> app;
 };
 
-// The store alone: the game's write rules are not part of these figures.
+// The store alone: the game's write rules are not part of these figures, so the bench clears
+// the checks the backend installed.
 std::shared_ptr<server::Backend> BareBackend() {
-    server::BackendOptions options;
-    options.WriteRules = false;
-    return std::make_shared<server::Backend>(options);
+    auto backend = std::make_shared<server::Backend>();
+    backend->Documents().SetWriteCheck({});
+    backend->Tree().SetWriteChecks({}, {});
+    return backend;
 }
 
 std::vector<Client> MakeClients(const std::shared_ptr<server::Backend>& backend, int count) {

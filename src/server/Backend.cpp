@@ -46,9 +46,7 @@ Backend::Backend(BackendOptions options)
     accounts_->Load(state.Accounts);
     // No connection survives a restart: presence and other per-connection state goes now.
     tree_->Load(std::move(state.Tree), state.Removals);
-    if (options_.WriteRules) {
-        rules::InstallWriteRules(*this);
-    }
+    rules::InstallWriteRules(*this);
 }
 
 Backend::~Backend() = default;

@@ -29,8 +29,6 @@ struct BackendOptions {
     std::size_t MaxFrameBytes = 8 << 20;
     // The operators' credentials, one per line; empty lets no connection act as operator.
     std::string OperatorsFile;
-    // The write rules judge every client write. Off only for tests of the bare store semantics.
-    bool WriteRules = true;
 };
 
 // Who a delivery goes to.

@@ -68,7 +68,11 @@ TEST_F(ServerGameTest, TablesOfFiveAndTenPlayToTheEnd) {
         EXPECT_EQ(result.Totals.GamesPlayed, 1);
         EXPECT_EQ(result.Totals.Errors, 0) << result.Totals.ErrorSamples.front();
         EXPECT_GT(result.Totals.Moves, 0);
-        EXPECT_EQ(result.Totals.LatencyMs.size(), static_cast<std::size_t>(result.Totals.Moves));
+        // A move that ends the game may never be seen by a bot that has already stopped
+        // watching, so up to one move per player can lack a latency sample.
+        const auto samples = static_cast<std::int64_t>(result.Totals.LatencyMs.size());
+        EXPECT_LE(samples, result.Totals.Moves);
+        EXPECT_GE(samples, result.Totals.Moves - players);
         EXPECT_NE(out.str().find("Game 1 over"), std::string::npos) << out.str();
         ASSERT_TRUE(result.Figures.ServerPeakKb.has_value());
         EXPECT_GT(*result.Figures.ServerPeakKb, 0);

@@ -6,6 +6,7 @@
 #include "platform/client/ClientApp.hpp"
 #include "platform/client/InProcessTransport.hpp"
 #include "server/Backend.hpp"
+#include "support/BareBackend.hpp"
 
 namespace valskarn {
 namespace {
@@ -64,7 +65,7 @@ private:
 };
 
 TEST(ReconnectTest, ALostConnectionDropsPresenceAndComesBackByItself) {
-    auto backend = std::make_shared<server::Backend>(server::BackendOptions{.WriteRules = false});
+    auto backend = testing::MakeBareBackend();
     auto connector = std::make_shared<CuttableConnector>(backend);
     DeviceContext device("phone", std::make_shared<MemoryLogSink>());
     auto app = platform::client::Connect(connector, device);

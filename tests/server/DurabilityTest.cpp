@@ -6,6 +6,7 @@
 #include "platform/CloudApp.hpp"
 #include "platform/client/ClientApp.hpp"
 #include "server/Backend.hpp"
+#include "support/BareBackend.hpp"
 
 namespace valskarn {
 namespace {
@@ -30,8 +31,7 @@ protected:
     std::shared_ptr<server::Backend> Open(const fs::path& folder) {
         server::BackendOptions options;
         options.DatabaseFile = (folder / "valskarn.db").string();
-        options.WriteRules = false;  // storage is under test, not the game's rules
-        return std::make_shared<server::Backend>(options);
+        return testing::MakeBareBackend(options);  // storage is under test, not the rules
     }
 
     std::shared_ptr<platform::CloudApp> Client(std::shared_ptr<server::Backend> backend) {

@@ -5,6 +5,7 @@
 #include "server/Backend.hpp"
 #include "server/Errors.hpp"
 #include "server/Session.hpp"
+#include "support/BareBackend.hpp"
 
 namespace valskarn {
 namespace {
@@ -29,8 +30,7 @@ protected:
     }
 
     // The protocol itself, without the game's write rules.
-    std::shared_ptr<server::Backend> backend =
-        std::make_shared<server::Backend>(server::BackendOptions{.WriteRules = false});
+    std::shared_ptr<server::Backend> backend = testing::MakeBareBackend();
     std::vector<std::string> sent;
     std::unique_ptr<server::Session> session = std::make_unique<server::Session>(
         backend, [this](std::string frame) { sent.push_back(std::move(frame)); });

@@ -14,6 +14,7 @@
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "server/Backend.hpp"
 #include "server/net/WebSocketServer.hpp"
+#include "support/BareBackend.hpp"
 #include "support/LoopbackProxy.hpp"
 #include "support/ServerProcess.hpp"
 
@@ -22,9 +23,7 @@ namespace valskarn::testing {
 namespace {
 
 std::shared_ptr<server::Backend> MakeBackend(const WorldOptions& options) {
-    server::BackendOptions backend;
-    backend.WriteRules = options.WriteRules;
-    return std::make_shared<server::Backend>(backend);
+    return options.WriteRules ? std::make_shared<server::Backend>() : MakeBareBackend();
 }
 
 // The production WebSocket server, in this process, on a free loopback port.

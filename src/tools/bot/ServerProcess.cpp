@@ -61,6 +61,8 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& dataD
         signal(SIGPIPE, SIG_DFL);
         dup2(pipeFds[1], STDERR_FILENO);
         dup2(pipeFds[1], STDOUT_FILENO);
+        // Inherited sockets would keep this process's connections open inside the server.
+        close_range(3, ~0U, 0);
         execv(binary.c_str(), argv.data());
         _exit(127);
     }

@@ -1,0 +1,19 @@
+#pragma once
+// A backend whose store judges no write: for tests of the bare store semantics and storage,
+// which write documents and tree values that the game's rules would refuse. The product has no
+// such switch; this clears the installed checks from test code only.
+
+#include <memory>
+
+#include "server/Backend.hpp"
+
+namespace valskarn::testing {
+
+inline std::shared_ptr<server::Backend> MakeBareBackend(server::BackendOptions options = {}) {
+    auto backend = std::make_shared<server::Backend>(std::move(options));
+    backend->Documents().SetWriteCheck({});
+    backend->Tree().SetWriteChecks({}, {});
+    return backend;
+}
+
+}  // namespace valskarn::testing
