@@ -17,6 +17,7 @@
 #include "frontend/QtBackend.hpp"
 #include "platform/CloudApp.hpp"
 #include "platform/client/ClientApp.hpp"
+#include "platform/client/ws/WebSocketTransport.hpp"
 #include "server/Backend.hpp"
 
 namespace {
@@ -65,18 +66,38 @@ std::shared_ptr<valskarn::server::Backend> StartEmbeddedServer(valskarn::DeviceC
     return backend;
 }
 
+// Network play: the services of a valskarn-server at `url` (ws:// or wss://).
+void ConnectToServer(valskarn::DeviceContext& device, const std::string& url) {
+    const auto dir = DataDir();
+    std::filesystem::create_directories(dir);
+    valskarn::platform::client::ClientOptions client;
+    client.CredentialFile = (dir / "installation.credential").string();
+    CloudApp::InstallDefault(
+        device, valskarn::platform::client::Connect(
+                    valskarn::platform::client::MakeWebSocketConnector(url), device, client));
+    device.Log().Log("Using the server at " + url);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool screensOnly = false;
+    std::string serverUrl;
+    if (const char* fromEnv = std::getenv("VALSKARN_SERVER"); fromEnv != nullptr) {
+        serverUrl = fromEnv;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--screens-only") == 0) {
             screensOnly = true;
+        } else if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
+            serverUrl = argv[++i];
         } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::cout << "usage: valskarn [--screens-only]\n"
+            std::cout << "usage: valskarn [--server URL] [--screens-only]\n"
                          "  Runs the game on an embedded local server (data in "
                       << DataDir().string()
                       << ").\n"
+                         "  --server URL    play on the valskarn-server at URL (ws:// or wss://);\n"
+                         "                  also from VALSKARN_SERVER\n"
                          "  --screens-only  show the screens without any cloud services\n";
             return 0;
         }
@@ -91,7 +112,9 @@ int main(int argc, char** argv) {
         valskarn::DeviceContext device("valskarn");
         valskarn::DeviceContext::Scope onThisThread(device);
         std::shared_ptr<valskarn::server::Backend> embedded;
-        if (!screensOnly) {
+        if (!screensOnly && !serverUrl.empty()) {
+            ConnectToServer(device, serverUrl);
+        } else if (!screensOnly) {
             embedded = StartEmbeddedServer(device);
         }
         auto assets = valskarn::engine::DefaultAssetsDir();

@@ -2,7 +2,9 @@
 
 namespace valskarn::model::paths {
 
-std::string RoundKey(std::int32_t round) { return std::to_string(round); }
+std::string RoundKey(std::int32_t round) {
+    return std::to_string(round);
+}
 
 std::string RoundField(std::int32_t round, std::string_view field) {
     std::string path = "GamePlay.GameRounds.";
@@ -12,10 +14,20 @@ std::string RoundField(std::int32_t round, std::string_view field) {
     return path;
 }
 
-std::string SelectedPlayers(std::int32_t round) { return RoundField(round, "SelectedPlayers"); }
-std::string SelectFinished(std::int32_t round) { return RoundField(round, "SelectFinished"); }
-std::string AcceptOrReject(std::int32_t round) { return RoundField(round, "AcceptOrReject"); }
-std::string PassFail(std::int32_t round) { return RoundField(round, "PassFail"); }
-std::string SkipCount(std::int32_t round) { return RoundField(round, "SkipCount"); }
+std::string SelectedPlayers(std::int32_t round) {
+    return RoundField(round, "SelectedPlayers");
+}
+std::string SelectFinished(std::int32_t round) {
+    return RoundField(round, "SelectFinished");
+}
+std::string AcceptOrReject(std::int32_t round) {
+    return RoundField(round, "AcceptOrReject");
+}
+std::string PassFail(std::int32_t round) {
+    return RoundField(round, "PassFail");
+}
+std::string SkipCount(std::int32_t round) {
+    return RoundField(round, "SkipCount");
+}
 
 }  // namespace valskarn::model::paths

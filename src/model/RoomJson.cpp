@@ -145,7 +145,7 @@ std::int32_t ReadInt32(const json::value& value, const std::string& path) {
 
 // A map being read: looks fields up by name, a missing or null key giving the field's default.
 class MapReader {
-  public:
+public:
     MapReader(const json::value& value, std::string path)
         : object_(ExpectObject(value, path)), path_(std::move(path)) {}
 
@@ -177,7 +177,7 @@ class MapReader {
         return Lookup(key, readPresent, std::optional<T>());
     }
 
-  private:
+private:
     template <typename ReadFn, typename T>
     T Lookup(std::string_view key, ReadFn read, T fallback) const {
         const json::value* value = object_.if_contains(key);

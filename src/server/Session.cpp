@@ -79,16 +79,16 @@ std::vector<FieldWrite> DecodeFieldWrites(const boost::json::array& updates) {
     return fields;
 }
 
-DocumentWrite DecodeWrite(const Object& spec) {
+DocumentWrite DecodeWrite(const Object& request) {
     DocumentWrite write;
-    write.Collection = RequiredString(spec, "collection");
-    write.Id = RequiredString(spec, "id");
-    if (spec.contains("set")) {
+    write.Collection = RequiredString(request, "collection");
+    write.Id = RequiredString(request, "id");
+    if (request.contains("set")) {
         write.Action = DocumentWrite::Kind::Set;
-        write.Data = RequiredObject(spec, "set");
+        write.Data = RequiredObject(request, "set");
     } else {
         write.Action = DocumentWrite::Kind::Update;
-        write.Fields = DecodeFieldWrites(RequiredArray(spec, "update"));
+        write.Fields = DecodeFieldWrites(RequiredArray(request, "update"));
     }
     return write;
 }
@@ -220,12 +220,12 @@ Value Session::Dispatch(const std::string& op, const Object& args) {
         return EncodeSnapshot(state, backend_->ViewFor(CurrentRecipient(), state));
     }
     if (op == "doc.set" || op == "doc.update") {
-        Object spec = args;
+        Object request = args;
         if (op == "doc.set") {
-            spec["set"] = RequiredObject(args, "data");
+            request["set"] = RequiredObject(args, "data");
         }
         const auto writer = CurrentWriter();
-        documents.Commit({}, {DecodeWrite(spec)}, &writer);
+        documents.Commit({}, {DecodeWrite(request)}, &writer);
         return Object();
     }
     if (op == "doc.commit") {

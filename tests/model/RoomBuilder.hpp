@@ -21,7 +21,7 @@ inline std::string User(std::int32_t position) {
 }
 
 class RoomBuilder {
-  public:
+public:
     explicit RoomBuilder(std::int32_t players) {
         room_.RoomId = "ROOM01";
         room_.Players.emplace();
@@ -124,7 +124,7 @@ class RoomBuilder {
 
     Room Build() const { return room_; }
 
-  private:
+private:
     GameRound& At(std::int32_t round) { return room_.GamePlay->GameRounds[paths::RoundKey(round)]; }
 
     Room room_;
