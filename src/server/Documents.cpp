@@ -1,6 +1,7 @@
 #include "server/Documents.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "server/Errors.hpp"
 
@@ -30,6 +31,21 @@ Value& FieldSlot(Object& data, const FieldPath& path, const std::string& address
     return (*at)[path.back()];
 }
 
+// Exact, or refused: a wrapped counter would be stored as if the client had asked for it.
+Value IncrementedInteger(const Value& current, std::int64_t by, const FieldPath& path,
+                         const std::string& address) {
+    __extension__ typedef __int128 Wide;
+    const Wide sum = (current.is_int64() ? static_cast<Wide>(current.get_int64())
+                                         : static_cast<Wide>(current.get_uint64())) +
+                     by;
+    if (sum >= std::numeric_limits<std::int64_t>::min() &&
+        sum <= std::numeric_limits<std::int64_t>::max()) {
+        return static_cast<std::int64_t>(sum);
+    }
+    throw BadRequest("Cannot increment " + DottedString(path) + " of " + address +
+                     ": the result is outside the signed 64-bit integer range");
+}
+
 void ApplyField(Object& data, const FieldWrite& field, const std::string& address) {
     Value& slot = FieldSlot(data, field.Path, address);
     if (!field.IsIncrement) {
@@ -38,10 +54,8 @@ void ApplyField(Object& data, const FieldWrite& field, const std::string& addres
     }
     if (slot.is_null()) {
         slot = field.IncrementBy;
-    } else if (slot.is_int64()) {
-        slot = slot.get_int64() + field.IncrementBy;
-    } else if (slot.is_uint64()) {
-        slot = static_cast<std::int64_t>(slot.get_uint64()) + field.IncrementBy;
+    } else if (slot.is_int64() || slot.is_uint64()) {
+        slot = IncrementedInteger(slot, field.IncrementBy, field.Path, address);
     } else if (slot.is_double()) {
         slot = slot.get_double() + static_cast<double>(field.IncrementBy);
     } else {

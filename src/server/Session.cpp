@@ -36,6 +36,24 @@ std::int64_t RequiredInteger(const Object& args, std::string_view name) {
     throw BadRequest("The argument \"" + std::string(name) + "\" must be an integer");
 }
 
+// Listener numbers are never negative, as the per-connection listener count reads them.
+std::uint64_t RequiredListenerNumber(const Object& args) {
+    const auto sub = RequiredInteger(args, "sub");
+    if (sub < 0) {
+        throw BadRequest("The argument \"sub\" must not be negative");
+    }
+    return static_cast<std::uint64_t>(sub);
+}
+
+// A window of children or documents; a wider number must not wrap into a small one.
+std::int32_t RequiredLimit(const Object& args, std::string_view name) {
+    const auto limit = RequiredInteger(args, name);
+    if (limit < INT32_MIN || limit > INT32_MAX) {
+        throw BadRequest("The argument \"" + std::string(name) + "\" is out of range");
+    }
+    return static_cast<std::int32_t>(limit);
+}
+
 const Object& RequiredObject(const Object& args, std::string_view name) {
     const auto& value = Required(args, name);
     if (!value.is_object()) {
@@ -254,7 +272,7 @@ Value Session::Dispatch(const std::string& op, const Object& args) {
             query.OrderBy = ParseFieldPath(RequiredString(args, "orderBy"));
         }
         if (args.contains("limitToLast")) {
-            query.LimitToLast = static_cast<std::int32_t>(RequiredInteger(args, "limitToLast"));
+            query.LimitToLast = RequiredLimit(args, "limitToLast");
         }
         boost::json::array found;
         const auto recipient = CurrentRecipient();
@@ -375,7 +393,7 @@ Writer Session::CurrentWriter() const {
 }
 
 Value Session::Listen(Kind kind, const Object& args) {
-    const auto sub = static_cast<std::uint64_t>(RequiredInteger(args, "sub"));
+    const auto sub = RequiredListenerNumber(args);
     {
         std::lock_guard lock(mutex_);
         if (subscriptions_.contains(sub)) {
@@ -407,8 +425,7 @@ Value Session::Listen(Kind kind, const Object& args) {
             break;
         case Kind::TreeChildAdded:
             backendId = backend_->Tree().ListenChildAdded(
-                RequiredString(args, "path"),
-                static_cast<std::int32_t>(RequiredInteger(args, "limitToLast")),
+                RequiredString(args, "path"), RequiredLimit(args, "limitToLast"),
                 [this, sub](const std::string& key, const Value& value) {
                     Send(Object{{"v", protocol::Version},
                                 {"event", "tree.childAdded"},
@@ -442,7 +459,7 @@ void Session::StopSubscription(const Subscription& subscription) {
 }
 
 Value Session::Unlisten(const Object& args) {
-    const auto sub = static_cast<std::uint64_t>(RequiredInteger(args, "sub"));
+    const auto sub = RequiredListenerNumber(args);
     std::optional<Subscription> found;
     {
         std::lock_guard lock(mutex_);

@@ -12,6 +12,14 @@ namespace valskarn::server {
 
 namespace {
 
+// Stored values nest deeper than any one frame may (a field path leads to a frame's value), so
+// reading them back must not apply the frame parser's depth limit.
+boost::json::value ParseStored(const std::string& text) {
+    boost::json::parse_options options;
+    options.max_depth = 1024;
+    return boost::json::parse(text, {}, options);
+}
+
 // The tree is kept as one row per leaf (any value that is not a map), keyed by its slash path,
 // so a write touches only the rows under its path.
 constexpr const char* kSchema = R"sql(
@@ -87,6 +95,21 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A stored leaf lies below the path it was written at, so its path may be longer than any one
+// request may name; its keys were checked when it was written.
+TreePath SplitStoredPath(const std::string& text) {
+    TreePath path;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = text.find('/', start);
+        path.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) {
+            return path;
+        }
+        start = end + 1;
+    }
+}
+
 void InsertAt(boost::json::object& root, const TreePath& path, boost::json::value value) {
     boost::json::object* at = &root;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -131,7 +154,7 @@ public:
                 doc.Collection = rows.Text(0);
                 doc.Id = rows.Text(1);
                 doc.Version = rows.Int(2);
-                doc.Data = boost::json::parse(rows.Text(3)).as_object();
+                doc.Data = ParseStored(rows.Text(3)).as_object();
                 state.Documents.push_back(std::move(doc));
             }
         }
@@ -139,7 +162,7 @@ public:
             boost::json::object root;
             Statement rows(db_, "SELECT path, value FROM tree ORDER BY path");
             while (rows.Step()) {
-                InsertAt(root, ParseTreePath(rows.Text(0)), boost::json::parse(rows.Text(1)));
+                InsertAt(root, SplitStoredPath(rows.Text(0)), ParseStored(rows.Text(1)));
             }
             state.Tree = std::move(root);
         }

@@ -128,6 +128,9 @@ bool RealtimeTree::CompareAndSet(const std::string& path, const Value& expected,
                                                     std::to_string(maxValueBytes_) + " bytes");
     }
     value = NormaliseTreeValue(std::move(value));
+    if (parsed.empty() && !value.is_null() && !value.is_object()) {
+        throw BadRequest("The root of the tree holds only a map");
+    }
     std::lock_guard lock(mutex_);
     current = ValueAt(parsed);
     if (current != NormaliseTreeValue(expected)) {

@@ -6,6 +6,7 @@
 
 #include "platform/CloudApp.hpp"
 #include "platform/client/Errors.hpp"
+#include "server/Backend.hpp"
 #include "support/TestWorld.hpp"
 
 namespace valskarn {
@@ -226,6 +227,31 @@ TEST_P(DocumentStoreTest, ShutdownStepsRunInOrder) {
     world.Await(store->TerminateAsync());
     world.Await(store->ClearPersistenceAsync());
     world.Await(platform::CloudApp::DefaultInstance(alice)->DisposeAsync());
+}
+
+TEST_P(DocumentStoreTest, ADocumentNestedDeeperThanARequestStillReachesTheClient) {
+    // A 32-step field path holding a nested value makes data deeper than one request frame.
+    boost::json::value nested = 1;
+    for (int i = 0; i < 28; ++i) {
+        nested = Object{{"n", nested}};
+    }
+    std::string path = "f";
+    for (int i = 1; i < 32; ++i) {
+        path += ".f";
+    }
+    server::DocumentWrite create;
+    create.Collection = "room";
+    create.Id = "ABC123";
+    create.Data = Object{{"RoomId", "ABC123"}};
+    server::DocumentWrite deepen;
+    deepen.Action = server::DocumentWrite::Kind::Update;
+    deepen.Collection = "room";
+    deepen.Id = "ABC123";
+    deepen.Fields.push_back({server::ParseFieldPath(path), nested});
+    ASSERT_TRUE(world.Backend().Documents().Commit({}, {create, deepen}));
+
+    const auto snapshot = world.Await(doc.GetSnapshotAsync(), std::chrono::seconds(3));
+    EXPECT_EQ(snapshot.Data, *world.ReadDocument("room", "ABC123"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DocumentStoreTest, ::valskarn::testing::AllTransports(),

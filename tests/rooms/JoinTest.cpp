@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/CloudApp.hpp"
 #include "rooms/RoomTestKit.hpp"
 
 namespace valskarn::testing {
@@ -11,6 +12,67 @@ using model::RoomJoinStatus;
 using rooms::RoomOperation;
 
 class JoinTest : public ::valskarn::testing::TransportTest {};
+
+// A room-id function that always answers with the same data.
+class FixedReplyFunctions : public platform::CloudFunctions {
+public:
+    explicit FixedReplyFunctions(platform::Value reply) : reply_(std::move(reply)) {}
+    Task<platform::Value> CallAsync(std::string, platform::Object) override {
+        TaskCompletionSource<platform::Value> reply;
+        reply.TrySetResult(reply_);
+        return reply.GetTask();
+    }
+
+private:
+    platform::Value reply_;
+};
+
+// The device's real services, with the callable functions replaced.
+class AppWithFunctions : public platform::CloudApp {
+public:
+    AppWithFunctions(std::shared_ptr<platform::CloudApp> real,
+                     std::shared_ptr<platform::CloudFunctions> functions)
+        : real_(std::move(real)), functions_(std::move(functions)) {}
+    std::shared_ptr<platform::DocumentStore> Documents() override { return real_->Documents(); }
+    std::shared_ptr<platform::CloudFunctions> Functions() override { return functions_; }
+    std::shared_ptr<platform::AnonymousAuth> Auth() override { return real_->Auth(); }
+    std::shared_ptr<platform::RealtimeDb> Realtime() override { return real_->Realtime(); }
+    Task<platform::DependencyStatus> CheckDependenciesAsync() override {
+        return real_->CheckDependenciesAsync();
+    }
+    Task<void> DisposeAsync() override { return real_->DisposeAsync(); }
+
+private:
+    std::shared_ptr<platform::CloudApp> real_;
+    std::shared_ptr<platform::CloudFunctions> functions_;
+};
+
+TEST_P(JoinTest, UnusableRoomIdRepliesFailCreationBeforeAnyWrite) {
+    struct Case {
+        std::string name;
+        platform::Value reply;
+    };
+    const std::vector<Case> cases = {
+        {"no data", nullptr},
+        {"not a map", "ABCDEF"},
+        {"no room_id", boost::json::object{{"other", "ABCDEF"}}},
+        {"room_id not a string", boost::json::object{{"room_id", 123456}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& device = world.AddDevice("creator-" + c.name);
+        platform::CloudApp::InstallDefault(
+            device,
+            std::make_shared<AppWithFunctions>(platform::CloudApp::DefaultInstance(device),
+                                               std::make_shared<FixedReplyFunctions>(c.reply)));
+        const auto created = Rooms(device)->CreateRoomAndStartAsync("ALICE", false);
+        EXPECT_TRUE(world.PumpUntil([&] { return created.IsCompleted(); }));
+        EXPECT_EQ(created.Status(), TaskStatus::Faulted);
+        EXPECT_EQ(Rooms(device)->roomId(), "");
+    }
+    EXPECT_FALSE(world.ReadDocument("room", "ABCDEF").has_value());
+    EXPECT_TRUE(world.ReadTree("room").is_null());
+}
 
 TEST_P(JoinTest, CreatedRoomHoldsOnlyTheReadyOwnerAndItsPresence) {
     auto& owner = world.AddDevice("owner");

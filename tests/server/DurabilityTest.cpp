@@ -119,6 +119,51 @@ TEST_F(DurabilityTest, PresenceOfConnectionsCutByACrashIsClearedAtStart) {
     app->DisposeAsync().Wait();
 }
 
+TEST_F(DurabilityTest, ADocumentNestedDeeperThanOneFrameSurvivesARestart) {
+    // A frame nests at most 32 deep, but a 32-step field path holding such a value goes deeper.
+    server::Value nested = 1;
+    for (int i = 0; i < 28; ++i) {
+        nested = server::Object{{"n", nested}};
+    }
+    std::string path = "f";
+    for (int i = 1; i < 32; ++i) {
+        path += ".f";
+    }
+    server::DocumentWrite create;
+    create.Collection = "room";
+    create.Id = "DEEP";
+    create.Data = server::Object{{"RoomId", "DEEP"}};
+    server::DocumentWrite deepen;
+    deepen.Action = server::DocumentWrite::Kind::Update;
+    deepen.Collection = "room";
+    deepen.Id = "DEEP";
+    deepen.Fields.push_back({server::ParseFieldPath(path), nested});
+    server::Object stored;
+    {
+        auto backend = Open(dir);
+        ASSERT_TRUE(backend->Documents().Commit({}, {create, deepen}));
+        stored = backend->Documents().Get("room", "DEEP").Data;
+    }
+    std::shared_ptr<server::Backend> reopened;
+    ASSERT_NO_THROW(reopened = Open(dir));
+    EXPECT_EQ(reopened->Documents().Get("room", "DEEP").Data, stored);
+}
+
+TEST_F(DurabilityTest, ATreeValueBelowTheDeepestPathSurvivesARestart) {
+    std::string path = "k";
+    for (int i = 1; i < 32; ++i) {
+        path += "/k";
+    }
+    const server::Value value = server::Object{{"a", server::Object{{"b", 1}}}};
+    {
+        auto backend = Open(dir);
+        backend->Tree().Set(path, value);
+    }
+    std::shared_ptr<server::Backend> reopened;
+    ASSERT_NO_THROW(reopened = Open(dir));
+    EXPECT_EQ(reopened->Tree().Get(path), value);
+}
+
 TEST_F(DurabilityTest, AKeyFileOthersCanReadIsRefused) {
     { auto backend = Open(dir); }
     fs::permissions(dir / "valskarn.db.key", fs::perms::group_read, fs::perm_options::add);

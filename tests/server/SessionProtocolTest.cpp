@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <limits>
 
 #include "server/Backend.hpp"
 #include "server/Errors.hpp"
@@ -78,6 +79,13 @@ TEST_F(SessionProtocolTest, BadFramesGetAClearErrorAndChangeNothing) {
         {"oversized tree value",
          req("tree.set", {{"path", "a"}, {"value", std::string(5 << 20, 'x')}}), "too-large"},
         {"unknown function", req("fn.call", {{"name", "nope"}}), "unknown-function"},
+        {"query limit beyond 32 bits",
+         req("doc.query", {{"collection", "room"}, {"limitToLast", std::int64_t{1} << 32}}),
+         "bad-request"},
+        {"child window beyond 32 bits",
+         req("tree.listenChildAdded",
+             {{"sub", 1}, {"path", "a"}, {"limitToLast", (std::int64_t{1} << 32) + 1}}),
+         "bad-request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -108,6 +116,66 @@ TEST_F(SessionProtocolTest, CommitNamingAnOldVersionIsRefused) {
     EXPECT_EQ(commit(1).at("result").at("committed"), false);
     EXPECT_EQ(backend->Documents().Get("room", "A").Data.at("N"), 2);
     EXPECT_EQ(backend->Documents().Get("room", "A").Version, 2);
+}
+
+TEST_F(SessionProtocolTest, IncrementOutsideTheIntegerRangeIsRefusedAndChangesNothing) {
+    Request("hello", {{"protocol", 1}});
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    auto increment = [&](std::int64_t by) {
+        return Request("doc.update",
+                       {{"collection", "room"},
+                        {"id", "A"},
+                        {"update", boost::json::array{object{{"path", "N"}, {"increment", by}}}}});
+    };
+    struct Case {
+        value start;
+        std::int64_t by;
+        value expected;  // null: refused
+    };
+    const std::vector<Case> cases{
+        {value(kMax), 1, nullptr},
+        {value(kMin), -1, nullptr},
+        {value(std::uint64_t{1} << 63), 0, nullptr},
+        {value((std::uint64_t{1} << 63) + 5), -10, value(kMax - 4)},
+        {value(kMax - 1), 1, value(kMax)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(boost::json::serialize(c.start) + " + " + std::to_string(c.by));
+        Request("doc.set", {{"collection", "room"}, {"id", "A"}, {"data", object{{"N", c.start}}}});
+        const auto version = backend->Documents().Get("room", "A").Version;
+        const auto response = increment(c.by);
+        const auto stored = backend->Documents().Get("room", "A");
+        if (c.expected.is_null()) {
+            EXPECT_EQ(CodeOf(response), "bad-request");
+            EXPECT_EQ(stored.Data.at("N"), c.start);
+            EXPECT_EQ(stored.Version, version);
+        } else {
+            EXPECT_TRUE(response.at("ok").as_bool());
+            EXPECT_EQ(stored.Data.at("N"), c.expected);
+        }
+    }
+}
+
+TEST_F(SessionProtocolTest, CompareAndSetKeepsTheRootAMap) {
+    Request("hello", {{"protocol", 1}});
+    Request("tree.set", {{"path", "a"}, {"value", 1}});
+    const auto response =
+        Request("tree.cas", {{"path", ""}, {"expected", object{{"a", 1}}}, {"value", 5}});
+    EXPECT_EQ(CodeOf(response), "bad-request");
+    EXPECT_EQ(backend->Tree().Get(""), (object{{"a", 1}}));
+}
+
+TEST_F(SessionProtocolTest, NegativeListenerNumbersAreRefused) {
+    // The connection counts listeners by their non-negative numbers; any other would slip past.
+    Request("hello", {{"protocol", 1}});
+    EXPECT_EQ(CodeOf(Request("tree.listenValue", {{"sub", -1}, {"path", "a"}})), "bad-request");
+    EXPECT_EQ(CodeOf(Request("doc.listen", {{"sub", -2}, {"collection", "room"}, {"id", "A"}})),
+              "bad-request");
+    EXPECT_EQ(CodeOf(Request("unlisten", {{"sub", -1}})), "bad-request");
+    sent.clear();
+    backend->Tree().Set("a", 1);
+    EXPECT_TRUE(sent.empty()) << "no listener was registered";
 }
 
 TEST_F(SessionProtocolTest, CloseEndsListenersAndRunsRemovalsOnce) {

@@ -242,7 +242,10 @@ void Connection::GoOnline(std::uint64_t generation) {
 
 void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
     boost::system::error_code error;
-    Value parsed = boost::json::parse(text, error);
+    // Stored data nests deeper than one request may: a reply dropped here would never settle.
+    boost::json::parse_options options;
+    options.max_depth = 1024;
+    Value parsed = boost::json::parse(text, error, {}, options);
     if (error || !parsed.is_object()) {
         return;
     }

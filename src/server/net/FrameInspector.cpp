@@ -33,9 +33,7 @@ FrameSummary InspectFrame(std::string_view frame) {
     summary.RemovesListener = name == "unlisten";
     if (const auto* args = request.if_contains("args"); args && args->is_object()) {
         if (const auto* sub = args->get_object().if_contains("sub")) {
-            if (sub->is_uint64()) {
-                summary.Sub = sub->get_uint64();
-            } else if (sub->is_int64() && sub->get_int64() >= 0) {
+            if (sub->is_int64() && sub->get_int64() >= 0) {
                 summary.Sub = static_cast<std::uint64_t>(sub->get_int64());
             }
         }

@@ -206,6 +206,8 @@ TEST(ServerProcessTest, LimitsCloseOrRefuseWithAReason) {
     }
     const auto third = listener.Request("tree.listenValue", {{"sub", 3}, {"path", "url"}});
     EXPECT_EQ(third.at("error").at("code"), "resource-exhausted");
+    const auto negative = listener.Request("tree.listenValue", {{"sub", -3}, {"path", "url"}});
+    EXPECT_FALSE(negative.at("ok").as_bool()) << "a negative number slips past the count";
     listener.Request("unlisten", {{"sub", 1}});
     EXPECT_TRUE(
         listener.Request("tree.listenValue", {{"sub", 3}, {"path", "url"}}).at("ok").as_bool());
