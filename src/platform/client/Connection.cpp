@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "platform/client/Errors.hpp"
 #include "server/Protocol.hpp"
@@ -240,6 +241,24 @@ void Connection::GoOnline(std::uint64_t generation) {
     NotifyState(true);
 }
 
+namespace {
+
+// A listener or request number from a server frame; none for anything but a whole number that
+// fits, so a misbehaving server cannot make the client throw on its transport thread.
+std::optional<std::uint64_t> FrameNumber(const Value* number) {
+    if (number == nullptr || !number->is_number()) {
+        return std::nullopt;
+    }
+    boost::system::error_code error;
+    const auto converted = number->to_number<std::uint64_t>(error);
+    if (error) {
+        return std::nullopt;
+    }
+    return converted;
+}
+
+}  // namespace
+
 void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
     boost::system::error_code error;
     // Stored data nests deeper than one request may: a reply dropped here would never settle.
@@ -251,8 +270,8 @@ void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
     }
     const auto& frame = parsed.get_object();
     if (frame.contains("event")) {
-        const auto* sub = frame.if_contains("sub");
-        if (sub == nullptr || !sub->is_number()) {
+        const auto sub = FrameNumber(frame.if_contains("sub"));
+        if (!sub) {
             return;
         }
         EventHandler handler;
@@ -261,7 +280,7 @@ void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
             if (generation != generation_) {
                 return;
             }
-            auto found = subscriptions_.find(sub->to_number<std::uint64_t>());
+            auto found = subscriptions_.find(*sub);
             if (found == subscriptions_.end()) {
                 return;
             }
@@ -270,8 +289,8 @@ void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
         handler(frame);
         return;
     }
-    const auto* id = frame.if_contains("id");
-    if (id == nullptr || !id->is_number()) {
+    const auto id = FrameNumber(frame.if_contains("id"));
+    if (!id) {
         return;
     }
     Completion completion;
@@ -280,7 +299,7 @@ void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
         if (generation != generation_) {
             return;
         }
-        auto found = pending_.find(id->to_number<std::uint64_t>());
+        auto found = pending_.find(*id);
         if (found == pending_.end()) {
             return;
         }

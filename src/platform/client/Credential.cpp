@@ -39,7 +39,10 @@ std::string LoadOrCreateInstallationCredential(const std::string& file) {
     }
     ::fchmod(fd, S_IRUSR | S_IWUSR);
     const auto line = credential + "\n";
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    // Synced before use: the user id lives on this credential, so it must not vanish in a crash.
+    const bool written =
+        ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+        ::fsync(fd) == 0;
     ::close(fd);
     if (!written) {
         throw std::runtime_error("Cannot write the installation credential file " + file);

@@ -580,8 +580,16 @@ void WebSocketServer::Core::OnAccepted(const beast::error_code& error, tcp::sock
         return;
     }
     if (error) {
-        // Out of descriptors and the like: keep serving those already connected.
+        // Out of descriptors and the like: keep serving those already connected, and wait a
+        // little before the next accept, which would fail at once and spin otherwise.
         log.Warn("accept-failed", {{"reason", error.message()}});
+        auto retry = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+        retry->async_wait([this, retry](const beast::error_code&) {
+            if (!stopping.load()) {
+                Accept();
+            }
+        });
+        return;
     } else {
         beast::error_code ignored;
         const auto remote = socket.remote_endpoint(ignored);
