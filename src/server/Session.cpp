@@ -1,6 +1,7 @@
 #include "server/Session.hpp"
 
 #include <chrono>
+#include <iostream>
 
 #include "server/Errors.hpp"
 #include "server/Protocol.hpp"
@@ -204,7 +205,10 @@ void Session::HandleFrame(std::string_view frame) {
     } catch (const RequestError& error) {
         Send(ErrorFrame(id, error.Code(), error.what()));
     } catch (const std::exception& error) {
-        Send(ErrorFrame(id, ErrorCode::Internal, error.what()));
+        // The details (storage messages, file names) stay in the server's log.
+        std::cerr << "level=error event=request-failed connection=" << connection_ << " reason=\""
+                  << error.what() << "\"\n";
+        Send(ErrorFrame(id, ErrorCode::Internal, "The server failed to handle the request"));
     }
 }
 
