@@ -294,15 +294,20 @@ void RealtimeTree::Unsubscribe(TreeSubscriptionId id) {
 
 void RealtimeTree::AddDisconnectRemoval(ConnectionId connection, const std::string& path,
                                         const Writer* writer) {
-    ParseTreePath(path);
+    const auto key = SlashString(ParseTreePath(path));
     std::lock_guard lock(mutex_);
     if (writer != nullptr && disconnectCheck_) {
         disconnectCheck_(*writer, path);
     }
+    auto& held = removals_[connection];
+    if (std::find(held.begin(), held.end(), key) != held.end()) {
+        return;
+    }
     StorageBatch batch;
-    batch.AddRemovals.push_back({connection, path});
+    batch.AddRemovals.push_back({connection, key});
     storage_.Apply(batch);
-    removals_[connection].push_back(path);
+    held.push_back(key);
+    ++removalHolders_[key];
 }
 
 void RealtimeTree::ConnectionEnded(ConnectionId connection) {
@@ -313,6 +318,13 @@ void RealtimeTree::ConnectionEnded(ConnectionId connection) {
     }
     std::vector<Write> writes;
     for (const auto& path : found->second) {
+        auto holders = removalHolders_.find(path);
+        if (holders != removalHolders_.end() && --holders->second > 0) {
+            continue;
+        }
+        if (holders != removalHolders_.end()) {
+            removalHolders_.erase(holders);
+        }
         writes.push_back({ParseTreePath(path), nullptr});
     }
     removals_.erase(found);

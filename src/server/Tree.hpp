@@ -58,7 +58,9 @@ public:
 
     void AddDisconnectRemoval(ConnectionId connection, const std::string& path,
                               const Writer* writer = nullptr);
-    // Runs and forgets the connection's removals.
+    // Runs and forgets the connection's removals, except those of a path that another live
+    // connection has registered too: that connection wrote the value since (a client back
+    // before the server noticed its old connection was gone), and its own removal will follow.
     void ConnectionEnded(ConnectionId connection);
 
 private:
@@ -94,6 +96,8 @@ private:
     std::map<TreeSubscriptionId, ChildWatch> childWatches_;
     TreeSubscriptionId nextSubscription_ = 1;
     std::unordered_map<ConnectionId, std::vector<std::string>> removals_;
+    // How many live connections hold a removal of each path.
+    std::unordered_map<std::string, int> removalHolders_;
 };
 
 // Drops nulls and empty maps inside maps; an empty map becomes null.

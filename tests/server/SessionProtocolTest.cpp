@@ -234,3 +234,29 @@ TEST_F(SessionProtocolTest, WriteChecksJudgeClientWritesOnly) {
 
 }  // namespace
 }  // namespace valskarn
+
+namespace valskarn {
+namespace {
+
+// A client back on a new connection before the server noticed its old one was gone: the old
+// connection's removal must not take the entry the new one wrote and registered.
+TEST(DisconnectRemovalTest, AnEntryHeldByANewerConnectionOutlivesTheOldOne) {
+    auto backend = testing::MakeBareBackend();
+    auto& tree = backend->Tree();
+    const std::string flag = "room/R/players/u1/online";
+    const auto old = backend->OpenConnection();
+    tree.Set(flag, true);
+    tree.AddDisconnectRemoval(old, flag);
+    const auto fresh = backend->OpenConnection();
+    tree.Set(flag, true);
+    tree.AddDisconnectRemoval(fresh, flag);
+    tree.AddDisconnectRemoval(fresh, flag);  // registered twice: still one removal
+
+    backend->CloseConnection(old);
+    EXPECT_EQ(tree.Get(flag), true);
+    backend->CloseConnection(fresh);
+    EXPECT_TRUE(tree.Get(flag).is_null());
+}
+
+}  // namespace
+}  // namespace valskarn
