@@ -19,7 +19,7 @@
 
 #include "server/Protocol.hpp"
 #include "server/Session.hpp"
-#include "server/net/FrameInspector.hpp"
+#include "server/net/FrameSummary.hpp"
 #include "server/net/TokenBucket.hpp"
 
 namespace valskarn::server::net {
@@ -328,7 +328,7 @@ private:
     }
 
     void HandleFrame(const std::string& frame) {
-        const auto summary = InspectFrame(frame);
+        const auto summary = SummariseFrame(frame);
         badFrames_ = summary.IsRequest ? 0 : badFrames_ + 1;
         if (summary.AddsListener && summary.Sub && !listeners_.contains(*summary.Sub)) {
             const auto limit = core_->settings.MaxListenersPerConnection;

@@ -326,12 +326,12 @@ double Mind::Suspicion(const std::string& userId) const {
             continue;
         }
         // A good player knows its own pass, so the fails lie with the others.
-        auto suspects = std::ssize(record.Team);
+        auto blamed = std::ssize(record.Team);
         if (!IsEvil() && Contains(record.Team, userId_)) {
-            --suspects;
+            --blamed;
         }
-        if (suspects > 0) {
-            suspicion += static_cast<double>(*record.QuestFails) / static_cast<double>(suspects);
+        if (blamed > 0) {
+            suspicion += static_cast<double>(*record.QuestFails) / static_cast<double>(blamed);
         }
     }
     return suspicion;

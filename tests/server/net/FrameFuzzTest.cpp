@@ -9,7 +9,7 @@
 
 #include "server/Backend.hpp"
 #include "server/Session.hpp"
-#include "server/net/FrameInspector.hpp"
+#include "server/net/FrameSummary.hpp"
 
 namespace valskarn::server::net {
 namespace {
@@ -134,7 +134,7 @@ TEST(FrameFuzzTest, MutatedFramesAreEachAnsweredOnceAndAgreeWithTheTransport) {
             frame = MutateBytes(boost::json::serialize(request), random);
         }
         sent.clear();
-        const auto summary = InspectFrame(frame);
+        const auto summary = SummariseFrame(frame);
         ASSERT_NO_THROW(session.HandleFrame(frame)) << frame;
 
         int responses = 0;

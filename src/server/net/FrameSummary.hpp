@@ -19,7 +19,7 @@ struct FrameSummary {
     std::optional<std::uint64_t> Sub;
 };
 
-FrameSummary InspectFrame(std::string_view frame);
+FrameSummary SummariseFrame(std::string_view frame);
 
 // The reply refusing a request that the transport will not pass on.
 std::string RefusalFrame(const boost::json::value& id, std::string_view code,

@@ -1,4 +1,4 @@
-#include "server/net/FrameInspector.hpp"
+#include "server/net/FrameSummary.hpp"
 
 #include "server/Protocol.hpp"
 
@@ -12,7 +12,7 @@ bool IsListenOp(std::string_view op) {
 
 }  // namespace
 
-FrameSummary InspectFrame(std::string_view frame) {
+FrameSummary SummariseFrame(std::string_view frame) {
     FrameSummary summary;
     boost::system::error_code error;
     auto parsed = boost::json::parse(frame, error);
