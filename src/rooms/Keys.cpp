@@ -35,17 +35,4 @@ std::string CheckedKey(std::string_view what, std::string key) {
     return key;
 }
 
-std::string ErrorText(const std::exception_ptr& error) {
-    if (!error) {
-        return "unknown error";
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace valskarn::rooms

@@ -21,7 +21,4 @@ bool IsSafeKey(std::string_view key);
 // Returns `key` unchanged, or throws InvalidKeyError naming `what` (e.g. "room id").
 std::string CheckedKey(std::string_view what, std::string key);
 
-// The message of an exception, for log lines.
-std::string ErrorText(const std::exception_ptr& error);
-
 }  // namespace valskarn::rooms

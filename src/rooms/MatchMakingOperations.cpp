@@ -4,6 +4,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "core/ErrorText.hpp"
 #include "model/FieldPaths.hpp"
 #include "platform/CloudApp.hpp"
 #include "rooms/Keys.hpp"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "core/ErrorText.hpp"
 #include "model/FieldPaths.hpp"
 #include "model/RoomJson.hpp"
 #include "rooms/Keys.hpp"

@@ -78,7 +78,7 @@ void RealtimeTree::SetWriteChecks(TreeWriteCheck write, DisconnectCheck disconne
     disconnectCheck_ = std::move(disconnect);
 }
 
-void RealtimeTree::Set(const std::string& path, Value value, const Writer* writer) {
+RealtimeTree::Write RealtimeTree::CheckedWrite(const std::string& path, Value value) const {
     auto parsed = ParseTreePath(path);
     CheckTreeValue(value, "the value written at \"" + path + "\"");
     if (SerializedSize(value) > maxValueBytes_) {
@@ -89,8 +89,12 @@ void RealtimeTree::Set(const std::string& path, Value value, const Writer* write
     if (parsed.empty() && !value.is_null() && !value.is_object()) {
         throw BadRequest("The root of the tree holds only a map");
     }
+    return {std::move(parsed), std::move(value)};
+}
+
+void RealtimeTree::Set(const std::string& path, Value value, const Writer* writer) {
     std::vector<Write> writes;
-    writes.push_back({std::move(parsed), std::move(value)});
+    writes.push_back(CheckedWrite(path, std::move(value)));
     std::lock_guard lock(mutex_);
     CommitLocked(std::move(writes), {}, writer);
 }
@@ -121,23 +125,15 @@ void RealtimeTree::Update(const std::string& path, const Object& children, const
 
 bool RealtimeTree::CompareAndSet(const std::string& path, const Value& expected, Value value,
                                  Value& current, const Writer* writer) {
-    auto parsed = ParseTreePath(path);
-    CheckTreeValue(value, "the value written at \"" + path + "\"");
-    if (SerializedSize(value) > maxValueBytes_) {
-        throw RequestError(ErrorCode::TooLarge, "The value written at \"" + path + "\" exceeds " +
-                                                    std::to_string(maxValueBytes_) + " bytes");
-    }
-    value = NormaliseTreeValue(std::move(value));
-    if (parsed.empty() && !value.is_null() && !value.is_object()) {
-        throw BadRequest("The root of the tree holds only a map");
-    }
+    auto write = CheckedWrite(path, std::move(value));
+    const auto parsed = write.Path;
     std::lock_guard lock(mutex_);
     current = ValueAt(parsed);
     if (current != NormaliseTreeValue(expected)) {
         return false;
     }
     std::vector<Write> writes;
-    writes.push_back({parsed, value});
+    writes.push_back(std::move(write));
     CommitLocked(std::move(writes), {}, writer);
     current = ValueAt(parsed);
     return true;

@@ -80,6 +80,8 @@ private:
 
     const Value* Find(const TreePath& path) const;
     Value ValueAt(const TreePath& path) const;
+    // A whole-value write at `path`, checked for size and shape and normalised; throws when bad.
+    Write CheckedWrite(const std::string& path, Value value) const;
     void CommitLocked(std::vector<Write> writes, StorageBatch batch,
                       const Writer* writer = nullptr);
     void ApplyInMemory(const Write& write);

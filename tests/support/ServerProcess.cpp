@@ -1,5 +1,7 @@
 #include "support/ServerProcess.hpp"
 
+#include "core/Spawn.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -55,25 +57,12 @@ void ServerProcess::Start() {
         "--data-dir",           dataDir_ + "/data", "--log-level", "debug"};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     const auto before = LogText().size();
-    const int pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
+    const int log = open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0) {
+        throw std::runtime_error("cannot open the server log " + logFile_);
     }
-    if (pid == 0) {
-        const int log = open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(log, STDERR_FILENO);
-        // Nothing of the test's may stay open in the server: an inherited socket would keep a
-        // connection alive after the test closed it (a cut link would never reach the client).
-        close_range(3, ~0U, 0);
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    pid_ = pid;
+    pid_ = SpawnProcess(std::move(args), {.StderrFd = log});
+    close(log);
     static const std::regex listening("event=listening address=\\S+ port=(\\d+)");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {

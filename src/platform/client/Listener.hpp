@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "core/ActionQueue.hpp"
+#include "platform/Values.hpp"
+#include "platform/client/Connection.hpp"
 
 namespace valskarn::platform::client {
 
@@ -42,5 +44,19 @@ private:
     bool closed_ = false;
     std::weak_ptr<ListenerGate> self_;
 };
+
+// The registration of a listener subscribed as `sub` on `connection`: closes the gate, then
+// ends the subscription if the connection is still there.
+inline ListenerRegistration StopListening(std::shared_ptr<ListenerGate> gate,
+                                          const std::shared_ptr<Connection>& connection,
+                                          std::uint64_t sub) {
+    std::weak_ptr<Connection> weak = connection;
+    return ListenerRegistration([gate = std::move(gate), weak, sub] {
+        gate->Close();
+        if (auto open = weak.lock()) {
+            open->Unsubscribe(sub);
+        }
+    });
+}
 
 }  // namespace valskarn::platform::client

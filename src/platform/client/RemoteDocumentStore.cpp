@@ -216,13 +216,7 @@ ListenerRegistration RemoteDocumentStore::Listen(const DocumentReference& docume
                 gate->Deliver(*mainThread, [onError, error] { onError(error); });
             }
         });
-    std::weak_ptr<Connection> weak = connection_;
-    return ListenerRegistration([gate, weak, sub] {
-        gate->Close();
-        if (auto connection = weak.lock()) {
-            connection->Unsubscribe(sub);
-        }
-    });
+    return StopListening(gate, connection_, sub);
 }
 
 Task<std::vector<DocumentSnapshot>> RemoteDocumentStore::RunQuery(const Query& query) {

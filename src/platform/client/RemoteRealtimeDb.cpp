@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "core/ErrorText.hpp"
 #include "platform/client/Errors.hpp"
 #include "platform/client/Listener.hpp"
 
@@ -192,22 +193,10 @@ ListenerRegistration RemoteRealtimeDb::ListenValue(const std::string& path, Valu
             gate->Deliver(*mainThread, [handler, changed] { handler(changed); });
         },
         [gate, mainThread, handler](std::exception_ptr error) {
-            std::string message;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                message = e.what();
-            }
-            ValueChangedEvent failed{std::nullopt, DatabaseError{message}};
+            ValueChangedEvent failed{std::nullopt, DatabaseError{ErrorText(error)}};
             gate->Deliver(*mainThread, [handler, failed] { handler(failed); });
         });
-    std::weak_ptr<Connection> weak = connection_;
-    return ListenerRegistration([gate, weak, sub] {
-        gate->Close();
-        if (auto connection = weak.lock()) {
-            connection->Unsubscribe(sub);
-        }
-    });
+    return StopListening(gate, connection_, sub);
 }
 
 ListenerRegistration RemoteRealtimeDb::ListenChildAdded(const std::string& path,
@@ -227,22 +216,10 @@ ListenerRegistration RemoteRealtimeDb::ListenChildAdded(const std::string& path,
             gate->Deliver(*mainThread, [handler, added] { handler(added); });
         },
         [gate, mainThread, handler](std::exception_ptr error) {
-            std::string message;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                message = e.what();
-            }
-            ChildAddedEvent failed{std::nullopt, DatabaseError{message}};
+            ChildAddedEvent failed{std::nullopt, DatabaseError{ErrorText(error)}};
             gate->Deliver(*mainThread, [handler, failed] { handler(failed); });
         });
-    std::weak_ptr<Connection> weak = connection_;
-    return ListenerRegistration([gate, weak, sub] {
-        gate->Close();
-        if (auto connection = weak.lock()) {
-            connection->Unsubscribe(sub);
-        }
-    });
+    return StopListening(gate, connection_, sub);
 }
 
 ListenerRegistration RemoteRealtimeDb::ListenConnected(ValueHandler handler) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "core/ErrorText.hpp"
 #include "model/Rules.hpp"
 #include "platform/client/ClientApp.hpp"
 #include "platform/client/Credential.hpp"
@@ -21,18 +22,6 @@ class DiscardLogSink : public LogSink {
 public:
     void Write(LogLevel, std::string_view) override {}
 };
-
-std::string Describe(std::exception_ptr error) {
-    try {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "unknown error";
-}
 
 std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -318,8 +307,7 @@ void BotPlayer::RetrySoon() {
 }
 
 void BotPlayer::RecordError(const std::string& what, std::exception_ptr error) {
-    stats_.AddError(settings_.DeviceName + ": " + what + ": " +
-                    (error ? Describe(error) : std::string("cancelled")));
+    stats_.AddError(settings_.DeviceName + ": " + what + ": " + ErrorText(error, "cancelled"));
 }
 
 }  // namespace valskarn::bot

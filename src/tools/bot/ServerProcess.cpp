@@ -1,7 +1,8 @@
 #include "tools/bot/ServerProcess.hpp"
 
+#include "core/Spawn.hpp"
+
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,35 +38,9 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& dataD
     std::vector<std::string> args{binary, "--listen",   "127.0.0.1", "--port",
                                   "0",    "--data-dir", dataDir};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) {
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    }
-    if (pid_ == 0) {
-        // The server must not outlive the process that started it.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        // A signal mask or an ignored signal of the parent would survive exec and keep the
-        // server from hearing SIGTERM.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        dup2(pipeFds[1], STDERR_FILENO);
-        dup2(pipeFds[1], STDOUT_FILENO);
-        // Inherited sockets would keep this process's connections open inside the server.
-        close_range(3, ~0U, 0);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
+    // The server must not outlive the process that started it.
+    pid_ = SpawnProcess(std::move(args),
+                        {.StderrFd = pipeFds[1], .StdoutFd = pipeFds[1], .EndWithParent = true});
     close(pipeFds[1]);
 
     auto startup = std::make_shared<Startup>();

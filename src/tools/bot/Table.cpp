@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/ErrorText.hpp"
 #include "model/Phase.hpp"
 
 namespace valskarn::bot {
@@ -54,18 +55,6 @@ std::string JoinStatusName(model::RoomJoinStatus status) {
             return "IN_GAME";
     }
     return "unknown";
-}
-
-std::string Describe(std::exception_ptr error) {
-    try {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "cancelled";
 }
 
 }  // namespace
@@ -147,8 +136,9 @@ bool Table::Seat(const std::atomic<bool>& stop) {
         auto created = bots_.front()->CreateRoom();
         if (!PumpUntil([&] { return created.IsCompleted(); }, deadline, stop) ||
             !created.IsSucceeded()) {
-            failure_ = "could not create a room: " +
-                       (created.IsCompleted() ? Describe(created.Exception()) : "timed out");
+            failure_ =
+                "could not create a room: " +
+                (created.IsCompleted() ? ErrorText(created.Exception(), "cancelled") : "timed out");
             return false;
         }
         roomId_ = bots_.front()->RoomId();
@@ -172,7 +162,8 @@ bool Table::Seat(const std::atomic<bool>& stop) {
     }
     for (std::size_t i = 0; i < joins.size(); ++i) {
         if (!joins[i].IsSucceeded()) {
-            failure_ = "joining room " + roomId_ + " failed: " + Describe(joins[i].Exception());
+            failure_ = "joining room " + roomId_ +
+                       " failed: " + ErrorText(joins[i].Exception(), "cancelled");
             return false;
         }
         if (!Joined(joins[i].Result())) {
@@ -196,7 +187,7 @@ void Table::Control(Clock::time_point now) {
     if (control_.IsValid() && control_.IsCompleted()) {
         if (!control_.IsSucceeded()) {
             stats_.AddError(std::string(startInFlight_ ? "StartGame" : "StopGame") + ": " +
-                            Describe(control_.Exception()));
+                            ErrorText(control_.Exception(), "cancelled"));
             if (startInFlight_) {
                 --gamesStarted_;  // made again once the lobby allows
             } else {

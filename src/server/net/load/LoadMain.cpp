@@ -29,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/Spawn.hpp"
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
 
@@ -90,21 +91,12 @@ public:
                                       std::to_string(options.Connections + 100),
                                       "--log-level",
                                       "info"};
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, STDERR_FILENO);
-            // Nothing of the parent's may stay open in the server: an inherited socket would keep
-            // a connection alive after the parent closed it.
-            close_range(3, ~0U, 0);
-            std::vector<char*> argv;
-            for (auto& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            throw std::runtime_error("cannot open the server log " + log);
         }
+        pid_ = valskarn::SpawnProcess(std::move(args), {.StderrFd = fd});
+        ::close(fd);
         static const std::regex listening("event=listening address=\\S+ port=(\\d+)");
         for (int i = 0; i < 1000 && port_ == 0; ++i) {
             std::ifstream in(log);
