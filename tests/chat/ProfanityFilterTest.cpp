@@ -80,6 +80,7 @@ const Case kCases[] = {
     {"ar", "شَرْمُوطَة", "******"},
     {"ar", "شـرموطة", "******"},
     {"ar", "الزب", "ال**"},
+    {"ar", "ياشرموطة", "يا******"},
     {"ar", "طيزك", "***ك"},
     {"ar", "كسرة خبز", "كسرة خبز"},
     // every list applies to every message
@@ -109,6 +110,13 @@ TEST(ProfanityFilterTest, KeepsInvalidBytesAndTakesAnyReplacement) {
     EXPECT_EQ(Shipped().ReplaceAll(""), "");
     ProfanityFilter dotted({WordList{"x", {"Grobian"}, {}, {}}}, U'\u2022');
     EXPECT_EQ(dotted.ReplaceAll("du GROBIAN"), "du \u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+}
+
+TEST(ProfanityFilterTest, ListsMadeInCodeAreCheckedLikeFiles) {
+    EXPECT_THROW(ProfanityFilter({WordList{"x", {"two words"}, {}, {}}}), WordListError);
+    EXPECT_THROW(ProfanityFilter({WordList{"x", {"frob"}, {}, {"-"}}}), WordListError);
+    EXPECT_THROW(ProfanityFilter(std::vector<WordList>(65, WordList{"x", {"frob"}, {}, {}})),
+                 WordListError);
 }
 
 TEST(ProfanityFilterTest, AffixesApplyOnlyToTheirOwnList) {

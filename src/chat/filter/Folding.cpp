@@ -240,10 +240,12 @@ CharRole RoleOf(char32_t c) {
 
 Folding::Folding() {
     const auto n = GetNormalizers();
-    // Latin, Greek, Cyrillic, Arabic, Hangul jamo, Latin extended additional, punctuation;
-    // Hangul compatibility jamo; Arabic presentation forms and full-width Latin.
-    const std::pair<char32_t, char32_t> tables[] = {
-        {0x0000, 0x2100}, {0x3130, 0x3190}, {0xFB50, 0xFFF0}};
+    // Latin, Greek and Cyrillic; Arabic; Hangul jamo; Latin extended additional, Greek
+    // extended and the general punctuation (invisible joiners); Hangul compatibility jamo;
+    // Arabic presentation forms and full-width Latin. Other scripts are folded on demand.
+    const std::pair<char32_t, char32_t> tables[] = {{0x0000, 0x0530}, {0x0600, 0x0900},
+                                                    {0x1100, 0x1200}, {0x1E00, 0x2070},
+                                                    {0x3130, 0x3190}, {0xFB50, 0xFFF0}};
     for (auto [first, end] : tables) {
         Range range{first, {}};
         range.chars.reserve(end - first);

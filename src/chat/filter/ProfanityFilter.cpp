@@ -204,10 +204,13 @@ ProfanityFilter::ProfanityFilter(const std::vector<WordList>& lists, char32_t re
                             std::to_string(lists.size()));
     }
     auto tables = std::make_shared<Tables>();
-    auto fold = [&](const std::string& word) {
-        return tables->folding.FoldWord(DecodeUtf8(Composed(word)).value_or(std::u32string{}));
-    };
     for (std::size_t i = 0; i < lists.size(); ++i) {
+        auto fold = [&](const std::string& word) {
+            if (auto problem = WordProblem(word)) {
+                throw WordListError("Word list \"" + lists[i].name + "\": " + *problem);
+            }
+            return tables->folding.FoldWord(DecodeUtf8(Composed(word)).value_or(U""));
+        };
         const ListMask bit = ListMask{1} << i;
         for (const auto& word : lists[i].words) {
             if (auto folded = fold(word); !folded.empty() && tables->words.Insert(folded, bit)) {

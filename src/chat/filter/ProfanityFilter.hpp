@@ -29,7 +29,7 @@ public:
     // At most this many lists, since a match is tracked per list.
     static constexpr std::size_t kMaxLists = 64;
 
-    // Throws WordListError for more than kMaxLists lists.
+    // Throws WordListError for more than kMaxLists lists or a word that is not one word.
     explicit ProfanityFilter(const std::vector<WordList>& lists,
                              char32_t replacement = kDefaultReplacement);
 

@@ -26,26 +26,33 @@ std::string_view Trimmed(std::string_view line) {
     throw WordListError(std::string(origin) + ":" + std::to_string(lineNumber) + ": " + why);
 }
 
-// The word must be one unbroken word as the filter reads text, or it could never match.
 std::string CheckedWord(std::string_view word, std::string_view origin, std::size_t lineNumber) {
-    auto decoded = DecodeUtf8(word);
-    if (!decoded) {
-        Fail(origin, lineNumber, "not valid UTF-8");
-    }
-    bool hasLetters = false;
-    for (char32_t c : *decoded) {
-        if (RoleOf(c) == CharRole::Separator) {
-            Fail(origin, lineNumber, "\"" + std::string(word) + "\" is not a single word");
-        }
-        hasLetters = hasLetters || u_isalnum(static_cast<UChar32>(c));
-    }
-    if (!hasLetters) {
-        Fail(origin, lineNumber, "\"" + std::string(word) + "\" has no letters");
+    if (auto problem = WordProblem(word)) {
+        Fail(origin, lineNumber, *problem);
     }
     return std::string(word);
 }
 
 }  // namespace
+
+// The word must be one unbroken word as the filter reads text, or it could never match.
+std::optional<std::string> WordProblem(std::string_view word) {
+    auto decoded = DecodeUtf8(word);
+    if (!decoded) {
+        return "not valid UTF-8";
+    }
+    bool hasLetters = false;
+    for (char32_t c : *decoded) {
+        if (RoleOf(c) == CharRole::Separator) {
+            return "\"" + std::string(word) + "\" is not a single word";
+        }
+        hasLetters = hasLetters || u_isalnum(static_cast<UChar32>(c));
+    }
+    if (!hasLetters) {
+        return "\"" + std::string(word) + "\" has no letters";
+    }
+    return std::nullopt;
+}
 
 WordList ParseWordList(std::string_view text, std::string name, std::string_view origin) {
     WordList list{std::move(name), {}, {}, {}};

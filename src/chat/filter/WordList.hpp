@@ -9,6 +9,7 @@
 //   suffix: <letters>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct WordList {
     std::vector<std::string> prefixes;
     std::vector<std::string> suffixes;
 };
+
+// Why `word` cannot be a listed word, prefix or suffix (not one word, no letters, invalid
+// UTF-8); nothing when it can.
+std::optional<std::string> WordProblem(std::string_view word);
 
 // Reads one list; `origin` names it in errors ("en.txt"). A line that is not one word (spaces
 // inside, punctuation, invalid UTF-8) or an unknown "name:" directive throws WordListError.
