@@ -36,7 +36,7 @@ const Case kCases[] = {
     {"en", "FUCK this, Shit.", "**** this, ****."},
     {"en", "sh1t happens", "**** happens"},
     {"en", "$hit and @ss", "**** and ***"},
-    {"en", "sh!t!", "****!"},
+    {"en", "sh!t! !shit sh!!t", "****! !**** sh!!t"},
     {"en", "a5sh0le", "*******"},
     {"en", "f\u200Buck", "****"},
     {"en", "\uFF26\uFF35\uFF23\uFF2B off", "**** off"},

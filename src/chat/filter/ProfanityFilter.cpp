@@ -166,27 +166,22 @@ struct ProfanityFilter::Tables {
             chars.push_back(&folding.Fold(NextCodePoint(text, at), overflow));
         }
         offsets.push_back(text.size());
-        auto joins = [&](std::size_t i) {
-            switch (chars[i]->role) {
-                case CharRole::Letter:
-                    return true;
-                case CharRole::Inner:
-                    return i > 0 && chars[i - 1]->role != CharRole::Separator &&
-                           i + 1 < chars.size() && chars[i + 1]->role == CharRole::Letter;
-                case CharRole::Separator:
-                    return false;
-            }
-            return false;
+        // A word starts at a letter; inside one, a symbol that stands for a letter carries it on
+        // when a letter follows.
+        auto continues = [&](std::size_t i) {
+            return chars[i]->role == CharRole::Letter ||
+                   (chars[i]->role == CharRole::Inner && i + 1 < chars.size() &&
+                    chars[i + 1]->role == CharRole::Letter);
         };
         Token token;
         for (std::size_t i = 0; i < chars.size();) {
-            if (!joins(i)) {
+            if (chars[i]->role != CharRole::Letter) {
                 ++i;
                 continue;
             }
             token.chars.clear();
             token.offsets.clear();
-            for (; i < chars.size() && joins(i); ++i) {
+            for (; i < chars.size() && continues(i); ++i) {
                 token.chars.push_back(chars[i]);
                 token.offsets.push_back(offsets[i]);
             }
