@@ -203,6 +203,7 @@ FoldedChar Compute(const Normalizers& n, char32_t c) {
         return folded;
     }
     folded.letters = FoldLetters(n, c);
+    folded.digit = u_isdigit(static_cast<UChar32>(c));
     if (folded.letters.size() == 1) {
         folded.swaps = std::u32string(Swaps(folded.letters[0]));
     }

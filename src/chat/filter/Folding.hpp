@@ -25,6 +25,8 @@ struct FoldedChar {
     std::u32string letters;
     // Single letters the character is also read as (1 → i or l, Latin a → Cyrillic а).
     std::u32string swaps;
+    // A decimal digit: a run of digits alone is a number, never read as a word.
+    bool digit = false;
 };
 
 // The role of `c` in a word, before folding.

@@ -75,6 +75,9 @@ struct Token {
     std::vector<const FoldedChar*> chars;
     std::vector<std::size_t> offsets;  // one more than chars: the end of the last
     std::size_t Size() const { return chars.size(); }
+    bool IsNumber() const {
+        return std::all_of(chars.begin(), chars.end(), [](const auto* c) { return c->digit; });
+    }
 };
 
 struct Match {
@@ -186,6 +189,9 @@ struct ProfanityFilter::Tables {
                 token.offsets.push_back(offsets[i]);
             }
             token.offsets.push_back(offsets[i]);
+            if (token.IsNumber()) {
+                continue;
+            }
             if (auto match = Find(token); match && !onMatch(token, *match)) {
                 return;
             }
