@@ -87,7 +87,8 @@ std::vector<std::string> SplitPath(std::string_view text, char separator) {
     std::size_t start = 0;
     for (;;) {
         const auto end = text.find(separator, start);
-        steps.emplace_back(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
+        steps.emplace_back(
+            text.substr(start, end == std::string_view::npos ? text.npos : end - start));
         if (end == std::string_view::npos) {
             return steps;
         }

@@ -133,8 +133,9 @@ std::string NextSeatAfterCrown(const Room& room) {
         return p.UserId == crown->UserId;
     });
     const std::size_t next =
-        seat == players.end() ? 0
-                              : (static_cast<std::size_t>(seat - players.begin()) + 1) % players.size();
+        seat == players.end()
+            ? 0
+            : (static_cast<std::size_t>(seat - players.begin()) + 1) % players.size();
     return players[next].UserId;
 }
 
@@ -145,8 +146,8 @@ void RequireCrownPassed(const Room& before, const GamePlay& old, const GamePlay&
 }
 
 // A rejected team: the skip is counted, the crown passes on and the round starts over.
-void CheckSkip(const Caller& caller, const Room& before, GameRoundStatus phase,
-               const GamePlay& old, const GamePlay& now) {
+void CheckSkip(const Caller& caller, const Room& before, GameRoundStatus phase, const GamePlay& old,
+               const GamePlay& now) {
     Require(caller.userId == OwnerOf(before), "only the room owner counts a rejected team");
     Require(phase == GameRoundStatus::TEAM_SELECT_VOTE_FINISHED && model::IsTeamRejected(before),
             "a skip is counted only after the team vote rejected the team");

@@ -57,11 +57,10 @@ void InstallWriteRules(Backend& backend) {
     const auto now = backend.Options().Now;
     auto& functions = backend.Functions();
     // The claim never calls back into the document store, whose lock is held here.
-    backend.Documents().SetWriteCheck([now, &functions](const Writer& writer,
-                                                        const std::string& collection,
-                                                        const std::string& id,
-                                                        const std::optional<Object>& before,
-                                                        Object& after) {
+    backend.Documents().SetWriteCheck([now, &functions](
+                                          const Writer& writer, const std::string& collection,
+                                          const std::string& id,
+                                          const std::optional<Object>& before, Object& after) {
         if (collection == model::paths::RoomCollection && !before) {
             after[model::paths::CreatedAt] = UnixSeconds(now());
         }

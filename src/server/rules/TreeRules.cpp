@@ -403,8 +403,7 @@ bool IsRecentPushKey(std::string_view key, std::chrono::system_clock::time_point
         }
     }
     using std::chrono::microseconds;
-    const auto nowMicros =
-        std::chrono::duration_cast<microseconds>(now.time_since_epoch()).count();
+    const auto nowMicros = std::chrono::duration_cast<microseconds>(now.time_since_epoch()).count();
     const auto skewMicros = std::chrono::duration_cast<microseconds>(skew).count();
     return micros >= nowMicros - skewMicros && micros <= nowMicros + skewMicros;
 }

@@ -15,7 +15,8 @@ WriteBudget::WriteBudget(WriteBudgetLimits limits, Clock now)
 
 double WriteBudget::Refill(Bucket& bucket, std::chrono::system_clock::time_point now) const {
     // A clock that steps back refills nothing rather than draining the bucket.
-    const auto elapsed = std::max(std::chrono::duration<double>(now - bucket.Refilled).count(), 0.0);
+    const auto elapsed =
+        std::max(std::chrono::duration<double>(now - bucket.Refilled).count(), 0.0);
     bucket.Tokens = std::min(limits_.Burst, bucket.Tokens + elapsed * limits_.PerSecond);
     bucket.Refilled = std::max(bucket.Refilled, now);
     return bucket.Tokens;

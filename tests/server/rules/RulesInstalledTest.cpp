@@ -55,7 +55,8 @@ std::string RefusalOf(Write write) {
 // A clock the test moves by hand.
 struct ManualClock {
     std::shared_ptr<std::chrono::system_clock::time_point> now =
-        std::make_shared<std::chrono::system_clock::time_point>(std::chrono::seconds(1'800'000'000));
+        std::make_shared<std::chrono::system_clock::time_point>(
+            std::chrono::seconds(1'800'000'000));
     WallClock Reader() const {
         return [now = now] { return *now; };
     }
@@ -119,7 +120,8 @@ TEST_F(RulesInstalledTest, ARoomIsCreatedOnlyOnceUnderAnIdIssuedToItsCreator) {
 
     // Issued to u1: u0 cannot use it.
     const auto othersId = IssueTo(1);
-    EXPECT_FALSE(RefusalOf([&] { Commit(SetRoom(othersId, LobbyOf(othersId, 1)), As(0)); }).empty());
+    EXPECT_FALSE(
+        RefusalOf([&] { Commit(SetRoom(othersId, LobbyOf(othersId, 1)), As(0)); }).empty());
 
     const auto id = CreateRoom();
     EXPECT_TRUE(Room(id).Exists);
@@ -233,15 +235,15 @@ TEST_F(RulesInstalledTest, TreeWritesAndDisconnectRegistrationsAreJudged) {
               "permission denied: a player sets only their own presence");
     EXPECT_EQ(RefusalOf([&] { tree.Set(room + "/players/u7/online", true, &u7); }),
               "permission denied: only players of an existing room set presence in it");
-    EXPECT_FALSE(
-        RefusalOf([&] { tree.Set("room/NOROOM/players/u7/online", true, &u7); }).empty());
+    EXPECT_FALSE(RefusalOf([&] { tree.Set("room/NOROOM/players/u7/online", true, &u7); }).empty());
     // The owner may remove a member's presence, but not tie it to the owner's connection.
     EXPECT_EQ(RefusalOf([&] {
                   tree.AddDisconnectRemoval(owner.Connection, room + "/players/u1/online", &owner);
               }),
               "permission denied: a removal on disconnect names only the caller's own entries");
-    EXPECT_FALSE(
-        RefusalOf([&] { tree.AddDisconnectRemoval(u1.Connection, room + "/players", &u1); }).empty());
+    EXPECT_FALSE(RefusalOf([&] {
+                     tree.AddDisconnectRemoval(u1.Connection, room + "/players", &u1);
+                 }).empty());
     EXPECT_FALSE(RefusalOf([&] { tree.Update(room, Object{{"public", true}}, &u1); }).empty());
     EXPECT_FALSE(RefusalOf([&] { tree.Set("announcements", Object{{"en", "x"}}, &u1); }).empty());
 
