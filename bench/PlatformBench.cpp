@@ -36,6 +36,10 @@ std::shared_ptr<server::Backend> BareBackend() {
     auto backend = std::make_shared<server::Backend>();
     backend->Documents().SetWriteCheck({});
     backend->Tree().SetWriteChecks({}, {});
+    // Nor meters writes: these tests and benchmarks write far faster than any player.
+    backend->Documents().SetWriteAdmission({});
+    backend->Tree().SetWriteAdmission({});
+    backend->Functions().SetCallAdmission({});
     return backend;
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "model/Rules.hpp"
 #include "platform/CloudApp.hpp"
 #include "rooms/Keys.hpp"
 
@@ -9,10 +10,8 @@ namespace valskarn::chat {
 
 namespace {
 
-constexpr std::size_t RoomIdLength = 6;
-
 bool IsRoomCode(const std::string& roomId) {
-    return roomId.size() == RoomIdLength && rooms::IsSafeKey(roomId);
+    return roomId.size() == model::RoomIdLength && rooms::IsSafeKey(roomId);
 }
 
 }  // namespace

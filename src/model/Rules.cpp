@@ -30,14 +30,14 @@ const TeamRow* TeamRowFor(std::int32_t total) {
 }
 
 bool IsTableSize(std::int32_t total) {
-    return total >= 5 && total <= 10;
+    return total >= MinPlayersPerGame && total <= MaxPlayersPerGame;
 }
 
 }  // namespace
 
 std::int32_t getMaxPlayerRound(std::int32_t total, std::int32_t round) {
     const TeamRow* row = TeamRowFor(total);
-    if (row == nullptr || round < 1 || round > 5) {
+    if (row == nullptr || round < 1 || round > RoundsPerGame) {
         return 0;
     }
     return (*row)[static_cast<std::size_t>(round - 1)];
@@ -107,6 +107,55 @@ std::optional<QuestBoard> GetQuestBoard(std::int32_t total) {
     }
     board.Sides = *GetSideCounts(total);
     return board;
+}
+
+std::optional<std::size_t> Utf16Length(std::string_view utf8) {
+    std::size_t units = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        std::size_t length = 0;
+        char32_t codePoint = 0;
+        if (lead < 0x80) {
+            length = 1;
+            codePoint = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            codePoint = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            codePoint = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            codePoint = lead & 0x07;
+        } else {
+            return std::nullopt;
+        }
+        if (i + length > utf8.size()) {
+            return std::nullopt;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return std::nullopt;
+            }
+            codePoint = (codePoint << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+        constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (codePoint < kSmallest[length] || codePoint > 0x10FFFF ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            return std::nullopt;
+        }
+        units += codePoint >= 0x10000 ? 2 : 1;
+        i += length;
+    }
+    return units;
+}
+
+bool IsDisplayName(std::string_view name) {
+    const auto length = Utf16Length(name);
+    return length && *length >= MinDisplayNameLength && *length <= MaxDisplayNameLength;
 }
 
 std::string_view CharacterName(GameCharacter character) {

@@ -2,6 +2,7 @@
 // The fixed rules that depend on the table size n (the length of Players).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,23 @@
 #include "model/Room.hpp"
 
 namespace valskarn::model {
+
+// A game seats 5 to 10 players and lasts at most 5 rounds.
+inline constexpr std::int32_t MinPlayersPerGame = 5;
+inline constexpr std::int32_t MaxPlayersPerGame = 10;
+inline constexpr std::int32_t RoundsPerGame = 5;
+
+// Display names, room ids and chat messages, in UTF-16 code units as the app counts them.
+inline constexpr std::size_t MinDisplayNameLength = 3;
+inline constexpr std::size_t MaxDisplayNameLength = 8;
+inline constexpr std::size_t RoomIdLength = 6;
+inline constexpr std::size_t MaxChatMessageLength = 160;
+
+// Length of UTF-8 text in UTF-16 code units (two for a character beyond the basic plane); none
+// for text that is not valid UTF-8.
+std::optional<std::size_t> Utf16Length(std::string_view utf8);
+// Valid UTF-8 of MinDisplayNameLength to MaxDisplayNameLength units.
+bool IsDisplayName(std::string_view name);
 
 // Team size of round 1..5 at a table of `total`; 0 for a table size outside 5..10.
 std::int32_t getMaxPlayerRound(std::int32_t total, std::int32_t round);

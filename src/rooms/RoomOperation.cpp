@@ -37,6 +37,12 @@ const platform::User& RequireUser(const std::optional<platform::User>& user) {
     return *user;
 }
 
+// The outcomes after which the player sits in the room's list.
+bool AdmitsPlayer(RoomJoinStatus status) {
+    return status == RoomJoinStatus::SUCCESS || status == RoomJoinStatus::EXISITING_PLAYER ||
+           status == RoomJoinStatus::EXISITING_OWNER;
+}
+
 auto FindMember(std::vector<model::Player>& players, const std::string& userId) {
     return std::find_if(players.begin(), players.end(),
                         [&](const model::Player& p) { return p.UserId == userId; });
@@ -214,8 +220,14 @@ Task<RoomJoinStatus> RoomOperation::addPlayerToRoom(std::string roomId, std::str
     auto self = shared_from_this();
     std::exception_ptr failure;
     try {
-        co_return co_await documentStore_->RunTransactionAsync(
+        const RoomJoinStatus status = co_await documentStore_->RunTransactionAsync(
             BindTransactionBody(self, &RoomOperation::JoinBody, roomId, playerName, userId));
+        // Only after the commit, and only for a player now in the list: a body that ran and was
+        // then refused or rerun leaves no presence behind.
+        if (AdmitsPlayer(status)) {
+            co_await setUserOnlineStatus(roomId, userId);
+        }
+        co_return status;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -255,7 +267,6 @@ Task<RoomJoinStatus> RoomOperation::JoinBody(Transaction& transaction, std::stri
             std::lock_guard lock(mutex_);
             isRoomOwner_ = true;
         }
-        co_await setUserOnlineStatus(roomId, userId);
         co_return RoomJoinStatus::EXISITING_OWNER;
     }
 
@@ -264,7 +275,6 @@ Task<RoomJoinStatus> RoomOperation::JoinBody(Transaction& transaction, std::stri
         member->Name = playerName;
         SetRoom(room);
         transaction.Update(document, std::string(model::paths::Players), PlayersJson(players));
-        co_await setUserOnlineStatus(roomId, userId);
         co_return RoomJoinStatus::EXISITING_PLAYER;
     }
 
@@ -277,7 +287,6 @@ Task<RoomJoinStatus> RoomOperation::JoinBody(Transaction& transaction, std::stri
     players.push_back(model::Player{playerName, userId, true, false});
     SetRoom(room);
     transaction.Update(document, std::string(model::paths::Players), PlayersJson(players));
-    co_await setUserOnlineStatus(roomId, userId);
     co_return RoomJoinStatus::SUCCESS;
 }
 

@@ -52,7 +52,9 @@ public:
     Task<void> setRoomOptions(std::string roomId, bool isPublic);
     Task<bool> CheckRoom(std::string roomId);
     Task<RoomJoinStatus> JoinPlayerToRoom(std::string roomId, std::string playerName);
-    // Never faults: a failed transaction is logged and yields FAIL.
+    // Never faults: a failed transaction is logged and yields FAIL. The presence flag is
+    // written once the join has committed, and only for the outcomes that seat the player;
+    // a failure to write it is logged and yields FAIL too.
     Task<RoomJoinStatus> addPlayerToRoom(std::string roomId, std::string playerName,
                                          std::string userId);
     platform::DocumentReference GetRoomDocumentRef() const;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "server/Errors.hpp"
+#include "server/Paths.hpp"
 #include "server/SecureRandom.hpp"
 
 namespace valskarn::server {
@@ -34,19 +35,6 @@ std::int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::vector<std::string> SplitDots(const std::string& text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = text.find('.', start);
-        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) {
-            return parts;
-        }
-        start = end + 1;
-    }
 }
 
 }  // namespace
@@ -106,7 +94,7 @@ std::string Accounts::IssueToken(const std::string& userId) const {
 }
 
 std::optional<std::string> Accounts::VerifyToken(const std::string& token) const {
-    const auto parts = SplitDots(token);
+    const auto parts = SplitPath(token, '.');
     if (parts.size() != 4 || parts[0] != kTokenPrefix || parts[1].empty()) {
         return std::nullopt;
     }

@@ -38,8 +38,10 @@ Backend::Backend(BackendOptions options)
       documents_(std::make_unique<DocumentTable>(*storage_, options_.MaxDocumentBytes)),
       tree_(std::make_unique<RealtimeTree>(*storage_, options_.MaxTreeValueBytes)),
       accounts_(std::make_unique<Accounts>(*storage_, ServerKey(options_))),
-      functions_(std::make_unique<GameFunctions>(*documents_)),
+      functions_(std::make_unique<GameFunctions>(*documents_, options_.IssuedRoomIdLifetime,
+                                                 options_.Now)),
       operators_(rules::OperatorCredentials::FromFile(options_.OperatorsFile)),
+      budget_(options_.WriteBudget, options_.Now),
       view_(std::make_shared<WholeDocument>()) {
     auto state = storage_->Load();
     documents_->Load(std::move(state.Documents));

@@ -4,6 +4,7 @@
 // itself knows nothing of frames or sockets.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "server/Storage.hpp"
 #include "server/Tree.hpp"
 #include "server/rules/OperatorCredentials.hpp"
+#include "server/rules/WriteBudget.hpp"
 
 namespace valskarn::server {
 
@@ -24,11 +26,20 @@ struct BackendOptions {
     // The server key file; empty puts it beside the database ("<database>.key"), or keeps a
     // fresh key in memory when there is no database.
     std::string KeyFile;
-    std::size_t MaxDocumentBytes = 1 << 20;
-    std::size_t MaxTreeValueBytes = 4 << 20;
+    // A room of ten players in its fifth round takes under 8 KiB; a chat message under 1 KiB.
+    std::size_t MaxDocumentBytes = 16 << 10;
+    std::size_t MaxTreeValueBytes = 16 << 10;
     std::size_t MaxFrameBytes = 8 << 20;
     // The operators' credentials, one per line; empty lets no connection act as operator.
     std::string OperatorsFile;
+    // How long an id from generateRoomId waits for its room to be created.
+    std::chrono::seconds IssuedRoomIdLifetime{300};
+    // How fast one signed-in user may write, over all their connections.
+    rules::WriteBudgetLimits WriteBudget;
+    // How far a chat message's push key may lie from the server's time.
+    std::chrono::seconds ChatKeyClockSkew{300};
+    // The server's clock: it stamps the times the game orders by and ages issued ids.
+    WallClock Now = [] { return std::chrono::system_clock::now(); };
 };
 
 // Who a delivery goes to.
@@ -60,6 +71,7 @@ public:
     Accounts& Auth() { return *accounts_; }
     GameFunctions& Functions() { return *functions_; }
     const rules::OperatorCredentials& Operators() const { return operators_; }
+    rules::WriteBudget& Budget() { return budget_; }
 
     ConnectionId OpenConnection();
     // Runs the connection's on-disconnect removals.
@@ -76,6 +88,7 @@ private:
     std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<GameFunctions> functions_;
     rules::OperatorCredentials operators_;
+    rules::WriteBudget budget_;
     std::atomic<ConnectionId> nextConnection_{1};
     mutable std::mutex viewMutex_;
     std::shared_ptr<const DocumentView> view_;

@@ -101,8 +101,23 @@ void DocumentTable::SetWriteCheck(DocumentWriteCheck check) {
     check_ = std::move(check);
 }
 
+void DocumentTable::SetWriteAdmission(WriteAdmission admission) {
+    std::lock_guard lock(mutex_);
+    admission_ = std::move(admission);
+}
+
 bool DocumentTable::Commit(const std::vector<ReadPrecondition>& reads,
                            const std::vector<DocumentWrite>& writes, const Writer* writer) {
+    if (writer != nullptr) {
+        WriteAdmission admission;
+        {
+            std::lock_guard lock(mutex_);
+            admission = admission_;
+        }
+        if (admission) {
+            admission(writer->UserId);
+        }
+    }
     for (const auto& read : reads) {
         CheckCollectionName(read.Collection);
         CheckDocumentId(read.Id);
@@ -153,6 +168,12 @@ bool DocumentTable::CommitLocked(const std::vector<ReadPrecondition>& reads,
         ApplyWrite(write, slot->second);
     }
     StorageBatch batch;
+    for (auto it = changed.begin(); it != changed.end();) {
+        auto existing = documents_.find(it->first);
+        const bool unchanged = existing != documents_.end() && existing->second.Exists &&
+                               it->second.Exists && existing->second.Data == it->second.Data;
+        it = unchanged ? changed.erase(it) : std::next(it);
+    }
     for (auto& [key, doc] : changed) {
         if (SerializedSize(doc.Data) > maxDocumentBytes_) {
             throw RequestError(ErrorCode::TooLarge,
@@ -170,7 +191,9 @@ bool DocumentTable::CommitLocked(const std::vector<ReadPrecondition>& reads,
         doc.Version += 1;
         batch.Documents.push_back({key.first, key.second, doc.Version, doc.Data});
     }
-    storage_.Apply(batch);
+    if (!batch.Empty()) {
+        storage_.Apply(batch);
+    }
     for (auto& [key, doc] : changed) {
         documents_[key] = std::move(doc);
         auto watchers = observers_.find(key);

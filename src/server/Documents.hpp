@@ -66,11 +66,12 @@ struct Writer {
 };
 
 // Judges one document a write would change: the stored data before (none when the document
-// does not exist) and the data it would leave. Throws a RequestError to refuse; a refusal fails
-// the whole commit with nothing written.
+// does not exist) and the data it would leave. It may stamp what the server decides (a creation
+// time, say) into `after`. Throws a RequestError to refuse; a refusal fails the whole commit
+// with nothing written.
 using DocumentWriteCheck =
     std::function<void(const Writer& writer, const std::string& collection, const std::string& id,
-                       const std::optional<Object>& before, const Object& after)>;
+                       const std::optional<Object>& before, Object& after)>;
 
 using DocumentObserver = std::function<void(const DocumentState&)>;
 using SubscriptionId = std::uint64_t;
@@ -84,9 +85,12 @@ public:
     DocumentState Get(const std::string& collection, const std::string& id) const;
     // False (and nothing written) when a read document moved on. Bad input, a missing document
     // for an update, or an oversized result throw a RequestError, also with nothing written.
+    // A document the commit leaves as it was keeps its version and wakes no observer.
     bool Commit(const std::vector<ReadPrecondition>& reads,
                 const std::vector<DocumentWrite>& writes, const Writer* writer = nullptr);
     void SetWriteCheck(DocumentWriteCheck check);
+    // Runs once per client commit, before anything is read or checked.
+    void SetWriteAdmission(WriteAdmission admission);
     // Reads and writes one document atomically: `decide` sees the current state and returns
     // the writes to commit (or throws to refuse, writing nothing).
     void Modify(const std::string& collection, const std::string& id,
@@ -116,6 +120,7 @@ private:
     std::size_t maxDocumentBytes_;
     mutable std::mutex mutex_;
     DocumentWriteCheck check_;
+    WriteAdmission admission_;
     std::map<Key, Stored> documents_;
     std::map<Key, std::map<SubscriptionId, DocumentObserver>> observers_;
     std::unordered_map<SubscriptionId, Key> subscriptionKeys_;

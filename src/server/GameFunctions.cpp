@@ -11,11 +11,7 @@ namespace valskarn::server {
 namespace {
 
 constexpr std::string_view kRoomIdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr std::size_t kRoomIdLength = 6;
 constexpr int kRoomIdAttempts = 64;
-constexpr std::int32_t kMinPlayers = 5;
-constexpr std::int32_t kMaxPlayers = 10;
-constexpr int kRounds = 5;
 
 const std::string kRoomCollection(model::paths::RoomCollection);
 
@@ -66,7 +62,7 @@ model::GamePlay DealNewGame(const std::vector<model::Player>& players) {
                                    static_cast<std::int32_t>(roles[static_cast<std::size_t>(i)]),
                                    static_cast<std::uint32_t>(i) == crown});
     }
-    for (int round = 1; round <= kRounds; ++round) {
+    for (int round = 1; round <= model::RoundsPerGame; ++round) {
         game.GameRounds.emplace(model::paths::RoundKey(round), model::GameRound{});
     }
     game.CurrentRound = 1;
@@ -87,7 +83,14 @@ DocumentWrite UpdateOf(const std::string& roomId,
 
 }  // namespace
 
-GameFunctions::GameFunctions(DocumentTable& documents) : documents_(documents) {}
+GameFunctions::GameFunctions(DocumentTable& documents, std::chrono::seconds issuedIdLifetime,
+                             WallClock now)
+    : documents_(documents), issuedIdLifetime_(issuedIdLifetime), now_(std::move(now)) {}
+
+void GameFunctions::SetCallAdmission(WriteAdmission admission) {
+    std::lock_guard lock(issuedMutex_);
+    admission_ = std::move(admission);
+}
 
 Value GameFunctions::Call(const std::string& name, const Object& arguments,
                           const std::string& callerUserId) {
@@ -98,8 +101,16 @@ Value GameFunctions::Call(const std::string& name, const Object& arguments,
     if (callerUserId.empty()) {
         throw RequestError(ErrorCode::Unauthenticated, "Sign in before calling " + name);
     }
+    WriteAdmission admission;
+    {
+        std::lock_guard lock(issuedMutex_);
+        admission = admission_;
+    }
+    if (admission) {
+        admission(callerUserId);
+    }
     if (name == "generateRoomId") {
-        return GenerateRoomId(arguments);
+        return GenerateRoomId(callerUserId, arguments);
     }
     if (name == "startGame") {
         return StartGame(arguments, callerUserId);
@@ -107,20 +118,58 @@ Value GameFunctions::Call(const std::string& name, const Object& arguments,
     return StopGame(arguments, callerUserId);
 }
 
-Value GameFunctions::GenerateRoomId(const Object& arguments) {
+Value GameFunctions::GenerateRoomId(const std::string& caller, const Object& arguments) {
     if (const auto* user = arguments.if_contains("userid"); user && !user->is_string()) {
         throw BadRequest("The argument \"userid\" must be a string");
     }
     for (int attempt = 0; attempt < kRoomIdAttempts; ++attempt) {
-        auto id = SecureRandomString(kRoomIdLength, kRoomIdAlphabet);
-        std::lock_guard lock(issuedMutex_);
-        if (issued_.contains(id) || documents_.Get(kRoomCollection, id).Exists) {
+        auto id = SecureRandomString(model::RoomIdLength, kRoomIdAlphabet);
+        // The store is read outside the lock: its write checks claim ids under its own lock.
+        if (documents_.Get(kRoomCollection, id).Exists) {
             continue;
         }
-        issued_.insert(id);
+        const auto now = now_();
+        std::lock_guard lock(issuedMutex_);
+        ForgetExpiredLocked(now);
+        if (issued_.contains(id)) {
+            continue;
+        }
+        const auto expires = now + issuedIdLifetime_;
+        issued_.emplace(id, Issued{caller, expires});
+        expiries_.emplace_back(expires, id);
         return Object{{"room_id", id}};
     }
     throw RequestError(ErrorCode::Internal, "No unused room id could be found");
+}
+
+bool GameFunctions::ClaimIssuedRoomId(const std::string& roomId, const std::string& userId) {
+    const auto now = now_();
+    std::lock_guard lock(issuedMutex_);
+    ForgetExpiredLocked(now);
+    const auto found = issued_.find(roomId);
+    if (found == issued_.end() || found->second.UserId != userId) {
+        return false;
+    }
+    issued_.erase(found);
+    return true;
+}
+
+std::size_t GameFunctions::IssuedRoomIdCount() {
+    const auto now = now_();
+    std::lock_guard lock(issuedMutex_);
+    ForgetExpiredLocked(now);
+    return issued_.size();
+}
+
+void GameFunctions::ForgetExpiredLocked(std::chrono::system_clock::time_point now) {
+    while (!expiries_.empty() && expiries_.front().first <= now) {
+        const auto found = issued_.find(expiries_.front().second);
+        // A claimed id, or one issued again since, is not this entry's to remove.
+        if (found != issued_.end() && found->second.Expires == expiries_.front().first) {
+            issued_.erase(found);
+        }
+        expiries_.pop_front();
+    }
 }
 
 Value GameFunctions::StartGame(const Object& arguments, const std::string& caller) {
@@ -134,7 +183,7 @@ Value GameFunctions::StartGame(const Object& arguments, const std::string& calle
         }
         const auto& seated = room.Players ? *room.Players : std::vector<model::Player>{};
         players = static_cast<std::int32_t>(seated.size());
-        if (players < kMinPlayers || players > kMaxPlayers) {
+        if (players < model::MinPlayersPerGame || players > model::MaxPlayersPerGame) {
             throw Refused("A game needs 5 to 10 players; room " + roomId + " has " +
                           std::to_string(players));
         }

@@ -3,9 +3,12 @@
 // room, and either changes the room document in one atomic step or refuses with a message and
 // changes nothing.
 
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "server/Documents.hpp"
 
@@ -13,20 +16,40 @@ namespace valskarn::server {
 
 class GameFunctions {
 public:
-    explicit GameFunctions(DocumentTable& documents);
+    // An id from generateRoomId is kept for `issuedIdLifetime`, or until its room is created.
+    GameFunctions(DocumentTable& documents, std::chrono::seconds issuedIdLifetime, WallClock now);
 
     // `callerUserId` is the signed-in user of the calling connection (empty: not signed in).
     Value Call(const std::string& name, const Object& arguments, const std::string& callerUserId);
+    void SetCallAdmission(WriteAdmission admission);
+
+    // True when `roomId` was issued to `userId` and has not expired. The id is forgotten then:
+    // one issued id makes one room. Never calls into the document store, so the store's write
+    // checks may call it.
+    bool ClaimIssuedRoomId(const std::string& roomId, const std::string& userId);
+    // Ids issued and neither claimed nor expired.
+    std::size_t IssuedRoomIdCount();
 
 private:
-    Value GenerateRoomId(const Object& arguments);
+    struct Issued {
+        std::string UserId;
+        std::chrono::system_clock::time_point Expires;
+    };
+
+    Value GenerateRoomId(const std::string& caller, const Object& arguments);
     Value StartGame(const Object& arguments, const std::string& caller);
     Value StopGame(const Object& arguments, const std::string& caller);
+    void ForgetExpiredLocked(std::chrono::system_clock::time_point now);
 
     DocumentTable& documents_;
+    std::chrono::seconds issuedIdLifetime_;
+    WallClock now_;
+    WriteAdmission admission_;
     std::mutex issuedMutex_;
-    // Ids handed out but perhaps not yet written by their room's creator.
-    std::unordered_set<std::string> issued_;
+    // Ids handed out but not yet used by the caller they were issued to, with their expiry
+    // times in issue order (the lifetime is fixed, so that is also expiry order).
+    std::unordered_map<std::string, Issued> issued_;
+    std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> expiries_;
 };
 
 }  // namespace valskarn::server

@@ -79,21 +79,32 @@ void CheckDocumentId(std::string_view id) {
     CheckName(id, "Document id");
 }
 
-FieldPath ParseFieldPath(std::string_view dotted) {
-    FieldPath path;
+std::vector<std::string> SplitPath(std::string_view text, char separator) {
+    std::vector<std::string> steps;
+    if (text.empty()) {
+        return steps;
+    }
     std::size_t start = 0;
     for (;;) {
-        const auto end = dotted.find('.', start);
-        const auto segment =
-            dotted.substr(start, end == std::string_view::npos ? dotted.npos : end - start);
+        const auto end = text.find(separator, start);
+        steps.emplace_back(
+            text.substr(start, end == std::string_view::npos ? text.npos : end - start));
+        if (end == std::string_view::npos) {
+            return steps;
+        }
+        start = end + 1;
+    }
+}
+
+FieldPath ParseFieldPath(std::string_view dotted) {
+    auto path = SplitPath(dotted, '.');
+    if (path.empty()) {
+        throw BadRequest("Malformed field path \"\"");
+    }
+    for (const auto& segment : path) {
         if (segment.empty() || HasControlCharacter(segment)) {
             throw BadRequest("Malformed field path \"" + std::string(dotted) + "\"");
         }
-        path.emplace_back(segment);
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
     }
     if (path.size() > kMaxDepth) {
         throw BadRequest("Field path \"" + std::string(dotted) + "\" is deeper than 32 steps");
@@ -130,21 +141,9 @@ const Value* FindField(const Object& data, const FieldPath& path) {
 }
 
 TreePath ParseTreePath(std::string_view text) {
-    TreePath path;
-    if (text.empty()) {
-        return path;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = text.find('/', start);
-        const auto segment =
-            text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    auto path = SplitPath(text, '/');
+    for (const auto& segment : path) {
         CheckTreeKey(segment, "path \"" + std::string(text) + "\"");
-        path.emplace_back(segment);
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
     }
     if (path.size() > kMaxDepth) {
         throw BadRequest("Path \"" + std::string(text) + "\" is deeper than 32 steps");

@@ -4,7 +4,9 @@
 // message naming the offending text.
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,11 @@ namespace valskarn::server {
 
 using Value = boost::json::value;
 using Object = boost::json::object;
+
+// The server's wall clock, replaceable in tests.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+// Admits one client write of a signed-in user, or refuses it by throwing a RequestError.
+using WriteAdmission = std::function<void(const std::string& userId)>;
 
 using FieldPath = std::vector<std::string>;
 using TreePath = std::vector<std::string>;
@@ -24,6 +31,10 @@ FieldPath ParseFieldPath(std::string_view dotted);
 std::string DottedString(const FieldPath& path);
 // The value at `path`, or null when a step is missing or not a map.
 const Value* FindField(const Object& data, const FieldPath& path);
+
+// The steps of `text` between each `separator`, kept as they are (empty ones too); the empty
+// text has no steps. The checked parsers below and the stored paths share it.
+std::vector<std::string> SplitPath(std::string_view text, char separator);
 
 // "room/ABC/players" -> {"room", "ABC", "players"}; the empty path is the root.
 TreePath ParseTreePath(std::string_view path);

@@ -95,22 +95,10 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
-// A stored leaf lies below the path it was written at, so its path may be longer than any one
-// request may name; its keys were checked when it was written.
-TreePath SplitStoredPath(const std::string& text) {
-    TreePath path;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = text.find('/', start);
-        path.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) {
-            return path;
-        }
-        start = end + 1;
-    }
-}
-
 void InsertAt(boost::json::object& root, const TreePath& path, boost::json::value value) {
+    if (path.empty()) {
+        return;  // the root is always a map, never a stored leaf
+    }
     boost::json::object* at = &root;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
         auto& child = (*at)[path[i]];
@@ -162,7 +150,9 @@ public:
             boost::json::object root;
             Statement rows(db_, "SELECT path, value FROM tree ORDER BY path");
             while (rows.Step()) {
-                InsertAt(root, SplitStoredPath(rows.Text(0)), ParseStored(rows.Text(1)));
+                // A stored leaf lies below the path it was written at, so its path may be
+                // longer than a request may name; its keys were checked when written.
+                InsertAt(root, SplitPath(rows.Text(0), '/'), ParseStored(rows.Text(1)));
             }
             state.Tree = std::move(root);
         }

@@ -78,6 +78,25 @@ void RealtimeTree::SetWriteChecks(TreeWriteCheck write, DisconnectCheck disconne
     disconnectCheck_ = std::move(disconnect);
 }
 
+void RealtimeTree::SetWriteAdmission(WriteAdmission admission) {
+    std::lock_guard lock(mutex_);
+    admission_ = std::move(admission);
+}
+
+void RealtimeTree::Admit(const Writer* writer) const {
+    if (writer == nullptr) {
+        return;
+    }
+    WriteAdmission admission;
+    {
+        std::lock_guard lock(mutex_);
+        admission = admission_;
+    }
+    if (admission) {
+        admission(writer->UserId);
+    }
+}
+
 RealtimeTree::Write RealtimeTree::CheckedWrite(const std::string& path, Value value) const {
     auto parsed = ParseTreePath(path);
     CheckTreeValue(value, "the value written at \"" + path + "\"");
@@ -93,6 +112,7 @@ RealtimeTree::Write RealtimeTree::CheckedWrite(const std::string& path, Value va
 }
 
 void RealtimeTree::Set(const std::string& path, Value value, const Writer* writer) {
+    Admit(writer);
     std::vector<Write> writes;
     writes.push_back(CheckedWrite(path, std::move(value)));
     std::lock_guard lock(mutex_);
@@ -100,6 +120,7 @@ void RealtimeTree::Set(const std::string& path, Value value, const Writer* write
 }
 
 void RealtimeTree::Update(const std::string& path, const Object& children, const Writer* writer) {
+    Admit(writer);
     const auto base = ParseTreePath(path);
     std::vector<Write> writes;
     std::size_t total = 0;
@@ -125,6 +146,7 @@ void RealtimeTree::Update(const std::string& path, const Object& children, const
 
 bool RealtimeTree::CompareAndSet(const std::string& path, const Value& expected, Value value,
                                  Value& current, const Writer* writer) {
+    Admit(writer);
     auto write = CheckedWrite(path, std::move(value));
     const auto parsed = write.Path;
     std::lock_guard lock(mutex_);
@@ -192,11 +214,14 @@ void RealtimeTree::ApplyInMemory(const Write& write) {
 
 void RealtimeTree::CommitLocked(std::vector<Write> writes, StorageBatch batch,
                                 const Writer* writer) {
-    if (writes.empty() && batch.Empty()) {
+    const bool changesNothing = std::all_of(writes.begin(), writes.end(), [&](const Write& write) {
+        return ValueAt(write.Path) == write.Data;
+    });
+    if (changesNothing && batch.Empty()) {
         return;
     }
     if (writer != nullptr && writeCheck_) {
-        for (const auto& write : writes) {
+        for (auto& write : writes) {
             writeCheck_(*writer, SlashString(write.Path), ValueAt(write.Path), write.Data);
         }
     }
@@ -290,6 +315,7 @@ void RealtimeTree::Unsubscribe(TreeSubscriptionId id) {
 
 void RealtimeTree::AddDisconnectRemoval(ConnectionId connection, const std::string& path,
                                         const Writer* writer) {
+    Admit(writer);
     const auto key = SlashString(ParseTreePath(path));
     std::lock_guard lock(mutex_);
     if (writer != nullptr && disconnectCheck_) {

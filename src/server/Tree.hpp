@@ -24,9 +24,10 @@ using ConnectionId = std::uint64_t;
 
 struct Writer;
 // Judges one client write at one path: the value there before and the value it would leave
-// (null: nothing). Throws a RequestError to refuse; nothing of a refused write is applied.
+// (null: nothing). It may stamp what the server decides (a message's time, say) into `after`.
+// Throws a RequestError to refuse; nothing of a refused write is applied.
 using TreeWriteCheck = std::function<void(const Writer& writer, const std::string& path,
-                                          const Value& before, const Value& after)>;
+                                          const Value& before, Value& after)>;
 // Judges the registration of an on-disconnect removal at `path`.
 using DisconnectCheck = std::function<void(const Writer& writer, const std::string& path)>;
 
@@ -49,6 +50,8 @@ public:
     bool CompareAndSet(const std::string& path, const Value& expected, Value value, Value& current,
                        const Writer* writer = nullptr);
     void SetWriteChecks(TreeWriteCheck write, DisconnectCheck disconnect);
+    // Runs once per client write or registration, before anything is checked.
+    void SetWriteAdmission(WriteAdmission admission);
 
     // Observers run under the tree's lock: they must only hand the value on.
     TreeSubscriptionId ListenValue(const std::string& path, ValueObserver observer);
@@ -82,6 +85,8 @@ private:
     Value ValueAt(const TreePath& path) const;
     // A whole-value write at `path`, checked for size and shape and normalised; throws when bad.
     Write CheckedWrite(const std::string& path, Value value) const;
+    void Admit(const Writer* writer) const;
+    // A commit whose writes all leave their locations as they were stores and tells nothing.
     void CommitLocked(std::vector<Write> writes, StorageBatch batch,
                       const Writer* writer = nullptr);
     void ApplyInMemory(const Write& write);
@@ -93,6 +98,7 @@ private:
     mutable std::mutex mutex_;
     TreeWriteCheck writeCheck_;
     DisconnectCheck disconnectCheck_;
+    WriteAdmission admission_;
     Value root_ = Object();
     std::map<TreeSubscriptionId, ValueWatch> valueWatches_;
     std::map<TreeSubscriptionId, ChildWatch> childWatches_;

@@ -25,7 +25,7 @@ Task<void> Join(std::shared_ptr<platform::DocumentStore> store, platform::Docume
                     return;
                 }
             }
-            players.push_back(model::ToJson(model::Player{"p", userId, true, false}));
+            players.push_back(model::ToJson(model::Player{"player", userId, true, false}));
             t.Update(room, "Players", platform::Value(std::move(players)));
         });
     });
@@ -46,10 +46,15 @@ TEST_P(MultiClientTest, ConcurrentJoinsReachEveryListenerInOrder) {
         return platform::CloudApp::DefaultInstance(*devices[static_cast<std::size_t>(i)])
             ->Documents();
     };
-    auto roomOf = [&](int i) { return storeOf(i)->Collection("room").Document("ROOM42"); };
+    // A room is created only under an id the server issued to its creator.
+    const auto issued = world.Await(platform::CloudApp::DefaultInstance(*devices[0])
+                                        ->Functions()
+                                        ->CallAsync("generateRoomId", Object{}));
+    const std::string roomId(issued.at("room_id").as_string());
+    auto roomOf = [&](int i) { return storeOf(i)->Collection("room").Document(roomId); };
 
     model::Room room;
-    room.RoomId = "ROOM42";
+    room.RoomId = roomId;
     room.RoomOwner = model::Player{"owner", users[0], true, true};
     room.Players = std::vector{*room.RoomOwner};
     world.Await(roomOf(0).SetAsync(model::ToJson(room).as_object()));

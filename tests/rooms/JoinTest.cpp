@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "platform/CloudApp.hpp"
 #include "rooms/RoomTestKit.hpp"
 
@@ -156,6 +159,30 @@ TEST_P(JoinTest, RefusedJoinsWriteNothing) {
         }
     }
     EXPECT_TRUE(world.LogOf(world.AddDevice("probe")).Lines(LogLevel::Error).empty());
+}
+
+// Two strangers race for the last seat: whichever transaction reruns finds the room full. Only
+// players who got a seat may show as online, so the public list never counts a ghost.
+TEST_P(JoinTest, ConcurrentJoinsForTheLastSeatLeaveNoGhostPresence) {
+    auto table = SeatTable(world, 9, "nine");
+    auto& first = world.AddDevice("racer-a");
+    auto& second = world.AddDevice("racer-b");
+    const auto a = Rooms(first)->JoinPlayerToRoom(table.RoomId, "RACERA");
+    const auto b = Rooms(second)->JoinPlayerToRoom(table.RoomId, "RACERB");
+    ASSERT_TRUE(world.PumpUntil([&] { return a.IsCompleted() && b.IsCompleted(); }));
+    const std::multiset<RoomJoinStatus> outcomes = {world.Await(a), world.Await(b)};
+    EXPECT_EQ(outcomes, (std::multiset{RoomJoinStatus::SUCCESS, RoomJoinStatus::FULL}));
+
+    const auto room = ReadRoom(world, table.RoomId);
+    ASSERT_EQ(room.Players->size(), 10u);
+    std::vector<std::string> seated;
+    for (const auto& player : *room.Players) {
+        seated.push_back(player.UserId);
+    }
+    auto online = OnlineMembers(world, table.RoomId);
+    std::sort(seated.begin(), seated.end());
+    std::sort(online.begin(), online.end());
+    EXPECT_EQ(online, seated);
 }
 
 TEST_P(JoinTest, FailedJoinTransactionIsLoggedAsFail) {

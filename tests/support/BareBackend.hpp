@@ -1,7 +1,7 @@
 #pragma once
-// A backend whose store judges no write: for tests of the bare store semantics and storage,
-// which write documents and tree values that the game's rules would refuse. The product has no
-// such switch; this clears the installed checks from test code only.
+// A backend whose store judges and meters no write: for tests of the bare store semantics and
+// storage, which write documents and tree values that the game's rules would refuse. The product
+// has no such switch; this clears the installed checks from test code only.
 
 #include <memory>
 
@@ -13,6 +13,10 @@ inline std::shared_ptr<server::Backend> MakeBareBackend(server::BackendOptions o
     auto backend = std::make_shared<server::Backend>(std::move(options));
     backend->Documents().SetWriteCheck({});
     backend->Tree().SetWriteChecks({}, {});
+    // Nor meters writes: these tests and benchmarks write far faster than any player.
+    backend->Documents().SetWriteAdmission({});
+    backend->Tree().SetWriteAdmission({});
+    backend->Functions().SetCallAdmission({});
     return backend;
 }
 

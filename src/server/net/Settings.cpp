@@ -147,6 +147,23 @@ std::vector<SettingDescriptor> Descriptors() {
          "File with the operators' credentials for administrative writes (kept out of the "
          "repository; no built-in default)",
          "", [](ServerSettings& s, const std::string& v) { s.OperatorsFile = v; }},
+        {"room-id-lifetime-seconds",
+         "How long a room id handed out by generateRoomId stays valid for creating its room",
+         std::to_string(defaults.RoomIdLifetime.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.RoomIdLifetime =
+                 std::chrono::seconds(ParseInteger<int>("room-id-lifetime-seconds", v, 10, 86400));
+         }},
+        {"write-budget-burst", "Writes one signed-in user may make at once, over all connections",
+         "300",
+         [](ServerSettings& s, const std::string& v) {
+             s.WriteBudgetBurst = ParsePositive("write-budget-burst", v);
+         }},
+        {"write-budget-per-second",
+         "Writes per second one signed-in user may make on average; more are refused", "30",
+         [](ServerSettings& s, const std::string& v) {
+             s.WriteBudgetPerSecond = ParsePositive("write-budget-per-second", v);
+         }},
     };
 }
 

@@ -35,6 +35,12 @@ struct ServerSettings {
     // Frames waiting for a slow client before it is dropped.
     std::size_t MaxSendQueueBytes = 16 << 20;
     std::string OperatorsFile;
+    // How long an id from generateRoomId waits for its room to be created.
+    std::chrono::seconds RoomIdLifetime{300};
+    // Writes one signed-in user may make at once, and on average per second, over all their
+    // connections.
+    double WriteBudgetBurst = 300;
+    double WriteBudgetPerSecond = 30;
 
     bool UsesTls() const { return !TlsCertificateFile.empty(); }
     bool InMemory() const { return DataDir == ":memory:"; }

@@ -65,6 +65,8 @@ int Serve(const net::ServerSettings& settings) {
         options.DatabaseFile = settings.DatabaseFile();
         options.MaxFrameBytes = settings.MaxFrameBytes;
         options.OperatorsFile = settings.OperatorsFile;
+        options.IssuedRoomIdLifetime = settings.RoomIdLifetime;
+        options.WriteBudget = {settings.WriteBudgetBurst, settings.WriteBudgetPerSecond};
         auto backend = std::make_shared<valskarn::server::Backend>(options);
         log.Info("storage-opened",
                  {{"database", settings.InMemory() ? ":memory:" : options.DatabaseFile}});

@@ -7,6 +7,7 @@
 
 #include "model/FieldPaths.hpp"
 #include "model/RoomJson.hpp"
+#include "model/Rules.hpp"
 #include "server/rules/RoomRuleParts.hpp"
 
 namespace valskarn::server::rules {
@@ -105,6 +106,10 @@ void RequireKnownPlayerKeys(const json::object& document) {
     }
 }
 
+void RequireDisplayName(const model::Player& player) {
+    Require(model::IsDisplayName(player.Name), "a player's Name holds 3 to 8 characters");
+}
+
 // ---- creation ---------------------------------------------------------------------------------
 
 void RequireOptionsOfNewRoom(const json::object& options) {
@@ -114,11 +119,13 @@ void RequireOptionsOfNewRoom(const json::object& options) {
     }
 }
 
-void CheckCreation(const Caller& caller, std::string_view id, const json::object& after) {
+void CheckCreation(const Caller& caller, std::string_view id, const json::object& after,
+                   const RoomIdClaim& claimRoomId) {
     RequireKnownKeys(json::value(after), kRoomFields, "a room");
     RequireKnownPlayerKeys(after);
     const auto room = ParseRoom(after, "the new");
     Require(room.RoomId == id, "RoomId must equal the document id");
+    Require(id.size() == model::RoomIdLength, "a room id holds 6 characters");
     Require(
         room.Players && room.Players->size() == 1 && room.Players->front().UserId == caller.userId,
         "a new room holds its creator as its only player");
@@ -127,6 +134,10 @@ void CheckCreation(const Caller& caller, std::string_view id, const json::object
     Require(!room.InGame, "InGame is set by the game functions only");
     Require(!room.GamePlay, "the game state is created by the game functions only");
     RequireOptionsOfNewRoom(room.Options);
+    RequireDisplayName(room.Players->front());
+    // Last: a granted claim uses the id up.
+    Require(claimRoomId && claimRoomId(id, caller.userId),
+            "a room is created only under an id the server issued to its creator");
 }
 
 // ---- players ----------------------------------------------------------------------------------
@@ -147,6 +158,7 @@ void CheckJoin(const Caller& caller, const model::Room& before, const PlayerList
     Require(!before.InGame, "no one joins a room during a game");
     Require(now.size() <= static_cast<std::size_t>(model::MAX_PLAYER_COUNT_PER_ROOM),
             "the room is full");
+    RequireDisplayName(now.back());
 }
 
 void CheckKick(const Caller& caller, const model::Room& before, const PlayerList& old,
@@ -171,6 +183,7 @@ void CheckEntryEdits(const Caller& caller, const model::Room& before, const Play
             continue;
         }
         Require(now[i].UserId == caller.userId, "a player changes only their own entry");
+        RequireDisplayName(now[i]);
         if (i == 0 && callerIsOwner) {
             continue;
         }
@@ -245,11 +258,11 @@ void CheckChange(const Caller& caller, const json::object& beforeJson,
 
 void CheckRoomWrite(const Caller& caller, std::string_view id,
                     const std::optional<json::object>& before,
-                    const std::optional<json::object>& after) {
+                    const std::optional<json::object>& after, const RoomIdClaim& claimRoomId) {
     Require(!caller.userId.empty(), "sign in before writing");
     Require(after.has_value(), "no client deletes a room document");
     if (!before) {
-        CheckCreation(caller, id, *after);
+        CheckCreation(caller, id, *after, claimRoomId);
         return;
     }
     CheckChange(caller, *before, *after);
@@ -259,12 +272,13 @@ void CheckRoomWrite(const Caller& caller, std::string_view id,
 
 RuleVerdict CheckDocumentWrite(const Caller& caller, std::string_view collection,
                                std::string_view id, const std::optional<json::object>& before,
-                               const std::optional<json::object>& after) {
+                               const std::optional<json::object>& after,
+                               const RoomIdClaim& claimRoomId) {
     if (collection != model::paths::RoomCollection) {
         return RuleVerdict::Refused("clients write only room documents");
     }
     try {
-        CheckRoomWrite(caller, id, before, after);
+        CheckRoomWrite(caller, id, before, after, claimRoomId);
         return RuleVerdict::Allowed();
     } catch (const RuleRefusal& refusal) {
         return RuleVerdict::Refused(refusal.what());

@@ -4,6 +4,7 @@
 // game functions write as the server and are not judged here.
 
 #include <boost/json/object.hpp>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -11,10 +12,17 @@
 
 namespace valskarn::server::rules {
 
-// `before` is none when no document exists; `after` is none for a delete.
+// Takes up a room id the server issued to `userId`, for the room about to be created under it;
+// false when no such id was issued to them (or it has expired or been used).
+using RoomIdClaim = std::function<bool(std::string_view roomId, std::string_view userId)>;
+
+// `before` is none when no document exists; `after` is none for a delete. A room is created
+// only under an id that `claimRoomId` grants its creator, asked last, once everything else of
+// the creation is allowed.
 RuleVerdict CheckDocumentWrite(const Caller& caller, std::string_view collection,
                                std::string_view id,
                                const std::optional<boost::json::object>& before,
-                               const std::optional<boost::json::object>& after);
+                               const std::optional<boost::json::object>& after,
+                               const RoomIdClaim& claimRoomId = {});
 
 }  // namespace valskarn::server::rules

@@ -29,7 +29,6 @@ constexpr std::string_view kGamePlayFields[] = {
 constexpr std::string_view kCharacterFields[] = {"UserId", "Character", "IsTurn"};
 constexpr std::string_view kRoundFields[] = {"SelectedPlayers", "SelectFinished", "AcceptOrReject",
                                              "PassFail", "SkipCount"};
-constexpr std::int32_t kLastRound = 5;
 
 // What the client wrote under GamePlay holds only the game's own fields, and every vote element
 // names exactly one voter.
@@ -47,6 +46,9 @@ void RequireKnownGameKeys(const json::value& gamePlay) {
         return;
     }
     for (const auto& round : rounds->get_object()) {
+        // An empty round would read back as a fresh one and wipe what the round holds.
+        Require(round.value().is_object() && !round.value().get_object().empty(),
+                "a round is a record, never null or empty");
         RequireKnownKeys(round.value(), kRoundFields, "a round");
         if (!round.value().is_object()) {
             continue;
@@ -101,43 +103,83 @@ void RequireCarriedFieldsUnchanged(const GamePlay& old, const GamePlay& now) {
 }
 
 // ---- the room owner's moves -------------------------------------------------------------------
+// The moves no single player owns. Each is allowed only in the phase that calls for it, and
+// writes exactly what that phase calls for, so an owner's client cannot steer the game.
 
-void CheckCrownPass(const Caller& caller, const Room& before, const GamePlay& old,
-                    const GamePlay& now) {
-    Require(caller.userId == OwnerOf(before), "only the room owner passes the crown");
-    Require(now.Characters.size() == old.Characters.size(),
-            "the roles and players of a game never change");
-    for (std::size_t i = 0; i < old.Characters.size(); ++i) {
-        Require(now.Characters[i].UserId == old.Characters[i].UserId &&
-                    now.Characters[i].Character == old.Characters[i].Character,
-                "the roles and players of a game never change");
+const GameRound& CurrentRoundOf(const GamePlay& game) {
+    const auto found = game.GameRounds.find(model::paths::RoundKey(game.CurrentRound));
+    if (found == game.GameRounds.end()) {
+        throw RuleRefusal("the stored game has no current round");
     }
-    const auto holders =
-        std::count_if(now.Characters.begin(), now.Characters.end(),
-                      [](const model::CharacterPlayerMap& entry) { return entry.IsTurn; });
-    Require(holders == 1, "exactly one player holds the crown");
+    return found->second;
 }
 
-void CheckRoundAdvance(const Caller& caller, const Room& before, const GamePlay& old,
-                       const GamePlay& now) {
-    Require(caller.userId == OwnerOf(before), "only the room owner moves to the next round");
-    Require(now.CurrentRound == old.CurrentRound + 1 && now.CurrentRound <= kLastRound,
-            "the round only advances by one");
+// The Characters of `old` with the crown on `holder` alone.
+std::vector<model::CharacterPlayerMap> CrownOn(const GamePlay& old, std::string_view holder) {
+    auto characters = old.Characters;
+    for (auto& entry : characters) {
+        entry.IsTurn = entry.UserId == holder;
+    }
+    return characters;
 }
 
-// A rejected team: the owner counts a skip and may clear the round's team and votes with it.
-void CheckSkip(const Caller& caller, const Room& before, const GameRound& old,
-               const GameRound& now) {
+// The seat after the crown holder in Players order, wrapping to the first; the first seat when
+// the holder is not seated.
+std::string NextSeatAfterCrown(const Room& room) {
+    const auto crown = model::CrownHolder(room);
+    Require(crown.has_value(), "the stored game has no crown holder");
+    const auto& players = *room.Players;
+    const auto seat = std::find_if(players.begin(), players.end(), [&](const model::Player& p) {
+        return p.UserId == crown->UserId;
+    });
+    const std::size_t next =
+        seat == players.end()
+            ? 0
+            : (static_cast<std::size_t>(seat - players.begin()) + 1) % players.size();
+    return players[next].UserId;
+}
+
+void RequireCrownPassed(const Room& before, const GamePlay& old, const GamePlay& now,
+                        std::string_view move) {
+    Require(now.Characters == CrownOn(old, NextSeatAfterCrown(before)),
+            std::string(move) + " passes the crown to the next seat and changes no role");
+}
+
+// A rejected team: the skip is counted, the crown passes on and the round starts over.
+void CheckSkip(const Caller& caller, const Room& before, GameRoundStatus phase, const GamePlay& old,
+               const GamePlay& now) {
     Require(caller.userId == OwnerOf(before), "only the room owner counts a rejected team");
-    Require(now.SkipCount == old.SkipCount + 1, "a round's skip count only grows by one");
-    const bool teamKept = now.SelectedPlayers == old.SelectedPlayers || TeamOf(now).empty();
-    const bool votesKept = VotesOf(now.AcceptOrReject) == VotesOf(old.AcceptOrReject) ||
-                           VotesOf(now.AcceptOrReject).empty();
-    const bool questKept =
-        VotesOf(now.PassFail) == VotesOf(old.PassFail) || VotesOf(now.PassFail).empty();
-    const bool finishedKept = now.SelectFinished == old.SelectFinished || !now.SelectFinished;
-    Require(teamKept && votesKept && questKept && finishedKept,
-            "counting a skip only clears the round's team and votes");
+    Require(phase == GameRoundStatus::TEAM_SELECT_VOTE_FINISHED && model::IsTeamRejected(before),
+            "a skip is counted only after the team vote rejected the team");
+    const auto& was = CurrentRoundOf(old);
+    const auto& is = CurrentRoundOf(now);
+    Require(is.SkipCount == was.SkipCount + 1, "a round's skip count only grows by one");
+    Require(TeamOf(is).empty() && VotesOf(is.AcceptOrReject).empty() &&
+                VotesOf(is.PassFail).empty() && !is.SelectFinished,
+            "counting a skip clears the round's team and votes");
+    RequireCrownPassed(before, old, now, "counting a skip");
+}
+
+void CheckRoundAdvance(const Caller& caller, const Room& before, GameRoundStatus phase,
+                       const GamePlay& old, const GamePlay& now) {
+    Require(caller.userId == OwnerOf(before), "only the room owner moves to the next round");
+    Require(phase == GameRoundStatus::ROUND_FINISHED,
+            "the next round starts only after the current one is finished");
+    Require(now.CurrentRound == old.CurrentRound + 1 && now.CurrentRound <= model::RoundsPerGame,
+            "the round only advances by one");
+    Require(now.GameRounds == old.GameRounds, "moving to the next round changes no round");
+    RequireCrownPassed(before, old, now, "moving to the next round");
+}
+
+void CheckCrownToAssassin(const Caller& caller, const Room& before, GameRoundStatus phase,
+                          const GamePlay& old, const GamePlay& now) {
+    Require(caller.userId == OwnerOf(before), "only the room owner passes the crown");
+    Require(phase == GameRoundStatus::MERLIN_SELECT,
+            "the crown moves on its own only with a skip, a new round or to the Assassin");
+    const auto assassin = model::CharacterOf(before, model::GameCharacter::Assassin);
+    Require(assassin.has_value(), "the stored game has no Assassin");
+    Require(now.Characters == CrownOn(old, assassin->UserId),
+            "in the endgame the crown goes to the Assassin alone");
 }
 
 // ---- the players' moves -----------------------------------------------------------------------
@@ -151,6 +193,9 @@ void CheckTeamPick(const Caller& caller, const Room& before, std::int32_t round,
     const auto teamSize = model::getMaxPlayerRound(TableSize(before), round);
     Require(team.size() <= static_cast<std::size_t>(teamSize),
             "the team is larger than this round allows");
+    // A smaller confirmed team could never finish its quest vote.
+    Require(!now.SelectFinished || team.size() == static_cast<std::size_t>(teamSize),
+            "a team is confirmed only at the size this round calls for");
     std::set<std::string> seen;
     for (const auto& member : team) {
         Require(IsMember(before, member), "the team holds a player who is not in this room");
@@ -187,14 +232,12 @@ void CheckQuestVote(const Caller& caller, const Room& before, const GameRound& o
     CheckAppendedVote(caller, VotesOf(old.PassFail), VotesOf(now.PassFail));
 }
 
+// A player's move in the current round.
 void CheckRoundChange(const Caller& caller, const Room& before, const std::string& key,
                       const GameRound& old, const GameRound& now) {
     const auto current = before.GamePlay->CurrentRound;
     Require(key == model::paths::RoundKey(current), "only the current round can change");
-    if (now.SkipCount != old.SkipCount) {
-        CheckSkip(caller, before, old, now);
-        return;
-    }
+    Require(now.SkipCount == old.SkipCount, "a round's skip count grows only with a skip");
     if (now.SelectedPlayers != old.SelectedPlayers || now.SelectFinished != old.SelectFinished) {
         CheckTeamPick(caller, before, current, old, now);
     }
@@ -206,8 +249,15 @@ void CheckRoundChange(const Caller& caller, const Room& before, const std::strin
     }
 }
 
-void CheckRounds(const Caller& caller, const Room& before, const GamePlay& old,
-                 const GamePlay& now) {
+std::size_t ChangedRoundsOtherThanCurrent(const GamePlay& old, const GamePlay& now) {
+    const auto current = model::paths::RoundKey(old.CurrentRound);
+    return static_cast<std::size_t>(
+        std::count_if(old.GameRounds.begin(), old.GameRounds.end(), [&](const auto& entry) {
+            return entry.first != current && now.GameRounds.at(entry.first) != entry.second;
+        }));
+}
+
+void RequireSameRoundKeys(const GamePlay& old, const GamePlay& now) {
     std::set<std::string> oldKeys;
     std::set<std::string> newKeys;
     for (const auto& [key, round] : old.GameRounds) {
@@ -217,6 +267,10 @@ void CheckRounds(const Caller& caller, const Room& before, const GamePlay& old,
         newKeys.insert(key);
     }
     Require(oldKeys == newKeys, "the rounds of a game are fixed when it starts");
+}
+
+void CheckRounds(const Caller& caller, const Room& before, const GamePlay& old,
+                 const GamePlay& now) {
     for (const auto& [key, round] : old.GameRounds) {
         const auto& written = now.GameRounds.at(key);
         if (written != round) {
@@ -255,13 +309,20 @@ void CheckGamePlayChange(const Caller& caller, const Room& before, const Room& a
     const auto& old = *before.GamePlay;
     const auto& now = *after.GamePlay;
     RequireCarriedFieldsUnchanged(old, now);
-    if (now.Characters != old.Characters) {
-        CheckCrownPass(caller, before, old, now);
-    }
+    RequireSameRoundKeys(old, now);
+    const bool skipCounted = CurrentRoundOf(now).SkipCount != CurrentRoundOf(old).SkipCount;
     if (now.CurrentRound != old.CurrentRound) {
-        CheckRoundAdvance(caller, before, old, now);
+        CheckRoundAdvance(caller, before, phase, old, now);
+    } else if (skipCounted) {
+        CheckSkip(caller, before, phase, old, now);
+        Require(ChangedRoundsOtherThanCurrent(old, now) == 0,
+                "counting a skip changes only the current round");
+    } else {
+        if (now.Characters != old.Characters) {
+            CheckCrownToAssassin(caller, before, phase, old, now);
+        }
+        CheckRounds(caller, before, old, now);
     }
-    CheckRounds(caller, before, old, now);
     if (now.MerlinId != old.MerlinId || now.MerlinSelected != old.MerlinSelected) {
         CheckMerlinPick(caller, before, phase, old, now);
     }

@@ -37,25 +37,57 @@ RoomLookup RoomsOf(DocumentTable& documents) {
     };
 }
 
+std::int64_t UnixSeconds(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+// Writes of users who are not signed in are refused by the rules themselves.
+WriteAdmission BudgetOf(Backend& backend) {
+    return [&budget = backend.Budget()](const std::string& userId) {
+        if (!userId.empty() && !budget.TryTake(userId)) {
+            throw RequestError(ErrorCode::PermissionDenied,
+                               "permission denied: too many writes in a short time; slow down");
+        }
+    };
+}
+
 }  // namespace
 
 void InstallWriteRules(Backend& backend) {
-    backend.Documents().SetWriteCheck([](const Writer& writer, const std::string& collection,
-                                         const std::string& id, const std::optional<Object>& before,
-                                         const Object& after) {
-        Enforce(CheckDocumentWrite(CallerOf(writer), collection, id, before, after));
+    const auto now = backend.Options().Now;
+    auto& functions = backend.Functions();
+    // The claim never calls back into the document store, whose lock is held here.
+    backend.Documents().SetWriteCheck([now, &functions](
+                                          const Writer& writer, const std::string& collection,
+                                          const std::string& id,
+                                          const std::optional<Object>& before, Object& after) {
+        if (collection == model::paths::RoomCollection && !before) {
+            after[model::paths::CreatedAt] = UnixSeconds(now());
+        }
+        const RoomIdClaim claim = [&functions](std::string_view roomId, std::string_view userId) {
+            return functions.ClaimIssuedRoomId(std::string(roomId), std::string(userId));
+        };
+        Enforce(CheckDocumentWrite(CallerOf(writer), collection, id, before, after, claim));
     });
     // The tree checks run under the tree's lock and read documents: the document store never
     // calls into the tree, so the two locks are always taken in this order.
-    auto rooms = RoomsOf(backend.Documents());
+    const auto rooms = RoomsOf(backend.Documents());
+    const auto skew = backend.Options().ChatKeyClockSkew;
+    const auto contextNow = [rooms, now, skew] { return TreeRuleContext{rooms, now(), skew}; };
     backend.Tree().SetWriteChecks(
-        [rooms](const Writer& writer, const std::string& path, const Value& before,
-                const Value& after) {
-            Enforce(CheckTreeWrite(CallerOf(writer), path, before, after, rooms));
+        [contextNow](const Writer& writer, const std::string& path, const Value& before,
+                     Value& after) {
+            const auto context = contextNow();
+            StampServerTimes(path, after, UnixSeconds(context.Now));
+            Enforce(CheckTreeWrite(CallerOf(writer), path, before, after, context));
         },
-        [rooms](const Writer& writer, const std::string& path) {
-            Enforce(CheckTreeDisconnectRemoval(CallerOf(writer), path, rooms));
+        [contextNow](const Writer& writer, const std::string& path) {
+            Enforce(CheckTreeDisconnectRemoval(CallerOf(writer), path, contextNow()));
         });
+    const auto admission = BudgetOf(backend);
+    backend.Documents().SetWriteAdmission(admission);
+    backend.Tree().SetWriteAdmission(admission);
+    functions.SetCallAdmission(admission);
 }
 
 }  // namespace valskarn::server::rules

@@ -1,10 +1,13 @@
 #include "server/rules/TreeRules.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "model/RoomJson.hpp"
+#include "model/Rules.hpp"
+#include "server/Paths.hpp"
 #include "server/rules/RoomRuleParts.hpp"
 
 namespace valskarn::server::rules {
@@ -15,7 +18,6 @@ namespace {
 
 using Segments = std::vector<std::string>;
 
-constexpr std::size_t kMaxMessageUnits = 160;
 constexpr std::string_view kMessageFields[] = {"CreatedAt", "Name", "UserId", "Message"};
 
 // What a location holds. Containers hold other users' entries and are judged child by child.
@@ -32,28 +34,11 @@ enum class Node {
 };
 
 Segments SplitPath(std::string_view path) {
-    while (!path.empty() && path.front() == '/') {
-        path.remove_prefix(1);
-    }
-    while (!path.empty() && path.back() == '/') {
-        path.remove_suffix(1);
-    }
-    Segments segments;
-    if (path.empty()) {
-        return segments;
-    }
-    std::size_t start = 0;
-    while (true) {
-        const auto slash = path.find('/', start);
-        const auto segment = path.substr(
-            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    auto segments = server::SplitPath(path, '/');
+    for (const auto& segment : segments) {
         Require(!segment.empty(), "the path \"" + std::string(path) + "\" has an empty step");
-        segments.emplace_back(segment);
-        if (slash == std::string_view::npos) {
-            return segments;
-        }
-        start = slash + 1;
     }
+    return segments;
 }
 
 std::string Join(const Segments& segments) {
@@ -150,7 +135,8 @@ bool IsInteger(const json::value& value) {
 
 class TreeJudge {
 public:
-    TreeJudge(const Caller& caller, const RoomLookup& rooms) : caller_(caller), rooms_(rooms) {}
+    TreeJudge(const Caller& caller, const TreeRuleContext& context)
+        : caller_(caller), context_(context) {}
 
     void Judge(const Segments& path, const json::value& before, const json::value& after) const {
         const auto node = Classify(path);
@@ -176,11 +162,11 @@ public:
                 JudgeOnlineEntry(path, after);
                 return;
             case Node::PublicMessage:
-                JudgeMessage(before, after);
+                JudgeMessage(path.back(), before, after);
                 return;
             case Node::RoomMessage:
                 Require(IsMemberOfRoom(path[2]), "only players of the room write in its chat");
-                JudgeMessage(before, after);
+                JudgeMessage(path.back(), before, after);
                 return;
             case Node::OperatorData:
                 JudgeOperatorData(path);
@@ -195,6 +181,11 @@ public:
         const auto node = Classify(path);
         Require(node != Node::Container,
                 "a removal on disconnect names a single entry, not \"" + Join(path) + "\"");
+        // Someone else's entry would stay or go with the caller's connection, not their own.
+        if (node == Node::PresenceEntry || node == Node::PresenceFlag) {
+            Require(path[3] == caller_.userId,
+                    "a removal on disconnect names only the caller's own entries");
+        }
         // Judged as the removal of whatever will be there when the connection ends.
         Judge(path, json::value(true), json::value(nullptr));
     }
@@ -246,6 +237,7 @@ private:
         }
         Require(userId == caller_.userId, "a player sets only their own presence");
         Require(after == online, "a presence entry holds exactly \"online\": true");
+        Require(IsMemberOfRoom(roomId), "only players of an existing room set presence in it");
     }
 
     void JudgeRoomOption(const Segments& path, const json::value& before,
@@ -267,9 +259,12 @@ private:
                 "an online entry holds exactly true");
     }
 
-    void JudgeMessage(const json::value& before, const json::value& after) const {
+    void JudgeMessage(const std::string& key, const json::value& before,
+                      const json::value& after) const {
         Require(IsAbsent(before) && !IsAbsent(after),
                 "a chat message is never changed or removed once written");
+        Require(IsRecentPushKey(key, context_.Now, context_.KeyClockSkew),
+                "a chat message is written under a fresh push key");
         Require(after.is_object(), "a chat message is a record");
         const auto& record = after.get_object();
         detail::RequireKnownKeys(after, kMessageFields, "a chat message");
@@ -283,9 +278,11 @@ private:
         Require(message && message->is_string(), "a chat message's Message is a string");
         Require(userId->get_string() == caller_.userId,
                 "a chat message carries its sender's own user id");
-        const auto length = Utf16Length(message->get_string());
+        Require(model::IsDisplayName(name->get_string()),
+                "a chat message's Name holds 3 to 8 characters");
+        const auto length = model::Utf16Length(message->get_string());
         Require(length.has_value(), "a chat message's text is not valid UTF-8");
-        Require(*length >= 1 && *length <= kMaxMessageUnits,
+        Require(*length >= 1 && *length <= model::MaxChatMessageLength,
                 "a chat message holds 1 to 160 characters");
     }
 
@@ -295,10 +292,10 @@ private:
     }
 
     std::optional<model::Room> RoomOf(const std::string& roomId) const {
-        if (!rooms_) {
+        if (!context_.Rooms || roomId.size() != model::RoomIdLength) {
             return std::nullopt;
         }
-        const auto document = rooms_(roomId);
+        const auto document = context_.Rooms(roomId);
         if (!document) {
             return std::nullopt;
         }
@@ -320,8 +317,40 @@ private:
     }
 
     const Caller& caller_;
-    const RoomLookup& rooms_;
+    const TreeRuleContext& context_;
 };
+
+constexpr std::string_view kPushAlphabet =
+    "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t kPushKeyLength = 20;
+constexpr std::size_t kPushKeyTimeLength = 10;
+
+void StampAt(const Segments& path, json::value& value, std::int64_t nowSeconds) {
+    switch (Classify(path)) {
+        case Node::PublicMessage:
+        case Node::RoomMessage:
+            if (auto* record = value.if_object()) {
+                (*record)["CreatedAt"] = nowSeconds;
+            }
+            return;
+        case Node::RoomOption:
+            if (path[2] == "createdAt" && !value.is_null()) {
+                value = nowSeconds;
+            }
+            return;
+        case Node::Container:
+            if (auto* children = value.if_object()) {
+                for (auto& child : *children) {
+                    Segments below = path;
+                    below.emplace_back(child.key());
+                    StampAt(below, child.value(), nowSeconds);
+                }
+            }
+            return;
+        default:
+            return;
+    }
+}
 
 RuleVerdict Judged(const std::function<void()>& judge) {
     try {
@@ -335,63 +364,48 @@ RuleVerdict Judged(const std::function<void()>& judge) {
 }  // namespace
 
 RuleVerdict CheckTreeWrite(const Caller& caller, std::string_view path, const json::value& before,
-                           const json::value& after, const RoomLookup& rooms) {
+                           const json::value& after, const TreeRuleContext& context) {
     return Judged([&] {
         const auto segments = SplitPath(path);
         if (SameValue(before, after)) {
             return;  // nothing changes
         }
-        TreeJudge(caller, rooms).Judge(segments, before, after);
+        TreeJudge(caller, context).Judge(segments, before, after);
     });
 }
 
 RuleVerdict CheckTreeDisconnectRemoval(const Caller& caller, std::string_view path,
-                                       const RoomLookup& rooms) {
-    return Judged([&] { TreeJudge(caller, rooms).JudgeDisconnectRemoval(SplitPath(path)); });
+                                       const TreeRuleContext& context) {
+    return Judged([&] { TreeJudge(caller, context).JudgeDisconnectRemoval(SplitPath(path)); });
 }
 
-std::optional<std::size_t> Utf16Length(std::string_view utf8) {
-    std::size_t units = 0;
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        std::size_t length = 0;
-        char32_t codePoint = 0;
-        if (lead < 0x80) {
-            length = 1;
-            codePoint = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            codePoint = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            codePoint = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            codePoint = lead & 0x07;
-        } else {
-            return std::nullopt;
-        }
-        if (i + length > utf8.size()) {
-            return std::nullopt;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(utf8[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return std::nullopt;
-            }
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-        constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (codePoint < kSmallest[length] || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-            return std::nullopt;
-        }
-        units += codePoint >= 0x10000 ? 2 : 1;
-        i += length;
+void StampServerTimes(std::string_view path, json::value& after, std::int64_t nowSeconds) {
+    const auto segments = server::SplitPath(path, '/');
+    if (std::any_of(segments.begin(), segments.end(), [](const auto& s) { return s.empty(); })) {
+        return;  // refused when judged
     }
-    return units;
+    StampAt(segments, after, nowSeconds);
+}
+
+bool IsRecentPushKey(std::string_view key, std::chrono::system_clock::time_point now,
+                     std::chrono::seconds skew) {
+    if (key.size() != kPushKeyLength) {
+        return false;
+    }
+    std::int64_t micros = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const auto digit = kPushAlphabet.find(key[i]);
+        if (digit == std::string_view::npos) {
+            return false;
+        }
+        if (i < kPushKeyTimeLength) {
+            micros = micros * 64 + static_cast<std::int64_t>(digit);
+        }
+    }
+    using std::chrono::microseconds;
+    const auto nowMicros = std::chrono::duration_cast<microseconds>(now.time_since_epoch()).count();
+    const auto skewMicros = std::chrono::duration_cast<microseconds>(skew).count();
+    return micros >= nowMicros - skewMicros && micros <= nowMicros + skewMicros;
 }
 
 }  // namespace valskarn::server::rules

@@ -6,7 +6,9 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -18,18 +20,32 @@ namespace valskarn::server::rules {
 // The stored room document of a room id, or none when there is no such room.
 using RoomLookup = std::function<std::optional<boost::json::object>(std::string_view roomId)>;
 
+// What the tree rules read besides the write itself.
+struct TreeRuleContext {
+    RoomLookup Rooms;
+    // The server's time, and how far from it a chat message's push key may lie.
+    std::chrono::system_clock::time_point Now;
+    std::chrono::seconds KeyClockSkew{300};
+};
+
 RuleVerdict CheckTreeWrite(const Caller& caller, std::string_view path,
                            const boost::json::value& before, const boost::json::value& after,
-                           const RoomLookup& rooms);
+                           const TreeRuleContext& context);
 
-// Registering a removal to run when the caller's connection ends: allowed exactly where the
-// caller could remove whatever value is there, so only at single entries, never at a location
-// that holds other users' entries.
+// Registering a removal to run when the caller's connection ends: allowed only at the caller's
+// own single entries (their presence flag or online entry), never at a location that holds
+// other users' entries.
 RuleVerdict CheckTreeDisconnectRemoval(const Caller& caller, std::string_view path,
-                                       const RoomLookup& rooms);
+                                       const TreeRuleContext& context);
 
-// Length of UTF-8 text in UTF-16 code units (two for a character beyond the basic plane); none
-// for text that is not valid UTF-8.
-std::optional<std::size_t> Utf16Length(std::string_view utf8);
+// Puts the server's time (Unix seconds) into what a write at `path` would store where the game
+// orders by time: the CreatedAt of every chat message record and a room's "createdAt" option.
+// Runs before the write is judged, so a client clock never decides an order.
+void StampServerTimes(std::string_view path, boost::json::value& after, std::int64_t nowSeconds);
+
+// A key made by the client's push: 20 characters of the push alphabet whose first 10 give the
+// time of making in microseconds; true when that time lies within `skew` of `now`.
+bool IsRecentPushKey(std::string_view key, std::chrono::system_clock::time_point now,
+                     std::chrono::seconds skew);
 
 }  // namespace valskarn::server::rules

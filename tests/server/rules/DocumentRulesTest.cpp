@@ -16,9 +16,14 @@ namespace {
 using namespace testing;
 namespace paths = model::paths;
 
+// The server issued ROOM01 to u0.
+bool IssuedToOwner(std::string_view roomId, std::string_view userId) {
+    return roomId == "ROOM01" && userId == User(0);
+}
+
 RuleVerdict Judge(const std::string& user, const std::optional<json::object>& before,
                   const std::optional<json::object>& after) {
-    return CheckDocumentWrite(Caller{user, false}, "room", "ROOM01", before, after);
+    return CheckDocumentWrite(Caller{user, false}, "room", "ROOM01", before, after, IssuedToOwner);
 }
 
 // ---- every write of the services' flows is admitted -------------------------------------------
@@ -330,11 +335,33 @@ std::vector<DocumentCase> DocumentCases() {
         return Characters(entries);
     };
     auto newRoom = LobbyRoom(1);
+    const auto finished =
+        With(accepted, {{r1(paths::PassFail), VotesOf({{User(1), true}, {User(2), true}})}});
+    const auto nextRound = [&](const json::object& doc) {
+        return With(doc, {{characters, crownTo(gameRoom, User(2))},
+                          {std::string(paths::CurrentRound), Increment{}}});
+    };
+    const auto skipAndPass = [&](const json::object& doc) {
+        return With(doc, {{characters, crownTo(gameRoom, User(2))},
+                          {r1(paths::AcceptOrReject), nullptr},
+                          {r1(paths::PassFail), nullptr},
+                          {r1(paths::SelectedPlayers), nullptr},
+                          {r1(paths::SelectFinished), false},
+                          {r1(paths::SkipCount), Increment{}}});
+    };
 
     return {
         // Creation.
         {"create a room as its owner", User(0), std::nullopt, Doc(newRoom), false},
         {"create a room naming someone else as owner", User(9), std::nullopt, Doc(newRoom), true},
+        {"create a room under an id issued to someone else", User(5), std::nullopt,
+         With(Doc(newRoom), {{"Players", PlayersWith(newRoom, [](auto& p) { p[0].UserId = "u5"; })},
+                             {"RoomOwner", model::ToJson(model::Player{"name0", "u5", true, true})}}),
+         true},
+        {"create a room with a 9-character owner name", User(0), std::nullopt,
+         With(Doc(newRoom), {{"Players", PlayersWith(newRoom, [](auto& p) { p[0].Name = "Bartholom"; })},
+                             {"RoomOwner", model::ToJson(model::Player{"Bartholom", "u0", true, true})}}),
+         true},
         {"create a room with two players", User(0), std::nullopt, Doc(LobbyRoom(2)), true},
         {"create a room already in a game", User(0), std::nullopt,
          With(Doc(newRoom), {{"InGame", true}}), true},
@@ -384,8 +411,20 @@ std::vector<DocumentCase> DocumentCases() {
 
         // Own entry.
         {"a member renames themselves during a game", User(3), game,
-         With(game, {{"Players", PlayersWith(gameRoom, [](auto& p) { p[3].Name = "x"; })}}),
+         With(game, {{"Players", PlayersWith(gameRoom, [](auto& p) { p[3].Name = "Xavier"; })}}),
          false},
+        {"a member renames themselves to two characters", User(3), lobby,
+         With(lobby, {{"Players", PlayersWith(lobbyRoom, [](auto& p) { p[3].Name = "Xa"; })}}),
+         true},
+        {"a member renames themselves to megabytes", User(3), lobby,
+         With(lobby, {{"Players",
+                       PlayersWith(lobbyRoom, [](auto& p) { p[3].Name = std::string(4096, 'x'); })}}),
+         true},
+        {"a player joins under a 9-character name", User(5), lobby,
+         With(lobby, {{"Players", PlayersWith(lobbyRoom, [](auto& p) {
+                           p.push_back({"Bartholom", "u5", true, false});
+                       })}}),
+         true},
         {"make another member ready", User(1), lobby,
          With(lobby, {{"Players", PlayersWith(lobbyRoom, [](auto& p) { p[2].IsReady = true; })}}),
          true},
@@ -490,6 +529,16 @@ std::vector<DocumentCase> DocumentCases() {
         {"another player confirms the team", User(2), picking,
          With(picking, {{r1(paths::SelectFinished), true}}), true},
         {"the crown holder confirms with their accept", User(1), picking, confirmed, false},
+        {"the crown holder confirms a team short of the round's size", User(1),
+         With(game, {{r1(paths::SelectedPlayers), Ids({User(1)})}}),
+         With(game, {{r1(paths::SelectedPlayers), Ids({User(1)})},
+                     {r1(paths::SelectFinished), true},
+                     {r1(paths::AcceptOrReject), VotesOf({{User(1), true}})}}),
+         true},
+        {"the crown holder confirms an empty team", User(1), game,
+         With(game, {{r1(paths::SelectFinished), true},
+                     {r1(paths::AcceptOrReject), VotesOf({{User(1), true}})}}),
+         true},
 
         // Votes.
         {"a member votes on the team", User(3), confirmed,
@@ -546,7 +595,21 @@ std::vector<DocumentCase> DocumentCases() {
                          {r1(paths::PassFail), nullptr},
                          {r1(paths::SelectedPlayers), nullptr},
                          {r1(paths::SkipCount), Increment{}}}),
-         false},
+         true},
+        {"the owner counts a skip keeping the rejected team", User(0), rejected,
+         With(rejected, {{characters, crownTo(gameRoom, User(2))},
+                         {r1(paths::AcceptOrReject), nullptr},
+                         {r1(paths::SkipCount), Increment{}}}),
+         true},
+        {"the owner counts a skip handing the crown to the Assassin", User(0), rejected,
+         With(skipAndPass(rejected), {{characters, crownTo(gameRoom, User(4))}}), true},
+        {"the owner counts a skip right after the start", User(0), game, skipAndPass(game), true},
+        {"the owner counts a skip while the team is voted on", User(0), confirmed,
+         skipAndPass(confirmed), true},
+        {"the owner counts a skip after an accepted team", User(0), accepted,
+         skipAndPass(accepted), true},
+        {"the owner counts a skip after a finished round", User(0), finished,
+         skipAndPass(finished), true},
         {"a player counts a skip", User(3), rejected,
          With(rejected, {{r1(paths::SkipCount), Increment{}}}), true},
         {"the owner counts two skips at once", User(0), rejected,
@@ -575,8 +638,25 @@ std::vector<DocumentCase> DocumentCases() {
                           return Characters(entries);
                       }()}}),
          true},
-        {"the owner advances the round", User(0), game,
-         With(game, {{std::string(paths::CurrentRound), Increment{}}}), false},
+        {"the owner advances after a finished round, passing the crown", User(0), finished,
+         nextRound(finished), false},
+        {"the owner advances after a finished round keeping the crown", User(0), finished,
+         With(finished, {{std::string(paths::CurrentRound), Increment{}}}), true},
+        {"the owner advances during team selection", User(0), game, nextRound(game), true},
+        {"the owner advances after an accepted team vote", User(0), accepted, nextRound(accepted),
+         true},
+        {"the owner advances and wipes the round's votes", User(0), finished,
+         With(nextRound(finished), {{r1(paths::PassFail), nullptr}}), true},
+        {"the owner passes the crown during team selection", User(0), game,
+         With(game, {{characters, crownTo(gameRoom, User(2))}}), true},
+        {"the owner hands the crown to the Assassin during team selection", User(0), game,
+         With(game, {{characters, crownTo(gameRoom, User(4))}}), true},
+        {"the owner takes the crown during team selection", User(0), game,
+         With(game, {{characters, crownTo(gameRoom, User(0))}}), true},
+        {"write a round as null", User(1), game, With(game, {{"GamePlay.GameRounds.2", nullptr}}),
+         true},
+        {"write a round as an empty record", User(1), game,
+         With(game, {{"GamePlay.GameRounds.2", json::object{}}}), true},
         {"the owner skips a round", User(0), game, With(game, {{std::string(paths::CurrentRound), 3}}),
          true},
         {"the owner goes back a round", User(0), With(game, {{std::string(paths::CurrentRound), 2}}),
@@ -592,6 +672,10 @@ std::vector<DocumentCase> DocumentCases() {
         // Merlin.
         {"the owner gives the crown to the Assassin", User(0), merlin,
          With(merlin, {{characters, crownTo(gameRoom, User(4))}}), false},
+        {"the owner gives the crown to another player in the endgame", User(0), merlin,
+         With(merlin, {{characters, crownTo(gameRoom, User(3))}}), true},
+        {"the owner counts a skip in the endgame", User(0), merlin,
+         With(merlin, {{paths::SkipCount(3), Increment{}}}), true},
         {"the Assassin names a player", User(4), merlin,
          With(merlin, {{std::string(paths::MerlinId), json::value(User(2))}}), false},
         {"the Assassin confirms", User(4), merlin,

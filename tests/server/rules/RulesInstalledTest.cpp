@@ -22,20 +22,20 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kToken = "s3cret-operators-token-0123456789";
 
-DocumentWrite SetRoom(const json::object& data) {
+DocumentWrite SetRoom(const std::string& id, const json::object& data) {
     DocumentWrite write;
     write.Action = DocumentWrite::Kind::Set;
     write.Collection = "room";
-    write.Id = "ROOM01";
+    write.Id = id;
     write.Data = data;
     return write;
 }
 
-DocumentWrite UpdateRoom(const std::string& path, Value value) {
+DocumentWrite UpdateRoom(const std::string& id, const std::string& path, Value value) {
     DocumentWrite write;
     write.Action = DocumentWrite::Kind::Update;
     write.Collection = "room";
-    write.Id = "ROOM01";
+    write.Id = id;
     write.Fields.push_back({ParseFieldPath(path), std::move(value)});
     return write;
 }
@@ -52,6 +52,22 @@ std::string RefusalOf(Write write) {
     }
 }
 
+// A clock the test moves by hand.
+struct ManualClock {
+    std::shared_ptr<std::chrono::system_clock::time_point> now =
+        std::make_shared<std::chrono::system_clock::time_point>(
+            std::chrono::seconds(1'800'000'000));
+    WallClock Reader() const {
+        return [now = now] { return *now; };
+    }
+    void Advance(std::chrono::seconds by) const { *now += by; }
+};
+
+BackendOptions WithClock(const ManualClock& clock, BackendOptions options = {}) {
+    options.Now = clock.Reader();
+    return options;
+}
+
 class RulesInstalledTest : public ::testing::Test {
 protected:
     Writer As(int user) const { return {1, User(user)}; }
@@ -59,66 +75,183 @@ protected:
                 const std::vector<ReadPrecondition>& reads = {}) {
         backend.Documents().Commit(reads, {write}, &writer);
     }
-    DocumentState Room() { return backend.Documents().Get("room", "ROOM01"); }
+    std::string IssueTo(int user) {
+        const auto reply = backend.Functions().Call("generateRoomId", Object{}, User(user));
+        return std::string(reply.at("room_id").get_string());
+    }
+    // A lobby of one, owned by u0, under an id the server issued to u0.
+    std::string CreateRoom() {
+        const auto id = IssueTo(0);
+        Commit(SetRoom(id, LobbyOf(id, 1)), As(0));
+        return id;
+    }
+    static json::object LobbyOf(const std::string& id, int players) {
+        auto room = LobbyRoom(players);
+        room.RoomId = id;
+        return Doc(room);
+    }
+    DocumentState Room(const std::string& id) { return backend.Documents().Get("room", id); }
 
-    Backend backend;
+    ManualClock clock;
+    Backend backend{WithClock(clock)};
 };
 
 TEST_F(RulesInstalledTest, RefusedDocumentWritesFailAndLeaveNothing) {
-    const auto hostile = RefusalOf([&] { Commit(SetRoom(Doc(LobbyRoom(1))), As(9)); });
+    const auto id = IssueTo(0);
+    const auto hostile = RefusalOf([&] { Commit(SetRoom(id, LobbyOf(id, 1)), As(9)); });
     EXPECT_EQ(hostile, "permission denied: a new room holds its creator as its only player");
-    EXPECT_FALSE(Room().Exists);
+    EXPECT_FALSE(Room(id).Exists);
 
-    Commit(SetRoom(Doc(LobbyRoom(1))), As(0));
-    const auto version = Room().Version;
+    Commit(SetRoom(id, LobbyOf(id, 1)), As(0));
+    const auto version = Room(id).Version;
     // A transaction commit is judged like a plain update.
     const auto inGame = RefusalOf([&] {
-        Commit(UpdateRoom("InGame", true), As(0), {{"room", "ROOM01", version}});
+        Commit(UpdateRoom(id, "InGame", true), As(0), {{"room", id, version}});
     });
     EXPECT_EQ(inGame, "permission denied: InGame is set by the game functions only");
-    EXPECT_EQ(Room().Version, version);
-    EXPECT_EQ(Room().Data, Doc(LobbyRoom(1)));
+    EXPECT_EQ(Room(id).Version, version);
+}
+
+TEST_F(RulesInstalledTest, ARoomIsCreatedOnlyOnceUnderAnIdIssuedToItsCreator) {
+    const auto never = RefusalOf([&] { Commit(SetRoom("ZZZZZZ", LobbyOf("ZZZZZZ", 1)), As(0)); });
+    EXPECT_EQ(never,
+              "permission denied: a room is created only under an id the server issued to its "
+              "creator");
+
+    // Issued to u1: u0 cannot use it.
+    const auto othersId = IssueTo(1);
+    EXPECT_FALSE(
+        RefusalOf([&] { Commit(SetRoom(othersId, LobbyOf(othersId, 1)), As(0)); }).empty());
+
+    const auto id = CreateRoom();
+    EXPECT_TRUE(Room(id).Exists);
+    EXPECT_EQ(backend.Functions().IssuedRoomIdCount(), 1u);  // u1's id alone is still waiting
+
+    // An id kept past its lifetime is forgotten, and with it the right to create under it.
+    const auto late = IssueTo(0);
+    clock.Advance(backend.Options().IssuedRoomIdLifetime);
+    EXPECT_EQ(backend.Functions().IssuedRoomIdCount(), 0u);
+    EXPECT_FALSE(RefusalOf([&] { Commit(SetRoom(late, LobbyOf(late, 1)), As(0)); }).empty());
+}
+
+TEST_F(RulesInstalledTest, TheServerStampsTheCreationTimeOfRoomsAndMessages) {
+    const auto id = IssueTo(0);
+    auto farFuture = LobbyOf(id, 1);
+    farFuture["CreatedAt"] = 4'000'000'000;
+    Commit(SetRoom(id, farFuture), As(0));
+    EXPECT_EQ(Room(id).Data.at("CreatedAt"), 1'800'000'000);
+
+    const auto owner = As(0);
+    const auto micros = std::int64_t{1'800'000'000} * 1'000'000;
+    std::string key(10, '-');
+    constexpr std::string_view alphabet =
+        "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+    auto time = static_cast<std::uint64_t>(micros);
+    for (int i = 9; i >= 0; --i) {
+        key[static_cast<std::size_t>(i)] = alphabet[time % 64];
+        time /= 64;
+    }
+    key += "0123456789";
+    backend.Tree().Set("chat/room/" + id + "/" + key,
+                       Object{{"CreatedAt", 4'000'000'000},
+                              {"Name", "name0"},
+                              {"UserId", User(0)},
+                              {"Message", "hi"}},
+                       &owner);
+    EXPECT_EQ(backend.Tree().Get("chat/room/" + id + "/" + key + "/CreatedAt"), 1'800'000'000);
+}
+
+TEST_F(RulesInstalledTest, AWriteThatChangesNothingKeepsTheVersionAndWakesNobody) {
+    const auto id = CreateRoom();
+    const auto stored = Room(id);
+    int deliveries = 0;
+    const auto subscription =
+        backend.Documents().Subscribe("room", id, [&](const DocumentState&) { ++deliveries; });
+    Commit(SetRoom(id, stored.Data), As(0));
+    Commit(UpdateRoom(id, "Players", stored.Data.at("Players")), As(0));
+    EXPECT_EQ(Room(id).Version, stored.Version);
+    EXPECT_EQ(deliveries, 1);  // the snapshot on subscribing only
+    backend.Documents().Unsubscribe(subscription);
+
+    auto& tree = backend.Tree();
+    const auto owner = As(0);
+    tree.Set("onlinePlayers/u0", true, &owner);
+    int treeDeliveries = 0;
+    const auto watch = tree.ListenValue("onlinePlayers", [&](const Value&) { ++treeDeliveries; });
+    tree.Set("onlinePlayers/u0", true, &owner);
+    EXPECT_EQ(treeDeliveries, 1);
+    tree.Unsubscribe(watch);
+}
+
+TEST_F(RulesInstalledTest, EachUserHasAWriteBudgetThatRefills) {
+    ManualClock budgetClock;
+    BackendOptions options = WithClock(budgetClock);
+    options.WriteBudget = {3, 1};
+    Backend limited(options);
+    const Writer u1{1, User(1)};
+    const Writer u1Elsewhere{2, User(1)};
+    const Writer u2{3, User(2)};
+    limited.Tree().Set("onlinePlayers/u1", true, &u1);
+    limited.Tree().Remove("onlinePlayers/u1", &u1Elsewhere);
+    limited.Tree().Set("onlinePlayers/u1", true, &u1);
+    // A fourth write at once is refused whatever connection it comes from, and changes nothing.
+    EXPECT_EQ(RefusalOf([&] { limited.Tree().Remove("onlinePlayers/u1", &u1Elsewhere); }),
+              "permission denied: too many writes in a short time; slow down");
+    EXPECT_EQ(limited.Tree().Get("onlinePlayers/u1"), true);
+    // Other users keep their own budget; a second later one more write is allowed.
+    limited.Tree().Set("onlinePlayers/u2", true, &u2);
+    budgetClock.Advance(std::chrono::seconds(1));
+    limited.Tree().Remove("onlinePlayers/u1", &u1);
+    EXPECT_TRUE(limited.Tree().Get("onlinePlayers/u1").is_null());
 }
 
 TEST_F(RulesInstalledTest, TheGameFunctionsWriteAsTheServer) {
-    Commit(SetRoom(Doc(LobbyRoom(1))), As(0));
+    const auto id = CreateRoom();
     auto players = *LobbyRoom(5).Players;
     for (std::size_t i = 1; i < players.size(); ++i) {
         players[i].IsReady = true;
         const std::vector seated(players.begin(), players.begin() + static_cast<long>(i) + 1);
-        Commit(UpdateRoom("Players", PlayersJson(seated)), As(static_cast<int>(i)));
+        Commit(UpdateRoom(id, "Players", PlayersJson(seated)), As(static_cast<int>(i)));
     }
-    backend.Functions().Call("startGame", Object{{"roomId", "ROOM01"}}, User(0));
-    const auto room = RoomOf(Room().Data);
+    backend.Functions().Call("startGame", Object{{"roomId", id}}, User(0));
+    const auto room = RoomOf(Room(id).Data);
     EXPECT_TRUE(room.InGame);
     ASSERT_TRUE(room.GamePlay.has_value());
     EXPECT_EQ(room.GamePlay->Characters.size(), 5u);
 }
 
 TEST_F(RulesInstalledTest, TreeWritesAndDisconnectRegistrationsAreJudged) {
-    Commit(SetRoom(Doc(LobbyRoom(1))), As(0));
+    const auto id = CreateRoom();
+    const auto room = "room/" + id;
+    Commit(UpdateRoom(id, "Players", PlayersJson(*LobbyRoom(2).Players)), As(1));
     auto& tree = backend.Tree();
+    const auto owner = As(0);
+    const auto u1 = As(1);
     const auto u7 = As(7);
-    tree.Set("room/ROOM01/players/u7/online", true, &u7);
-    tree.AddDisconnectRemoval(u7.Connection, "room/ROOM01/players/u7/online", &u7);
+    tree.Set(room + "/players/u1/online", true, &u1);
+    tree.AddDisconnectRemoval(u1.Connection, room + "/players/u1/online", &u1);
 
-    EXPECT_EQ(RefusalOf([&] { tree.Set("room/ROOM01/players/u0/online", true, &u7); }),
+    EXPECT_EQ(RefusalOf([&] { tree.Set(room + "/players/u0/online", true, &u1); }),
               "permission denied: a player sets only their own presence");
+    EXPECT_EQ(RefusalOf([&] { tree.Set(room + "/players/u7/online", true, &u7); }),
+              "permission denied: only players of an existing room set presence in it");
+    EXPECT_FALSE(RefusalOf([&] { tree.Set("room/NOROOM/players/u7/online", true, &u7); }).empty());
+    // The owner may remove a member's presence, but not tie it to the owner's connection.
+    EXPECT_EQ(RefusalOf([&] {
+                  tree.AddDisconnectRemoval(owner.Connection, room + "/players/u1/online", &owner);
+              }),
+              "permission denied: a removal on disconnect names only the caller's own entries");
     EXPECT_FALSE(RefusalOf([&] {
-                     tree.AddDisconnectRemoval(u7.Connection, "room/ROOM01/players", &u7);
+                     tree.AddDisconnectRemoval(u1.Connection, room + "/players", &u1);
                  }).empty());
-    EXPECT_FALSE(RefusalOf([&] {
-                     tree.Update("room/ROOM01", Object{{"public", true}}, &u7);
-                 }).empty());
-    EXPECT_FALSE(RefusalOf([&] { tree.Set("announcements", Object{{"en", "x"}}, &u7); }).empty());
+    EXPECT_FALSE(RefusalOf([&] { tree.Update(room, Object{{"public", true}}, &u1); }).empty());
+    EXPECT_FALSE(RefusalOf([&] { tree.Set("announcements", Object{{"en", "x"}}, &u1); }).empty());
 
     // The owner, as the room document says, removes a kicked member's presence.
-    const auto owner = As(0);
-    tree.Update("room/ROOM01",
-                Object{{"public", true}, {"version", 11}, {"createdAt", 1'700'000'000}}, &owner);
-    tree.Remove("room/ROOM01/players/u7", &owner);
-    EXPECT_EQ(tree.Get("room/ROOM01"),
-              (Value{{"public", true}, {"version", 11}, {"createdAt", 1'700'000'000}}));
+    tree.Update(room, Object{{"public", true}, {"version", 11}, {"createdAt", 1}}, &owner);
+    tree.Remove(room + "/players/u1", &owner);
+    EXPECT_EQ(tree.Get(room),
+              (Value{{"public", true}, {"version", 11}, {"createdAt", 1'800'000'000}}));
 }
 
 // ---- the operators' credential ----------------------------------------------------------------

@@ -1,19 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "RoomDocuments.hpp"
+#include "model/Rules.hpp"
 #include "server/rules/TreeRules.hpp"
 
 namespace valskarn::server::rules {
 namespace {
 
 using namespace testing;
+using model::Utf16Length;
 
 // ROOM01: u0 owns it, u1..u4 are members. OTHER1 belongs to u9.
-RoomLookup Rooms() {
+RoomLookup RoomsLookup() {
     std::map<std::string, json::object, std::less<>> rooms;
     rooms["ROOM01"] = Doc(LobbyRoom(5));
     auto other = LobbyRoom(1);
@@ -29,6 +32,30 @@ RoomLookup Rooms() {
         return found->second;
     };
 }
+
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+
+TreeRuleContext Rooms() {
+    return {RoomsLookup(), kNow, std::chrono::seconds(300)};
+}
+
+// A push key as the client makes one at `time`: ten digits of its microseconds, then ten more.
+std::string PushKeyAt(std::chrono::system_clock::time_point time) {
+    constexpr std::string_view alphabet =
+        "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+    auto micros = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count());
+    std::string key(10, '-');
+    for (int i = 9; i >= 0; --i) {
+        key[static_cast<std::size_t>(i)] = alphabet[micros % 64];
+        micros /= 64;
+    }
+    return key + "abcdefghij";
+}
+
+const std::string kKey = PushKeyAt(kNow);
+const std::string kPublicMessage = "chat/public/" + kKey;
+const std::string kRoomMessage = "chat/room/ROOM01/" + kKey;
 
 json::value Message(const std::string& userId, const std::string& text) {
     return json::object{
@@ -82,8 +109,10 @@ std::vector<TreeCase> TreeCases() {
         // Presence.
         {"a player sets their own flag", As(1), "room/ROOM01/players/u1/online", kNothing, true,
          false},
-        {"a joining player sets their flag before being a member", As(7),
-         "room/ROOM01/players/u7/online", kNothing, true, false},
+        {"a player who is not a member sets a flag", As(7), "room/ROOM01/players/u7/online",
+         kNothing, true, true},
+        {"a flag in a room that does not exist", As(1), "room/NOROOM/players/u1/online", kNothing,
+         true, true},
         {"a player sets their own entry", As(1), "room/ROOM01/players/u1", kNothing, kOnline,
          false},
         {"a player removes their own flag", As(1), "room/ROOM01/players/u1/online", true, kNothing,
@@ -136,46 +165,63 @@ std::vector<TreeCase> TreeCases() {
          json::object{{User(1), true}, {User(2), true}}, kNothing, true},
 
         // Chat.
-        {"a public message", As(3), "chat/public/-K1", kNothing, Message(User(3), "hi"), false},
-        {"a room message from a member", As(1), "chat/room/ROOM01/-K1", kNothing,
-         Message(User(1), "hi"), false},
-        {"a message of 160 units", As(1), "chat/public/-K1", kNothing,
+        {"a public message", As(3), kPublicMessage, kNothing, Message(User(3), "hi"), false},
+        {"a room message from a member", As(1), kRoomMessage, kNothing, Message(User(1), "hi"),
+         false},
+        {"a message of 160 units", As(1), kPublicMessage, kNothing,
          Message(User(1), Repeat("a", 160)), false},
-        {"80 characters beyond the basic plane", As(1), "chat/public/-K1", kNothing,
+        {"80 characters beyond the basic plane", As(1), kPublicMessage, kNothing,
          Message(User(1), Repeat(emoji, 80)), false},
-        {"160 two-byte characters", As(1), "chat/public/-K1", kNothing,
+        {"160 two-byte characters", As(1), kPublicMessage, kNothing,
          Message(User(1), Repeat("\xC3\xA9", 160)), false},
-        {"a message of 161 units", As(1), "chat/public/-K1", kNothing,
+        {"a message of 161 units", As(1), kPublicMessage, kNothing,
          Message(User(1), Repeat("a", 161)), true},
-        {"81 characters beyond the basic plane", As(1), "chat/public/-K1", kNothing,
+        {"81 characters beyond the basic plane", As(1), kPublicMessage, kNothing,
          Message(User(1), Repeat(emoji, 81)), true},
-        {"an empty message", As(1), "chat/public/-K1", kNothing, Message(User(1), ""), true},
-        {"text that is not UTF-8", As(1), "chat/public/-K1", kNothing, Message(User(1), "\xC3"),
+        {"an empty message", As(1), kPublicMessage, kNothing, Message(User(1), ""), true},
+        {"text that is not UTF-8", As(1), kPublicMessage, kNothing, Message(User(1), "\xC3"), true},
+        {"a message in another's name", As(1), kPublicMessage, kNothing, Message(User(2), "hi"),
          true},
-        {"a message in another's name", As(1), "chat/public/-K1", kNothing, Message(User(2), "hi"),
+        {"a Name of 3 characters", As(1), kPublicMessage, kNothing, MessageWith("Name", "Bob"),
+         false},
+        {"a Name of 8 characters beyond the basic plane counts 16", As(1), kPublicMessage, kNothing,
+         MessageWith("Name", json::value(Repeat(emoji, 8))), true},
+        {"a Name of 2 characters", As(1), kPublicMessage, kNothing, MessageWith("Name", "Bo"),
          true},
-        {"a message without CreatedAt", As(1), "chat/public/-K1", kNothing,
+        {"a Name of 9 characters", As(1), kPublicMessage, kNothing,
+         MessageWith("Name", "Bartholom"), true},
+        {"a key that is no push key", As(1), "chat/public/-K1", kNothing, Message(User(1), "hi"),
+         true},
+        {"a push key made an hour ago", As(1),
+         "chat/public/" + PushKeyAt(kNow - std::chrono::hours(1)), kNothing, Message(User(1), "hi"),
+         true},
+        {"a push key made an hour ahead", As(1),
+         "chat/public/" + PushKeyAt(kNow + std::chrono::hours(1)), kNothing, Message(User(1), "hi"),
+         true},
+        {"a push key made a minute ago", As(1),
+         "chat/public/" + PushKeyAt(kNow - std::chrono::minutes(1)), kNothing,
+         Message(User(1), "hi"), false},
+        {"a message without CreatedAt", As(1), kPublicMessage, kNothing,
          MessageWith("CreatedAt", nullptr), true},
-        {"a message with a fifth key", As(1), "chat/public/-K1", kNothing,
+        {"a message with a fifth key", As(1), kPublicMessage, kNothing,
          MessageWith("Colour", "red"), true},
-        {"a CreatedAt that is text", As(1), "chat/public/-K1", kNothing,
+        {"a CreatedAt that is text", As(1), kPublicMessage, kNothing,
          MessageWith("CreatedAt", "now"), true},
-        {"a CreatedAt with a fraction", As(1), "chat/public/-K1", kNothing,
+        {"a CreatedAt with a fraction", As(1), kPublicMessage, kNothing,
          MessageWith("CreatedAt", 1.5), true},
-        {"a Name that is a number", As(1), "chat/public/-K1", kNothing, MessageWith("Name", 3),
+        {"a Name that is a number", As(1), kPublicMessage, kNothing, MessageWith("Name", 3), true},
+        {"a message that is not a record", As(1), kPublicMessage, kNothing, "hi", true},
+        {"change a message", As(1), kPublicMessage, Message(User(1), "hi"), Message(User(1), "bye"),
          true},
-        {"a message that is not a record", As(1), "chat/public/-K1", kNothing, "hi", true},
-        {"change a message", As(1), "chat/public/-K1", Message(User(1), "hi"),
-         Message(User(1), "bye"), true},
-        {"remove a message", As(1), "chat/public/-K1", Message(User(1), "hi"), kNothing, true},
-        {"write inside a message", As(1), "chat/public/-K1/Message", "hi", "bye", true},
+        {"remove a message", As(1), kPublicMessage, Message(User(1), "hi"), kNothing, true},
+        {"write inside a message", As(1), kPublicMessage + "/Message", "hi", "bye", true},
         {"clear the public channel", As(1), "chat/public",
-         json::object{{"-K1", Message(User(2), "hi")}}, kNothing, true},
-        {"a room message from a stranger", As(7), "chat/room/ROOM01/-K1", kNothing,
-         Message(User(7), "hi"), true},
-        {"a message to a room that does not exist", As(1), "chat/room/NOROOM/-K1", kNothing,
+         json::object{{kKey, Message(User(2), "hi")}}, kNothing, true},
+        {"a room message from a stranger", As(7), kRoomMessage, kNothing, Message(User(7), "hi"),
+         true},
+        {"a message to a room that does not exist", As(1), "chat/room/NOROOM/" + kKey, kNothing,
          Message(User(1), "hi"), true},
-        {"an unknown chat channel", As(1), "chat/secret/-K1", kNothing, Message(User(1), "hi"),
+        {"an unknown chat channel", As(1), "chat/secret/" + kKey, kNothing, Message(User(1), "hi"),
          true},
 
         // Operators' data.
@@ -200,8 +246,8 @@ std::vector<TreeCase> TreeCases() {
          json::object{{"onlinePlayers", json::object{{User(1), true}}}}, false},
         {"a path with an empty step", As(1), "onlinePlayers//u1", kNothing, true, true},
         {"a write without signing in", Caller{}, "onlinePlayers/u1", kNothing, true, true},
-        {"the operators' credential without signing in writes no chat", kOperator,
-         "chat/public/-K1", kNothing, Message("", "hi"), true},
+        {"the operators' credential without signing in writes no chat", kOperator, kPublicMessage,
+         kNothing, Message("", "hi"), true},
     };
 }
 
@@ -241,13 +287,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DisconnectCase{"one's own presence flag", As(1), "room/ROOM01/players/u1/online", false},
         DisconnectCase{"one's own online entry", As(1), "onlinePlayers/u1", false},
-        DisconnectCase{"the owner, a member's entry", As(0), "room/ROOM01/players/u2", false},
+        DisconnectCase{"one's own presence entry", As(1), "room/ROOM01/players/u1", false},
+        DisconnectCase{"the owner, a member's entry", As(0), "room/ROOM01/players/u2", true},
+        DisconnectCase{"the owner, a member's flag", As(0), "room/ROOM01/players/u2/online", true},
         DisconnectCase{"another player's flag", As(1), "room/ROOM01/players/u2/online", true},
         DisconnectCase{"another player's online entry", As(1), "onlinePlayers/u2", true},
         DisconnectCase{"a room's whole presence map", As(0), "room/ROOM01/players", true},
         DisconnectCase{"a whole presence record", As(0), "room/ROOM01", true},
         DisconnectCase{"a room option", As(0), "room/ROOM01/public", true},
-        DisconnectCase{"a chat message", As(1), "chat/public/-K1", true},
+        DisconnectCase{"a chat message", As(1), kPublicMessage, true},
         DisconnectCase{"the announcements, as a player", As(1), "announcements", true},
         DisconnectCase{"the announcements, as the operators", kOperator, "announcements", false},
         DisconnectCase{"an unknown location", As(1), "secrets/u1", true}));
@@ -256,6 +304,24 @@ TEST(TreeRules, RefusalMessageNamesTheReason) {
     const auto verdict =
         CheckTreeWrite(As(1), "onlinePlayers/u2", kNothing, json::value(true), Rooms());
     EXPECT_EQ(verdict.Message(), "permission denied: a player sets only their own online entry");
+}
+
+TEST(TreeRules, ServerTimeReplacesTheClientsInMessagesAndRoomOptions) {
+    auto message = Message(User(1), "hi");
+    StampServerTimes(kPublicMessage, message, 42);
+    EXPECT_EQ(message.at("CreatedAt"), 42);
+
+    json::value channel = json::object{{kKey, Message(User(1), "hi")}};
+    StampServerTimes("chat/room/ROOM01", channel, 42);
+    EXPECT_EQ(channel.at(kKey).at("CreatedAt"), 42);
+
+    json::value options = json::object{{"public", true}, {"version", 11}, {"createdAt", 9}};
+    StampServerTimes("room/ROOM01", options, 42);
+    EXPECT_EQ(options, (json::object{{"public", true}, {"version", 11}, {"createdAt", 42}}));
+
+    json::value presence = kOnline;
+    StampServerTimes("room/ROOM01/players/u1", presence, 42);
+    EXPECT_EQ(presence, kOnline);
 }
 
 TEST(Utf16Length, CountsCodeUnitsOfUtf8Text) {

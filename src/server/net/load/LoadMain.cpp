@@ -80,17 +80,12 @@ public:
             std::filesystem::temp_directory_path() / ("valskarn-load-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
         const auto log = (dir_ / "server.log").string();
-        std::vector<std::string> args{options.ServerBinary,
-                                      "--port",
-                                      "0",
-                                      "--threads",
-                                      std::to_string(options.ServerThreads),
-                                      "--data-dir",
-                                      options.InMemory ? ":memory:" : (dir_ / "data").string(),
-                                      "--max-connections",
-                                      std::to_string(options.Connections + 100),
-                                      "--log-level",
-                                      "info"};
+        std::vector<std::string> args{
+            options.ServerBinary, "--port", "0", "--threads", std::to_string(options.ServerThreads),
+            "--data-dir", options.InMemory ? ":memory:" : (dir_ / "data").string(),
+            "--max-connections", std::to_string(options.Connections + 100), "--log-level", "info",
+            // The owners commit faster than any player writes.
+            "--write-budget-per-second", std::to_string(options.CommitsPerRoomPerSecond + 30)};
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
             throw std::runtime_error("cannot open the server log " + log);
@@ -140,6 +135,8 @@ private:
 // Versions committed in one room and who has heard them.
 struct RoomState {
     std::mutex mutex;
+    // Issued to the room's owner by generateRoomId; empty until then.
+    std::string id;
     int listeners = 0;
     std::map<std::int64_t, std::pair<Clock::time_point, int>> pending;  // version -> sent, heard
 };
@@ -156,13 +153,12 @@ struct Totals {
 
 class LoadConnection : public std::enable_shared_from_this<LoadConnection> {
 public:
-    LoadConnection(asio::io_context& ioc, int index, bool owner, std::string roomId,
-                   RoomState& room, Totals& totals, const LoadOptions& options)
+    LoadConnection(asio::io_context& ioc, int index, bool owner, RoomState& room, Totals& totals,
+                   const LoadOptions& options)
         : ws_(asio::make_strand(ioc)),
           ticker_(ws_.get_executor()),
           index_(index),
           owner_(owner),
-          roomId_(std::move(roomId)),
           room_(room),
           totals_(totals),
           interval_(std::chrono::duration_cast<Clock::duration>(
@@ -276,10 +272,18 @@ private:
         } else if (op == "auth.signIn") {
             userId_ = std::string(frame.at("result").at("userId").as_string());
             if (owner_) {
-                Request("doc.set", {{"collection", "room"}, {"id", roomId_}, {"data", NewRoom()}});
+                // A room is created only under an id the server issued to its owner.
+                Request("fn.call", {{"name", "generateRoomId"}, {"arguments", json::object{}}});
             } else {
-                Listen();
+                ListenOnceTheRoomIsNamed();
             }
+        } else if (op == "fn.call") {
+            roomId_ = std::string(frame.at("result").at("data").at("room_id").as_string());
+            {
+                std::lock_guard lock(room_.mutex);
+                room_.id = roomId_;
+            }
+            Request("doc.set", {{"collection", "room"}, {"id", roomId_}, {"data", NewRoom()}});
         } else if (op == "doc.set") {
             Listen();
         } else if (op == "doc.listen") {
@@ -294,6 +298,23 @@ private:
     }
 
     void Listen() { Request("doc.listen", {{"sub", 1}, {"collection", "room"}, {"id", roomId_}}); }
+
+    // A listener learns its room's id from the owner's generateRoomId reply.
+    void ListenOnceTheRoomIsNamed() {
+        {
+            std::lock_guard lock(room_.mutex);
+            roomId_ = room_.id;
+        }
+        if (!roomId_.empty()) {
+            return Listen();
+        }
+        ticker_.expires_after(std::chrono::milliseconds(10));
+        ticker_.async_wait([self = shared_from_this()](const beast::error_code& error) {
+            if (!error && !self->stopped_) {
+                self->ListenOnceTheRoomIsNamed();
+            }
+        });
+    }
 
     json::object NewRoom() {
         player_ = valskarn::model::Player{"LOAD", userId_, true, true};
@@ -378,16 +399,6 @@ private:
     std::int64_t committed_ = 0;
 };
 
-std::string RoomIdOf(int room) {
-    static const char* digits = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-    std::string id = "L";
-    for (int i = 0; i < 5; ++i) {
-        id += digits[room % 32];
-        room /= 32;
-    }
-    return id;
-}
-
 double Percentile(std::vector<double> values, double p) {
     if (values.empty()) {
         return 0;
@@ -417,8 +428,8 @@ int Run(const LoadOptions& options) {
         const int room = i / options.PerRoom;
         auto& state = rooms[static_cast<std::size_t>(room)];
         ++state.listeners;
-        connections.push_back(std::make_shared<LoadConnection>(
-            ioc, i, i % options.PerRoom == 0, RoomIdOf(room), state, totals, options));
+        connections.push_back(std::make_shared<LoadConnection>(ioc, i, i % options.PerRoom == 0,
+                                                               state, totals, options));
     }
     const auto setupStart = Clock::now();
     // Owners first, so that their rooms exist before the listeners arrive.

@@ -1,0 +1,50 @@
+#include "server/rules/WriteBudget.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace valskarn::server::rules {
+
+WriteBudget::WriteBudget(WriteBudgetLimits limits, Clock now)
+    : limits_(limits), now_(std::move(now)) {
+    if (!(limits_.Burst >= 1) || !(limits_.PerSecond > 0)) {
+        throw std::invalid_argument(
+            "A write budget needs a burst of at least one write and a positive rate");
+    }
+}
+
+double WriteBudget::Refill(Bucket& bucket, std::chrono::system_clock::time_point now) const {
+    // A clock that steps back refills nothing rather than draining the bucket.
+    const auto elapsed =
+        std::max(std::chrono::duration<double>(now - bucket.Refilled).count(), 0.0);
+    bucket.Tokens = std::min(limits_.Burst, bucket.Tokens + elapsed * limits_.PerSecond);
+    bucket.Refilled = std::max(bucket.Refilled, now);
+    return bucket.Tokens;
+}
+
+bool WriteBudget::TryTake(const std::string& userId) {
+    const auto now = now_();
+    std::lock_guard lock(mutex_);
+    auto [found, added] = buckets_.try_emplace(userId, Bucket{limits_.Burst, now});
+    auto& bucket = found->second;
+    if (!added) {
+        Refill(bucket, now);
+    }
+    if (bucket.Tokens < 1) {
+        return false;
+    }
+    bucket.Tokens -= 1;
+    if (buckets_.size() >= sweepAt_) {
+        ForgetFullBucketsLocked(now);
+    }
+    return true;
+}
+
+void WriteBudget::ForgetFullBucketsLocked(std::chrono::system_clock::time_point now) {
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+        it = Refill(it->second, now) >= limits_.Burst ? buckets_.erase(it) : std::next(it);
+    }
+    sweepAt_ = std::max<std::size_t>(1024, buckets_.size() * 2);
+}
+
+}  // namespace valskarn::server::rules
