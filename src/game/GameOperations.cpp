@@ -8,8 +8,8 @@
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
 #include "platform/CloudApp.hpp"
+#include "platform/TransactionBody.hpp"
 #include "rooms/RoomOperation.hpp"
-#include "rooms/TransactionBody.hpp"
 
 namespace valskarn::game {
 
@@ -139,7 +139,7 @@ Task<Value> GameOperations::CallWithRoom(std::string function) {
 Task<void> GameOperations::SelectPlayers(std::vector<std::string> userIds, std::int32_t round) {
     auto self = shared_from_this();
     const auto document = roomDocumentRef();
-    co_await document.Store()->RunTransactionAsync(rooms::BindTransactionBody(
+    co_await document.Store()->RunTransactionAsync(platform::BindTransactionBody(
         self, &GameOperations::SelectPlayersBody, document, userIds, round));
 }
 
@@ -159,7 +159,7 @@ Task<void> GameOperations::SelectPlayersFinished(bool finished, std::int32_t rou
                                                  std::string userId) {
     auto self = shared_from_this();
     const auto document = roomDocumentRef();
-    co_await document.Store()->RunTransactionAsync(rooms::BindTransactionBody(
+    co_await document.Store()->RunTransactionAsync(platform::BindTransactionBody(
         self, &GameOperations::SelectFinishedBody, document, finished, round, userId));
 }
 
@@ -193,7 +193,7 @@ Task<void> GameOperations::PassOrFail(std::int32_t round, std::string userId, bo
 Task<void> GameOperations::Vote(VoteKind kind, std::int32_t round, std::string userId, bool value) {
     auto self = shared_from_this();
     const auto document = roomDocumentRef();
-    co_await document.Store()->RunTransactionAsync(rooms::BindTransactionBody(
+    co_await document.Store()->RunTransactionAsync(platform::BindTransactionBody(
         self, &GameOperations::VoteBody, document, kind, round, userId, value));
 }
 
@@ -232,7 +232,7 @@ Task<void> GameOperations::IncrementSkipCount(std::int32_t round) {
     auto self = shared_from_this();
     const auto document = roomDocumentRef();
     co_await document.Store()->RunTransactionAsync(
-        rooms::BindTransactionBody(self, &GameOperations::SkipCountBody, document, round));
+        platform::BindTransactionBody(self, &GameOperations::SkipCountBody, document, round));
 }
 
 Task<void> GameOperations::SkipCountBody(Transaction& transaction, DocumentReference document,
@@ -268,7 +268,7 @@ Task<void> GameOperations::MoveCrown(CrownMove move, model::Room room) {
     }
     auto characters = PassCrown(room);
     const auto document = roomDocumentRef();
-    co_await document.Store()->RunTransactionAsync(rooms::BindTransactionBody(
+    co_await document.Store()->RunTransactionAsync(platform::BindTransactionBody(
         self, &GameOperations::CrownBody, document, move, room, characters));
 }
 
@@ -306,7 +306,7 @@ Task<void> GameOperations::ChangeMerlinSelectCrown() {
     auto self = shared_from_this();
     const auto document = roomDocumentRef();
     co_await document.Store()->RunTransactionAsync(
-        rooms::BindTransactionBody(self, &GameOperations::AssassinCrownBody, document));
+        platform::BindTransactionBody(self, &GameOperations::AssassinCrownBody, document));
 }
 
 Task<void> GameOperations::AssassinCrownBody(Transaction& transaction, DocumentReference document) {

@@ -7,11 +7,12 @@
 #include "core/ErrorText.hpp"
 #include "model/FieldPaths.hpp"
 #include "model/RoomJson.hpp"
+#include "platform/TransactionBody.hpp"
 #include "rooms/Keys.hpp"
-#include "rooms/TransactionBody.hpp"
 
 namespace valskarn::rooms {
 
+using platform::BindTransactionBody;
 using platform::DocumentReference;
 using platform::FieldUpdates;
 using platform::FieldValue;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -168,14 +169,17 @@ TEST(BotGames, BotsFillARoomSomeoneElseOwns) {
     settings.GameTimeout = std::chrono::seconds(30);
     Table table(settings, connector);
     std::atomic<bool> stop{false};
-    bool finished = false;
-    std::thread bots([&] { finished = table.Run(stop); });
+    // The table plays on a thread of its own; its result is read only through the future.
+    auto bots = std::async(std::launch::async, [&] { return table.Run(stop); });
+    const auto botsDone = [&] {
+        return bots.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
 
     // The host plays its own seat and makes the owner's automatic moves; it starts once all
     // five bots sit ready.
     Task<platform::Value> start;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!finished && Clock::now() < deadline && bots.joinable()) {
+    while (!botsDone() && Clock::now() < deadline) {
         host->Pump(Clock::now());
         const auto& room = host->LastRoom();
         if (!start.IsValid() && room && room->Players && room->Players->size() == 6 &&
@@ -191,7 +195,7 @@ TEST(BotGames, BotsFillARoomSomeoneElseOwns) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     stop = Clock::now() >= deadline;
-    bots.join();
+    const bool finished = bots.get();
     host->Shutdown();
     ASSERT_TRUE(start.IsValid() && start.IsSucceeded());
     EXPECT_TRUE(finished) << table.Failure();

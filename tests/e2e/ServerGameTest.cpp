@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "tools/bot/BotRun.hpp"
-#include "tools/bot/ServerProcess.hpp"
+#include "tools/launch/ServerChild.hpp"
 
 namespace valskarn::bot {
 namespace {
@@ -26,7 +26,7 @@ protected:
         dataDir_ =
             std::filesystem::temp_directory_path() / ("valskarn-e2e-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dataDir_);
-        server_ = new ServerProcess(kServerBinary, dataDir_.string());
+        server_ = new launch::ServerChild({.Binary = kServerBinary, .DataDir = dataDir_.string()});
     }
     static void TearDownTestSuite() {
         if (server_) {
@@ -55,7 +55,7 @@ protected:
         return RunBots(settings, out, stop);
     }
 
-    static inline ServerProcess* server_ = nullptr;
+    static inline launch::ServerChild* server_ = nullptr;
     static inline std::filesystem::path dataDir_;
 };
 

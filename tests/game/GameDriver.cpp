@@ -73,7 +73,8 @@ void GameDriver::MakeDueMoves(const model::Room& room) {
     std::vector<Task<void>> moves;
     for (std::size_t seat = 0; seat < table_.Devices.size(); ++seat) {
         for (const auto move : model::DueMoves(room, table_.UserIds[seat])) {
-            moves.push_back(Move(seat, move, room));
+            moves.push_back(game::MakeDueMove(table_.Game(seat), move, room, table_.UserIds[seat],
+                                              Choose(move, room)));
         }
     }
     if (moves.empty()) {
@@ -85,38 +86,29 @@ void GameDriver::MakeDueMoves(const model::Room& room) {
     }
 }
 
-Task<void> GameDriver::Move(std::size_t seat, MoveKind move, model::Room room) {
-    const auto game = table_.Game(seat);
-    const auto& userId = table_.UserIds[seat];
-    const std::int32_t round = room.GamePlay->CurrentRound;
+// The script's choice for a move; the mapping to service calls is the game's own.
+game::MoveChoice GameDriver::Choose(MoveKind move, const model::Room& room) const {
+    game::MoveChoice choice;
     switch (move) {
         case MoveKind::PickTeam:
-            co_await game->SelectPlayers(TeamFor(room), round);
-            co_await game->SelectPlayersFinished(true, round, userId);
+            choice.Team = TeamFor(room);
             break;
-        case MoveKind::VoteTeam: {
-            const bool accept =
-                model::GetRound(room, round).SkipCount >= PlanFor(room).rejectedTeams;
-            co_await game->AcceptOrReject(round, userId, accept);
-            break;
-        }
-        case MoveKind::SkipAndPassCrown:
-            co_await game->IncrementSkipCountAndChangeIsTurn(room);
+        case MoveKind::VoteTeam:
+            choice.Vote = model::GetRound(room, room.GamePlay->CurrentRound).SkipCount >=
+                          PlanFor(room).rejectedTeams;
             break;
         case MoveKind::VoteQuest:
-            co_await game->PassOrFail(round, userId, PlanFor(room).questPasses);
-            break;
-        case MoveKind::NextRound:
-            co_await game->IncrementCurrentRoundAndChangeIsTurn(room);
-            break;
-        case MoveKind::CrownToAssassin:
-            co_await game->ChangeMerlinSelectCrown();
+            choice.Vote = PlanFor(room).questPasses;
             break;
         case MoveKind::NameMerlin:
-            co_await game->MerlinSelect(MerlinGuess(room));
-            co_await game->MerlinSelectConfirm(true);
+            choice.MerlinGuess = MerlinGuess(room);
+            break;
+        case MoveKind::SkipAndPassCrown:
+        case MoveKind::NextRound:
+        case MoveKind::CrownToAssassin:
             break;
     }
+    return choice;
 }
 
 // The team: as many players as the round takes, in seat order from the crown holder on.

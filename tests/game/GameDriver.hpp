@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "game/DueMove.hpp"
 #include "model/Phase.hpp"
 #include "model/Room.hpp"
 #include "rooms/RoomTestKit.hpp"
@@ -47,7 +48,7 @@ public:
 
 private:
     void MakeDueMoves(const model::Room& room);
-    Task<void> Move(std::size_t seat, model::MoveKind move, model::Room room);
+    game::MoveChoice Choose(model::MoveKind move, const model::Room& room) const;
     std::vector<std::string> TeamFor(const model::Room& room) const;
     std::string MerlinGuess(const model::Room& room) const;
     const RoundPlan& PlanFor(const model::Room& room) const;

@@ -105,11 +105,23 @@ TEST_P(JoinTest, CreatedRoomHoldsOnlyTheReadyOwnerAndItsPresence) {
     EXPECT_FALSE(world.Await(Rooms(owner)->CheckRoom("QQQQQQ")));
 }
 
+// The options are an update of three children of the room's record: the members' presence
+// beside them stays. Options are written once, so the seated table's are taken away first.
 TEST_P(JoinTest, RoomOptionsLeaveThePresenceOfMembersAlone) {
-    const auto table = SeatTable(world, 2);
-    world.Await(Rooms(table.Owner())->setRoomOptions(table.RoomId, false));
-    EXPECT_EQ(world.ReadTree("room/" + table.RoomId + "/public"), false);
-    EXPECT_EQ(OnlineMembers(world, table.RoomId).size(), 2u);
+    const auto table = SeatTable(world, 3);
+    const auto record = "room/" + table.RoomId;
+    for (const auto* option : {"public", "version", "createdAt"}) {
+        world.Backend().Tree().Remove(record + "/" + option);
+    }
+    world.Await(Rooms(table.Owner())->setRoomOptions(table.RoomId, true));
+    EXPECT_EQ(world.ReadTree(record + "/public"), true);
+    EXPECT_EQ(world.ReadTree(record + "/version"), 11);
+    EXPECT_TRUE(world.ReadTree(record + "/createdAt").is_int64());
+    auto online = OnlineMembers(world, table.RoomId);
+    auto members = table.UserIds;
+    std::sort(online.begin(), online.end());
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(online, members);
 }
 
 TEST_P(JoinTest, NewPlayerIsAppendedNotReadyAndOnline) {
@@ -157,8 +169,9 @@ TEST_P(JoinTest, RefusedJoinsWriteNothing) {
         if (c.expected == RoomJoinStatus::NOT_EXIST) {
             EXPECT_EQ(Rooms(stranger)->room(), model::Room{});
         }
+        // A refusal is an answer, not a failure.
+        EXPECT_TRUE(world.LogOf(stranger).Lines(LogLevel::Error).empty());
     }
-    EXPECT_TRUE(world.LogOf(world.AddDevice("probe")).Lines(LogLevel::Error).empty());
 }
 
 // Two strangers race for the last seat: whichever transaction reruns finds the room full. Only

@@ -1,19 +1,10 @@
 #include "support/ServerProcess.hpp"
 
-#include "core/Spawn.hpp"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace valskarn::testing {
 
@@ -36,9 +27,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs)
 }
 
 ServerProcess::~ServerProcess() {
-    if (pid_ > 0) {
-        Stop(SIGKILL);
-    }
+    child_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dataDir_, ignored);
 }
@@ -51,57 +40,25 @@ std::string ServerProcess::LogText() const {
 }
 
 void ServerProcess::Start() {
-    // Port 0 the first time; after that the same port, so clients find the server again.
-    std::vector<std::string> args{
-        VALSKARN_SERVER_BINARY, "--listen",         "127.0.0.1",   "--port", std::to_string(port_),
-        "--data-dir",           dataDir_ + "/data", "--log-level", "debug"};
+    std::vector<std::string> args{"--log-level", "debug"};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-    const auto before = LogText().size();
-    const int log = open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log < 0) {
-        throw std::runtime_error("cannot open the server log " + logFile_);
-    }
-    pid_ = SpawnProcess(std::move(args), {.StderrFd = log});
-    close(log);
-    static const std::regex listening("event=listening address=\\S+ port=(\\d+)");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto text = LogText().substr(before);
-        std::smatch match;
-        if (std::regex_search(text, match, listening)) {
-            port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
-            return;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("valskarn-server exited at start:\n" + text);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("valskarn-server did not start listening:\n" + LogText());
+    child_.reset();
+    child_ = std::make_unique<launch::ServerChild>(launch::ServerChildOptions{
+        .Binary = VALSKARN_SERVER_BINARY,
+        .DataDir = dataDir_ + "/data",
+        .Port = port_,
+        .ExtraArgs = std::move(args),
+        .LogFile = logFile_,
+        .StartTimeout = std::chrono::seconds(10),
+    });
+    port_ = child_->Port();
 }
 
 int ServerProcess::Stop(int signal, std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) {
+    if (!Running()) {
         return -1;
     }
-    kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-            throw std::runtime_error("valskarn-server did not exit in time");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return child_->Stop(signal, timeout);
 }
 
 }  // namespace valskarn::testing

@@ -29,12 +29,6 @@ std::string Upper(std::string text) {
     return text;
 }
 
-// Service calls a move makes: picking writes the team and then confirms it; the Assassin
-// points and then confirms.
-std::int64_t WritesOf(MoveKind move) {
-    return (move == MoveKind::PickTeam || move == MoveKind::NameMerlin) ? 2 : 1;
-}
-
 }  // namespace
 
 BotPlayer::BotPlayer(BotSettings settings, std::shared_ptr<platform::client::Connector> connector,
@@ -214,9 +208,9 @@ void BotPlayer::ActInGame(const model::Room& room) {
 void BotPlayer::Issue(MoveKind move, const MoveKey& key, const model::Room& room) {
     moves_[key] = MoveInFlight{Clock::now()};
     ++stats_.Moves;
-    stats_.Writes += WritesOf(move);
+    stats_.Writes += game::ServiceCallsOf(move);
     std::weak_ptr<BotPlayer> weak = weak_from_this();
-    RunMove(game_, move, room, UserId(), Decide(move, room))
+    game::MakeDueMove(game_, move, room, UserId(), Decide(move, room))
         .ContinueWith(
             [weak, key](Task<void> done) {
                 if (auto self = weak.lock()) {
@@ -226,60 +220,30 @@ void BotPlayer::Issue(MoveKind move, const MoveKey& key, const model::Room& room
             &device_->MainThread());
 }
 
-BotPlayer::Decision BotPlayer::Decide(MoveKind move, const model::Room& room) {
-    Decision decision;
+game::MoveChoice BotPlayer::Decide(MoveKind move, const model::Room& room) {
+    game::MoveChoice choice;
     switch (move) {
         case MoveKind::PickTeam:
-            decision.Team = policy_.ChooseTeam(
+            choice.Team = policy_.ChooseTeam(
                 mind_, room,
                 model::getMaxPlayerRound(static_cast<std::int32_t>(room.Players->size()),
                                          room.GamePlay->CurrentRound));
             break;
         case MoveKind::VoteTeam:
-            decision.Value = policy_.VoteTeam(mind_, room);
+            choice.Vote = policy_.VoteTeam(mind_, room);
             break;
         case MoveKind::VoteQuest:
-            decision.Value = policy_.VoteQuest(mind_, room);
+            choice.Vote = policy_.VoteQuest(mind_, room);
             break;
         case MoveKind::NameMerlin:
-            decision.MerlinGuess = policy_.NameMerlin(mind_, room);
+            choice.MerlinGuess = policy_.NameMerlin(mind_, room);
             break;
         case MoveKind::SkipAndPassCrown:
         case MoveKind::NextRound:
         case MoveKind::CrownToAssassin:
             break;
     }
-    return decision;
-}
-
-Task<void> BotPlayer::RunMove(std::shared_ptr<game::GameOperations> game, MoveKind move,
-                              model::Room room, std::string userId, Decision decision) {
-    const std::int32_t round = room.GamePlay->CurrentRound;
-    switch (move) {
-        case MoveKind::PickTeam:
-            co_await game->SelectPlayers(decision.Team, round);
-            co_await game->SelectPlayersFinished(true, round, userId);
-            break;
-        case MoveKind::VoteTeam:
-            co_await game->AcceptOrReject(round, userId, decision.Value);
-            break;
-        case MoveKind::VoteQuest:
-            co_await game->PassOrFail(round, userId, decision.Value);
-            break;
-        case MoveKind::SkipAndPassCrown:
-            co_await game->IncrementSkipCountAndChangeIsTurn(room);
-            break;
-        case MoveKind::NextRound:
-            co_await game->IncrementCurrentRoundAndChangeIsTurn(room);
-            break;
-        case MoveKind::CrownToAssassin:
-            co_await game->ChangeMerlinSelectCrown();
-            break;
-        case MoveKind::NameMerlin:
-            co_await game->MerlinSelect(decision.MerlinGuess);
-            co_await game->MerlinSelectConfirm(true);
-            break;
-    }
+    return choice;
 }
 
 void BotPlayer::OnMoveDone(const MoveKey& key, const Task<void>& done) {

@@ -13,6 +13,7 @@
 
 #include "core/DeviceContext.hpp"
 #include "core/Task.hpp"
+#include "game/DueMove.hpp"
 #include "game/GameOperations.hpp"
 #include "model/Phase.hpp"
 #include "model/Room.hpp"
@@ -78,24 +79,16 @@ private:
         bool Completed = false;
         bool Seen = false;
     };
-    struct Decision {
-        std::vector<std::string> Team;
-        bool Value = true;
-        std::string MerlinGuess;
-    };
 
     void OnSnapshot(const platform::DocumentSnapshot& snapshot);
     void Act();
     void ActInLobby(const model::Room& room);
     void ActInGame(const model::Room& room);
     void Issue(model::MoveKind move, const MoveKey& key, const model::Room& room);
-    Decision Decide(model::MoveKind move, const model::Room& room);
+    game::MoveChoice Decide(model::MoveKind move, const model::Room& room);
     void OnMoveDone(const MoveKey& key, const Task<void>& done);
     void RetrySoon();
     void RecordError(const std::string& what, std::exception_ptr error);
-
-    static Task<void> RunMove(std::shared_ptr<game::GameOperations> game, model::MoveKind move,
-                              model::Room room, std::string userId, Decision decision);
 
     BotSettings settings_;
     Policy& policy_;

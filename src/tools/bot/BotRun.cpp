@@ -8,8 +8,9 @@
 #include "platform/client/InProcessTransport.hpp"
 #include "server/Backend.hpp"
 #include "tools/bot/Policy.hpp"
-#include "tools/bot/ServerProcess.hpp"
 #include "tools/bot/Table.hpp"
+#include "tools/launch/ProcessFigures.hpp"
+#include "tools/launch/ServerChild.hpp"
 #ifdef VALSKARN_BOT_HAS_WEBSOCKET
 #include "platform/client/ws/WebSocketTransport.hpp"
 #endif
@@ -83,12 +84,12 @@ void Validate(const RunSettings& settings) {
 
 RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::atomic<bool>& stop) {
     Validate(settings);
-    RaiseOpenFileLimit();
+    launch::RaiseOpenFileLimit();
     RunResult result;
     result.Figures.Tables = settings.Tables;
     result.Figures.Players = settings.Players;
 
-    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<launch::ServerChild> server;
     std::string dataDir;
     bool removeDataDir = false;
     std::optional<int> serverPid = settings.ServerPid;
@@ -96,13 +97,12 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
     if (!settings.SpawnServer.empty()) {
         dataDir = settings.DataDir.empty() ? FreshDataDir() : settings.DataDir;
         removeDataDir = settings.DataDir.empty();
-        std::vector<std::string> extra;
+        launch::ServerChildOptions child{
+            .Binary = settings.SpawnServer, .DataDir = dataDir, .EchoLog = settings.Verbose};
         if (settings.ServerThreads > 0) {
-            extra = {"--threads", std::to_string(settings.ServerThreads)};
+            child.ExtraArgs = {"--threads", std::to_string(settings.ServerThreads)};
         }
-        server =
-            std::make_unique<ServerProcess>(settings.SpawnServer, dataDir, std::chrono::seconds(15),
-                                            settings.Verbose, std::move(extra));
+        server = std::make_unique<launch::ServerChild>(std::move(child));
         serverPid = server->Pid();
         if (!settings.Quiet) {
             out << "started valskarn-server (pid " << server->Pid() << ") at " << server->Url()
@@ -154,13 +154,17 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
     result.Figures.Elapsed = std::chrono::steady_clock::now() - started;
     result.Figures.FailedTables = static_cast<std::int64_t>(result.Failures.size());
     if (serverPid) {
-        result.Figures.ServerPeakKb = PeakResidentKb(*serverPid);
+        result.Figures.ServerPeakKb = launch::PeakResidentKb(*serverPid);
     }
     if (server) {
-        const auto status = server->Stop();
-        if (status != 0) {
-            result.Failures.push_back("valskarn-server ended with status " +
-                                      std::to_string(status));
+        try {
+            const auto status = server->Stop();
+            if (status != 0) {
+                result.Failures.push_back("valskarn-server ended with status " +
+                                          std::to_string(status));
+            }
+        } catch (const std::exception& error) {
+            result.Failures.push_back(error.what());
         }
         if (removeDataDir) {
             std::error_code ignored;

@@ -219,50 +219,72 @@ TEST(ServerProcessTest, LimitsCloseOrRefuseWithAReason) {
     EXPECT_EQ(health.at("connections"), 2);
 }
 
+// Over the rate a connection's requests wait for their turn: none is refused or lost.
 TEST(ServerProcessTest, FastSenderIsSlowedDownNotRefused) {
-    ServerProcess server({"--rate-limit", "20", "--rate-burst", "5"});
-    RawClient client(server.Port());
-    client.Request("hello", {{"protocol", 1}});
-    constexpr int kRequests = 45;
-    const auto start = std::chrono::steady_clock::now();
-    for (int id = 1; id <= kRequests; ++id) {
-        client.Send(R"({"v":1,"id":)" + std::to_string(id) + R"(,"op":"ping"})");
+    {
+        ServerProcess server({"--rate-limit", "100", "--rate-burst", "5"});
+        RawClient client(server.Port());
+        client.Request("hello", {{"protocol", 1}});
+        constexpr int kRequests = 45;
+        for (int id = 1; id <= kRequests; ++id) {
+            client.Send(R"({"v":1,"id":)" + std::to_string(id) + R"(,"op":"ping"})");
+        }
+        for (int id = 1; id <= kRequests; ++id) {
+            const auto reply = client.ReadObject();
+            EXPECT_EQ(reply.at("id"), id);
+            EXPECT_TRUE(reply.at("ok").as_bool());
+        }
     }
-    for (int id = 1; id <= kRequests; ++id) {
-        const auto reply = client.ReadObject();
-        EXPECT_EQ(reply.at("id"), id);
-        EXPECT_TRUE(reply.at("ok").as_bool());
+    // One token in a thousand seconds: past its burst (hello and two pings) the sender is not
+    // read at all, while another connection is served and nothing closes the sender.
+    ServerProcess server({"--rate-limit", "0.001", "--rate-burst", "3"});
+    RawClient sender(server.Port());
+    sender.Request("hello", {{"protocol", 1}});
+    for (int id = 1; id <= 3; ++id) {
+        sender.Send(R"({"v":1,"id":)" + std::to_string(id) + R"(,"op":"ping"})");
     }
-    // The burst in hand, then 20 a second: at least two seconds for the other 40.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    EXPECT_EQ(sender.ReadObject().at("id"), 1);
+    EXPECT_EQ(sender.ReadObject().at("id"), 2);
+    RawClient other(server.Port());
+    EXPECT_TRUE(other.Request("hello", {{"protocol", 1}}).at("ok").as_bool());
+    EXPECT_TRUE(other.Request("ping").at("ok").as_bool());
+    const auto health = boost::json::parse(HttpGet(server.Port(), "/health").second);
+    EXPECT_EQ(health.at("connections"), 2) << "the sender is still connected";
+    EXPECT_FALSE(sender.Read(std::chrono::milliseconds(200))) << "the third ping was read";
 }
 
-TEST(ServerProcessTest, QuietClientThatAnswersNoPingIsDropped) {
-    ServerProcess server({"--heartbeat-seconds", "1", "--idle-timeout-seconds", "2"});
-    // The platform client keeps reading, so it answers the pings.
-    Client healthy(std::make_shared<WebSocketConnector>(server.Url()));
-    ASSERT_TRUE(WaitUntil([&] { return healthy->IsConnected(); }));
-    // A plain TCP peer that completes the upgrade and then never reads (so never pongs).
-    boost::asio::io_context ioc;
+// A plain TCP peer that completes the WebSocket upgrade and then never reads (so never pongs).
+boost::asio::ip::tcp::socket ConnectMutePeer(boost::asio::io_context& ioc, std::uint16_t port) {
     boost::asio::ip::tcp::socket mute(ioc);
-    mute.connect({boost::asio::ip::make_address("127.0.0.1"), server.Port()});
+    mute.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     const std::string upgrade =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     boost::asio::write(mute, boost::asio::buffer(upgrade));
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return server.LogText().find(
-                       "event=connection-closed connection=2 remote=127.0.0.1:" /**/) !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(8)))
-        << server.LogText();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return mute;
+}
+
+TEST(ServerProcessTest, QuietClientThatAnswersNoPingIsDropped) {
+    ServerProcess server({"--heartbeat-seconds", "1", "--idle-timeout-seconds", "2"});
+    const auto closed = [&](int connection) {
+        return server.LogText().find("event=connection-closed connection=" +
+                                     std::to_string(connection) + " ") != std::string::npos;
+    };
+    // The platform client keeps reading, so it answers the pings.
+    Client healthy(std::make_shared<WebSocketConnector>(server.Url()));
+    ASSERT_TRUE(WaitUntil([&] { return healthy->IsConnected(); }));
+    // Two mute peers, the second opened once the first is dropped: by the time the server drops
+    // the second, the healthy client has been quiet for two idle timeouts by the server's own
+    // clock, and is still there only because it answered.
+    boost::asio::io_context ioc;
+    for (const int connection : {2, 3}) {
+        auto mute = ConnectMutePeer(ioc, server.Port());
+        EXPECT_TRUE(WaitUntil([&] { return closed(connection); }, std::chrono::seconds(8)))
+            << server.LogText();
+    }
     EXPECT_TRUE(healthy->IsConnected());
     EXPECT_EQ(healthy.Call("ping", {}), object());
-    EXPECT_EQ(server.LogText().find("event=connection-closed connection=1"), std::string::npos)
-        << server.LogText();
+    EXPECT_FALSE(closed(1)) << server.LogText();
 }
 
 TEST(ServerProcessTest, SigtermClosesEveryConnectionExitsZeroAndKeepsWrites) {

@@ -4,10 +4,6 @@
 // listener (median, p99) and the server's resident memory per connection. Bounded in
 // connections and time; loopback only.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,19 +15,18 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <regex>
-#include <sstream>
 #include <thread>
 
-#include "core/Spawn.hpp"
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
+#include "tools/launch/ProcessFigures.hpp"
+#include "tools/launch/ServerChild.hpp"
 
 namespace {
 
@@ -53,84 +48,55 @@ struct LoadOptions {
     bool InMemory = false;
 };
 
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-long ResidentKiB(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
-// The server under load: a child process on a free loopback port and a temporary directory.
+// The server under load: a child on a free loopback port, its log and data in a directory of
+// its own that goes with it.
 class Server {
 public:
-    explicit Server(const LoadOptions& options) {
-        dir_ =
-            std::filesystem::temp_directory_path() / ("valskarn-load-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir_);
-        const auto log = (dir_ / "server.log").string();
-        std::vector<std::string> args{
-            options.ServerBinary, "--port", "0", "--threads", std::to_string(options.ServerThreads),
-            "--data-dir", options.InMemory ? ":memory:" : (dir_ / "data").string(),
-            "--max-connections", std::to_string(options.Connections + 100), "--log-level", "info",
-            // The owners commit faster than any player writes.
-            "--write-budget-per-second", std::to_string(options.CommitsPerRoomPerSecond + 30)};
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            throw std::runtime_error("cannot open the server log " + log);
-        }
-        pid_ = valskarn::SpawnProcess(std::move(args), {.StderrFd = fd});
-        ::close(fd);
-        static const std::regex listening("event=listening address=\\S+ port=(\\d+)");
-        for (int i = 0; i < 1000 && port_ == 0; ++i) {
-            std::ifstream in(log);
-            std::stringstream text;
-            text << in.rdbuf();
-            std::smatch match;
-            const auto all = text.str();
-            if (std::regex_search(all, match, listening)) {
-                port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (port_ == 0) {
-            throw std::runtime_error("valskarn-server did not start; see " + log);
-        }
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    int Stop() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    int Pid() const { return pid_; }
-    std::uint16_t Port() const { return port_; }
+    explicit Server(const LoadOptions& options)
+        : dir_(MakeDirectory()),
+          child_({.Binary = options.ServerBinary,
+                  .DataDir = options.InMemory ? ":memory:" : (dir_.Path() / "data").string(),
+                  .ExtraArgs = {"--threads", std::to_string(options.ServerThreads),
+                                "--max-connections", std::to_string(options.Connections + 100),
+                                "--log-level", "info",
+                                 // The owners commit faster than any player writes.
+                                 "--write-budget-per-second",
+                                 std::to_string(options.CommitsPerRoomPerSecond + 30)},
+                  .LogFile = (dir_.Path() / "server.log").string()}) {}
+
+    int Stop() { return child_.Stop(); }
+    pid_t Pid() const { return child_.Pid(); }
+    std::uint16_t Port() const { return child_.Port(); }
 
 private:
-    std::filesystem::path dir_;
-    int pid_ = -1;
-    std::uint16_t port_ = 0;
+    class Directory {
+    public:
+        explicit Directory(std::filesystem::path path) : path_(std::move(path)) {}
+        ~Directory() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+        const std::filesystem::path& Path() const { return path_; }
+
+    private:
+        std::filesystem::path path_;
+    };
+
+    static std::filesystem::path MakeDirectory() {
+        auto pattern = (std::filesystem::temp_directory_path() / "valskarn-load-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a temporary directory for the server");
+        }
+        return pattern;
+    }
+
+    Directory dir_;
+    valskarn::launch::ServerChild child_;
 };
+
+long ResidentKiB(pid_t pid) {
+    return static_cast<long>(valskarn::launch::ResidentKb(pid).value_or(-1));
+}
 
 // Versions committed in one room and who has heard them.
 struct RoomState {
@@ -409,7 +375,7 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 int Run(const LoadOptions& options) {
-    RaiseDescriptorLimit();
+    valskarn::launch::RaiseOpenFileLimit();
     Server server(options);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long baseKiB = ResidentKiB(server.Pid());

@@ -9,15 +9,16 @@
 #include "core/Task.hpp"
 #include "platform/DocumentStore.hpp"
 
-namespace valskarn::rooms {
+namespace valskarn::platform {
 
 template <class Service, class R, class... Params, class... Args>
-std::function<Task<R>(platform::Transaction&)> BindTransactionBody(
-    std::shared_ptr<Service> self, Task<R> (Service::*body)(platform::Transaction&, Params...),
-    Args... args) {
-    return [self = std::move(self), body, args...](platform::Transaction& transaction) {
+std::function<Task<R>(Transaction&)> BindTransactionBody(std::shared_ptr<Service> self,
+                                                         Task<R> (Service::*body)(Transaction&,
+                                                                                  Params...),
+                                                         Args... args) {
+    return [self = std::move(self), body, args...](Transaction& transaction) {
         return ((*self).*body)(transaction, args...);
     };
 }
 
-}  // namespace valskarn::rooms
+}  // namespace valskarn::platform
