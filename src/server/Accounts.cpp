@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-#include "server/Errors.hpp"
+#include "protocol/ServiceError.hpp"
 #include "server/SecureRandom.hpp"
 
 namespace valskarn::server {
@@ -68,7 +68,7 @@ void Accounts::Load(const std::vector<StoredAccount>& accounts) {
 
 SignInResult Accounts::SignIn(const std::string& credential) {
     if (credential.size() < 16 || credential.size() > 512) {
-        throw BadRequest("An installation credential holds 16 to 512 characters");
+        throw protocol::BadRequest("An installation credential holds 16 to 512 characters");
     }
     const auto hash = Sha256Hex(credential);
     std::string userId;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "server/Errors.hpp"
+#include "protocol/ServiceError.hpp"
 
 namespace valskarn::server {
 
@@ -23,8 +23,9 @@ Value& FieldSlot(Object& data, const FieldPath& path, const std::string& address
         }
         if (!step.is_object()) {
             FieldPath prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-            throw BadRequest("Cannot write " + DottedString(path) + " of " + address + ": " +
-                             DottedString(prefix) + " holds a value that is not a map");
+            throw protocol::BadRequest("Cannot write " + DottedString(path) + " of " + address +
+                                       ": " + DottedString(prefix) +
+                                       " holds a value that is not a map");
         }
         at = &step.get_object();
     }
@@ -42,8 +43,8 @@ Value IncrementedInteger(const Value& current, std::int64_t by, const FieldPath&
         sum <= std::numeric_limits<std::int64_t>::max()) {
         return static_cast<std::int64_t>(sum);
     }
-    throw BadRequest("Cannot increment " + DottedString(path) + " of " + address +
-                     ": the result is outside the signed 64-bit integer range");
+    throw protocol::BadRequest("Cannot increment " + DottedString(path) + " of " + address +
+                               ": the result is outside the signed 64-bit integer range");
 }
 
 void ApplyField(Object& data, const FieldWrite& field, const std::string& address) {
@@ -59,8 +60,8 @@ void ApplyField(Object& data, const FieldWrite& field, const std::string& addres
     } else if (slot.is_double()) {
         slot = slot.get_double() + static_cast<double>(field.IncrementBy);
     } else {
-        throw BadRequest("Cannot increment " + DottedString(field.Path) + " of " + address +
-                         ": it holds a value that is not a number");
+        throw protocol::BadRequest("Cannot increment " + DottedString(field.Path) + " of " +
+                                   address + ": it holds a value that is not a number");
     }
 }
 
@@ -123,8 +124,8 @@ void DocumentTable::ApplyWrite(const DocumentWrite& write, Stored& target) const
         return;
     }
     if (!target.Exists) {
-        throw RequestError(ErrorCode::NotFound,
-                           "Cannot update " + address + ": the document does not exist");
+        throw protocol::ServiceError(protocol::ErrorCode::NotFound,
+                                     "Cannot update " + address + ": the document does not exist");
     }
     for (const auto& field : write.Fields) {
         ApplyField(target.Data, field, address);
@@ -155,9 +156,10 @@ bool DocumentTable::CommitLocked(const std::vector<ReadPrecondition>& reads,
     StorageBatch batch;
     for (auto& [key, doc] : changed) {
         if (SerializedSize(doc.Data) > maxDocumentBytes_) {
-            throw RequestError(ErrorCode::TooLarge,
-                               "Document " + Address(key.first, key.second) + " would exceed " +
-                                   std::to_string(maxDocumentBytes_) + " bytes");
+            throw protocol::ServiceError(protocol::ErrorCode::TooLarge,
+                                         "Document " + Address(key.first, key.second) +
+                                             " would exceed " + std::to_string(maxDocumentBytes_) +
+                                             " bytes");
         }
         if (writer != nullptr && check_) {
             auto stored = documents_.find(key);
@@ -198,7 +200,7 @@ void DocumentTable::Modify(
 std::vector<DocumentState> DocumentTable::Query(const DocumentQuery& query) const {
     CheckCollectionName(query.Collection);
     if (query.LimitToLast && *query.LimitToLast < 0) {
-        throw BadRequest("A query's limit cannot be negative");
+        throw protocol::BadRequest("A query's limit cannot be negative");
     }
     std::vector<DocumentState> matches;
     {

@@ -1,6 +1,6 @@
 #include "server/Paths.hpp"
 
-#include "server/Errors.hpp"
+#include "protocol/ServiceError.hpp"
 
 namespace valskarn::server {
 
@@ -21,23 +21,24 @@ bool HasControlCharacter(std::string_view text) {
 
 void CheckName(std::string_view text, std::string_view what) {
     if (text.empty()) {
-        throw BadRequest(std::string(what) + " is empty");
+        throw protocol::BadRequest(std::string(what) + " is empty");
     }
     if (text.size() > kMaxIdBytes) {
-        throw BadRequest(std::string(what) + " is longer than 1500 bytes");
+        throw protocol::BadRequest(std::string(what) + " is longer than 1500 bytes");
     }
     if (text.find('/') != std::string_view::npos || text == "." || text == ".." ||
         HasControlCharacter(text)) {
-        throw BadRequest(std::string(what) + " \"" + std::string(text) +
-                         "\" holds a slash, a control character or is a dot name");
+        throw protocol::BadRequest(std::string(what) + " \"" + std::string(text) +
+                                   "\" holds a slash, a control character or is a dot name");
     }
 }
 
 void CheckTreeKey(std::string_view key, std::string_view where) {
     if (key.empty() || key.size() > kMaxTreeKeyBytes || HasControlCharacter(key) ||
         key.find_first_of(".#$[]/") != std::string_view::npos) {
-        throw BadRequest("Invalid key \"" + std::string(key) + "\" in " + std::string(where) +
-                         ": keys are 1 to 768 bytes without . # $ [ ] / or control characters");
+        throw protocol::BadRequest(
+            "Invalid key \"" + std::string(key) + "\" in " + std::string(where) +
+            ": keys are 1 to 768 bytes without . # $ [ ] / or control characters");
     }
 }
 
@@ -87,7 +88,7 @@ FieldPath ParseFieldPath(std::string_view dotted) {
         const auto segment =
             dotted.substr(start, end == std::string_view::npos ? dotted.npos : end - start);
         if (segment.empty() || HasControlCharacter(segment)) {
-            throw BadRequest("Malformed field path \"" + std::string(dotted) + "\"");
+            throw protocol::BadRequest("Malformed field path \"" + std::string(dotted) + "\"");
         }
         path.emplace_back(segment);
         if (end == std::string_view::npos) {
@@ -96,7 +97,8 @@ FieldPath ParseFieldPath(std::string_view dotted) {
         start = end + 1;
     }
     if (path.size() > kMaxDepth) {
-        throw BadRequest("Field path \"" + std::string(dotted) + "\" is deeper than 32 steps");
+        throw protocol::BadRequest("Field path \"" + std::string(dotted) +
+                                   "\" is deeper than 32 steps");
     }
     return path;
 }
@@ -147,7 +149,7 @@ TreePath ParseTreePath(std::string_view text) {
         start = end + 1;
     }
     if (path.size() > kMaxDepth) {
-        throw BadRequest("Path \"" + std::string(text) + "\" is deeper than 32 steps");
+        throw protocol::BadRequest("Path \"" + std::string(text) + "\" is deeper than 32 steps");
     }
     return path;
 }

@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "protocol/ServiceError.hpp"
 #include "server/Backend.hpp"
-#include "server/Errors.hpp"
 #include "server/Session.hpp"
 #include "support/BareBackend.hpp"
 
@@ -199,18 +199,19 @@ TEST_F(SessionProtocolTest, WriteChecksJudgeClientWritesOnly) {
                                           const std::string&, const std::optional<object>&,
                                           const object& after) {
         if (after.contains("InGame") && writer.UserId.empty()) {
-            throw server::RequestError(server::ErrorCode::PermissionDenied,
-                                       "clients never set InGame");
+            throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied,
+                                         "clients never set InGame");
         }
     });
     backend->Tree().SetWriteChecks(
         [](const server::Writer&, const std::string& path, const value&, const value&) {
             if (path.starts_with("url")) {
-                throw server::RequestError(server::ErrorCode::PermissionDenied, "operators only");
+                throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied,
+                                             "operators only");
             }
         },
         [](const server::Writer&, const std::string&) {
-            throw server::RequestError(server::ErrorCode::PermissionDenied, "no removals");
+            throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied, "no removals");
         });
     Request("hello", {{"protocol", 1}});
     EXPECT_EQ(

@@ -4,7 +4,6 @@
 
 #include "platform/client/Connection.hpp"
 #include "platform/client/Credential.hpp"
-#include "platform/client/InProcessTransport.hpp"
 #include "platform/client/IoThread.hpp"
 #include "platform/client/RemoteAuth.hpp"
 #include "platform/client/RemoteDocumentStore.hpp"
@@ -100,12 +99,6 @@ private:
 std::shared_ptr<CloudApp> Connect(std::shared_ptr<Connector> connector, DeviceContext& device,
                                   ClientOptions options) {
     return std::make_shared<ClientApp>(std::move(connector), device, options);
-}
-
-std::shared_ptr<CloudApp> ConnectInProcess(std::shared_ptr<server::Backend> backend,
-                                           DeviceContext& device, ClientOptions options) {
-    return Connect(std::make_shared<InProcessConnector>(std::move(backend)), device,
-                   std::move(options));
 }
 
 }  // namespace valskarn::platform::client

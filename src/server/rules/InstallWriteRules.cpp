@@ -1,8 +1,8 @@
 #include "server/rules/InstallWriteRules.hpp"
 
 #include "model/FieldPaths.hpp"
+#include "protocol/ServiceError.hpp"
 #include "server/Backend.hpp"
-#include "server/Errors.hpp"
 #include "server/rules/DocumentRules.hpp"
 #include "server/rules/TreeRules.hpp"
 
@@ -16,7 +16,7 @@ Caller CallerOf(const Writer& writer) {
 
 void Enforce(const RuleVerdict& verdict) {
     if (!verdict.IsAllowed()) {
-        throw RequestError(ErrorCode::PermissionDenied, verdict.Message());
+        throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied, verdict.Message());
     }
 }
 
@@ -31,7 +31,7 @@ RoomLookup RoomsOf(DocumentTable& documents) {
                 return std::nullopt;
             }
             return std::move(state.Data);
-        } catch (const RequestError&) {
+        } catch (const protocol::ServiceError&) {
             return std::nullopt;
         }
     };

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "RoomDocuments.hpp"
+#include "protocol/ServiceError.hpp"
 #include "server/Backend.hpp"
-#include "server/Errors.hpp"
 #include "server/Session.hpp"
 #include "server/rules/OperatorCredentials.hpp"
 
@@ -46,8 +46,8 @@ std::string RefusalOf(Write write) {
     try {
         write();
         return {};
-    } catch (const RequestError& error) {
-        EXPECT_EQ(error.Code(), ErrorCode::PermissionDenied) << error.what();
+    } catch (const protocol::ServiceError& error) {
+        EXPECT_EQ(error.Code(), protocol::ErrorCode::PermissionDenied) << error.what();
         return error.what();
     }
 }
