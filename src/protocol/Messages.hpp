@@ -40,6 +40,12 @@ struct HelloResult {
     static HelloResult Decode(const Object& result);
 };
 
+struct Ping {
+    static constexpr std::string_view Op = op::Ping;
+    Object Encode() const { return {}; }
+    static Ping Decode(const Object&) { return {}; }
+};
+
 // --- Sign-in
 
 struct SignIn {

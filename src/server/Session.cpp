@@ -132,11 +132,11 @@ Value Session::Dispatch(const Request& request) {
     if (op == op::OperatorSignIn) {
         return SignInAsOperator(args);
     }
-    if (op.starts_with("doc.")) {
-        return Documents(request);
+    if (auto result = Documents(request)) {
+        return std::move(*result);
     }
-    if (op.starts_with("tree.")) {
-        return Tree(request);
+    if (auto result = Tree(request)) {
+        return std::move(*result);
     }
     if (op == op::Unlisten) {
         return Unlisten(args);
@@ -149,7 +149,7 @@ Value Session::Dispatch(const Request& request) {
     throw BadRequest("Unknown operation \"" + op + "\"");
 }
 
-Value Session::Documents(const Request& request) {
+std::optional<Value> Session::Documents(const Request& request) {
     const auto& op = request.Op;
     const auto& args = request.Args;
     auto& documents = backend_->Documents();
@@ -218,10 +218,10 @@ Value Session::Documents(const Request& request) {
         });
         return Object();
     }
-    throw BadRequest("Unknown operation \"" + op + "\"");
+    return std::nullopt;
 }
 
-Value Session::Tree(const Request& request) {
+std::optional<Value> Session::Tree(const Request& request) {
     const auto& op = request.Op;
     const auto& args = request.Args;
     auto& tree = backend_->Tree();
@@ -274,7 +274,7 @@ Value Session::Tree(const Request& request) {
         tree.AddDisconnectRemoval(connection_, RemoveOnDisconnect::Decode(args).Path, &writer);
         return Object();
     }
-    throw BadRequest("Unknown operation \"" + op + "\"");
+    return std::nullopt;
 }
 
 Value Session::Hello(const Object& args) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,8 +59,9 @@ private:
     };
 
     protocol::Value Dispatch(const protocol::Request& request);
-    protocol::Value Documents(const protocol::Request& request);
-    protocol::Value Tree(const protocol::Request& request);
+    // The result of a document or tree request; none for an operation of neither.
+    std::optional<protocol::Value> Documents(const protocol::Request& request);
+    std::optional<protocol::Value> Tree(const protocol::Request& request);
     protocol::Value Hello(const protocol::Object& args);
     protocol::Value SignIn(const protocol::Object& args);
     protocol::Value Resume(const protocol::Object& args);

@@ -9,6 +9,7 @@
 #include "platform/client/RemoteDocumentStore.hpp"
 #include "platform/client/RemoteFunctions.hpp"
 #include "platform/client/RemoteRealtimeDb.hpp"
+#include "protocol/Messages.hpp"
 
 namespace valskarn::platform::client {
 
@@ -54,7 +55,7 @@ public:
     std::shared_ptr<RealtimeDb> Realtime() override { return realtime_; }
 
     Task<DependencyStatus> CheckDependenciesAsync() override {
-        return servicesChannel_->Request("ping", Object()).ContinueWith([](Task<Value> done) {
+        return servicesChannel_->Send(protocol::Ping{}).ContinueWith([](Task<Value> done) {
             return done.IsSucceeded() ? DependencyStatus::Available : DependencyStatus::Unreachable;
         });
     }
