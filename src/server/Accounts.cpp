@@ -14,6 +14,8 @@
 
 namespace valskarn::server {
 
+using protocol::BadRequest;
+
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
@@ -68,7 +70,7 @@ void Accounts::Load(const std::vector<StoredAccount>& accounts) {
 
 SignInResult Accounts::SignIn(const std::string& credential) {
     if (credential.size() < 16 || credential.size() > 512) {
-        throw protocol::BadRequest("An installation credential holds 16 to 512 characters");
+        throw BadRequest("An installation credential holds 16 to 512 characters");
     }
     const auto hash = Sha256Hex(credential);
     std::string userId;

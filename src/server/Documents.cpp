@@ -7,6 +7,10 @@
 
 namespace valskarn::server {
 
+using protocol::BadRequest;
+using protocol::ErrorCode;
+using protocol::ServiceError;
+
 namespace {
 
 std::string Address(const std::string& collection, const std::string& id) {
@@ -23,9 +27,8 @@ Value& FieldSlot(Object& data, const FieldPath& path, const std::string& address
         }
         if (!step.is_object()) {
             FieldPath prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-            throw protocol::BadRequest("Cannot write " + DottedString(path) + " of " + address +
-                                       ": " + DottedString(prefix) +
-                                       " holds a value that is not a map");
+            throw BadRequest("Cannot write " + DottedString(path) + " of " + address + ": " +
+                             DottedString(prefix) + " holds a value that is not a map");
         }
         at = &step.get_object();
     }
@@ -43,8 +46,8 @@ Value IncrementedInteger(const Value& current, std::int64_t by, const FieldPath&
         sum <= std::numeric_limits<std::int64_t>::max()) {
         return static_cast<std::int64_t>(sum);
     }
-    throw protocol::BadRequest("Cannot increment " + DottedString(path) + " of " + address +
-                               ": the result is outside the signed 64-bit integer range");
+    throw BadRequest("Cannot increment " + DottedString(path) + " of " + address +
+                     ": the result is outside the signed 64-bit integer range");
 }
 
 void ApplyField(Object& data, const FieldWrite& field, const std::string& address) {
@@ -60,8 +63,8 @@ void ApplyField(Object& data, const FieldWrite& field, const std::string& addres
     } else if (slot.is_double()) {
         slot = slot.get_double() + static_cast<double>(field.IncrementBy);
     } else {
-        throw protocol::BadRequest("Cannot increment " + DottedString(field.Path) + " of " +
-                                   address + ": it holds a value that is not a number");
+        throw BadRequest("Cannot increment " + DottedString(field.Path) + " of " + address +
+                         ": it holds a value that is not a number");
     }
 }
 
@@ -124,8 +127,8 @@ void DocumentTable::ApplyWrite(const DocumentWrite& write, Stored& target) const
         return;
     }
     if (!target.Exists) {
-        throw protocol::ServiceError(protocol::ErrorCode::NotFound,
-                                     "Cannot update " + address + ": the document does not exist");
+        throw ServiceError(ErrorCode::NotFound,
+                           "Cannot update " + address + ": the document does not exist");
     }
     for (const auto& field : write.Fields) {
         ApplyField(target.Data, field, address);
@@ -156,10 +159,9 @@ bool DocumentTable::CommitLocked(const std::vector<ReadPrecondition>& reads,
     StorageBatch batch;
     for (auto& [key, doc] : changed) {
         if (SerializedSize(doc.Data) > maxDocumentBytes_) {
-            throw protocol::ServiceError(protocol::ErrorCode::TooLarge,
-                                         "Document " + Address(key.first, key.second) +
-                                             " would exceed " + std::to_string(maxDocumentBytes_) +
-                                             " bytes");
+            throw ServiceError(ErrorCode::TooLarge,
+                               "Document " + Address(key.first, key.second) + " would exceed " +
+                                   std::to_string(maxDocumentBytes_) + " bytes");
         }
         if (writer != nullptr && check_) {
             auto stored = documents_.find(key);
@@ -200,7 +202,7 @@ void DocumentTable::Modify(
 std::vector<DocumentState> DocumentTable::Query(const DocumentQuery& query) const {
     CheckCollectionName(query.Collection);
     if (query.LimitToLast && *query.LimitToLast < 0) {
-        throw protocol::BadRequest("A query's limit cannot be negative");
+        throw BadRequest("A query's limit cannot be negative");
     }
     std::vector<DocumentState> matches;
     {

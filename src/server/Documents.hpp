@@ -66,8 +66,8 @@ struct Writer {
 };
 
 // Judges one document a write would change: the stored data before (none when the document
-// does not exist) and the data it would leave. Throws a protocol::ServiceError to refuse; a refusal
-// fails the whole commit with nothing written.
+// does not exist) and the data it would leave. Throws a ServiceError to refuse; a refusal fails
+// the whole commit with nothing written.
 using DocumentWriteCheck =
     std::function<void(const Writer& writer, const std::string& collection, const std::string& id,
                        const std::optional<Object>& before, const Object& after)>;
@@ -83,8 +83,7 @@ public:
 
     DocumentState Get(const std::string& collection, const std::string& id) const;
     // False (and nothing written) when a read document moved on. Bad input, a missing document
-    // for an update, or an oversized result throw a protocol::ServiceError, also with nothing
-    // written.
+    // for an update, or an oversized result throw a ServiceError, also with nothing written.
     bool Commit(const std::vector<ReadPrecondition>& reads,
                 const std::vector<DocumentWrite>& writes, const Writer* writer = nullptr);
     void SetWriteCheck(DocumentWriteCheck check);

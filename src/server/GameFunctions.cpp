@@ -8,6 +8,10 @@
 
 namespace valskarn::server {
 
+using protocol::BadRequest;
+using protocol::ErrorCode;
+using protocol::ServiceError;
+
 namespace {
 
 constexpr std::string_view kRoomIdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -19,22 +23,21 @@ constexpr int kRounds = 5;
 
 const std::string kRoomCollection(model::paths::RoomCollection);
 
-protocol::ServiceError Refused(const std::string& message) {
-    return {protocol::ErrorCode::FailedPrecondition, message};
+ServiceError Refused(const std::string& message) {
+    return {ErrorCode::FailedPrecondition, message};
 }
 
 std::string RoomIdArgument(const Object& arguments) {
     const auto* id = arguments.if_contains("roomId");
     if (id == nullptr || !id->is_string() || id->get_string().empty()) {
-        throw protocol::BadRequest("The argument \"roomId\" must be a non-empty string");
+        throw BadRequest("The argument \"roomId\" must be a non-empty string");
     }
     return std::string(id->get_string());
 }
 
 model::Room ReadRoom(const DocumentState& state) {
     if (!state.Exists) {
-        throw protocol::ServiceError(protocol::ErrorCode::NotFound,
-                                     "Room " + state.Id + " does not exist");
+        throw ServiceError(ErrorCode::NotFound, "Room " + state.Id + " does not exist");
     }
     try {
         return model::RoomFromJson(Value(state.Data));
@@ -46,8 +49,8 @@ model::Room ReadRoom(const DocumentState& state) {
 void RequireOwner(const model::Room& room, const std::string& caller, const std::string& what) {
     const bool owner = room.RoomOwner && room.RoomOwner->UserId == caller;
     if (!owner) {
-        throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied,
-                                     "Only the owner of room " + room.RoomId + " can " + what);
+        throw ServiceError(ErrorCode::PermissionDenied,
+                           "Only the owner of room " + room.RoomId + " can " + what);
     }
 }
 
@@ -93,12 +96,11 @@ GameFunctions::GameFunctions(DocumentTable& documents) : documents_(documents) {
 Value GameFunctions::Call(const std::string& name, const Object& arguments,
                           const std::string& callerUserId) {
     if (name != "generateRoomId" && name != "startGame" && name != "stopGame") {
-        throw protocol::ServiceError(protocol::ErrorCode::UnknownFunction,
-                                     "There is no function named \"" + name + "\"");
+        throw ServiceError(ErrorCode::UnknownFunction,
+                           "There is no function named \"" + name + "\"");
     }
     if (callerUserId.empty()) {
-        throw protocol::ServiceError(protocol::ErrorCode::Unauthenticated,
-                                     "Sign in before calling " + name);
+        throw ServiceError(ErrorCode::Unauthenticated, "Sign in before calling " + name);
     }
     if (name == "generateRoomId") {
         return GenerateRoomId(arguments);
@@ -111,7 +113,7 @@ Value GameFunctions::Call(const std::string& name, const Object& arguments,
 
 Value GameFunctions::GenerateRoomId(const Object& arguments) {
     if (const auto* user = arguments.if_contains("userid"); user && !user->is_string()) {
-        throw protocol::BadRequest("The argument \"userid\" must be a string");
+        throw BadRequest("The argument \"userid\" must be a string");
     }
     for (int attempt = 0; attempt < kRoomIdAttempts; ++attempt) {
         auto id = SecureRandomString(kRoomIdLength, kRoomIdAlphabet);
@@ -122,7 +124,7 @@ Value GameFunctions::GenerateRoomId(const Object& arguments) {
         issued_.insert(id);
         return Object{{"room_id", id}};
     }
-    throw protocol::ServiceError(protocol::ErrorCode::Internal, "No unused room id could be found");
+    throw ServiceError(ErrorCode::Internal, "No unused room id could be found");
 }
 
 Value GameFunctions::StartGame(const Object& arguments, const std::string& caller) {

@@ -4,6 +4,9 @@
 
 namespace valskarn::server {
 
+using protocol::BadRequest;
+using protocol::ServiceError;
+
 namespace {
 
 constexpr std::size_t kMaxIdBytes = 1500;
@@ -21,24 +24,23 @@ bool HasControlCharacter(std::string_view text) {
 
 void CheckName(std::string_view text, std::string_view what) {
     if (text.empty()) {
-        throw protocol::BadRequest(std::string(what) + " is empty");
+        throw BadRequest(std::string(what) + " is empty");
     }
     if (text.size() > kMaxIdBytes) {
-        throw protocol::BadRequest(std::string(what) + " is longer than 1500 bytes");
+        throw BadRequest(std::string(what) + " is longer than 1500 bytes");
     }
     if (text.find('/') != std::string_view::npos || text == "." || text == ".." ||
         HasControlCharacter(text)) {
-        throw protocol::BadRequest(std::string(what) + " \"" + std::string(text) +
-                                   "\" holds a slash, a control character or is a dot name");
+        throw BadRequest(std::string(what) + " \"" + std::string(text) +
+                         "\" holds a slash, a control character or is a dot name");
     }
 }
 
 void CheckTreeKey(std::string_view key, std::string_view where) {
     if (key.empty() || key.size() > kMaxTreeKeyBytes || HasControlCharacter(key) ||
         key.find_first_of(".#$[]/") != std::string_view::npos) {
-        throw protocol::BadRequest(
-            "Invalid key \"" + std::string(key) + "\" in " + std::string(where) +
-            ": keys are 1 to 768 bytes without . # $ [ ] / or control characters");
+        throw BadRequest("Invalid key \"" + std::string(key) + "\" in " + std::string(where) +
+                         ": keys are 1 to 768 bytes without . # $ [ ] / or control characters");
     }
 }
 
@@ -88,7 +90,7 @@ FieldPath ParseFieldPath(std::string_view dotted) {
         const auto segment =
             dotted.substr(start, end == std::string_view::npos ? dotted.npos : end - start);
         if (segment.empty() || HasControlCharacter(segment)) {
-            throw protocol::BadRequest("Malformed field path \"" + std::string(dotted) + "\"");
+            throw BadRequest("Malformed field path \"" + std::string(dotted) + "\"");
         }
         path.emplace_back(segment);
         if (end == std::string_view::npos) {
@@ -97,8 +99,7 @@ FieldPath ParseFieldPath(std::string_view dotted) {
         start = end + 1;
     }
     if (path.size() > kMaxDepth) {
-        throw protocol::BadRequest("Field path \"" + std::string(dotted) +
-                                   "\" is deeper than 32 steps");
+        throw BadRequest("Field path \"" + std::string(dotted) + "\" is deeper than 32 steps");
     }
     return path;
 }
@@ -149,7 +150,7 @@ TreePath ParseTreePath(std::string_view text) {
         start = end + 1;
     }
     if (path.size() > kMaxDepth) {
-        throw protocol::BadRequest("Path \"" + std::string(text) + "\" is deeper than 32 steps");
+        throw BadRequest("Path \"" + std::string(text) + "\" is deeper than 32 steps");
     }
     return path;
 }

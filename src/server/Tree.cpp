@@ -7,6 +7,10 @@
 
 namespace valskarn::server {
 
+using protocol::BadRequest;
+using protocol::ErrorCode;
+using protocol::ServiceError;
+
 Value NormaliseTreeValue(Value value) {
     auto* object = value.if_object();
     if (object == nullptr) {
@@ -82,13 +86,12 @@ RealtimeTree::Write RealtimeTree::CheckedWrite(const std::string& path, Value va
     auto parsed = ParseTreePath(path);
     CheckTreeValue(value, "the value written at \"" + path + "\"");
     if (SerializedSize(value) > maxValueBytes_) {
-        throw protocol::ServiceError(protocol::ErrorCode::TooLarge,
-                                     "The value written at \"" + path + "\" exceeds " +
-                                         std::to_string(maxValueBytes_) + " bytes");
+        throw ServiceError(ErrorCode::TooLarge, "The value written at \"" + path + "\" exceeds " +
+                                                    std::to_string(maxValueBytes_) + " bytes");
     }
     value = NormaliseTreeValue(std::move(value));
     if (parsed.empty() && !value.is_null() && !value.is_object()) {
-        throw protocol::BadRequest("The root of the tree holds only a map");
+        throw BadRequest("The root of the tree holds only a map");
     }
     return {std::move(parsed), std::move(value)};
 }
@@ -110,16 +113,15 @@ void RealtimeTree::Update(const std::string& path, const Object& children, const
             childPath.push_back(std::move(segment));
         }
         if (childPath.empty()) {
-            throw protocol::BadRequest("An update of \"" + path + "\" names an empty child path");
+            throw BadRequest("An update of \"" + path + "\" names an empty child path");
         }
         CheckTreeValue(entry.value(), "the update of \"" + path + "\"");
         total += SerializedSize(entry.value());
         writes.push_back({std::move(childPath), NormaliseTreeValue(entry.value())});
     }
     if (total > maxValueBytes_) {
-        throw protocol::ServiceError(
-            protocol::ErrorCode::TooLarge,
-            "The update of \"" + path + "\" exceeds " + std::to_string(maxValueBytes_) + " bytes");
+        throw ServiceError(ErrorCode::TooLarge, "The update of \"" + path + "\" exceeds " +
+                                                    std::to_string(maxValueBytes_) + " bytes");
     }
     std::lock_guard lock(mutex_);
     CommitLocked(std::move(writes), {}, writer);
@@ -274,7 +276,7 @@ TreeSubscriptionId RealtimeTree::ListenChildAdded(const std::string& path, std::
                                                   ChildAddedObserver observer) {
     auto parsed = ParseTreePath(path);
     if (limitToLast <= 0) {
-        throw protocol::BadRequest("A child-added listener needs a window of at least one child");
+        throw BadRequest("A child-added listener needs a window of at least one child");
     }
     std::lock_guard lock(mutex_);
     const auto id = nextSubscription_++;

@@ -8,6 +8,9 @@
 
 namespace valskarn::server::rules {
 
+using protocol::ErrorCode;
+using protocol::ServiceError;
+
 namespace {
 
 Caller CallerOf(const Writer& writer) {
@@ -16,7 +19,7 @@ Caller CallerOf(const Writer& writer) {
 
 void Enforce(const RuleVerdict& verdict) {
     if (!verdict.IsAllowed()) {
-        throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied, verdict.Message());
+        throw ServiceError(ErrorCode::PermissionDenied, verdict.Message());
     }
 }
 
@@ -31,7 +34,7 @@ RoomLookup RoomsOf(DocumentTable& documents) {
                 return std::nullopt;
             }
             return std::move(state.Data);
-        } catch (const protocol::ServiceError&) {
+        } catch (const ServiceError&) {
             return std::nullopt;
         }
     };

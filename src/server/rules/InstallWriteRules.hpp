@@ -2,7 +2,7 @@
 // Puts the write rules in front of every client write of a backend: document sets, updates and
 // transaction commits; tree sets, updates, removals, pushes and on-disconnect registrations.
 // The game functions write without a Writer and pass unjudged. A refused write fails with
-// protocol::ErrorCode::PermissionDenied and the message "permission denied: <reason>"; nothing is
+// ErrorCode::PermissionDenied and the message "permission denied: <reason>"; nothing is
 // written.
 
 namespace valskarn::server {
