@@ -15,6 +15,7 @@
 
 #include "platform/CloudApp.hpp"
 #include "platform/client/ClientApp.hpp"
+#include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
 
 namespace {

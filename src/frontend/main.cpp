@@ -18,6 +18,7 @@
 #include "platform/CloudApp.hpp"
 #include "platform/client/ClientApp.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
+#include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
 
 namespace {

@@ -9,11 +9,13 @@
 
 #include <stdexcept>
 
-#include "server/Errors.hpp"
+#include "protocol/ServiceError.hpp"
 #include "server/Paths.hpp"
 #include "server/SecureRandom.hpp"
 
 namespace valskarn::server {
+
+using protocol::BadRequest;
 
 namespace {
 

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <limits>
 
-#include "server/Errors.hpp"
+#include "protocol/ServiceError.hpp"
 
 namespace valskarn::server {
+
+using protocol::BadRequest;
+using protocol::ErrorCode;
+using protocol::ServiceError;
 
 namespace {
 
@@ -138,7 +142,7 @@ void DocumentTable::ApplyWrite(const DocumentWrite& write, Stored& target) const
         return;
     }
     if (!target.Exists) {
-        throw RequestError(ErrorCode::NotFound,
+        throw ServiceError(ErrorCode::NotFound,
                            "Cannot update " + address + ": the document does not exist");
     }
     for (const auto& field : write.Fields) {
@@ -176,7 +180,7 @@ bool DocumentTable::CommitLocked(const std::vector<ReadPrecondition>& reads,
     }
     for (auto& [key, doc] : changed) {
         if (SerializedSize(doc.Data) > maxDocumentBytes_) {
-            throw RequestError(ErrorCode::TooLarge,
+            throw ServiceError(ErrorCode::TooLarge,
                                "Document " + Address(key.first, key.second) + " would exceed " +
                                    std::to_string(maxDocumentBytes_) + " bytes");
         }

@@ -67,7 +67,7 @@ struct Writer {
 
 // Judges one document a write would change: the stored data before (none when the document
 // does not exist) and the data it would leave. It may stamp what the server decides (a creation
-// time, say) into `after`. Throws a RequestError to refuse; a refusal fails the whole commit
+// time, say) into `after`. Throws a ServiceError to refuse; a refusal fails the whole commit
 // with nothing written.
 using DocumentWriteCheck =
     std::function<void(const Writer& writer, const std::string& collection, const std::string& id,
@@ -84,7 +84,7 @@ public:
 
     DocumentState Get(const std::string& collection, const std::string& id) const;
     // False (and nothing written) when a read document moved on. Bad input, a missing document
-    // for an update, or an oversized result throw a RequestError, also with nothing written.
+    // for an update, or an oversized result throw a ServiceError, also with nothing written.
     // A document the commit leaves as it was keeps its version and wakes no observer.
     bool Commit(const std::vector<ReadPrecondition>& reads,
                 const std::vector<DocumentWrite>& writes, const Writer* writer = nullptr);

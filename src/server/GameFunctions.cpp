@@ -3,10 +3,14 @@
 #include "model/FieldPaths.hpp"
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
-#include "server/Errors.hpp"
+#include "protocol/ServiceError.hpp"
 #include "server/SecureRandom.hpp"
 
 namespace valskarn::server {
+
+using protocol::BadRequest;
+using protocol::ErrorCode;
+using protocol::ServiceError;
 
 namespace {
 
@@ -15,7 +19,7 @@ constexpr int kRoomIdAttempts = 64;
 
 const std::string kRoomCollection(model::paths::RoomCollection);
 
-RequestError Refused(const std::string& message) {
+ServiceError Refused(const std::string& message) {
     return {ErrorCode::FailedPrecondition, message};
 }
 
@@ -29,7 +33,7 @@ std::string RoomIdArgument(const Object& arguments) {
 
 model::Room ReadRoom(const DocumentState& state) {
     if (!state.Exists) {
-        throw RequestError(ErrorCode::NotFound, "Room " + state.Id + " does not exist");
+        throw ServiceError(ErrorCode::NotFound, "Room " + state.Id + " does not exist");
     }
     try {
         return model::RoomFromJson(Value(state.Data));
@@ -41,7 +45,7 @@ model::Room ReadRoom(const DocumentState& state) {
 void RequireOwner(const model::Room& room, const std::string& caller, const std::string& what) {
     const bool owner = room.RoomOwner && room.RoomOwner->UserId == caller;
     if (!owner) {
-        throw RequestError(ErrorCode::PermissionDenied,
+        throw ServiceError(ErrorCode::PermissionDenied,
                            "Only the owner of room " + room.RoomId + " can " + what);
     }
 }
@@ -95,11 +99,11 @@ void GameFunctions::SetCallAdmission(WriteAdmission admission) {
 Value GameFunctions::Call(const std::string& name, const Object& arguments,
                           const std::string& callerUserId) {
     if (name != "generateRoomId" && name != "startGame" && name != "stopGame") {
-        throw RequestError(ErrorCode::UnknownFunction,
+        throw ServiceError(ErrorCode::UnknownFunction,
                            "There is no function named \"" + name + "\"");
     }
     if (callerUserId.empty()) {
-        throw RequestError(ErrorCode::Unauthenticated, "Sign in before calling " + name);
+        throw ServiceError(ErrorCode::Unauthenticated, "Sign in before calling " + name);
     }
     WriteAdmission admission;
     {
@@ -139,7 +143,7 @@ Value GameFunctions::GenerateRoomId(const std::string& caller, const Object& arg
         expiries_.emplace_back(expires, id);
         return Object{{"room_id", id}};
     }
-    throw RequestError(ErrorCode::Internal, "No unused room id could be found");
+    throw ServiceError(ErrorCode::Internal, "No unused room id could be found");
 }
 
 bool GameFunctions::ClaimIssuedRoomId(const std::string& roomId, const std::string& userId) {

@@ -1,8 +1,11 @@
 #include "server/Paths.hpp"
 
-#include "server/Errors.hpp"
+#include "protocol/ServiceError.hpp"
 
 namespace valskarn::server {
+
+using protocol::BadRequest;
+using protocol::ServiceError;
 
 namespace {
 

@@ -18,7 +18,7 @@ using Object = boost::json::object;
 
 // The server's wall clock, replaceable in tests.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
-// Admits one client write of a signed-in user, or refuses it by throwing a RequestError.
+// Admits one client write of a signed-in user, or refuses it by throwing a ServiceError.
 using WriteAdmission = std::function<void(const std::string& userId)>;
 
 using FieldPath = std::vector<std::string>;

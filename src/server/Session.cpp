@@ -3,122 +3,13 @@
 #include <chrono>
 #include <iostream>
 
-#include "server/Errors.hpp"
-#include "server/Protocol.hpp"
+#include "protocol/ServiceError.hpp"
 
 namespace valskarn::server {
 
+using namespace valskarn::protocol;
+
 namespace {
-
-const Value& Required(const Object& args, std::string_view name) {
-    const auto* found = args.if_contains(name);
-    if (found == nullptr) {
-        throw BadRequest("The argument \"" + std::string(name) + "\" is missing");
-    }
-    return *found;
-}
-
-std::string RequiredString(const Object& args, std::string_view name) {
-    const auto& value = Required(args, name);
-    if (!value.is_string()) {
-        throw BadRequest("The argument \"" + std::string(name) + "\" must be a string");
-    }
-    return std::string(value.get_string());
-}
-
-std::int64_t RequiredInteger(const Object& args, std::string_view name) {
-    const auto& value = Required(args, name);
-    if (value.is_int64()) {
-        return value.get_int64();
-    }
-    if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-        return static_cast<std::int64_t>(value.get_uint64());
-    }
-    throw BadRequest("The argument \"" + std::string(name) + "\" must be an integer");
-}
-
-// Listener numbers are never negative, as the per-connection listener count reads them.
-std::uint64_t RequiredListenerNumber(const Object& args) {
-    const auto sub = RequiredInteger(args, "sub");
-    if (sub < 0) {
-        throw BadRequest("The argument \"sub\" must not be negative");
-    }
-    return static_cast<std::uint64_t>(sub);
-}
-
-// A window of children or documents; a wider number must not wrap into a small one.
-std::int32_t RequiredLimit(const Object& args, std::string_view name) {
-    const auto limit = RequiredInteger(args, name);
-    if (limit < INT32_MIN || limit > INT32_MAX) {
-        throw BadRequest("The argument \"" + std::string(name) + "\" is out of range");
-    }
-    return static_cast<std::int32_t>(limit);
-}
-
-const Object& RequiredObject(const Object& args, std::string_view name) {
-    const auto& value = Required(args, name);
-    if (!value.is_object()) {
-        throw BadRequest("The argument \"" + std::string(name) + "\" must be a map");
-    }
-    return value.get_object();
-}
-
-const boost::json::array& RequiredArray(const Object& args, std::string_view name) {
-    const auto& value = Required(args, name);
-    if (!value.is_array()) {
-        throw BadRequest("The argument \"" + std::string(name) + "\" must be a list");
-    }
-    return value.get_array();
-}
-
-const Object& AsObject(const Value& value, std::string_view what) {
-    if (!value.is_object()) {
-        throw BadRequest(std::string(what) + " must be a map");
-    }
-    return value.get_object();
-}
-
-std::vector<FieldWrite> DecodeFieldWrites(const boost::json::array& updates) {
-    std::vector<FieldWrite> fields;
-    for (const auto& entry : updates) {
-        const auto& update = AsObject(entry, "A field update");
-        FieldWrite field;
-        field.Path = ParseFieldPath(RequiredString(update, "path"));
-        if (update.contains("increment")) {
-            field.IsIncrement = true;
-            field.IncrementBy = RequiredInteger(update, "increment");
-        } else {
-            field.Plain = Required(update, "value");
-        }
-        fields.push_back(std::move(field));
-    }
-    if (fields.empty()) {
-        throw BadRequest("An update names no field");
-    }
-    return fields;
-}
-
-DocumentWrite DecodeWrite(const Object& request) {
-    DocumentWrite write;
-    write.Collection = RequiredString(request, "collection");
-    write.Id = RequiredString(request, "id");
-    if (request.contains("set")) {
-        write.Action = DocumentWrite::Kind::Set;
-        write.Data = RequiredObject(request, "set");
-    } else {
-        write.Action = DocumentWrite::Kind::Update;
-        write.Fields = DecodeFieldWrites(RequiredArray(request, "update"));
-    }
-    return write;
-}
-
-Object EncodeSnapshot(const DocumentState& state, Object data) {
-    return Object{{"collection", state.Collection},
-                  {"id", state.Id},
-                  {"exists", state.Exists},
-                  {"version", state.Version},
-                  {"data", std::move(data)}};
-}
 
 std::int64_t NowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -126,94 +17,101 @@ std::int64_t NowMicros() {
         .count();
 }
 
-Object ErrorFrame(const Value& id, ErrorCode code, const std::string& message) {
-    return Object{{"v", protocol::Version},
-                  {"id", id},
-                  {"ok", false},
-                  {"error", Object{{"code", ErrorCodeName(code)}, {"message", message}}}};
+std::vector<FieldWrite> ToFieldWrites(const protocol::FieldWrites& fields) {
+    std::vector<FieldWrite> converted;
+    for (const auto& field : fields) {
+        converted.push_back(
+            {ParseFieldPath(field.Path), field.Plain, field.IsIncrement, field.IncrementBy});
+    }
+    return converted;
+}
+
+DocumentWrite ToWrite(const protocol::DocumentWrite& write) {
+    DocumentWrite converted;
+    converted.Collection = write.Collection;
+    converted.Id = write.Id;
+    if (write.IsSet) {
+        converted.Action = DocumentWrite::Kind::Set;
+        converted.Data = write.Data;
+    } else {
+        converted.Action = DocumentWrite::Kind::Update;
+        converted.Fields = ToFieldWrites(write.Fields);
+    }
+    return converted;
+}
+
+protocol::Snapshot ToSnapshot(const DocumentState& state, Object data) {
+    return {state.Collection, state.Id, state.Exists, state.Version, std::move(data)};
 }
 
 }  // namespace
 
-std::string_view ErrorCodeName(ErrorCode code) {
-    switch (code) {
-        case ErrorCode::BadRequest:
-            return "bad-request";
-        case ErrorCode::NotFound:
-            return "not-found";
-        case ErrorCode::Conflict:
-            return "conflict";
-        case ErrorCode::FailedPrecondition:
-            return "failed-precondition";
-        case ErrorCode::PermissionDenied:
-            return "permission-denied";
-        case ErrorCode::Unauthenticated:
-            return "unauthenticated";
-        case ErrorCode::TooLarge:
-            return "too-large";
-        case ErrorCode::UnknownFunction:
-            return "unknown-function";
-        case ErrorCode::Internal:
-            return "internal";
-    }
-    return "internal";
-}
-
-Session::Session(std::shared_ptr<Backend> backend, FrameSink sink)
+Session::Session(std::shared_ptr<Backend> backend, FrameSink sink, SessionLimits limits,
+                 EndRequest onEnd)
     : backend_(std::move(backend)),
       sink_(std::move(sink)),
+      limits_(limits),
+      onEnd_(std::move(onEnd)),
       connection_(backend_->OpenConnection()) {}
 
 Session::~Session() {
     Close();
 }
 
-void Session::Send(const Object& frame) {
-    auto text = boost::json::serialize(frame);
+void Session::Send(std::string frame) {
     std::lock_guard lock(mutex_);
     if (!closed_) {
-        sink_(std::move(text));
+        sink_(std::move(frame));
     }
 }
 
+void Session::SendEvent(std::string_view name, std::uint64_t sub, Object body) {
+    Send(EncodeEvent({std::string(name), sub, std::move(body)}));
+}
+
 void Session::HandleFrame(std::string_view frame) {
-    Value id = nullptr;
+    {
+        // A frame that was on its way when the session ended changes nothing.
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+    }
+    Response response;
+    bool wellFormed = false;
     try {
-        if (frame.size() > backend_->Options().MaxFrameBytes) {
-            throw RequestError(ErrorCode::TooLarge,
-                               "The frame exceeds " +
-                                   std::to_string(backend_->Options().MaxFrameBytes) + " bytes");
-        }
-        boost::system::error_code parseError;
-        Value parsed = boost::json::parse(frame, parseError);
-        if (parseError) {
-            throw BadRequest("The frame is not JSON: " + parseError.message());
-        }
-        const auto& request = AsObject(parsed, "A request frame");
-        if (const auto* given = request.if_contains("id")) {
-            id = *given;
-        }
-        if (!id.is_int64() && !id.is_uint64()) {
-            throw BadRequest("A request needs an integer \"id\"");
-        }
-        const auto op = RequiredString(request, "op");
-        static const Object noArguments;
-        const auto* args = request.if_contains("args");
-        const Object& arguments = args ? AsObject(*args, "\"args\"") : noArguments;
-        Value result = Dispatch(op, arguments);
-        Send(Object{{"v", protocol::Version}, {"id", id}, {"ok", true}, {"result", result}});
-    } catch (const RequestError& error) {
-        Send(ErrorFrame(id, error.Code(), error.what()));
+        const auto request = DecodeRequest(frame, backend_->Options().MaxFrameBytes, response.Id);
+        wellFormed = true;
+        response.Result = Dispatch(request);
+    } catch (const ServiceError& error) {
+        response.Error = error;
     } catch (const std::exception& error) {
         // The details (storage messages, file names) stay in the server's log.
         std::cerr << "level=error event=request-failed connection=" << connection_ << " reason=\""
                   << error.what() << "\"\n";
-        Send(ErrorFrame(id, ErrorCode::Internal, "The server failed to handle the request"));
+        response.Error =
+            ServiceError(ErrorCode::Internal, "The server failed to handle the request");
+    }
+    Send(EncodeResponse(response));
+    CountFrame(wellFormed);
+}
+
+void Session::CountFrame(bool wellFormed) {
+    badFrames_ = wellFormed ? 0 : badFrames_ + 1;
+    if (badFrames_ < limits_.MaxBadFrames) {
+        return;
+    }
+    badFrames_ = 0;
+    Close();
+    if (onEnd_) {
+        onEnd_("Too many malformed frames");
     }
 }
 
-Value Session::Dispatch(const std::string& op, const Object& args) {
-    if (op == "hello") {
+Value Session::Dispatch(const Request& request) {
+    const auto& op = request.Op;
+    const auto& args = request.Args;
+    if (op == op::Hello) {
         return Hello(args);
     }
     {
@@ -222,124 +120,165 @@ Value Session::Dispatch(const std::string& op, const Object& args) {
             throw BadRequest("The first request of a connection must be \"hello\"");
         }
     }
-    auto& documents = backend_->Documents();
-    auto& tree = backend_->Tree();
-    if (op == "ping") {
+    if (op == op::Ping) {
         return Object();
     }
-    if (op == "auth.signIn") {
+    if (op == op::SignIn) {
         return SignIn(args);
     }
-    if (op == "auth.resume") {
+    if (op == op::Resume) {
         return Resume(args);
     }
-    if (op == "auth.operator") {
+    if (op == op::OperatorSignIn) {
         return SignInAsOperator(args);
     }
-    if (op == "doc.get") {
-        const auto state =
-            documents.Get(RequiredString(args, "collection"), RequiredString(args, "id"));
-        return EncodeSnapshot(state, backend_->ViewFor(CurrentRecipient(), state));
+    if (auto result = Documents(request)) {
+        return std::move(*result);
     }
-    if (op == "doc.set" || op == "doc.update") {
-        Object request = args;
-        if (op == "doc.set") {
-            request["set"] = RequiredObject(args, "data");
-        }
-        const auto writer = CurrentWriter();
-        documents.Commit({}, {DecodeWrite(request)}, &writer);
-        return Object();
+    if (auto result = Tree(request)) {
+        return std::move(*result);
     }
-    if (op == "doc.commit") {
-        std::vector<ReadPrecondition> reads;
-        for (const auto& entry : RequiredArray(args, "reads")) {
-            const auto& read = AsObject(entry, "A read");
-            reads.push_back({RequiredString(read, "collection"), RequiredString(read, "id"),
-                             RequiredInteger(read, "version")});
-        }
-        std::vector<DocumentWrite> writes;
-        for (const auto& entry : RequiredArray(args, "writes")) {
-            writes.push_back(DecodeWrite(AsObject(entry, "A write")));
-        }
-        const auto writer = CurrentWriter();
-        return Object{{"committed", documents.Commit(reads, writes, &writer)}};
-    }
-    if (op == "doc.query") {
-        DocumentQuery query;
-        query.Collection = RequiredString(args, "collection");
-        if (args.contains("where")) {
-            const auto& where = RequiredObject(args, "where");
-            query.Filter.emplace(ParseFieldPath(RequiredString(where, "path")),
-                                 Required(where, "value"));
-        }
-        if (args.contains("orderBy")) {
-            query.OrderBy = ParseFieldPath(RequiredString(args, "orderBy"));
-        }
-        if (args.contains("limitToLast")) {
-            query.LimitToLast = RequiredLimit(args, "limitToLast");
-        }
-        boost::json::array found;
-        const auto recipient = CurrentRecipient();
-        for (const auto& state : documents.Query(query)) {
-            found.push_back(EncodeSnapshot(state, backend_->ViewFor(recipient, state)));
-        }
-        return Object{{"documents", std::move(found)}};
-    }
-    if (op == "doc.listen") {
-        return Listen(Kind::Document, args);
-    }
-    if (op == "tree.get") {
-        return Object{{"value", tree.Get(RequiredString(args, "path"))}};
-    }
-    if (op == "tree.set") {
-        const auto writer = CurrentWriter();
-        tree.Set(RequiredString(args, "path"), Required(args, "value"), &writer);
-        return Object();
-    }
-    if (op == "tree.update") {
-        const auto writer = CurrentWriter();
-        tree.Update(RequiredString(args, "path"), RequiredObject(args, "children"), &writer);
-        return Object();
-    }
-    if (op == "tree.remove") {
-        const auto writer = CurrentWriter();
-        tree.Remove(RequiredString(args, "path"), &writer);
-        return Object();
-    }
-    if (op == "tree.cas") {
-        Value current;
-        const auto writer = CurrentWriter();
-        const bool committed =
-            tree.CompareAndSet(RequiredString(args, "path"), Required(args, "expected"),
-                               Required(args, "value"), current, &writer);
-        return Object{{"committed", committed}, {"value", current}};
-    }
-    if (op == "tree.onDisconnectRemove") {
-        const auto writer = CurrentWriter();
-        tree.AddDisconnectRemoval(connection_, RequiredString(args, "path"), &writer);
-        return Object();
-    }
-    if (op == "tree.listenValue") {
-        return Listen(Kind::TreeValue, args);
-    }
-    if (op == "tree.listenChildAdded") {
-        return Listen(Kind::TreeChildAdded, args);
-    }
-    if (op == "unlisten") {
+    if (op == op::Unlisten) {
         return Unlisten(args);
     }
-    if (op == "fn.call") {
-        const auto* arguments = args.if_contains("arguments");
-        static const Object none;
-        const Object& given = arguments ? AsObject(*arguments, "\"arguments\"") : none;
-        return Object{
-            {"data", backend_->Functions().Call(RequiredString(args, "name"), given, UserId())}};
+    if (op == op::CallFunction) {
+        const auto call = CallFunction::Decode(args);
+        return FunctionResult{backend_->Functions().Call(call.Name, call.Arguments, UserId())}
+            .Encode();
     }
     throw BadRequest("Unknown operation \"" + op + "\"");
 }
 
+std::optional<Value> Session::Documents(const Request& request) {
+    const auto& op = request.Op;
+    const auto& args = request.Args;
+    auto& documents = backend_->Documents();
+    if (op == op::DocGet) {
+        const auto address = GetDocument::Decode(args);
+        const auto state = documents.Get(address.Collection, address.Id);
+        return ToSnapshot(state, backend_->ViewFor(CurrentRecipient(), state)).Encode();
+    }
+    if (op == op::DocSet || op == op::DocUpdate) {
+        protocol::DocumentWrite write;
+        if (op == op::DocSet) {
+            auto set = SetDocument::Decode(args);
+            write = {std::move(set.Collection), std::move(set.Id), true, std::move(set.Data), {}};
+        } else {
+            auto update = UpdateDocument::Decode(args);
+            write = {std::move(update.Collection),
+                     std::move(update.Id),
+                     false,
+                     {},
+                     std::move(update.Fields)};
+        }
+        const auto writer = CurrentWriter();
+        documents.Commit({}, {ToWrite(write)}, &writer);
+        return Object();
+    }
+    if (op == op::DocCommit) {
+        const auto commit = protocol::Commit::Decode(args);
+        std::vector<ReadPrecondition> reads;
+        for (const auto& read : commit.Reads) {
+            reads.push_back({read.Collection, read.Id, read.Version});
+        }
+        std::vector<DocumentWrite> writes;
+        for (const auto& write : commit.Writes) {
+            writes.push_back(ToWrite(write));
+        }
+        const auto writer = CurrentWriter();
+        return Committed{documents.Commit(reads, writes, &writer)}.Encode();
+    }
+    if (op == op::DocQuery) {
+        const auto decoded = QueryDocuments::Decode(args);
+        DocumentQuery query;
+        query.Collection = decoded.Collection;
+        if (decoded.Where) {
+            query.Filter.emplace(ParseFieldPath(decoded.Where->first), decoded.Where->second);
+        }
+        if (decoded.OrderBy) {
+            query.OrderBy = ParseFieldPath(*decoded.OrderBy);
+        }
+        query.LimitToLast = decoded.LimitToLast;
+        QueryResult found;
+        const auto recipient = CurrentRecipient();
+        for (const auto& state : documents.Query(query)) {
+            found.Documents.push_back(ToSnapshot(state, backend_->ViewFor(recipient, state)));
+        }
+        return found.Encode();
+    }
+    if (op == op::DocListen) {
+        const auto listen = ListenDocument::Decode(args);
+        Listen(Kind::Document, listen.Sub, [&] {
+            return documents.Subscribe(
+                listen.Collection, listen.Id, [this, sub = listen.Sub](const DocumentState& state) {
+                    const auto view = backend_->ViewFor(CurrentRecipient(), state);
+                    SendEvent(SnapshotEvent::Name, sub,
+                              SnapshotEvent{ToSnapshot(state, view)}.Encode());
+                });
+        });
+        return Object();
+    }
+    return std::nullopt;
+}
+
+std::optional<Value> Session::Tree(const Request& request) {
+    const auto& op = request.Op;
+    const auto& args = request.Args;
+    auto& tree = backend_->Tree();
+    if (op == op::TreeGet) {
+        return ValueResult{tree.Get(GetValue::Decode(args).Path)}.Encode();
+    }
+    if (op == op::TreeListenValue) {
+        const auto listen = ListenValue::Decode(args);
+        Listen(Kind::TreeValue, listen.Sub, [&] {
+            return tree.ListenValue(listen.Path, [this, sub = listen.Sub](const Value& value) {
+                SendEvent(ValueResult::Name, sub, ValueResult{value}.Encode());
+            });
+        });
+        return Object();
+    }
+    if (op == op::TreeListenChildAdded) {
+        const auto listen = ListenChildAdded::Decode(args);
+        Listen(Kind::TreeChildAdded, listen.Sub, [&] {
+            return tree.ListenChildAdded(
+                listen.Path, listen.LimitToLast,
+                [this, sub = listen.Sub](const std::string& key, const Value& value) {
+                    SendEvent(ChildAddedEvent::Name, sub, ChildAddedEvent{key, value}.Encode());
+                });
+        });
+        return Object();
+    }
+    const auto writer = CurrentWriter();
+    if (op == op::TreeSet) {
+        const auto set = SetValue::Decode(args);
+        tree.Set(set.Path, set.Data, &writer);
+        return Object();
+    }
+    if (op == op::TreeUpdate) {
+        const auto update = UpdateChildren::Decode(args);
+        tree.Update(update.Path, update.Children, &writer);
+        return Object();
+    }
+    if (op == op::TreeRemove) {
+        tree.Remove(RemoveValue::Decode(args).Path, &writer);
+        return Object();
+    }
+    if (op == op::TreeCompareAndSet) {
+        const auto cas = CompareAndSet::Decode(args);
+        CompareAndSetResult result;
+        result.IsCommitted =
+            tree.CompareAndSet(cas.Path, cas.Expected, cas.Data, result.Current, &writer);
+        return result.Encode();
+    }
+    if (op == op::TreeOnDisconnectRemove) {
+        tree.AddDisconnectRemoval(connection_, RemoveOnDisconnect::Decode(args).Path, &writer);
+        return Object();
+    }
+    return std::nullopt;
+}
+
 Value Session::Hello(const Object& args) {
-    const auto version = RequiredInteger(args, "protocol");
+    const auto version = protocol::Hello::Decode(args).Protocol;
     if (version != protocol::Version) {
         throw BadRequest("Protocol version " + std::to_string(version) +
                          " is not supported; this server speaks version " +
@@ -347,39 +286,37 @@ Value Session::Hello(const Object& args) {
     }
     std::lock_guard lock(mutex_);
     greeted_ = true;
-    return Object{{"protocol", protocol::Version},
-                  {"connection", connection_},
-                  {"serverTimeMicros", NowMicros()}};
+    return HelloResult{protocol::Version, connection_, NowMicros()}.Encode();
 }
 
 Value Session::SignIn(const Object& args) {
-    const auto result = backend_->Auth().SignIn(RequiredString(args, "credential"));
+    const auto result = backend_->Auth().SignIn(protocol::SignIn::Decode(args).Credential);
     {
         std::lock_guard lock(mutex_);
         userId_ = result.UserId;
     }
-    return Object{{"userId", result.UserId}, {"token", result.Token}};
+    return protocol::SignInResult{result.UserId, result.Token}.Encode();
 }
 
 Value Session::Resume(const Object& args) {
-    const auto userId = backend_->Auth().VerifyToken(RequiredString(args, "token"));
+    const auto userId = backend_->Auth().VerifyToken(protocol::Resume::Decode(args).Token);
     if (!userId) {
-        throw RequestError(ErrorCode::Unauthenticated,
+        throw ServiceError(ErrorCode::Unauthenticated,
                            "The session token is not valid; sign in again");
     }
     std::lock_guard lock(mutex_);
     userId_ = *userId;
-    return Object{{"userId", *userId}};
+    return ResumeResult{*userId}.Encode();
 }
 
 // The credential is compared by digest and never echoed or logged.
 Value Session::SignInAsOperator(const Object& args) {
-    if (!backend_->Operators().Accepts(RequiredString(args, "credential"))) {
-        throw RequestError(ErrorCode::Unauthenticated, "The operators' credential is not valid");
+    if (!backend_->Operators().Accepts(OperatorSignIn::Decode(args).Credential)) {
+        throw ServiceError(ErrorCode::Unauthenticated, "The operators' credential is not valid");
     }
     std::lock_guard lock(mutex_);
     operator_ = true;
-    return Object{{"operator", true}};
+    return OperatorResult{true}.Encode();
 }
 
 std::string Session::UserId() const {
@@ -396,49 +333,20 @@ Writer Session::CurrentWriter() const {
     return {connection_, userId_, operator_};
 }
 
-Value Session::Listen(Kind kind, const Object& args) {
-    const auto sub = RequiredListenerNumber(args);
+void Session::Listen(Kind kind, std::uint64_t sub,
+                     const std::function<std::uint64_t()>& subscribe) {
     {
         std::lock_guard lock(mutex_);
         if (subscriptions_.contains(sub)) {
             throw BadRequest("Listener " + std::to_string(sub) + " is already registered");
         }
+        if (subscriptions_.size() >= limits_.MaxListeners) {
+            throw ServiceError(ErrorCode::ResourceExhausted,
+                               "A connection may hold at most " +
+                                   std::to_string(limits_.MaxListeners) + " listeners");
+        }
     }
-    std::uint64_t backendId = 0;
-    switch (kind) {
-        case Kind::Document:
-            backendId = backend_->Documents().Subscribe(
-                RequiredString(args, "collection"), RequiredString(args, "id"),
-                [this, sub](const DocumentState& state) {
-                    Send(Object{
-                        {"v", protocol::Version},
-                        {"event", "doc.snapshot"},
-                        {"sub", sub},
-                        {"snapshot",
-                         EncodeSnapshot(state, backend_->ViewFor(CurrentRecipient(), state))}});
-                });
-            break;
-        case Kind::TreeValue:
-            backendId = backend_->Tree().ListenValue(RequiredString(args, "path"),
-                                                     [this, sub](const Value& value) {
-                                                         Send(Object{{"v", protocol::Version},
-                                                                     {"event", "tree.value"},
-                                                                     {"sub", sub},
-                                                                     {"value", value}});
-                                                     });
-            break;
-        case Kind::TreeChildAdded:
-            backendId = backend_->Tree().ListenChildAdded(
-                RequiredString(args, "path"), RequiredLimit(args, "limitToLast"),
-                [this, sub](const std::string& key, const Value& value) {
-                    Send(Object{{"v", protocol::Version},
-                                {"event", "tree.childAdded"},
-                                {"sub", sub},
-                                {"key", key},
-                                {"value", value}});
-                });
-            break;
-    }
+    const auto backendId = subscribe();
     bool stopNow = false;
     {
         std::lock_guard lock(mutex_);
@@ -451,7 +359,6 @@ Value Session::Listen(Kind kind, const Object& args) {
     if (stopNow) {
         StopSubscription({kind, backendId});
     }
-    return Object();
 }
 
 void Session::StopSubscription(const Subscription& subscription) {
@@ -463,7 +370,7 @@ void Session::StopSubscription(const Subscription& subscription) {
 }
 
 Value Session::Unlisten(const Object& args) {
-    const auto sub = RequiredListenerNumber(args);
+    const auto sub = protocol::Unlisten::Decode(args).Sub;
     std::optional<Subscription> found;
     {
         std::lock_guard lock(mutex_);

@@ -3,25 +3,42 @@
 // encodes responses and the events of the connection's listeners. A transport owns one Session
 // per connection, feeds it the text frames it receives in order, and closes it when the
 // connection ends. The Session never blocks on the network: the sink only queues a frame.
+//
+// The per-connection limits (listeners, malformed frames) are the Session's, so every
+// transport serves the same server.
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "protocol/Messages.hpp"
 #include "server/Backend.hpp"
 
 namespace valskarn::server {
+
+struct SessionLimits {
+    // Listeners one connection may hold at once; one more is refused (resource-exhausted).
+    std::size_t MaxListeners = 256;
+    // Malformed frames in a row after which the connection is ended.
+    int MaxBadFrames = 20;
+};
 
 class Session {
 public:
     // Called with each outgoing frame, in order; from whichever thread produced it, possibly
     // under a backend lock: it must only queue the frame.
     using FrameSink = std::function<void(std::string frame)>;
+    // Called (on the thread handling the frame) when the client is to be cut off, after the
+    // frame's response was sent; the transport ends the connection with `reason`.
+    using EndRequest = std::function<void(std::string reason)>;
 
-    Session(std::shared_ptr<Backend> backend, FrameSink sink);
+    Session(std::shared_ptr<Backend> backend, FrameSink sink, SessionLimits limits = {},
+            EndRequest onEnd = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -41,22 +58,31 @@ private:
         std::uint64_t BackendId;
     };
 
-    Value Dispatch(const std::string& op, const Object& args);
-    Value Hello(const Object& args);
-    Value Listen(Kind kind, const Object& args);
-    Value Unlisten(const Object& args);
-    Value SignIn(const Object& args);
-    Value Resume(const Object& args);
-    Value SignInAsOperator(const Object& args);
+    protocol::Value Dispatch(const protocol::Request& request);
+    // The result of a document or tree request; none for an operation of neither.
+    std::optional<protocol::Value> Documents(const protocol::Request& request);
+    std::optional<protocol::Value> Tree(const protocol::Request& request);
+    protocol::Value Hello(const protocol::Object& args);
+    protocol::Value SignIn(const protocol::Object& args);
+    protocol::Value Resume(const protocol::Object& args);
+    protocol::Value SignInAsOperator(const protocol::Object& args);
+    protocol::Value Unlisten(const protocol::Object& args);
+    // Registers listener `sub` once the count allows; `subscribe` makes the backend listener.
+    void Listen(Kind kind, std::uint64_t sub, const std::function<std::uint64_t()>& subscribe);
     Recipient CurrentRecipient() const;
     Writer CurrentWriter() const;
     std::string UserId() const;
-    void Send(const Object& frame);
+    void Send(std::string frame);
+    void SendEvent(std::string_view name, std::uint64_t sub, protocol::Object body);
+    void CountFrame(bool wellFormed);
     void StopSubscription(const Subscription& subscription);
 
     std::shared_ptr<Backend> backend_;
     FrameSink sink_;
+    SessionLimits limits_;
+    EndRequest onEnd_;
     ConnectionId connection_;
+    int badFrames_ = 0;         // frames in a row that were no request; frame handling only
     mutable std::mutex mutex_;  // never held while calling into the backend
     bool greeted_ = false;
     bool closed_ = false;

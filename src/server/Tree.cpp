@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "protocol/ServiceError.hpp"
 #include "server/Documents.hpp"
-#include "server/Errors.hpp"
 
 namespace valskarn::server {
+
+using protocol::BadRequest;
+using protocol::ErrorCode;
+using protocol::ServiceError;
 
 Value NormaliseTreeValue(Value value) {
     auto* object = value.if_object();
@@ -101,7 +105,7 @@ RealtimeTree::Write RealtimeTree::CheckedWrite(const std::string& path, Value va
     auto parsed = ParseTreePath(path);
     CheckTreeValue(value, "the value written at \"" + path + "\"");
     if (SerializedSize(value) > maxValueBytes_) {
-        throw RequestError(ErrorCode::TooLarge, "The value written at \"" + path + "\" exceeds " +
+        throw ServiceError(ErrorCode::TooLarge, "The value written at \"" + path + "\" exceeds " +
                                                     std::to_string(maxValueBytes_) + " bytes");
     }
     value = NormaliseTreeValue(std::move(value));
@@ -137,7 +141,7 @@ void RealtimeTree::Update(const std::string& path, const Object& children, const
         writes.push_back({std::move(childPath), NormaliseTreeValue(entry.value())});
     }
     if (total > maxValueBytes_) {
-        throw RequestError(ErrorCode::TooLarge, "The update of \"" + path + "\" exceeds " +
+        throw ServiceError(ErrorCode::TooLarge, "The update of \"" + path + "\" exceeds " +
                                                     std::to_string(maxValueBytes_) + " bytes");
     }
     std::lock_guard lock(mutex_);

@@ -25,7 +25,7 @@ using ConnectionId = std::uint64_t;
 struct Writer;
 // Judges one client write at one path: the value there before and the value it would leave
 // (null: nothing). It may stamp what the server decides (a message's time, say) into `after`.
-// Throws a RequestError to refuse; nothing of a refused write is applied.
+// Throws a ServiceError to refuse; nothing of a refused write is applied.
 using TreeWriteCheck = std::function<void(const Writer& writer, const std::string& path,
                                           const Value& before, Value& after)>;
 // Judges the registration of an on-disconnect removal at `path`.

@@ -10,7 +10,7 @@
 
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
-#include "platform/client/InProcessTransport.hpp"
+#include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
 #include "tools/bot/BotPlayer.hpp"
 #include "tools/bot/Table.hpp"

@@ -4,6 +4,7 @@
 
 #include "platform/CloudApp.hpp"
 #include "platform/client/ClientApp.hpp"
+#include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
 #include "support/TestWorld.hpp"
 

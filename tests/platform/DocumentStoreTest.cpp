@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/CloudApp.hpp"
-#include "platform/client/Errors.hpp"
+#include "protocol/ServiceError.hpp"
 #include "server/Backend.hpp"
 #include "support/TestWorld.hpp"
 
@@ -68,7 +68,7 @@ TEST_P(DocumentStoreTest, BadWritesFaultAndLeaveTheStoreUnchanged) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_THROW(world.Await(c.task), platform::client::ServiceError);
+        EXPECT_THROW(world.Await(c.task), protocol::ServiceError);
     }
     EXPECT_EQ(world.ReadDocument("room", "ABC123"), before);
     EXPECT_FALSE(world.ReadDocument("room", "NOPE"));
@@ -214,7 +214,12 @@ TEST_P(DocumentStoreTest, TransactionGivesUpAfterBoundedReruns) {
             t.Update(d, "Mine", true);
         });
     });
-    EXPECT_THROW(world.Await(task), platform::client::TransactionFailedError);
+    try {
+        world.Await(task);
+        ADD_FAILURE() << "the transaction must give up";
+    } catch (const protocol::ServiceError& error) {
+        EXPECT_EQ(error.Next(), protocol::NextStep::Retry) << error.what();
+    }
     EXPECT_EQ(runs, 25);
     EXPECT_FALSE(world.ReadDocument("room", "ABC123")->contains("Mine"));
 }
@@ -223,7 +228,7 @@ TEST_P(DocumentStoreTest, ShutdownStepsRunInOrder) {
     world.Await(doc.SetAsync(Object{{"N", 0}}));
     EXPECT_ANY_THROW(world.Await(store->ClearPersistenceAsync()));
     world.Await(store->DisableNetworkAsync());
-    EXPECT_THROW(world.Await(doc.GetSnapshotAsync()), platform::client::ServiceError);
+    EXPECT_THROW(world.Await(doc.GetSnapshotAsync()), protocol::ServiceError);
     world.Await(store->TerminateAsync());
     world.Await(store->ClearPersistenceAsync());
     world.Await(platform::CloudApp::DefaultInstance(alice)->DisposeAsync());

@@ -2,7 +2,7 @@
 
 #include "platform/CloudApp.hpp"
 #include "platform/client/ClientApp.hpp"
-#include "platform/client/InProcessTransport.hpp"
+#include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
 #include "support/BareBackend.hpp"
 
@@ -66,8 +66,8 @@ TEST(HostileServerTest, FramesWithUnusableNumbersAreIgnored) {
     auto listener = document.Listen([&](const platform::DocumentSnapshot& snapshot) {
         seen.emplace_back(snapshot.Data.at("text").as_string());
     });
-    ASSERT_TRUE(device.MainThread().RunUntil([&] { return !seen.empty(); },
-                                             std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        device.MainThread().RunUntil([&] { return !seen.empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(seen.front(), "kept");
     listener.Stop();
     app->DisposeAsync().Get();

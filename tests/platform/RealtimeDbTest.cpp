@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/CloudApp.hpp"
-#include "platform/client/Errors.hpp"
+#include "protocol/ServiceError.hpp"
 #include "support/TestWorld.hpp"
 
 namespace valskarn {
@@ -51,9 +51,9 @@ TEST_P(RealtimeDbTest, SetUpdateRemoveAndRead) {
     EXPECT_EQ(read.Key(), "ABC123");
 
     EXPECT_THROW(world.Await(aliceDb->GetReference("bad.key").SetValueAsync(1)),
-                 platform::client::ServiceError);
+                 protocol::ServiceError);
     EXPECT_THROW(world.Await(room.UpdateChildrenAsync(Object{{"a", Object{{"$x", 1}}}})),
-                 platform::client::ServiceError);
+                 protocol::ServiceError);
     EXPECT_TRUE(world.ReadTree("bad").is_null());
 }
 
@@ -148,8 +148,7 @@ TEST_P(RealtimeDbTest, ConnectedFlagFollowsTheConnection) {
     ASSERT_TRUE(world.PumpUntil([&] { return !flags.empty() && flags.back(); }));
     aliceDb->GoOffline();
     ASSERT_TRUE(world.PumpUntil([&] { return !flags.back(); }));
-    EXPECT_THROW(world.Await(aliceDb->GetReference("x").SetValueAsync(1)),
-                 platform::client::ServiceError);
+    EXPECT_THROW(world.Await(aliceDb->GetReference("x").SetValueAsync(1)), protocol::ServiceError);
     aliceDb->GoOnline();
     ASSERT_TRUE(world.PumpUntil([&] { return flags.back(); }));
     registration.Stop();

@@ -4,7 +4,7 @@
 
 #include "platform/CloudApp.hpp"
 #include "platform/client/ClientApp.hpp"
-#include "platform/client/InProcessTransport.hpp"
+#include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
 #include "support/BareBackend.hpp"
 

@@ -12,8 +12,8 @@
 namespace valskarn {
 namespace {
 
-using platform::FunctionError;
 using platform::Object;
+using protocol::ServiceError;
 using testing::TestWorld;
 
 class GameFunctionsTest : public ::testing::Test {
@@ -178,7 +178,7 @@ TEST_F(GameFunctionsTest, RefusedCallsFailWithAMessageAndChangeNothing) {
         try {
             world.Await(Call(c.byGuest ? guest : owner, c.function));
             ADD_FAILURE() << "the call must be refused";
-        } catch (const FunctionError& error) {
+        } catch (const ServiceError& error) {
             EXPECT_NE(std::string(error.what()).find(c.fragment), std::string::npos)
                 << error.what();
         }
@@ -187,15 +187,15 @@ TEST_F(GameFunctionsTest, RefusedCallsFailWithAMessageAndChangeNothing) {
 
     Seed(ownerNotReady);
     EXPECT_NO_THROW(world.Await(Call(owner, "startGame")));
-    EXPECT_THROW(world.Await(Call(owner, "startGame", "NOROOM")), FunctionError);
+    EXPECT_THROW(world.Await(Call(owner, "startGame", "NOROOM")), ServiceError);
     EXPECT_THROW(world.Await(App(owner)->Functions()->CallAsync("startGame", Object{})),
-                 FunctionError);
+                 ServiceError);
 }
 
 TEST_F(GameFunctionsTest, CallsNeedASignedInCaller) {
     auto& stranger = world.AddDevice("stranger");
     Seed(Lobby(5));
-    EXPECT_THROW(world.Await(Call(stranger, "generateRoomId")), FunctionError);
+    EXPECT_THROW(world.Await(Call(stranger, "generateRoomId")), ServiceError);
 }
 
 TEST_F(GameFunctionsTest, StopGameReturnsTheTableToTheLobby) {

@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 #include <limits>
 
+#include "protocol/ServiceError.hpp"
 #include "server/Backend.hpp"
-#include "server/Errors.hpp"
 #include "server/Session.hpp"
 #include "support/BareBackend.hpp"
 
@@ -178,6 +178,51 @@ TEST_F(SessionProtocolTest, NegativeListenerNumbersAreRefused) {
     EXPECT_TRUE(sent.empty()) << "no listener was registered";
 }
 
+TEST_F(SessionProtocolTest, ListenersAreCountedPerConnection) {
+    session = std::make_unique<server::Session>(
+        backend, [this](std::string frame) { sent.push_back(std::move(frame)); },
+        server::SessionLimits{2, 20});
+    Request("hello", {{"protocol", 1}});
+    EXPECT_TRUE(Request("tree.listenValue", {{"sub", 1}, {"path", "a"}}).at("ok").as_bool());
+    EXPECT_EQ(CodeOf(Request("tree.listenValue", {{"sub", 1}, {"path", "a"}})), "bad-request")
+        << "the same number twice";
+    EXPECT_TRUE(Request("doc.listen", {{"sub", 2}, {"collection", "room"}, {"id", "A"}})
+                    .at("ok")
+                    .as_bool());
+    const auto third =
+        Request("tree.listenChildAdded", {{"sub", 3}, {"path", "a"}, {"limitToLast", 1}});
+    EXPECT_EQ(CodeOf(third), "resource-exhausted");
+    EXPECT_EQ(third.at("error").at("message"), "A connection may hold at most 2 listeners");
+    Request("unlisten", {{"sub", 1}});
+    EXPECT_TRUE(Request("tree.listenValue", {{"sub", 3}, {"path", "a"}}).at("ok").as_bool());
+}
+
+TEST_F(SessionProtocolTest, MalformedFramesInARowEndTheConnection) {
+    std::vector<std::string> ended;
+    session = std::make_unique<server::Session>(
+        backend, [this](std::string frame) { sent.push_back(std::move(frame)); },
+        server::SessionLimits{256, 3}, [&](std::string reason) { ended.push_back(reason); });
+    Request("hello", {{"protocol", 1}});
+    Request("tree.set", {{"path", "here"}, {"value", true}});
+    Request("tree.onDisconnectRemove", {{"path", "here"}});
+    Send("{nope");
+    Send(R"({"op":"ping"})");
+    EXPECT_TRUE(Request("ping", {}).at("ok").as_bool()) << "a request ends the run";
+    Send("[]");
+    Send("{nope");
+    EXPECT_TRUE(ended.empty());
+    Send(R"({"id":"x","op":"ping"})");
+    EXPECT_EQ(CodeOf(value(boost::json::parse(sent.back()))), "bad-request")
+        << "the last frame is still answered";
+    EXPECT_EQ(ended, std::vector<std::string>{"Too many malformed frames"});
+    EXPECT_TRUE(backend->Tree().Get("here").is_null()) << "the removals ran";
+
+    sent.clear();
+    session->HandleFrame(R"({"v":1,"id":50,"op":"tree.set","args":{"path":"late","value":1}})");
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(backend->Tree().Get("late").is_null()) << "a frame after the end changed data";
+}
+
 TEST_F(SessionProtocolTest, CloseEndsListenersAndRunsRemovalsOnce) {
     Request("hello", {{"protocol", 1}});
     Request("tree.set", {{"path", "onlinePlayers/u1"}, {"value", true}});
@@ -199,18 +244,19 @@ TEST_F(SessionProtocolTest, WriteChecksJudgeClientWritesOnly) {
                                           const std::string&, const std::optional<object>&,
                                           const object& after) {
         if (after.contains("InGame") && writer.UserId.empty()) {
-            throw server::RequestError(server::ErrorCode::PermissionDenied,
-                                       "clients never set InGame");
+            throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied,
+                                         "clients never set InGame");
         }
     });
     backend->Tree().SetWriteChecks(
         [](const server::Writer&, const std::string& path, const value&, const value&) {
             if (path.starts_with("url")) {
-                throw server::RequestError(server::ErrorCode::PermissionDenied, "operators only");
+                throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied,
+                                             "operators only");
             }
         },
         [](const server::Writer&, const std::string&) {
-            throw server::RequestError(server::ErrorCode::PermissionDenied, "no removals");
+            throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied, "no removals");
         });
     Request("hello", {{"protocol", 1}});
     EXPECT_EQ(

@@ -12,6 +12,7 @@
 #include "platform/client/Connection.hpp"
 #include "platform/client/IoThread.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
+#include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
 #include "server/net/WebSocketServer.hpp"
 #include "support/BareBackend.hpp"

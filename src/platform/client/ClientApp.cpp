@@ -4,12 +4,12 @@
 
 #include "platform/client/Connection.hpp"
 #include "platform/client/Credential.hpp"
-#include "platform/client/InProcessTransport.hpp"
 #include "platform/client/IoThread.hpp"
 #include "platform/client/RemoteAuth.hpp"
 #include "platform/client/RemoteDocumentStore.hpp"
 #include "platform/client/RemoteFunctions.hpp"
 #include "platform/client/RemoteRealtimeDb.hpp"
+#include "protocol/Messages.hpp"
 
 namespace valskarn::platform::client {
 
@@ -55,7 +55,7 @@ public:
     std::shared_ptr<RealtimeDb> Realtime() override { return realtime_; }
 
     Task<DependencyStatus> CheckDependenciesAsync() override {
-        return servicesChannel_->Request("ping", Object()).ContinueWith([](Task<Value> done) {
+        return servicesChannel_->Send(protocol::Ping{}).ContinueWith([](Task<Value> done) {
             return done.IsSucceeded() ? DependencyStatus::Available : DependencyStatus::Unreachable;
         });
     }
@@ -100,12 +100,6 @@ private:
 std::shared_ptr<CloudApp> Connect(std::shared_ptr<Connector> connector, DeviceContext& device,
                                   ClientOptions options) {
     return std::make_shared<ClientApp>(std::move(connector), device, options);
-}
-
-std::shared_ptr<CloudApp> ConnectInProcess(std::shared_ptr<server::Backend> backend,
-                                           DeviceContext& device, ClientOptions options) {
-    return Connect(std::make_shared<InProcessConnector>(std::move(backend)), device,
-                   std::move(options));
 }
 
 }  // namespace valskarn::platform::client

@@ -9,10 +9,6 @@
 #include "platform/CloudApp.hpp"
 #include "platform/client/Transport.hpp"
 
-namespace valskarn::server {
-class Backend;
-}
-
 namespace valskarn::platform::client {
 
 struct ClientOptions {
@@ -28,9 +24,5 @@ struct ClientOptions {
 // their own through `connector`, so that going offline in one leaves the others be.
 std::shared_ptr<CloudApp> Connect(std::shared_ptr<Connector> connector, DeviceContext& device,
                                   ClientOptions options = {});
-
-// The same against a backend in this process.
-std::shared_ptr<CloudApp> ConnectInProcess(std::shared_ptr<server::Backend> backend,
-                                           DeviceContext& device, ClientOptions options = {});
 
 }  // namespace valskarn::platform::client

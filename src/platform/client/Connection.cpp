@@ -4,8 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/client/Errors.hpp"
-#include "server/Protocol.hpp"
+#include "protocol/Messages.hpp"
 
 namespace valskarn::platform::client {
 
@@ -17,31 +16,17 @@ std::int64_t NowMicros() {
         .count();
 }
 
-bool IsOk(const Object& response) {
-    const auto* ok = response.if_contains("ok");
-    return ok != nullptr && ok->is_bool() && ok->get_bool();
+protocol::Response FailureResponse(protocol::ErrorCode code, const std::string& message) {
+    protocol::Response failure;
+    failure.Error = protocol::ServiceError(code, message);
+    return failure;
 }
 
-Object FailureResponse(const std::string& code, const std::string& message) {
-    return Object{{"ok", false}, {"error", Object{{"code", code}, {"message", message}}}};
-}
-
-std::string TextOf(const Object& object, std::string_view key) {
-    const auto* found = object.if_contains(key);
-    return found && found->is_string() ? std::string(found->get_string()) : std::string();
+std::exception_ptr ErrorOf(const protocol::Response& response) {
+    return std::make_exception_ptr(*response.Error);
 }
 
 }  // namespace
-
-std::exception_ptr ErrorFromResponse(const Object& response) {
-    std::string code = "internal";
-    std::string message = "The server gave no reason";
-    if (const auto* error = response.if_contains("error"); error && error->is_object()) {
-        code = TextOf(error->get_object(), "code");
-        message = TextOf(error->get_object(), "message");
-    }
-    return std::make_exception_ptr(ServiceError(code, message));
-}
 
 Connection::Connection(std::shared_ptr<Connector> connector, std::shared_ptr<IoThread> io,
                        std::shared_ptr<SessionToken> token)
@@ -119,13 +104,16 @@ void Connection::EndConnection(State next, const std::string& reason) {
     if (transport) {
         transport->Close();
     }
-    FailAll(std::move(pending), next == State::Shut ? "terminated" : "unavailable", reason);
+    FailAll(
+        std::move(pending),
+        next == State::Shut ? protocol::ErrorCode::Terminated : protocol::ErrorCode::Unavailable,
+        reason);
     if (wasOnline) {
         NotifyState(false);
     }
 }
 
-void Connection::FailAll(std::map<std::uint64_t, Completion> pending, const std::string& code,
+void Connection::FailAll(std::map<std::uint64_t, Completion> pending, protocol::ErrorCode code,
                          const std::string& message) {
     if (pending.empty()) {
         return;
@@ -158,10 +146,9 @@ void Connection::NotifyState(bool connected) {
 
 void Connection::SendLocked(const std::string& op, Object args, Completion completion) {
     const auto id = nextRequest_++;
-    auto frame = boost::json::serialize(
-        Object{{"v", protocol::Version}, {"id", id}, {"op", op}, {"args", std::move(args)}});
+    auto frame = protocol::EncodeRequest({id, op, std::move(args)});
     pending_.emplace(id, std::move(completion));
-    const bool handshake = op == "hello" || op == "auth.resume";
+    const bool handshake = op == protocol::op::Hello || op == protocol::op::Resume;
     if (state_ == State::Online || (handshake && state_ == State::Connecting)) {
         transport_->Send(std::move(frame));
     } else {
@@ -172,16 +159,17 @@ void Connection::SendLocked(const std::string& op, Object args, Completion compl
 void Connection::Handshake(std::uint64_t generation) {
     std::weak_ptr<Connection> weak = weak_from_this();
     const auto sentAt = NowMicros();
-    SendLocked("hello", Object{{"protocol", protocol::Version}},
-               [weak, generation, sentAt](const Object& response) {
+    SendLocked(std::string(protocol::Hello::Op), protocol::Hello{}.Encode(),
+               [weak, generation, sentAt](const protocol::Response& response) {
                    if (auto self = weak.lock()) {
                        self->OnHello(generation, response, sentAt);
                    }
                });
 }
 
-void Connection::OnHello(std::uint64_t generation, const Object& response, std::int64_t sentAt) {
-    if (!IsOk(response)) {
+void Connection::OnHello(std::uint64_t generation, const protocol::Response& response,
+                         std::int64_t sentAt) {
+    if (response.Error) {
         {
             std::lock_guard lock(mutex_);
             if (generation != generation_) {
@@ -192,11 +180,16 @@ void Connection::OnHello(std::uint64_t generation, const Object& response, std::
         ScheduleReconnect();
         return;
     }
-    if (const auto* result = response.if_contains("result"); result && result->is_object()) {
-        if (const auto* time = result->get_object().if_contains("serverTimeMicros");
-            time && time->is_int64()) {
+    if (const auto* result = response.Result.if_object()) {
+        std::optional<protocol::HelloResult> hello;
+        try {
+            hello = protocol::HelloResult::Decode(*result);
+        } catch (const protocol::ServiceError&) {
+            // A server that does not tell its time leaves the local clock in use.
+        }
+        if (hello) {
             const auto now = NowMicros();
-            const auto offset = time->get_int64() - (sentAt + now) / 2;
+            const auto offset = hello->ServerTimeMicros - (sentAt + now) / 2;
             // An offset within the round trip is measurement noise, not skew: clients whose
             // clocks agree keep their own clock, so their push keys order exactly by creation.
             const auto roundTrip = now - sentAt;
@@ -215,11 +208,12 @@ void Connection::OnHello(std::uint64_t generation, const Object& response, std::
         return;
     }
     // An expired token leaves the connection signed out; the caller signs in again.
-    SendLocked("auth.resume", Object{{"token", token}}, [weak, generation](const Object&) {
-        if (auto self = weak.lock()) {
-            self->GoOnline(generation);
-        }
-    });
+    SendLocked(std::string(protocol::Resume::Op), protocol::Resume{token}.Encode(),
+               [weak, generation](const protocol::Response&) {
+                   if (auto self = weak.lock()) {
+                       self->GoOnline(generation);
+                   }
+               });
 }
 
 void Connection::GoOnline(std::uint64_t generation) {
@@ -241,72 +235,43 @@ void Connection::GoOnline(std::uint64_t generation) {
     NotifyState(true);
 }
 
-namespace {
-
-// A listener or request number from a server frame; none for anything but a whole number that
-// fits, so a misbehaving server cannot make the client throw on its transport thread.
-std::optional<std::uint64_t> FrameNumber(const Value* number) {
-    if (number == nullptr || !number->is_number()) {
-        return std::nullopt;
-    }
-    boost::system::error_code error;
-    const auto converted = number->to_number<std::uint64_t>(error);
-    if (error) {
-        return std::nullopt;
-    }
-    return converted;
-}
-
-}  // namespace
-
 void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
-    boost::system::error_code error;
-    // Stored data nests deeper than one request may: a reply dropped here would never settle.
-    boost::json::parse_options options;
-    options.max_depth = 1024;
-    Value parsed = boost::json::parse(text, error, {}, options);
-    if (error || !parsed.is_object()) {
-        return;
-    }
-    const auto& frame = parsed.get_object();
-    if (frame.contains("event")) {
-        const auto sub = FrameNumber(frame.if_contains("sub"));
-        if (!sub) {
-            return;
-        }
+    auto frame = protocol::DecodeServerFrame(text);
+    if (auto* event = std::get_if<protocol::Event>(&frame)) {
         EventHandler handler;
         {
             std::lock_guard lock(mutex_);
             if (generation != generation_) {
                 return;
             }
-            auto found = subscriptions_.find(*sub);
+            auto found = subscriptions_.find(event->Sub);
             if (found == subscriptions_.end()) {
                 return;
             }
             handler = found->second.OnEvent;
         }
-        handler(frame);
+        handler(event->Body);
         return;
     }
-    const auto id = FrameNumber(frame.if_contains("id"));
-    if (!id) {
+    auto* response = std::get_if<protocol::Response>(&frame);
+    if (response == nullptr) {
         return;
     }
+    const auto id = response->Id.to_number<std::uint64_t>();
     Completion completion;
     {
         std::lock_guard lock(mutex_);
         if (generation != generation_) {
             return;
         }
-        auto found = pending_.find(*id);
+        auto found = pending_.find(id);
         if (found == pending_.end()) {
             return;
         }
         completion = std::move(found->second);
         pending_.erase(found);
     }
-    completion(frame);
+    completion(*response);
 }
 
 void Connection::OnClosed(std::uint64_t generation, const std::string& reason) {
@@ -349,68 +314,61 @@ void Connection::ScheduleReconnect() {
 Task<Value> Connection::Request(std::string op, Object args) {
     auto source = std::make_shared<TaskCompletionSource<Value>>();
     auto task = source->GetTask();
-    std::string refusal;
-    std::string code;
+    std::optional<protocol::ServiceError> refusal;
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::Shut) {
-            code = "terminated";
-            refusal = "The client was shut down";
+            refusal.emplace(protocol::ErrorCode::Terminated, "The client was shut down");
         } else if (state_ == State::Offline) {
-            code = "unavailable";
-            refusal = "The client is offline";
+            refusal.emplace(protocol::ErrorCode::Unavailable, "The client is offline");
         } else {
-            SendLocked(op, std::move(args), [source](const Object& response) {
-                if (IsOk(response)) {
-                    const auto* result = response.if_contains("result");
-                    source->TrySetResult(result ? *result : Value(nullptr));
+            SendLocked(op, std::move(args), [source](const protocol::Response& response) {
+                if (response.Error) {
+                    source->TrySetException(ErrorOf(response));
                 } else {
-                    source->TrySetException(ErrorFromResponse(response));
+                    source->TrySetResult(response.Result);
                 }
             });
         }
     }
-    if (code == "terminated") {
+    if (refusal && refusal->Code() == protocol::ErrorCode::Terminated) {
         // The I/O thread may be gone with the client.
-        source->TrySetException(std::make_exception_ptr(ServiceError(code, refusal)));
-    } else if (!refusal.empty()) {
-        io_->Post([source, code, refusal] {
-            source->TrySetException(std::make_exception_ptr(ServiceError(code, refusal)));
+        source->TrySetException(std::make_exception_ptr(*refusal));
+    } else if (refusal) {
+        io_->Post([source, error = *refusal] {
+            source->TrySetException(std::make_exception_ptr(error));
         });
     }
     return task;
 }
 
 void Connection::SendSubscriptionLocked(std::uint64_t sub, const Subscription& subscription) {
-    Object args = subscription.Args;
-    args["sub"] = sub;
     std::weak_ptr<Connection> weak = weak_from_this();
-    SendLocked(subscription.Op, std::move(args), [weak, sub](const Object& response) {
-        auto self = weak.lock();
-        if (!self || IsOk(response)) {
-            return;
-        }
-        const auto* error = response.if_contains("error");
-        const bool connectionEnded = error && error->is_object() &&
-                                     (TextOf(error->get_object(), "code") == "unavailable" ||
-                                      TextOf(error->get_object(), "code") == "terminated");
-        if (connectionEnded) {
-            return;  // sent again on the next connect
-        }
-        FailureHandler onFailure;
-        {
-            std::lock_guard lock(self->mutex_);
-            auto found = self->subscriptions_.find(sub);
-            if (found == self->subscriptions_.end()) {
-                return;
-            }
-            onFailure = found->second.OnFailure;
-            self->subscriptions_.erase(found);
-        }
-        if (onFailure) {
-            onFailure(ErrorFromResponse(response));
-        }
-    });
+    SendLocked(subscription.Op, protocol::WithSub(subscription.Args, sub),
+               [weak, sub](const protocol::Response& response) {
+                   auto self = weak.lock();
+                   if (!self || !response.Error) {
+                       return;
+                   }
+                   const auto code = response.Error->Code();
+                   if (code == protocol::ErrorCode::Unavailable ||
+                       code == protocol::ErrorCode::Terminated) {
+                       return;  // sent again on the next connect
+                   }
+                   FailureHandler onFailure;
+                   {
+                       std::lock_guard lock(self->mutex_);
+                       auto found = self->subscriptions_.find(sub);
+                       if (found == self->subscriptions_.end()) {
+                           return;
+                       }
+                       onFailure = found->second.OnFailure;
+                       self->subscriptions_.erase(found);
+                   }
+                   if (onFailure) {
+                       onFailure(ErrorOf(response));
+                   }
+               });
 }
 
 std::uint64_t Connection::Subscribe(std::string op, Object args, EventHandler onEvent,
@@ -433,7 +391,8 @@ void Connection::Unsubscribe(std::uint64_t sub) {
         return;
     }
     if (state_ == State::Online) {
-        SendLocked("unlisten", Object{{"sub", sub}}, [](const Object&) {});
+        SendLocked(std::string(protocol::Unlisten::Op), protocol::Unlisten{sub}.Encode(),
+                   [](const protocol::Response&) {});
     }
 }
 

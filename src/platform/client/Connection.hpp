@@ -18,6 +18,7 @@
 #include "platform/Values.hpp"
 #include "platform/client/IoThread.hpp"
 #include "platform/client/Transport.hpp"
+#include "protocol/Frames.hpp"
 
 namespace valskarn::platform::client {
 
@@ -59,12 +60,18 @@ public:
     // For good: like Disconnect, and every later request fails.
     void Shutdown();
 
-    // The request's "result", or a ServiceError. Requests made while connecting wait for the
-    // handshake; requests made while offline fail at once.
+    // The request's "result", or a protocol::ServiceError. Requests made while connecting
+    // wait for the handshake; requests made while offline fail at once.
     Task<Value> Request(std::string op, Object args);
+    // The same for one of the protocol's request messages.
+    template <class Message>
+    Task<Value> Send(const Message& message) {
+        return Request(std::string(Message::Op), message.Encode());
+    }
 
-    // Sends `op` with `args` plus "sub", now and after every reconnect; events of the
-    // subscription go to `onEvent`, a refusal of the listen request to `onFailure`.
+    // Sends `op` with `args` plus the listener's number, now and after every reconnect; the
+    // members of the subscription's events go to `onEvent`, a refusal of the listen request
+    // to `onFailure`.
     std::uint64_t Subscribe(std::string op, Object args, EventHandler onEvent,
                             FailureHandler onFailure);
     void Unsubscribe(std::uint64_t sub);
@@ -78,7 +85,7 @@ public:
 
 private:
     enum class State { Offline, Connecting, Online, Shut };
-    using Completion = std::function<void(const Object& response)>;
+    using Completion = std::function<void(const protocol::Response& response)>;
     struct Subscription {
         std::string Op;
         Object Args;
@@ -88,13 +95,13 @@ private:
 
     void SendLocked(const std::string& op, Object args, Completion completion);
     void Handshake(std::uint64_t generation);
-    void OnHello(std::uint64_t generation, const Object& response, std::int64_t sentAt);
+    void OnHello(std::uint64_t generation, const protocol::Response& response, std::int64_t sentAt);
     void GoOnline(std::uint64_t generation);
     void OnFrame(std::uint64_t generation, const std::string& frame);
     void OnClosed(std::uint64_t generation, const std::string& reason);
     void ScheduleReconnect();
     void EndConnection(State next, const std::string& reason);
-    void FailAll(std::map<std::uint64_t, Completion> pending, const std::string& code,
+    void FailAll(std::map<std::uint64_t, Completion> pending, protocol::ErrorCode code,
                  const std::string& message);
     void NotifyState(bool connected);
     void SendSubscriptionLocked(std::uint64_t sub, const Subscription& subscription);
@@ -118,8 +125,5 @@ private:
     bool wantOnline_ = false;
     std::chrono::milliseconds reconnectDelay_{250};
 };
-
-// Builds a ServiceError from a response's "error" member.
-std::exception_ptr ErrorFromResponse(const Object& response);
 
 }  // namespace valskarn::platform::client

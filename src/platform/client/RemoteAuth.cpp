@@ -1,6 +1,6 @@
 #include "platform/client/RemoteAuth.hpp"
 
-#include "platform/client/Errors.hpp"
+#include "protocol/Messages.hpp"
 
 namespace valskarn::platform::client {
 
@@ -27,29 +27,31 @@ Task<User> RemoteAuth::SignInAnonymouslyAsync() {
 Task<User> RemoteAuth::SignIn(std::shared_ptr<RemoteAuth> self) {
     Value result;
     try {
-        Object request;
-        request["credential"] = self->credential_;
-        result = co_await self->connection_->Request("auth.signIn", std::move(request));
-    } catch (const ServiceError& error) {
-        if (error.Code() == "terminated") {
+        // Messages are named locals here: a temporary in a co_await expression is destroyed
+        // twice by some compilers.
+        const protocol::SignIn request{self->credential_};
+        result = co_await self->connection_->Send(request);
+    } catch (const protocol::ServiceError& error) {
+        if (error.Code() == protocol::ErrorCode::Terminated) {
             throw TaskCanceledError("Sign-in was cancelled: the client was shut down");
         }
         throw;
     }
-    const auto& signedIn = result.as_object();
-    User user{std::string(signedIn.at("userId").as_string())};
-    const std::string token(signedIn.at("token").as_string());
+    auto signedIn = protocol::SignInResult::Decode(protocol::AsMap(result, "The sign-in's result"));
+    User user{std::move(signedIn.UserId)};
+    const std::string token = std::move(signedIn.Token);
     self->token_->Set(token);
     for (const auto& other : self->others_) {
         if (!other->IsConnected()) {
             continue;  // presents the token when it connects
         }
         try {
-            Object request;
-            request["token"] = token;
-            co_await other->Request("auth.resume", std::move(request));
-        } catch (const ServiceError& error) {
-            if (error.Code() != "unavailable" && error.Code() != "terminated") {
+            const protocol::Resume resume{token};
+            co_await other->Send(resume);
+        } catch (const protocol::ServiceError& error) {
+            // Only a connection that went away meanwhile; it presents the token on reconnect.
+            if (error.Code() != protocol::ErrorCode::Unavailable &&
+                error.Code() != protocol::ErrorCode::Terminated) {
                 throw;
             }
         }

@@ -7,15 +7,18 @@
 #include <set>
 #include <stdexcept>
 
-#include "platform/client/Errors.hpp"
 #include "platform/client/Listener.hpp"
 
 namespace valskarn::platform::client {
 
 namespace {
 
-Object Address(const DocumentReference& document) {
-    return Object{{"collection", document.Collection()}, {"id", document.Id()}};
+protocol::GetDocument Address(const DocumentReference& document) {
+    return {document.Collection(), document.Id()};
+}
+
+DocumentSnapshot DecodeSnapshot(const Value& encoded) {
+    return FromSnapshot(protocol::Snapshot::Decode(protocol::AsMap(encoded, "A snapshot")));
 }
 
 // Waits before a rerun, longer after each lost race and at random, so that contending clients
@@ -52,18 +55,15 @@ public:
             }
         }
         auto self = shared_from_this();
-        return connection_->Request("doc.get", Address(document))
-            .Then([self](const Value& encoded) {
-                auto snapshot = DecodeSnapshot(encoded);
-                self->RecordRead(snapshot);
-                return snapshot;
-            });
+        return connection_->Send(Address(document)).Then([self](const Value& encoded) {
+            auto snapshot = DecodeSnapshot(encoded);
+            self->RecordRead(snapshot);
+            return snapshot;
+        });
     }
 
     void Set(const DocumentReference& document, Object data) override {
-        Object write = Address(document);
-        write["set"] = std::move(data);
-        Queue(std::move(write));
+        Queue({document.Collection(), document.Id(), true, std::move(data), {}});
     }
 
     void Update(const DocumentReference& document, std::string path, FieldValue value) override {
@@ -73,23 +73,22 @@ public:
     }
 
     void Update(const DocumentReference& document, FieldUpdates updates) override {
-        Object write = Address(document);
-        write["update"] = EncodeFieldUpdates(updates);
-        Queue(std::move(write));
+        Queue({document.Collection(), document.Id(), false, {}, ToFieldWrites(updates)});
     }
 
     // True when committed; false when a document read has moved on since.
     Task<bool> Commit() {
-        Object args;
+        protocol::Commit commit;
         {
             std::lock_guard lock(mutex_);
             if (writes_.empty()) {
                 return MakeCompletedTask(true);
             }
-            args = Object{{"reads", reads_}, {"writes", writes_}};
+            commit = {reads_, writes_};
         }
-        return connection_->Request("doc.commit", std::move(args)).Then([](const Value& result) {
-            return result.at("committed").as_bool();
+        return connection_->Send(commit).Then([](const Value& result) {
+            return protocol::Committed::Decode(protocol::AsMap(result, "A commit's result"))
+                .IsCommitted;
         });
     }
 
@@ -98,12 +97,10 @@ private:
         std::lock_guard lock(mutex_);
         const auto key = snapshot.Collection + "/" + snapshot.Id;
         if (readKeys_.insert(key).second) {
-            reads_.push_back(Object{{"collection", snapshot.Collection},
-                                    {"id", snapshot.Id},
-                                    {"version", snapshot.Version}});
+            reads_.push_back({snapshot.Collection, snapshot.Id, snapshot.Version});
         }
     }
-    void Queue(Object write) {
+    void Queue(protocol::DocumentWrite write) {
         std::lock_guard lock(mutex_);
         writes_.push_back(std::move(write));
     }
@@ -111,35 +108,28 @@ private:
     std::shared_ptr<Connection> connection_;
     std::mutex mutex_;
     std::set<std::string> readKeys_;
-    Array reads_;
-    Array writes_;
+    std::vector<protocol::ReadVersion> reads_;
+    std::vector<protocol::DocumentWrite> writes_;
 };
 
 }  // namespace
 
-Array EncodeFieldUpdates(const FieldUpdates& updates) {
-    Array encoded;
+protocol::FieldWrites ToFieldWrites(const FieldUpdates& updates) {
+    protocol::FieldWrites fields;
     for (const auto& [path, value] : updates) {
-        if (value.IsIncrement()) {
-            encoded.push_back(Object{{"path", path}, {"increment", value.IncrementBy()}});
-        } else {
-            encoded.push_back(Object{{"path", path}, {"value", value.Plain()}});
-        }
+        fields.push_back({path, value.Plain(), value.IsIncrement(), value.IncrementBy()});
     }
-    return encoded;
+    return fields;
 }
 
-DocumentSnapshot DecodeSnapshot(const Value& encoded) {
-    const auto& object = encoded.as_object();
-    DocumentSnapshot snapshot;
-    snapshot.Collection = std::string(object.at("collection").as_string());
-    snapshot.Id = std::string(object.at("id").as_string());
-    snapshot.Exists = object.at("exists").as_bool();
-    snapshot.Version = object.at("version").to_number<std::int64_t>();
-    if (const auto* data = object.if_contains("data"); data && data->is_object()) {
-        snapshot.Data = data->get_object();
-    }
-    return snapshot;
+DocumentSnapshot FromSnapshot(protocol::Snapshot snapshot) {
+    DocumentSnapshot converted;
+    converted.Collection = std::move(snapshot.Collection);
+    converted.Id = std::move(snapshot.Id);
+    converted.Exists = snapshot.Exists;
+    converted.Version = snapshot.Version;
+    converted.Data = std::move(snapshot.Data);
+    return converted;
 }
 
 RemoteDocumentStore::RemoteDocumentStore(std::shared_ptr<Connection> connection,
@@ -163,27 +153,29 @@ Task<void> RemoteDocumentStore::RunAttempts(std::shared_ptr<RemoteDocumentStore>
         }
         co_await BackOff(self->connection_->Io(), attempt);
     }
-    throw TransactionFailedError("The transaction gave up after " +
-                                 std::to_string(self->maxTransactionAttempts_) +
-                                 " attempts: the documents it read kept changing");
+    throw protocol::ServiceError(protocol::ErrorCode::Aborted,
+                                 "The transaction gave up after " +
+                                     std::to_string(self->maxTransactionAttempts_) +
+                                     " attempts: the documents it read kept changing");
 }
 
 Task<DocumentSnapshot> RemoteDocumentStore::Get(const DocumentReference& document) {
-    return connection_->Request("doc.get", Address(document)).Then([](const Value& encoded) {
+    return connection_->Send(Address(document)).Then([](const Value& encoded) {
         return DecodeSnapshot(encoded);
     });
 }
 
 Task<void> RemoteDocumentStore::Set(const DocumentReference& document, Object data) {
-    Object args = Address(document);
-    args["data"] = std::move(data);
-    return connection_->Request("doc.set", std::move(args)).Then([](const Value&) {});
+    return connection_
+        ->Send(protocol::SetDocument{document.Collection(), document.Id(), std::move(data)})
+        .Then([](const Value&) {});
 }
 
 Task<void> RemoteDocumentStore::Update(const DocumentReference& document, FieldUpdates updates) {
-    Object args = Address(document);
-    args["update"] = EncodeFieldUpdates(updates);
-    return connection_->Request("doc.update", std::move(args)).Then([](const Value&) {});
+    return connection_
+        ->Send(
+            protocol::UpdateDocument{document.Collection(), document.Id(), ToFieldWrites(updates)})
+        .Then([](const Value&) {});
 }
 
 ListenerRegistration RemoteDocumentStore::Listen(const DocumentReference& document,
@@ -191,12 +183,13 @@ ListenerRegistration RemoteDocumentStore::Listen(const DocumentReference& docume
     auto gate = ListenerGate::Make();
     auto* mainThread = &mainThread_;
     auto lastVersion = std::make_shared<std::int64_t>(-1);  // touched on the I/O thread only
+    const protocol::ListenDocument listen{0, document.Collection(), document.Id()};
     const auto sub = connection_->Subscribe(
-        "doc.listen", Address(document),
+        std::string(listen.Op), listen.Encode(),
         [gate, mainThread, lastVersion, onSnapshot, onError](const Object& event) {
             DocumentSnapshot snapshot;
             try {
-                snapshot = DecodeSnapshot(event.at("snapshot"));
+                snapshot = FromSnapshot(protocol::SnapshotEvent::Decode(event).Document);
             } catch (const std::exception&) {
                 if (onError) {
                     auto error = std::current_exception();
@@ -220,20 +213,18 @@ ListenerRegistration RemoteDocumentStore::Listen(const DocumentReference& docume
 }
 
 Task<std::vector<DocumentSnapshot>> RemoteDocumentStore::RunQuery(const Query& query) {
-    Object args{{"collection", query.Collection()}};
+    protocol::QueryDocuments request;
+    request.Collection = query.Collection();
     if (query.Filter()) {
-        args["where"] = Object{{"path", query.Filter()->first}, {"value", query.Filter()->second}};
+        request.Where.emplace(query.Filter()->first, query.Filter()->second);
     }
-    if (query.OrderPath()) {
-        args["orderBy"] = *query.OrderPath();
-    }
-    if (query.Limit()) {
-        args["limitToLast"] = *query.Limit();
-    }
-    return connection_->Request("doc.query", std::move(args)).Then([](const Value& result) {
+    request.OrderBy = query.OrderPath();
+    request.LimitToLast = query.Limit();
+    return connection_->Send(request).Then([](const Value& result) {
+        auto found = protocol::QueryResult::Decode(protocol::AsMap(result, "A query's result"));
         std::vector<DocumentSnapshot> documents;
-        for (const auto& encoded : result.at("documents").as_array()) {
-            documents.push_back(DecodeSnapshot(encoded));
+        for (auto& snapshot : found.Documents) {
+            documents.push_back(FromSnapshot(std::move(snapshot)));
         }
         return documents;
     });

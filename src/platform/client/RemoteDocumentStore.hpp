@@ -7,6 +7,7 @@
 #include "core/ActionQueue.hpp"
 #include "platform/DocumentStore.hpp"
 #include "platform/client/Connection.hpp"
+#include "protocol/Messages.hpp"
 
 namespace valskarn::platform::client {
 
@@ -39,8 +40,8 @@ private:
     std::atomic<bool> terminated_{false};
 };
 
-// Wire forms shared by the store and its transactions.
-Array EncodeFieldUpdates(const FieldUpdates& updates);
-DocumentSnapshot DecodeSnapshot(const Value& encoded);
+// Between the store's own forms and the protocol's.
+protocol::FieldWrites ToFieldWrites(const FieldUpdates& updates);
+DocumentSnapshot FromSnapshot(protocol::Snapshot snapshot);
 
 }  // namespace valskarn::platform::client

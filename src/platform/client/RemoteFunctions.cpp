@@ -1,6 +1,6 @@
 #include "platform/client/RemoteFunctions.hpp"
 
-#include "platform/client/Errors.hpp"
+#include "protocol/Messages.hpp"
 
 namespace valskarn::platform::client {
 
@@ -10,17 +10,11 @@ Task<Value> RemoteFunctions::CallAsync(std::string name, Object arguments) {
 
 Task<Value> RemoteFunctions::Call(std::shared_ptr<Connection> connection, std::string name,
                                   Object arguments) {
-    Value result;
-    try {
-        Object request;
-        request["name"] = name;
-        request["arguments"] = std::move(arguments);
-        result = co_await connection->Request("fn.call", std::move(request));
-    } catch (const ServiceError& error) {
-        throw FunctionError(error.what());
-    }
-    const auto* data = result.is_object() ? result.get_object().if_contains("data") : nullptr;
-    co_return data ? *data : Value(nullptr);
+    // A named message: a temporary in a co_await expression is destroyed twice by some
+    // compilers.
+    const protocol::CallFunction call{std::move(name), std::move(arguments)};
+    const auto result = co_await connection->Send(call);
+    co_return protocol::FunctionResult::Decode(protocol::AsMap(result, "A function's result")).Data;
 }
 
 }  // namespace valskarn::platform::client

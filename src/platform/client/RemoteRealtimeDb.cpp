@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "core/ErrorText.hpp"
-#include "platform/client/Errors.hpp"
 #include "platform/client/Listener.hpp"
+#include "protocol/Messages.hpp"
 
 namespace valskarn::platform::client {
 
@@ -31,6 +31,10 @@ std::int64_t NowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+Value ValueOf(const Value& result) {
+    return protocol::ValueResult::Decode(protocol::AsMap(result, "A read's result")).Data;
 }
 
 template <class T>
@@ -82,30 +86,30 @@ void RemoteRealtimeDb::GoOnline() {
     connection_->Connect();
 }
 
-Task<void> RemoteRealtimeDb::Write(std::string op, Object args) {
-    const auto& path = args.at("path").as_string();
-    if (IsLocalPath(std::string(path))) {
-        return FailedOn<void>(connection_->Io(),
-                              std::make_exception_ptr(ServiceError(
-                                  "bad-request", "\".info/connected\" cannot be written")));
+template <class Message>
+Task<void> RemoteRealtimeDb::Write(const Message& message) {
+    if (IsLocalPath(message.Path)) {
+        return FailedOn<void>(
+            connection_->Io(),
+            std::make_exception_ptr(protocol::BadRequest("\".info/connected\" cannot be written")));
     }
-    return connection_->Request(std::move(op), std::move(args)).Then([](const Value&) {});
+    return connection_->Send(message).Then([](const Value&) {});
 }
 
 Task<void> RemoteRealtimeDb::Set(const std::string& path, Value value) {
-    return Write("tree.set", Object{{"path", path}, {"value", std::move(value)}});
+    return Write(protocol::SetValue{path, std::move(value)});
 }
 
 Task<void> RemoteRealtimeDb::Update(const std::string& path, Object children) {
-    return Write("tree.update", Object{{"path", path}, {"children", std::move(children)}});
+    return Write(protocol::UpdateChildren{path, std::move(children)});
 }
 
 Task<void> RemoteRealtimeDb::Remove(const std::string& path) {
-    return Write("tree.remove", Object{{"path", path}});
+    return Write(protocol::RemoveValue{path});
 }
 
 Task<void> RemoteRealtimeDb::OnDisconnectRemove(const std::string& path) {
-    return Write("tree.onDisconnectRemove", Object{{"path", path}});
+    return Write(protocol::RemoveOnDisconnect{path});
 }
 
 std::string RemoteRealtimeDb::NewPushKey() {
@@ -124,8 +128,9 @@ Task<DataSnapshot> RemoteRealtimeDb::Get(const std::string& path) {
         return MakeCompletedTask(DataSnapshot("connected", connection_->IsConnected()));
     }
     const auto key = KeyOf(path);
-    return connection_->Request("tree.get", Object{{"path", path}})
-        .Then([key](const Value& result) { return DataSnapshot(key, result.at("value")); });
+    return connection_->Send(protocol::GetValue{path}).Then([key](const Value& result) {
+        return DataSnapshot(key, ValueOf(result));
+    });
 }
 
 void RemoteRealtimeDb::KeepSynced(const std::string& path, bool keep) {
@@ -147,29 +152,29 @@ Task<DataSnapshot> RemoteRealtimeDb::Transaction(const std::string& path,
 Task<DataSnapshot> RemoteRealtimeDb::RunTransaction(std::shared_ptr<RemoteRealtimeDb> self,
                                                     std::string path, TransactionHandler handler) {
     const auto key = KeyOf(path);
-    Object read;
-    read["path"] = path;
-    Value current = (co_await self->connection_->Request("tree.get", std::move(read))).at("value");
+    // Messages are named locals here: a temporary in a co_await expression is destroyed twice
+    // by some compilers.
+    const protocol::GetValue read{path};
+    Value current = ValueOf(co_await self->connection_->Send(read));
     for (int attempt = 1; attempt <= self->maxTransactionAttempts_; ++attempt) {
         MutableData data{current};
         const auto outcome = handler(data);
         if (outcome.Abort || data.Data == current) {
             co_return DataSnapshot(key, current);
         }
-        Object write;
-        write["path"] = path;
-        write["expected"] = current;
-        write["value"] = data.Data;
-        const auto result =
-            (co_await self->connection_->Request("tree.cas", std::move(write))).as_object();
-        current = result.at("value");
-        if (result.at("committed").as_bool()) {
+        const protocol::CompareAndSet write{path, current, data.Data};
+        const auto encoded = co_await self->connection_->Send(write);
+        auto result = protocol::CompareAndSetResult::Decode(
+            protocol::AsMap(encoded, "A compare-and-set's result"));
+        current = std::move(result.Current);
+        if (result.IsCommitted) {
             co_return DataSnapshot(key, current);
         }
     }
-    throw TransactionFailedError("The transaction at \"" + path + "\" gave up after " +
-                                 std::to_string(self->maxTransactionAttempts_) +
-                                 " attempts: the value kept changing");
+    throw protocol::ServiceError(protocol::ErrorCode::Aborted,
+                                 "The transaction at \"" + path + "\" gave up after " +
+                                     std::to_string(self->maxTransactionAttempts_) +
+                                     " attempts: the value kept changing");
 }
 
 ListenerRegistration RemoteRealtimeDb::ListenValue(const std::string& path, ValueHandler handler) {
@@ -181,10 +186,16 @@ ListenerRegistration RemoteRealtimeDb::ListenValue(const std::string& path, Valu
     const auto key = KeyOf(path);
     // The last value delivered; a reconnect sends the current value again.
     auto last = std::make_shared<std::optional<Value>>();
+    const protocol::ListenValue listen{0, path};
     const auto sub = connection_->Subscribe(
-        "tree.listenValue", Object{{"path", path}},
+        std::string(listen.Op), listen.Encode(),
         [gate, mainThread, key, last, handler](const Object& event) {
-            const auto& value = event.at("value");
+            Value value;
+            try {
+                value = protocol::ValueResult::Decode(event).Data;
+            } catch (const protocol::ServiceError&) {
+                return;  // a malformed event from a misbehaving server
+            }
             if (*last && **last == value) {
                 return;
             }
@@ -205,14 +216,20 @@ ListenerRegistration RemoteRealtimeDb::ListenChildAdded(const std::string& path,
     auto gate = ListenerGate::Make();
     auto* mainThread = &mainThread_;
     auto seen = std::make_shared<std::set<std::string>>();  // I/O thread only
+    const protocol::ListenChildAdded listen{0, path, limitToLast};
     const auto sub = connection_->Subscribe(
-        "tree.listenChildAdded", Object{{"path", path}, {"limitToLast", limitToLast}},
-        [gate, mainThread, seen, handler](const Object& event) {
-            std::string key(event.at("key").as_string());
-            if (!seen->insert(key).second) {
+        std::string(listen.Op), listen.Encode(),
+        [gate, mainThread, seen, handler](const Object& encoded) {
+            protocol::ChildAddedEvent event;
+            try {
+                event = protocol::ChildAddedEvent::Decode(encoded);
+            } catch (const protocol::ServiceError&) {
+                return;  // a malformed event from a misbehaving server
+            }
+            if (!seen->insert(event.Key).second) {
                 return;
             }
-            ChildAddedEvent added{DataSnapshot(key, event.at("value")), std::nullopt};
+            ChildAddedEvent added{DataSnapshot(event.Key, std::move(event.Data)), std::nullopt};
             gate->Deliver(*mainThread, [handler, added] { handler(added); });
         },
         [gate, mainThread, handler](std::exception_ptr error) {

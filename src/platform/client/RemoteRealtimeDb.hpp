@@ -48,7 +48,9 @@ private:
                                              std::string path, TransactionHandler handler);
     ListenerRegistration ListenConnected(ValueHandler handler);
     void OnConnectedChanged(bool connected);
-    Task<void> Write(std::string op, Object args);
+    // One of the tree's write messages; a write of the local ".info" path fails.
+    template <class Message>
+    Task<void> Write(const Message& message);
 
     std::shared_ptr<Connection> connection_;
     ActionQueue& mainThread_;

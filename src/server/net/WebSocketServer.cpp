@@ -12,14 +12,12 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "server/Protocol.hpp"
+#include "protocol/Names.hpp"
 #include "server/Session.hpp"
-#include "server/net/FrameSummary.hpp"
 #include "server/net/TokenBucket.hpp"
 
 namespace valskarn::server::net {
@@ -276,11 +274,16 @@ private:
 
     void OnUpgraded() {
         std::weak_ptr<Connection> weak = this->weak_from_this();
-        session_ = std::make_unique<Session>(core_->backend, [weak](std::string frame) {
-            if (auto self = weak.lock()) {
-                self->Enqueue(std::move(frame));
-            }
-        });
+        const SessionLimits limits{core_->settings.MaxListenersPerConnection,
+                                   core_->settings.MaxBadFrames};
+        session_ = std::make_unique<Session>(
+            core_->backend,
+            [weak](std::string frame) {
+                if (auto self = weak.lock()) {
+                    self->Enqueue(std::move(frame));
+                }
+            },
+            limits, [this](std::string reason) { OnSessionEnded(reason); });
         open_ = true;
         lastReceived_ = std::chrono::steady_clock::now();
         core_->log.Debug(
@@ -323,34 +326,17 @@ private:
         lastReceived_ = std::chrono::steady_clock::now();
         auto frame = beast::buffers_to_string(readBuffer_.data());
         readBuffer_.consume(readBuffer_.size());
-        HandleFrame(frame);
+        session_->HandleFrame(frame);
         ReadNext();
     }
 
-    void HandleFrame(const std::string& frame) {
-        const auto summary = SummariseFrame(frame);
-        badFrames_ = summary.IsRequest ? 0 : badFrames_ + 1;
-        if (summary.AddsListener && summary.Sub && !listeners_.contains(*summary.Sub)) {
-            const auto limit = core_->settings.MaxListenersPerConnection;
-            if (listeners_.size() >= limit) {
-                Enqueue(RefusalFrame(
-                    summary.Id, "resource-exhausted",
-                    "A connection may hold at most " + std::to_string(limit) + " listeners"));
-                return;
-            }
-            listeners_.insert(*summary.Sub);
-        }
-        if (summary.RemovesListener && summary.Sub) {
-            listeners_.erase(*summary.Sub);
-        }
-        session_->HandleFrame(frame);
-        if (badFrames_ >= core_->settings.MaxBadFrames) {
-            core_->log.Warn("connection-misbehaving",
-                            {{"connection", std::to_string(session_->Connection())},
-                             {"remote", remote_},
-                             {"badFrames", std::to_string(badFrames_)}});
-            Close(websocket::close_code::policy_error, "Too many malformed frames");
-        }
+    // The session ends a misbehaving client while handling its frame, on this strand.
+    void OnSessionEnded(const std::string& reason) {
+        core_->log.Warn("connection-misbehaving",
+                        {{"connection", std::to_string(session_->Connection())},
+                         {"remote", remote_},
+                         {"reason", reason}});
+        Close(websocket::close_code::policy_error, reason);
     }
 
     // From any thread, possibly under a backend lock: only queues.
@@ -521,8 +507,6 @@ private:
     asio::steady_timer heartbeat_;
     asio::steady_timer rateWait_;
     std::chrono::steady_clock::time_point lastReceived_;
-    std::set<std::uint64_t> listeners_;
-    int badFrames_ = 0;
     bool admitted_ = false;
     bool open_ = false;
     bool ended_ = false;

@@ -1,8 +1,9 @@
 #pragma once
 // The network front of the backend: one port serving WebSocket connections (ws://, or wss://
 // when a certificate is set) and a plain HTTP health endpoint, on a pool of threads. Each
-// WebSocket connection gets one server Session; the server enforces the connection limits
-// (frame size, rate, listeners, heartbeat, bad frames, number of connections).
+// WebSocket connection gets one server Session, which holds the limits every transport shares
+// (listeners, bad frames); this front adds those of the network (frame size, rate, heartbeat,
+// number of connections).
 
 #include <cstdint>
 #include <memory>

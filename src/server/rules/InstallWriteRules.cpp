@@ -1,12 +1,15 @@
 #include "server/rules/InstallWriteRules.hpp"
 
 #include "model/FieldPaths.hpp"
+#include "protocol/ServiceError.hpp"
 #include "server/Backend.hpp"
-#include "server/Errors.hpp"
 #include "server/rules/DocumentRules.hpp"
 #include "server/rules/TreeRules.hpp"
 
 namespace valskarn::server::rules {
+
+using protocol::ErrorCode;
+using protocol::ServiceError;
 
 namespace {
 
@@ -16,7 +19,7 @@ Caller CallerOf(const Writer& writer) {
 
 void Enforce(const RuleVerdict& verdict) {
     if (!verdict.IsAllowed()) {
-        throw RequestError(ErrorCode::PermissionDenied, verdict.Message());
+        throw ServiceError(ErrorCode::PermissionDenied, verdict.Message());
     }
 }
 
@@ -31,7 +34,7 @@ RoomLookup RoomsOf(DocumentTable& documents) {
                 return std::nullopt;
             }
             return std::move(state.Data);
-        } catch (const RequestError&) {
+        } catch (const ServiceError&) {
             return std::nullopt;
         }
     };
@@ -45,8 +48,8 @@ std::int64_t UnixSeconds(std::chrono::system_clock::time_point time) {
 WriteAdmission BudgetOf(Backend& backend) {
     return [&budget = backend.Budget()](const std::string& userId) {
         if (!userId.empty() && !budget.TryTake(userId)) {
-            throw RequestError(ErrorCode::PermissionDenied,
-                               "permission denied: too many writes in a short time; slow down");
+            throw ServiceError(ErrorCode::ResourceExhausted,
+                               "too many writes in a short time; slow down");
         }
     };
 }

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/client/InProcessTransport.hpp"
+#include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
 #include "tools/bot/Policy.hpp"
 #include "tools/bot/Table.hpp"

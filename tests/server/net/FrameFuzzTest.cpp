@@ -1,15 +1,15 @@
 // A bounded fuzz run over the request decoding: valid frames mutated at the byte and at the
 // value level, with a fixed seed. Every frame must be answered exactly once, without a crash,
-// and the transport's view of a frame must agree with the session's.
+// and a frame that is no request must be refused.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <random>
 
+#include "protocol/Frames.hpp"
 #include "server/Backend.hpp"
 #include "server/Session.hpp"
-#include "server/net/FrameSummary.hpp"
 
 namespace valskarn::server::net {
 namespace {
@@ -115,10 +115,14 @@ std::string MutateBytes(std::string text, std::mt19937& random) {
     return text;
 }
 
-TEST(FrameFuzzTest, MutatedFramesAreEachAnsweredOnceAndAgreeWithTheTransport) {
+TEST(FrameFuzzTest, MutatedFramesAreEachAnsweredOnce) {
     auto backend = std::make_shared<Backend>();
     std::vector<std::string> sent;
-    Session session(backend, [&](std::string frame) { sent.push_back(std::move(frame)); });
+    // Malformed frames come in long runs here: the connection must stay to count answers.
+    SessionLimits limits;
+    limits.MaxBadFrames = 1 << 20;
+    Session session(
+        backend, [&](std::string frame) { sent.push_back(std::move(frame)); }, limits);
     session.HandleFrame(R"({"v":1,"id":0,"op":"hello","args":{"protocol":1}})");
 
     std::mt19937 random(20261223);
@@ -134,7 +138,13 @@ TEST(FrameFuzzTest, MutatedFramesAreEachAnsweredOnceAndAgreeWithTheTransport) {
             frame = MutateBytes(boost::json::serialize(request), random);
         }
         sent.clear();
-        const auto summary = SummariseFrame(frame);
+        value id;
+        bool isRequest = true;
+        try {
+            protocol::DecodeRequest(frame, backend->Options().MaxFrameBytes, id);
+        } catch (const protocol::ServiceError&) {
+            isRequest = false;
+        }
         ASSERT_NO_THROW(session.HandleFrame(frame)) << frame;
 
         int responses = 0;
@@ -146,17 +156,14 @@ TEST(FrameFuzzTest, MutatedFramesAreEachAnsweredOnceAndAgreeWithTheTransport) {
             }
             ++responses;
             ok = reply.at("ok").as_bool();
-            if (summary.IsRequest) {
-                EXPECT_EQ(reply.at("id"), summary.Id) << frame;
-            }
+            EXPECT_EQ(reply.at("id"), id) << frame;
             if (!ok) {
                 EXPECT_FALSE(reply.at("error").at("message").as_string().empty()) << frame;
             }
         }
         ASSERT_EQ(responses, 1) << frame;
-        if (!summary.IsRequest) {
-            EXPECT_FALSE(ok) << "the transport counts as bad a frame the session accepted: "
-                             << frame;
+        if (!isRequest) {
+            EXPECT_FALSE(ok) << "a frame that is no request was accepted: " << frame;
         }
     }
     sent.clear();

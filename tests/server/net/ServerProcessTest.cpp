@@ -13,8 +13,8 @@
 
 #include "RawClient.hpp"
 #include "platform/client/Connection.hpp"
-#include "platform/client/Errors.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
+#include "protocol/ServiceError.hpp"
 #include "support/ServerProcess.hpp"
 
 namespace valskarn::testing {
@@ -135,8 +135,8 @@ TEST(ServerProcessTest, ClientOverWebSocketSignsInWritesAndHearsOthersLeave) {
     try {
         bob.Call("tree.set", {{"path", path}, {"value", false}});
         ADD_FAILURE() << "bob wrote alice's entry";
-    } catch (const platform::client::ServiceError& error) {
-        EXPECT_EQ(error.Code(), "permission-denied");
+    } catch (const protocol::ServiceError& error) {
+        EXPECT_EQ(error.Code(), protocol::ErrorCode::PermissionDenied);
     }
     EXPECT_EQ(bob.Call("tree.get", {{"path", path}}).at("value"), true);
 

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "RoomDocuments.hpp"
+#include "protocol/ServiceError.hpp"
 #include "server/Backend.hpp"
-#include "server/Errors.hpp"
 #include "server/Session.hpp"
 #include "server/rules/OperatorCredentials.hpp"
 
@@ -46,8 +46,8 @@ std::string RefusalOf(Write write) {
     try {
         write();
         return {};
-    } catch (const RequestError& error) {
-        EXPECT_EQ(error.Code(), ErrorCode::PermissionDenied) << error.what();
+    } catch (const protocol::ServiceError& error) {
+        EXPECT_EQ(error.Code(), protocol::ErrorCode::PermissionDenied) << error.what();
         return error.what();
     }
 }
@@ -195,8 +195,13 @@ TEST_F(RulesInstalledTest, EachUserHasAWriteBudgetThatRefills) {
     limited.Tree().Remove("onlinePlayers/u1", &u1Elsewhere);
     limited.Tree().Set("onlinePlayers/u1", true, &u1);
     // A fourth write at once is refused whatever connection it comes from, and changes nothing.
-    EXPECT_EQ(RefusalOf([&] { limited.Tree().Remove("onlinePlayers/u1", &u1Elsewhere); }),
-              "permission denied: too many writes in a short time; slow down");
+    try {
+        limited.Tree().Remove("onlinePlayers/u1", &u1Elsewhere);
+        ADD_FAILURE() << "a write over the budget was admitted";
+    } catch (const protocol::ServiceError& error) {
+        EXPECT_EQ(error.Code(), protocol::ErrorCode::ResourceExhausted);
+        EXPECT_STREQ(error.what(), "too many writes in a short time; slow down");
+    }
     EXPECT_EQ(limited.Tree().Get("onlinePlayers/u1"), true);
     // Other users keep their own budget; a second later one more write is allowed.
     limited.Tree().Set("onlinePlayers/u2", true, &u2);

@@ -1,9 +1,8 @@
-#include "platform/client/InProcessTransport.hpp"
+#include "platform/inprocess/InProcessTransport.hpp"
 
 #include <mutex>
 
 #include "platform/client/IoThread.hpp"
-#include "server/Session.hpp"
 
 namespace valskarn::platform::client {
 
@@ -11,16 +10,20 @@ namespace {
 
 class InProcessTransport : public Transport {
 public:
-    explicit InProcessTransport(std::shared_ptr<server::Backend> backend)
-        : backend_(std::move(backend)) {}
+    InProcessTransport(std::shared_ptr<server::Backend> backend, server::SessionLimits limits)
+        : backend_(std::move(backend)), limits_(limits) {}
     ~InProcessTransport() override { Close(); }
 
-    void Open(FrameHandler onFrame, ClosedHandler) override {
+    void Open(FrameHandler onFrame, ClosedHandler onClosed) override {
         std::lock_guard lock(mutex_);
         worker_ = std::make_unique<IoThread>();
+        // A session that ends the client (too many malformed frames) has closed itself
+        // already; the client learns of it as of a dropped socket.
         session_ = std::make_unique<server::Session>(
             backend_,
-            [onFrame = std::move(onFrame)](std::string frame) { onFrame(std::move(frame)); });
+            [onFrame = std::move(onFrame)](std::string frame) { onFrame(std::move(frame)); },
+            limits_,
+            [onClosed = std::move(onClosed)](std::string reason) { onClosed(std::move(reason)); });
     }
 
     void Send(std::string frame) override {
@@ -51,6 +54,7 @@ public:
 
 private:
     std::shared_ptr<server::Backend> backend_;
+    server::SessionLimits limits_;
     std::mutex mutex_;
     std::unique_ptr<IoThread> worker_;
     std::unique_ptr<server::Session> session_;
@@ -59,7 +63,13 @@ private:
 }  // namespace
 
 std::unique_ptr<Transport> InProcessConnector::Connect() {
-    return std::make_unique<InProcessTransport>(backend_);
+    return std::make_unique<InProcessTransport>(backend_, limits_);
+}
+
+std::shared_ptr<CloudApp> ConnectInProcess(std::shared_ptr<server::Backend> backend,
+                                           DeviceContext& device, ClientOptions options) {
+    return Connect(std::make_shared<InProcessConnector>(std::move(backend)), device,
+                   std::move(options));
 }
 
 }  // namespace valskarn::platform::client

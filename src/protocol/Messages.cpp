@@ -1,0 +1,482 @@
+#include "protocol/Messages.hpp"
+
+#include <climits>
+
+namespace valskarn::protocol {
+
+namespace {
+
+// Typed access to the members of a request's arguments (or of a result or event); each check
+// fails with bad-request naming the member.
+class Reader {
+public:
+    Reader(const Object& object, std::string_view noun) : object_(object), noun_(noun) {}
+
+    bool Has(std::string_view name) const { return object_.contains(name); }
+
+    const Value& Required(std::string_view name) const {
+        const auto* found = object_.if_contains(name);
+        if (found == nullptr) {
+            throw Fault(name, "is missing");
+        }
+        return *found;
+    }
+
+    std::string String(std::string_view name) const {
+        const auto& value = Required(name);
+        if (!value.is_string()) {
+            throw Fault(name, "must be a string");
+        }
+        return std::string(value.get_string());
+    }
+
+    std::int64_t Integer(std::string_view name) const {
+        const auto& value = Required(name);
+        if (value.is_int64()) {
+            return value.get_int64();
+        }
+        if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+            return static_cast<std::int64_t>(value.get_uint64());
+        }
+        throw Fault(name, "must be an integer");
+    }
+
+    // Listener numbers are never negative, as the per-connection listener count reads them.
+    std::uint64_t ListenerNumber() const {
+        const auto sub = Integer("sub");
+        if (sub < 0) {
+            throw Fault("sub", "must not be negative");
+        }
+        return static_cast<std::uint64_t>(sub);
+    }
+
+    // A window of children or documents; a wider number must not wrap into a small one.
+    std::int32_t Limit(std::string_view name) const {
+        const auto limit = Integer(name);
+        if (limit < INT32_MIN || limit > INT32_MAX) {
+            throw Fault(name, "is out of range");
+        }
+        return static_cast<std::int32_t>(limit);
+    }
+
+    bool Flag(std::string_view name) const {
+        const auto& value = Required(name);
+        if (!value.is_bool()) {
+            throw Fault(name, "must be true or false");
+        }
+        return value.get_bool();
+    }
+
+    const Object& Map(std::string_view name) const {
+        const auto& value = Required(name);
+        if (!value.is_object()) {
+            throw Fault(name, "must be a map");
+        }
+        return value.get_object();
+    }
+
+    const Array& List(std::string_view name) const {
+        const auto& value = Required(name);
+        if (!value.is_array()) {
+            throw Fault(name, "must be a list");
+        }
+        return value.get_array();
+    }
+
+private:
+    ServiceError Fault(std::string_view name, std::string_view problem) const {
+        return BadRequest("The " + std::string(noun_) + " \"" + std::string(name) + "\" " +
+                          std::string(problem));
+    }
+
+    const Object& object_;
+    std::string_view noun_;
+};
+
+Reader Args(const Object& args) {
+    return {args, "argument"};
+}
+Reader Members(const Object& result) {
+    return {result, "member"};
+}
+
+Array EncodeFieldWrites(const FieldWrites& fields) {
+    Array encoded;
+    for (const auto& field : fields) {
+        if (field.IsIncrement) {
+            encoded.push_back(Object{{"path", field.Path}, {"increment", field.IncrementBy}});
+        } else {
+            encoded.push_back(Object{{"path", field.Path}, {"value", field.Plain}});
+        }
+    }
+    return encoded;
+}
+
+FieldWrites DecodeFieldWrites(const Array& updates) {
+    FieldWrites fields;
+    for (const auto& entry : updates) {
+        const auto update = Args(AsMap(entry, "A field update"));
+        FieldWrite field;
+        field.Path = update.String("path");
+        if (update.Has("increment")) {
+            field.IsIncrement = true;
+            field.IncrementBy = update.Integer("increment");
+        } else {
+            field.Plain = update.Required("value");
+        }
+        fields.push_back(std::move(field));
+    }
+    if (fields.empty()) {
+        throw BadRequest("An update names no field");
+    }
+    return fields;
+}
+
+Object EncodeWrite(const DocumentWrite& write) {
+    Object encoded{{"collection", write.Collection}, {"id", write.Id}};
+    if (write.IsSet) {
+        encoded["set"] = write.Data;
+    } else {
+        encoded["update"] = EncodeFieldWrites(write.Fields);
+    }
+    return encoded;
+}
+
+DocumentWrite DecodeWrite(const Object& object) {
+    const auto request = Args(object);
+    DocumentWrite write;
+    write.Collection = request.String("collection");
+    write.Id = request.String("id");
+    write.IsSet = request.Has("set");
+    if (write.IsSet) {
+        write.Data = request.Map("set");
+    } else {
+        write.Fields = DecodeFieldWrites(request.List("update"));
+    }
+    return write;
+}
+
+}  // namespace
+
+const Object& AsMap(const Value& value, std::string_view what) {
+    if (!value.is_object()) {
+        throw BadRequest(std::string(what) + " must be a map");
+    }
+    return value.get_object();
+}
+
+Object WithSub(Object args, std::uint64_t sub) {
+    args["sub"] = sub;
+    return args;
+}
+
+Object Hello::Encode() const {
+    return Object{{"protocol", Protocol}};
+}
+Hello Hello::Decode(const Object& args) {
+    return {Args(args).Integer("protocol")};
+}
+
+Object HelloResult::Encode() const {
+    return Object{
+        {"protocol", Protocol}, {"connection", Connection}, {"serverTimeMicros", ServerTimeMicros}};
+}
+HelloResult HelloResult::Decode(const Object& result) {
+    const auto r = Members(result);
+    return {r.Integer("protocol"), static_cast<std::uint64_t>(r.Integer("connection")),
+            r.Integer("serverTimeMicros")};
+}
+
+Object SignIn::Encode() const {
+    return Object{{"credential", Credential}};
+}
+SignIn SignIn::Decode(const Object& args) {
+    return {Args(args).String("credential")};
+}
+
+Object SignInResult::Encode() const {
+    return Object{{"userId", UserId}, {"token", Token}};
+}
+SignInResult SignInResult::Decode(const Object& result) {
+    const auto r = Members(result);
+    return {r.String("userId"), r.String("token")};
+}
+
+Object Resume::Encode() const {
+    return Object{{"token", Token}};
+}
+Resume Resume::Decode(const Object& args) {
+    return {Args(args).String("token")};
+}
+
+Object ResumeResult::Encode() const {
+    return Object{{"userId", UserId}};
+}
+ResumeResult ResumeResult::Decode(const Object& result) {
+    return {Members(result).String("userId")};
+}
+
+Object OperatorSignIn::Encode() const {
+    return Object{{"credential", Credential}};
+}
+OperatorSignIn OperatorSignIn::Decode(const Object& args) {
+    return {Args(args).String("credential")};
+}
+
+Object OperatorResult::Encode() const {
+    return Object{{"operator", Operator}};
+}
+OperatorResult OperatorResult::Decode(const Object& result) {
+    return {Members(result).Flag("operator")};
+}
+
+Object Snapshot::Encode() const {
+    return Object{{"collection", Collection},
+                  {"id", Id},
+                  {"exists", Exists},
+                  {"version", Version},
+                  {"data", Data}};
+}
+Snapshot Snapshot::Decode(const Object& snapshot) {
+    const auto r = Members(snapshot);
+    Snapshot decoded{
+        r.String("collection"), r.String("id"), r.Flag("exists"), r.Integer("version"), {}};
+    if (const auto* data = snapshot.if_contains("data"); data && data->is_object()) {
+        decoded.Data = data->get_object();
+    }
+    return decoded;
+}
+
+Object GetDocument::Encode() const {
+    return Object{{"collection", Collection}, {"id", Id}};
+}
+GetDocument GetDocument::Decode(const Object& args) {
+    const auto r = Args(args);
+    return {r.String("collection"), r.String("id")};
+}
+
+Object SetDocument::Encode() const {
+    return Object{{"collection", Collection}, {"id", Id}, {"data", Data}};
+}
+SetDocument SetDocument::Decode(const Object& args) {
+    const auto r = Args(args);
+    auto collection = r.String("collection");
+    auto id = r.String("id");
+    return {std::move(collection), std::move(id), r.Map("data")};
+}
+
+Object UpdateDocument::Encode() const {
+    return Object{{"collection", Collection}, {"id", Id}, {"update", EncodeFieldWrites(Fields)}};
+}
+UpdateDocument UpdateDocument::Decode(const Object& args) {
+    const auto r = Args(args);
+    auto collection = r.String("collection");
+    auto id = r.String("id");
+    return {std::move(collection), std::move(id), DecodeFieldWrites(r.List("update"))};
+}
+
+Object Commit::Encode() const {
+    Array reads;
+    for (const auto& read : Reads) {
+        reads.push_back(
+            Object{{"collection", read.Collection}, {"id", read.Id}, {"version", read.Version}});
+    }
+    Array writes;
+    for (const auto& write : Writes) {
+        writes.push_back(EncodeWrite(write));
+    }
+    return Object{{"reads", std::move(reads)}, {"writes", std::move(writes)}};
+}
+Commit Commit::Decode(const Object& args) {
+    const auto r = Args(args);
+    Commit commit;
+    for (const auto& entry : r.List("reads")) {
+        const auto read = Args(AsMap(entry, "A read"));
+        auto collection = read.String("collection");
+        auto id = read.String("id");
+        commit.Reads.push_back({std::move(collection), std::move(id), read.Integer("version")});
+    }
+    for (const auto& entry : r.List("writes")) {
+        commit.Writes.push_back(DecodeWrite(AsMap(entry, "A write")));
+    }
+    return commit;
+}
+
+Object Committed::Encode() const {
+    return Object{{"committed", IsCommitted}};
+}
+Committed Committed::Decode(const Object& result) {
+    return {Members(result).Flag("committed")};
+}
+
+Object QueryDocuments::Encode() const {
+    Object args{{"collection", Collection}};
+    if (Where) {
+        args["where"] = Object{{"path", Where->first}, {"value", Where->second}};
+    }
+    if (OrderBy) {
+        args["orderBy"] = *OrderBy;
+    }
+    if (LimitToLast) {
+        args["limitToLast"] = *LimitToLast;
+    }
+    return args;
+}
+QueryDocuments QueryDocuments::Decode(const Object& args) {
+    const auto r = Args(args);
+    QueryDocuments query;
+    query.Collection = r.String("collection");
+    if (r.Has("where")) {
+        const auto where = Args(r.Map("where"));
+        auto path = where.String("path");
+        query.Where.emplace(std::move(path), where.Required("value"));
+    }
+    if (r.Has("orderBy")) {
+        query.OrderBy = r.String("orderBy");
+    }
+    if (r.Has("limitToLast")) {
+        query.LimitToLast = r.Limit("limitToLast");
+    }
+    return query;
+}
+
+Object QueryResult::Encode() const {
+    Array documents;
+    for (const auto& document : Documents) {
+        documents.push_back(document.Encode());
+    }
+    return Object{{"documents", std::move(documents)}};
+}
+QueryResult QueryResult::Decode(const Object& result) {
+    QueryResult decoded;
+    for (const auto& entry : Members(result).List("documents")) {
+        decoded.Documents.push_back(Snapshot::Decode(AsMap(entry, "A document")));
+    }
+    return decoded;
+}
+
+Object ListenDocument::Encode() const {
+    return Object{{"collection", Collection}, {"id", Id}};
+}
+ListenDocument ListenDocument::Decode(const Object& args) {
+    const auto r = Args(args);
+    const auto sub = r.ListenerNumber();
+    auto collection = r.String("collection");
+    return {sub, std::move(collection), r.String("id")};
+}
+
+Object SnapshotEvent::Encode() const {
+    return Object{{"snapshot", Document.Encode()}};
+}
+SnapshotEvent SnapshotEvent::Decode(const Object& body) {
+    return {Snapshot::Decode(Members(body).Map("snapshot"))};
+}
+
+template <const std::string_view& Operation>
+AtPath<Operation> AtPath<Operation>::Decode(const Object& args) {
+    return {Args(args).String("path")};
+}
+template struct AtPath<op::TreeGet>;
+template struct AtPath<op::TreeRemove>;
+template struct AtPath<op::TreeOnDisconnectRemove>;
+
+Object ValueResult::Encode() const {
+    return Object{{"value", Data}};
+}
+ValueResult ValueResult::Decode(const Object& result) {
+    return {Members(result).Required("value")};
+}
+
+Object SetValue::Encode() const {
+    return Object{{"path", Path}, {"value", Data}};
+}
+SetValue SetValue::Decode(const Object& args) {
+    const auto r = Args(args);
+    auto path = r.String("path");
+    return {std::move(path), r.Required("value")};
+}
+
+Object UpdateChildren::Encode() const {
+    return Object{{"path", Path}, {"children", Children}};
+}
+UpdateChildren UpdateChildren::Decode(const Object& args) {
+    const auto r = Args(args);
+    auto path = r.String("path");
+    return {std::move(path), r.Map("children")};
+}
+
+Object CompareAndSet::Encode() const {
+    return Object{{"path", Path}, {"expected", Expected}, {"value", Data}};
+}
+CompareAndSet CompareAndSet::Decode(const Object& args) {
+    const auto r = Args(args);
+    auto path = r.String("path");
+    auto expected = r.Required("expected");
+    return {std::move(path), std::move(expected), r.Required("value")};
+}
+
+Object CompareAndSetResult::Encode() const {
+    return Object{{"committed", IsCommitted}, {"value", Current}};
+}
+CompareAndSetResult CompareAndSetResult::Decode(const Object& result) {
+    const auto r = Members(result);
+    const auto committed = r.Flag("committed");
+    return {committed, r.Required("value")};
+}
+
+Object ListenValue::Encode() const {
+    return Object{{"path", Path}};
+}
+ListenValue ListenValue::Decode(const Object& args) {
+    const auto r = Args(args);
+    const auto sub = r.ListenerNumber();
+    return {sub, r.String("path")};
+}
+
+Object ListenChildAdded::Encode() const {
+    return Object{{"path", Path}, {"limitToLast", LimitToLast}};
+}
+ListenChildAdded ListenChildAdded::Decode(const Object& args) {
+    const auto r = Args(args);
+    const auto sub = r.ListenerNumber();
+    auto path = r.String("path");
+    return {sub, std::move(path), r.Limit("limitToLast")};
+}
+
+Object ChildAddedEvent::Encode() const {
+    return Object{{"key", Key}, {"value", Data}};
+}
+ChildAddedEvent ChildAddedEvent::Decode(const Object& body) {
+    const auto r = Members(body);
+    auto key = r.String("key");
+    return {std::move(key), r.Required("value")};
+}
+
+Object Unlisten::Encode() const {
+    return Object{{"sub", Sub}};
+}
+Unlisten Unlisten::Decode(const Object& args) {
+    return {Args(args).ListenerNumber()};
+}
+
+Object CallFunction::Encode() const {
+    return Object{{"name", Name}, {"arguments", Arguments}};
+}
+CallFunction CallFunction::Decode(const Object& args) {
+    CallFunction call;
+    if (const auto* arguments = args.if_contains("arguments")) {
+        call.Arguments = AsMap(*arguments, "\"arguments\"");
+    }
+    call.Name = Args(args).String("name");
+    return call;
+}
+
+Object FunctionResult::Encode() const {
+    return Object{{"data", Data}};
+}
+FunctionResult FunctionResult::Decode(const Object& result) {
+    const auto* data = result.if_contains("data");
+    return {data ? *data : Value(nullptr)};
+}
+
+}  // namespace valskarn::protocol
