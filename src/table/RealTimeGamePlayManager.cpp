@@ -214,6 +214,8 @@ void RealTimeGamePlayManager::OnRoomSnapshot(const platform::DocumentSnapshot& s
         }
         iWasInTheRoom_ = position;
         seats_.WritePlayers(*room_->Players);
+        // Presence may have arrived before this room: the dots follow the seats.
+        ShowOnlineStatus();
         seats_.LayoutChange(n);
         if (plan) {
             RenderGame(*plan);
@@ -231,28 +233,30 @@ void RealTimeGamePlayManager::HandleOnlineStatusChanges(const platform::ValueCha
         return;
     }
     try {
-        const auto record =
-            boost::json::parse(args.Snapshot ? args.Snapshot->GetRawJsonValue() : "null");
+        presence_ = boost::json::parse(args.Snapshot ? args.Snapshot->GetRawJsonValue() : "null");
         if (!room_ || !room_->Players) {
             return;
         }
-        const auto& players = *room_->Players;
-        const auto n = static_cast<std::int32_t>(players.size());
-        for (std::int32_t i = 0; i < n; ++i) {
-            if (Seat* seat = seats_.SeatAtIndex(i, n)) {
-                const bool online = IsOnline(record, players[static_cast<std::size_t>(i)].UserId);
-                seat->OnlineStatus->SetPicture(online ? SeatPictures::Online
-                                                      : SeatPictures::Offline);
-            }
-        }
+        ShowOnlineStatus();
         if (roomOperations->isRoomOwner() || !room_->RoomOwner) {
             return;
         }
         if (room_->InGame) {
-            ActivateRoomOwnerOfflinePopup(!IsOnline(record, room_->RoomOwner->UserId));
+            ActivateRoomOwnerOfflinePopup(!IsOnline(presence_, room_->RoomOwner->UserId));
         }
     } catch (const std::exception& e) {
         Log().LogError(std::string("Could not read the room's presence: ") + e.what());
+    }
+}
+
+void RealTimeGamePlayManager::ShowOnlineStatus() {
+    const auto& players = *room_->Players;
+    const auto n = static_cast<std::int32_t>(players.size());
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (Seat* seat = seats_.SeatAtIndex(i, n)) {
+            const bool online = IsOnline(presence_, players[static_cast<std::size_t>(i)].UserId);
+            seat->OnlineStatus->SetPicture(online ? SeatPictures::Online : SeatPictures::Offline);
+        }
     }
 }
 

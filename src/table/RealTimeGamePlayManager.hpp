@@ -4,6 +4,7 @@
 // document is drawn whole. Listener deliveries arrive on the main thread; completions of the
 // tasks the screen starts arrive anywhere and come back through the screen's action queue.
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,6 +132,7 @@ private:
     void OpenScreen();
     void BindButtons();
     void OnRoomSnapshot(const platform::DocumentSnapshot& snapshot);
+    void ShowOnlineStatus();
     GamePlan PlanGame(const model::Room& room);
     void RenderLobby();
     void RenderGame(const GamePlan& plan);
@@ -148,6 +150,8 @@ private:
         void (RealTimeGamePlayManager::*handler)(const E&));
 
     std::optional<model::Room> room_;
+    // The room's presence record as last heard.
+    boost::json::value presence_;
     std::shared_ptr<rooms::RoomOperation> roomOperations;
     std::shared_ptr<game::GameOperations> gameOperations;
     std::string lang_ = "en";
