@@ -15,8 +15,8 @@ SECONDARY = [196, 201, 214, 255]
 CLEAR = [255, 255, 255, 0]
 DIM = [8, 10, 16, 190]
 
-TABLE_CENTRE = (640, 430)
-SEAT_RING = (500, 205)  # half axes of the ellipse the seat centres lie on
+TABLE_CENTRE = (640, 442)
+SEAT_RING = (500, 190)  # half axes of the ellipse the seat centres lie on
 SEAT = 72
 
 
@@ -155,21 +155,21 @@ def help_panel():
 def scene():
     seats = [seat(n) for n in range(1, 17)]
     centre = [
-        el("tableOptions", "panel", [400, 330, 480, 120], children=[
+        el("tableOptions", "panel", [400, 340, 480, 220], children=[
             text("RoomIdText", [0, 0, 480, 36], 22, GOLD),
             el("Divider", "image", [140, 40, 200, 12], picture="divider"),
-            text("Text", [0, 56, 480, 60], 18, WHITE),
-        ]),
-        el("StartButton", "button", [530, 458, 220, 60], picture="buttonPanel", children=[
-            text("readyText", [0, 0, 220, 60], 22, WHITE)]),
-        el("roomIdOnTable", "panel", [530, 522, 220, 36], children=[
-            text("Text", [0, 0, 220, 36], 16, SECONDARY, label="TableTitle"),
-            loader("LoaderStart", [0, 0, 220, 36]),
+            text("Text", [0, 54, 480, 50], 18, WHITE),
+            el("StartButton", "button", [130, 106, 220, 60], picture="buttonPanel", children=[
+                text("readyText", [0, 0, 220, 60], 22, WHITE)]),
+            el("roomIdOnTable", "panel", [130, 170, 220, 36], children=[
+                text("Text", [0, 0, 220, 36], 16, SECONDARY, label="TableTitle"),
+                loader("LoaderStart", [0, 0, 220, 36]),
+            ]),
         ]),
     ]
     table = el("TableMovement", "panel", [0, 0, 1280, 720],
                flags={"IsQuestion": False}, animations={"IsQuestion": "pulse"}, children=[
-        el("Table", "image", [280, 300, 720, 260], picture="table"),
+        el("Table", "image", [280, 312, 720, 260], picture="table"),
         *centre, *seats])
 
     top_band = [

@@ -65,13 +65,12 @@ ROLES = {
 def draw_roles():
     for name, symbol in ROLES.items():
         svg(name, medallion(symbol))
-    # The eye and the crescent halved: Percival cannot tell which of the two is which.
+    # The eye and the crescent halved: Percival cannot tell which of the two is which. Drawn as
+    # halves (no clipping: the pictures keep to what every SVG renderer draws).
     combined = (
-        '<defs><clipPath id="l"><rect x="0" y="0" width="50" height="100"/></clipPath>'
-        '<clipPath id="r"><rect x="50" y="0" width="50" height="100"/></clipPath></defs>'
-        f'<g clip-path="url(#l)">{EYE}</g>'
-        f'<g clip-path="url(#r)"><path d="M70 22 A28 28 0 1 0 70 78 A22 22 0 1 1 70 22 Z" '
-        f'transform="translate(-12 0)" {FILL}/></g>'
+        f'<path d="M50 37 Q35 37 20 50 Q35 63 50 63" {LINE}/>'
+        f'<path d="M50 41 A9 9 0 0 0 50 59 Z" {FILL}/>'
+        f'<path d="M54 24 A26 26 0 0 1 54 76 A30 30 0 0 0 54 24 Z" {FILL}/>'
         f'<path d="M50 18 L50 82" stroke="{GOLD}" stroke-width="2" stroke-dasharray="4 4"/>')
     svg("SpriteMorganaMerlin", medallion(combined))
 
@@ -84,7 +83,10 @@ def rune_question(color):
 
 def draw_seats():
     svg("spriteQuestionDefault", medallion(rune_question(GOLD)))
-    svg("spriteQuestionRed", medallion(rune_question(EVIL), EVIL))
+    svg("spriteQuestionRed",
+        f'<circle cx="50" cy="50" r="45" fill="#3a1a20" stroke="{EVIL}" stroke-width="5"/>'
+        f'<circle cx="50" cy="50" r="38" fill="none" stroke="{EVIL}" stroke-width="1.5" '
+        f'stroke-opacity="0.7"/>' + rune_question(EVIL))
     svg("markerTeam", f'<circle cx="50" cy="50" r="46" fill="none" stroke="{GOLD}" '
                       f'stroke-width="5"/><circle cx="50" cy="50" r="40" fill="none" '
                       f'stroke="{GOLD}" stroke-width="1.5" stroke-dasharray="6 4"/>')

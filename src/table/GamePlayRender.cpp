@@ -57,6 +57,8 @@ void RealTimeGamePlayManager::RenderLobby() {
     }
     Get("tableOptions").SetActive(true);
     Get("startedObjects").SetActive(false);
+    // The board belongs to a game; the lobby shows the table alone.
+    Get("RoundBoard").SetFlag("IsRoundFade", false);
     clearVictoryMessages();
     auto& start = Get("StartButton");
     start.SetInteractable(false);

@@ -131,7 +131,11 @@ void RealTimeGamePlayManager::BindButtons() {
     Get("StartButton").AddOnClick([this] { HandleStart(); });
     Get("buttonExit").AddOnClick([this] { exitHandler(); });
     Get("connectionError/ButtonYes").AddOnClick([this] {
-        GetEngine().LoadScene(reloadScene_ ? SceneName : HomeScene);
+        if (reloadScene_) {
+            reloadTable();
+        } else {
+            GetEngine().LoadScene(HomeScene);
+        }
     });
 }
 
@@ -486,6 +490,11 @@ void RealTimeGamePlayManager::deattachDatabaseListners(bool goOnline) {
     });
 }
 
+void RealTimeGamePlayManager::reloadTable() {
+    reloading_ = true;
+    GetEngine().LoadScene(SceneName);
+}
+
 void RealTimeGamePlayManager::OnDestroy() {
     if (closed_) {
         return;
@@ -495,7 +504,10 @@ void RealTimeGamePlayManager::OnDestroy() {
         Services().SetSleepTimeout(*sleepBefore_);
     }
     deattachDatabaseListners(true);
-    rooms::RoomOperation::DestroyLocalRoom(Device());
+    // Reopening the table is the same room visit: the room service keeps the room.
+    if (!reloading_) {
+        rooms::RoomOperation::DestroyLocalRoom(Device());
+    }
 }
 
 void RealTimeGamePlayManager::OnApplicationQuit() {

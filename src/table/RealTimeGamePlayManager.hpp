@@ -64,6 +64,8 @@ public:
     void restartNoHandler();
     void fadeOutExit();
     void roomOwnerOfflineExit();
+    // Opens this screen afresh on the same room (the error popup's reload).
+    void reloadTable();
 
     // Hands a task's completion to the queue, then to TaskSuccessErrorHandler.
     template <class T>
@@ -178,6 +180,7 @@ private:
     bool listening_ = false;
     bool quitting_ = false;
     bool closed_ = false;
+    bool reloading_ = false;
     std::optional<engine::SleepTimeout> sleepBefore_;
 
     std::int64_t swStart_ = 0;  // stopwatch: microseconds since the epoch of steady_clock

@@ -394,6 +394,13 @@ TEST_F(TableScreenTest, OwnerRestartStopsTheGameAndClosesThePopup) {
     EXPECT_EQ(Get("connectionError/Topic").Text(), "ERROR !");
     EXPECT_FALSE(Get("playAgainLoader").ActiveSelf());
     EXPECT_TRUE(Screen()->reloadScene());
+
+    // Its button reopens the table on the same room.
+    ASSERT_TRUE(app->Click("connectionError/ButtonYes"));
+    app->Step();
+    ASSERT_TRUE(Settle([&] { return Screen() && Screen()->room().has_value(); }));
+    EXPECT_EQ(Get("roomId").Text(), "ID: " + roomId);
+    EXPECT_EQ(app->GetEngine().LoadHistory().back(), "GamePlay");
 }
 
 TEST_F(TableScreenTest, HelpMusicAndShare) {
