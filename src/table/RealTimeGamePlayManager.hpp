@@ -48,6 +48,8 @@ public:
     // screen has closed by then.
     void EnqueueAction(Action action);
     void HandleRoomChanges();
+    // The room document listener's handler: converts the snapshot and draws it whole.
+    void OnRoomSnapshot(const platform::DocumentSnapshot& snapshot);
     void HandleOnlineStatusChanges(const platform::ValueChangedEvent& args);
     void HandleOnlineStatusChangesMe(const platform::ValueChangedEvent& args);
     void HandleStart();
@@ -133,7 +135,6 @@ private:
 
     void OpenScreen();
     void BindButtons();
-    void OnRoomSnapshot(const platform::DocumentSnapshot& snapshot);
     void ShowOnlineStatus();
     GamePlan PlanGame(const model::Room& room);
     void RenderLobby();
