@@ -6,6 +6,7 @@
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
 #include "engine/Engine.hpp"
+#include "engine/Layout.hpp"
 #include "model/Phase.hpp"
 #include "model/Rules.hpp"
 #include "platform/CloudApp.hpp"
@@ -97,6 +98,9 @@ void RealTimeGamePlayManager::OpenScreen() {
         &RealTimeGamePlayManager::HandleOnlineStatusChangesMe));
 
     ReadLanguage();
+    if (lang_ == "ar") {
+        MirrorTopBand();
+    }
     Get("tableOptions").Child(0).SetText(app::Localised(lang_, texts::RoomIdLong) + roomId);
     Get("roomId").SetText(app::Localised(lang_, texts::RoomIdShort) + roomId);
     roomIdString = roomId;
@@ -137,6 +141,17 @@ void RealTimeGamePlayManager::BindButtons() {
             GetEngine().LoadScene(HomeScene);
         }
     });
+}
+
+void RealTimeGamePlayManager::MirrorTopBand() {
+    // Right-to-left readers get the band mirrored; the table keeps its seats.
+    for (const char* name : {"buttonExit", "objectTableButton", "roomId", "shareButton",
+                             "helpButton", "musicButton"}) {
+        auto& element = Get(name);
+        auto frame = element.Frame();
+        frame.x = engine::DesignWidth - frame.x - frame.width;
+        element.SetFrame(frame);
+    }
 }
 
 void RealTimeGamePlayManager::ReadLanguage() {

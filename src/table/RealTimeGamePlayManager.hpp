@@ -142,6 +142,7 @@ private:
     void RenderPhase(const GamePlan& plan);
     void EndOfRender();
     void ReadLanguage();
+    void MirrorTopBand();
     void SetMusicState(bool on);
     void ShowExitPopup(bool exit);
     engine::Routine waiter();

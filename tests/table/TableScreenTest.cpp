@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <boost/json.hpp>
+
 #include <filesystem>
 
 #include "app/PrefsStore.hpp"
@@ -25,10 +27,9 @@ using valskarn::testing::TestWorld;
 class TableScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        prefsDir =
-            fs::temp_directory_path() /
-            ("valskarn-table-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        prefsDir = fs::temp_directory_path() /
+                   ("valskarn-table-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(prefsDir);
     }
     void TearDown() override { fs::remove_all(prefsDir); }
@@ -288,6 +289,8 @@ TEST_F(TableScreenTest, KickedPlayerIsToldOnceAndHearsNoMore) {
 
 TEST_F(TableScreenTest, LostConnectionShowsThePopupAndTheTableComesBack) {
     Open(/*localOwnsTheRoom=*/false);
+    // The presence write of the first connection has landed before the connection drops.
+    ASSERT_TRUE(Settle([&] { return logs().Count(LogLevel::Info, "Online status writen") == 1; }));
     auto realtime = platform::CloudApp::DefaultInstance(*local)->Realtime();
     realtime->GoOffline();
     ASSERT_TRUE(Settle([&] { return Get("connectionError").ActiveSelf(); }));
