@@ -38,6 +38,7 @@ protected:
         auto& device = world.AddDevice(name);
         auto prefs = std::make_shared<app::PrefsStore>(prefsDir / name / "preferences.json");
         prefs->SetInt(app::PrefKeys::NewUser, 1);  // the first-game help stays shut
+        prefs->SetString(app::PrefKeys::SelectedLocale, language);
         device.Set(prefs);
         return device;
     }
@@ -104,6 +105,7 @@ protected:
     }
     MemoryLogSink& logs() { return world.LogOf(*local); }
 
+    std::string language = "en";
     fs::path prefsDir;
     TestWorld world;
     DeviceContext* host = nullptr;
@@ -131,6 +133,17 @@ TEST_F(TableScreenTest, OpeningShowsTheRoomAndTheLobbyOfTheJoinedPlayer) {
     EXPECT_TRUE(Get("StartButton").Interactable());
     EXPECT_EQ(Get("readyText").Text(), "Cancel");
     EXPECT_EQ(SeatOf(2, 5).Root->Tint(), (engine::Color{255, 255, 255, 255}));
+}
+
+TEST_F(TableScreenTest, ArabicLabelsTheRoomAndMirrorsTheTopBandButNotTheTable) {
+    language = "ar";
+    Open(/*localOwnsTheRoom=*/false);
+    EXPECT_EQ(Get("roomId").Text(), "هوية شخصية: " + roomId);
+    EXPECT_EQ(Get("tableOptions").Child(0).Text(), "معرف الغرفة: " + roomId);
+    EXPECT_EQ(Get("tableOptions/Text").Text(), "في انتظار خمسة لاعبين أو أكثر");
+    EXPECT_GT(Get("buttonExit").Frame().x, 1100) << "exit moves to the right edge";
+    EXPECT_LT(Get("helpButton").Frame().x, 300);
+    EXPECT_EQ(SeatOf(0, 2).Root->Frame().x, 604) << "seat 1 stays at the bottom centre";
 }
 
 TEST_F(TableScreenTest, OwnerStartsOnlyWhenEveryOtherPlayerIsReady) {
