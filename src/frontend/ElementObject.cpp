@@ -1,6 +1,7 @@
 #include "frontend/ElementObject.hpp"
 
 #include "engine/Layout.hpp"
+#include "frontend/TintedPictures.hpp"
 
 namespace valskarn::frontend {
 
@@ -92,7 +93,9 @@ void ElementObject::Refresh(engine::Element& element) {
     textColor_ = ToQColor(element.TextColor());
     placeholderColor_ = ToQColor(element.PlaceholderColor());
     tint_ = ToQColor(element.Tint());
-    picture_ = element.Picture().empty() ? QUrl() : pictures_(element.Picture());
+    picture_ = element.Picture().empty()
+                   ? QUrl()
+                   : TintedPictures::Address(pictures_(element.Picture()), tint_);
     fontSize_ = element.FontSize();
     frame_ = element.Frame();
     layout_ = LayoutName(element.Layout());

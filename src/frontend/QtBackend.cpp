@@ -10,6 +10,7 @@
 
 #include "engine/Layout.hpp"
 #include "frontend/QtDeviceServices.hpp"
+#include "frontend/TintedPictures.hpp"
 
 namespace valskarn::frontend {
 
@@ -59,6 +60,7 @@ double QtBackend::designHeight() const {
 void QtBackend::Show() {
     qml_ = std::make_unique<QQmlApplicationEngine>();
     qml_->rootContext()->setContextProperty("backend", this);
+    qml_->addImageProvider(TintedPictures::ProviderName, new TintedPictures);
     qml_->load(QUrl("qrc:/valskarn/qml/Main.qml"));
     if (qml_->rootObjects().isEmpty()) {
         throw std::runtime_error("The app's QML could not be loaded");

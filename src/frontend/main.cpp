@@ -12,6 +12,7 @@
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
 #include "core/DeviceContext.hpp"
+#include "core/ErrorText.hpp"
 #include "engine/Layout.hpp"
 #include "frontend/Fonts.hpp"
 #include "frontend/QtBackend.hpp"
@@ -20,6 +21,7 @@
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
+#include "table/TableFlow.hpp"
 
 namespace {
 
@@ -84,6 +86,10 @@ void ConnectToServer(valskarn::DeviceContext& device, const std::string& url) {
 int main(int argc, char** argv) {
     bool screensOnly = false;
     std::string serverUrl;
+    // Straight to a table: create a room, or join one, once the home screen has opened.
+    std::string createAs;
+    std::string joinRoom;
+    std::string joinAs;
     if (const char* fromEnv = std::getenv("VALSKARN_SERVER"); fromEnv != nullptr) {
         serverUrl = fromEnv;
     }
@@ -92,6 +98,11 @@ int main(int argc, char** argv) {
             screensOnly = true;
         } else if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
             serverUrl = argv[++i];
+        } else if (std::strcmp(argv[i], "--create-room") == 0 && i + 1 < argc) {
+            createAs = argv[++i];
+        } else if (std::strcmp(argv[i], "--join-room") == 0 && i + 2 < argc) {
+            joinRoom = argv[++i];
+            joinAs = argv[++i];
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::cout << "usage: valskarn [--server URL] [--screens-only]\n"
                          "  Runs the game on an embedded local server (data in "
@@ -99,7 +110,9 @@ int main(int argc, char** argv) {
                       << ").\n"
                          "  --server URL    play on the valskarn-server at URL (ws:// or wss://);\n"
                          "                  also from VALSKARN_SERVER\n"
-                         "  --screens-only  show the screens without any cloud services\n";
+                         "  --screens-only  show the screens without any cloud services\n"
+                         "  --create-room NAME       create a room as NAME and open its table\n"
+                         "  --join-room ID NAME      join room ID as NAME and open its table\n";
             return 0;
         }
     }
@@ -128,7 +141,39 @@ int main(int argc, char** argv) {
         valskarn::frontend::QtBackend backend(device, assets);
         valskarn::app::RegisterAppControllers(backend.GetEngine().Controllers(),
                                               {CloudCheck(device, screensOnly), {}, localisation});
+        valskarn::table::RegisterTableControllers(backend.GetEngine().Controllers());
         valskarn::app::LabelConnection labels(backend.GetEngine(), localisation);
+        if (!screensOnly && (!createAs.empty() || !joinRoom.empty())) {
+            auto& engine = backend.GetEngine();
+            auto asked = std::make_shared<bool>(false);
+            engine.OnSceneLoaded([&engine, &device, asked, createAs, joinRoom,
+                                  joinAs](valskarn::engine::Scene& scene) {
+                if (*asked || scene.Name() != "GameCreate") {
+                    return;
+                }
+                *asked = true;
+                auto report = [&device](const std::exception_ptr& error) {
+                    device.Log().LogError("Could not reach the table: " +
+                                          valskarn::ErrorText(error));
+                };
+                if (!createAs.empty()) {
+                    valskarn::table::CreateRoomAndOpenTable(engine, createAs, false)
+                        .ContinueWith([report](auto done) {
+                            if (!done.IsSucceeded())
+                                report(done.Exception());
+                        });
+                } else {
+                    valskarn::table::JoinRoomAndOpenTable(engine, joinRoom, joinAs)
+                        .ContinueWith([report, &device](auto done) {
+                            if (!done.IsSucceeded()) {
+                                report(done.Exception());
+                            } else if (!valskarn::table::SeatsThePlayer(done.Result())) {
+                                device.Log().LogError("The room refused the join");
+                            }
+                        });
+                }
+            });
+        }
         backend.GetEngine().LoadScene(valskarn::app::StartupScene);
         backend.Show();
         backend.StartFrames();

@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""Writes assets/scenes/GamePlay.json, the table screen's layout.
+
+The 16 seats sit on an ellipse around the table, seat 1 at the bottom centre, going clockwise;
+everything else is placed by hand below. Run it after changing the layout:
+    python3 src/table/GamePlayLayout.py
+"""
+import json
+import math
+import os
+
+GOLD = [236, 220, 180, 255]
+WHITE = [255, 255, 255, 255]
+SECONDARY = [196, 201, 214, 255]
+CLEAR = [255, 255, 255, 0]
+DIM = [8, 10, 16, 190]
+
+TABLE_CENTRE = (640, 442)
+SEAT_RING = (500, 190)  # half axes of the ellipse the seat centres lie on
+SEAT = 72
+
+
+def el(name, kind, rect=None, **fields):
+    node = {"name": name, "kind": kind}
+    if rect is not None:
+        node["rect"] = rect
+    node.update(fields)
+    return node
+
+
+def text(name, rect, size=22, color=WHITE, **fields):
+    return el(name, "text", rect, fontSize=size, textColor=color, **fields)
+
+
+def button(name, rect, picture=None, **fields):
+    if picture:
+        fields["picture"] = picture
+    return el(name, "button", rect, **fields)
+
+
+def label_button(name, rect, label, size=22, **fields):
+    return el(name, "button", rect, picture="buttonPanel", label=label, fontSize=size,
+              textColor=WHITE, **fields)
+
+
+def fading(flag, active=True):
+    return {"flags": {flag: False}, "animations": {flag: "fadeIn"}, "active": active}
+
+
+def seat(number):
+    angle = math.pi / 2 + (number - 1) * 2 * math.pi / 16
+    cx = TABLE_CENTRE[0] + SEAT_RING[0] * math.cos(angle)
+    cy = TABLE_CENTRE[1] + SEAT_RING[1] * math.sin(angle)
+    x, y = round(cx - SEAT / 2), round(cy - SEAT / 2)
+    return button(
+        f"player{number}", [x, y, SEAT, SEAT], "spriteQuestionDefault",
+        children=[
+            el("Selected", "image", [-7, -7, SEAT + 14, SEAT + 14], picture="markerTeam",
+               active=False),
+            el("Avatar", "image", [6, 6, SEAT - 12, SEAT - 12], tint=CLEAR),
+            el("Crown", "image", [20, -30, 32, 28], picture="crown", active=False),
+            el("MerlinSelected", "image", [-10, 44, 30, 30], picture="markerSeerNamed",
+               active=False),
+            el("OnlineStatus", "image", [54, 0, 18, 18], picture="statusOffline"),
+            text("Name", [-34, SEAT + 2, SEAT + 68, 24], 18),
+            label_button("Kick", [-4, -50, 80, 44], "Kick", 18, active=False),
+        ])
+
+
+def round_board():
+    cells = [el(f"Cell{i}", "image", [0, 0, 72, 72], picture=f"roundCanvas{i}")
+             for i in range(1, 6)]
+    x0, step = 428, 88
+    rounds = [el(f"Round{i}", "panel", [x0 + (i - 1) * step + 44, 126, 34, 34],
+                 children=[el("Fails", "image", [0, 0, 34, 34], picture="failCount0",
+                              active=False)])
+              for i in range(1, 6)]
+    skips = [el(f"imageSkip{i}", "image", [0, 0, 26, 26], picture=f"spriteSkip{i}")
+             for i in range(1, 6)]
+    return el("RoundBoard", "panel", [0, 0, 1280, 720], **fading("IsRoundFade"), children=[
+        el("BoardPanel", "image", [244, 80, 792, 124], picture="boardPanel"),
+        el("roundCanvas", "panel", [x0, 86, 424, 72], layout="row", spacing=16,
+           children=cells),
+        *rounds,
+        el("GoodSide", "image", [262, 92, 32, 32], picture="sideGood"),
+        text("GoodCount", [298, 92, 40, 32], 22, GOLD, text="0"),
+        el("EvilSide", "image", [262, 128, 32, 32], picture="sideEvil"),
+        text("EvilCount", [298, 128, 40, 32], 22, GOLD, text="0"),
+        text("minFails", [868, 88, 150, 40], 16, SECONDARY, label="FailsNeeded", children=[
+            text("Number", [0, 38, 150, 34], 28, GOLD, text="1")]),
+        el("skipTrack", "panel", [559, 168, 162, 26], layout="row", spacing=8, children=skips),
+        text("SkipLabel", [360, 168, 190, 26], 16, SECONDARY, label="Rejections"),
+    ])
+
+
+def vote_panel(name, flag, title_label, yes_label, no_label, yes_picture, no_picture):
+    return el(name, "panel", [340, 520, 600, 176], **fading(flag), children=[
+        el("Background", "image", [0, 0, 600, 176], picture="panelWide"),
+        text("Title", [24, 12, 552, 40], 22, GOLD, label=title_label),
+        button("accept", [40, 64, 200, 88], yes_picture, label=yes_label, fontSize=22,
+               textColor=WHITE),
+        button("reject", [360, 64, 200, 88], no_picture, label=no_label, fontSize=22,
+               textColor=WHITE),
+    ])
+
+
+def popup(name, flag, children, rect=(390, 200, 500, 320)):
+    x, y, w, h = rect
+    return el(name, "panel", [x, y, w, h], **fading(flag, active=False), children=[
+        el("Background", "image", [0, 0, w, h], picture="panelPopup"), *children])
+
+
+def loader(name, rect):
+    return el(name, "panel", rect, active=False, children=[
+        text("LoadingText", [0, 0, rect[2], rect[3]], 28, GOLD, text=".")])
+
+
+ROLE_CARDS = [("ObjMerlin", "SpriteMerlin", "Merlin"), ("ObjPercival", "SpritePercival", "Percival"),
+              ("ObjServent1", "SpriteServent1", "Servent1"),
+              ("ObjServent2", "SpriteServent2", "Servent2"),
+              ("ObjServent3", "SpriteServent3", "Servent3"),
+              ("ObjServent4", "SpriteServent4", "Servent4"),
+              ("ObjMorgana", "SpriteMorgana", "Morgana"), ("ObjMordred", "SpriteMordred", "Mordred"),
+              ("ObjOberon", "SpriteOberon", "Oberon"), ("ObjAssassin", "SpriteAssassin", "Assassin")]
+
+
+def help_panel():
+    cards = []
+    for i, (name, picture, label) in enumerate(ROLE_CARDS):
+        col, row = i % 5, i // 5
+        cards.append(el(name, "panel", [40 + col * 184, 90 + row * 200, 168, 188], children=[
+            el("Picture", "image", [44, 0, 80, 80], picture=picture),
+            text("Name", [0, 84, 168, 30], 20, GOLD, label="Role" + label),
+            text("Side", [0, 114, 168, 70], 16, SECONDARY,
+                 label="SideGood" if i < 6 else "SideEvil"),
+        ]))
+    return el("characterReveal", "panel", [140, 60, 1000, 600], active=False,
+              flags={"IsReveal": False}, animations={"IsReveal": "fadeIn"}, children=[
+        el("Background", "image", [0, 0, 1000, 600], picture="panelHelp"),
+        el("Page01", "panel", [0, 0, 1000, 520], flags={"IsFade": False},
+           animations={"IsFade": "fadeOut"}, children=[
+            text("Title", [40, 24, 920, 50], 28, GOLD, label="RolesTitle"), *cards]),
+        el("Page02", "panel", [0, 0, 1000, 520], active=False, flags={"IsFadeP2": False},
+           animations={"IsFadeP2": "fadeIn"}, children=[
+            text("Title", [40, 24, 920, 50], 28, GOLD, label="RevealTitle"),
+            text("Body", [60, 90, 880, 420], 22, WHITE, label="RevealBody"),
+        ]),
+        button("ButtonLeft", [360, 528, 56, 56], "arrowLeft"),
+        text("pageDots", [430, 528, 140, 56], 22, GOLD, text="●○"),
+        button("ButtonRight", [584, 528, 56, 56], "arrowRight"),
+        button("ButtonClose", [920, 16, 56, 56], "buttonClose"),
+    ])
+
+
+def scene():
+    seats = [seat(n) for n in range(1, 17)]
+    centre = [
+        el("tableOptions", "panel", [400, 340, 480, 220], children=[
+            text("RoomIdText", [0, 0, 480, 36], 22, GOLD),
+            el("Divider", "image", [140, 40, 200, 12], picture="divider"),
+            text("Text", [0, 54, 480, 50], 18, WHITE),
+            el("StartButton", "button", [130, 106, 220, 60], picture="buttonPanel", children=[
+                text("readyText", [0, 0, 220, 60], 22, WHITE)]),
+            el("roomIdOnTable", "panel", [130, 170, 220, 36], children=[
+                text("Text", [0, 0, 220, 36], 16, SECONDARY, label="TableTitle"),
+                loader("LoaderStart", [0, 0, 220, 36]),
+            ]),
+        ]),
+    ]
+    table = el("TableMovement", "panel", [0, 0, 1280, 720],
+               flags={"IsQuestion": False}, animations={"IsQuestion": "pulse"}, children=[
+        el("Table", "image", [280, 312, 720, 260], picture="table"),
+        *centre, *seats])
+
+    top_band = [
+        button("buttonExit", [24, 12, 48, 48], "buttonExit"),
+        el("objectTableButton", "panel", [88, 12, 48, 48], active=False, children=[
+            button("buttonRestart", [0, 0, 48, 48], "buttonRestart")]),
+        text("roomId", [470, 12, 280, 48], 22, GOLD),
+        button("shareButton", [760, 14, 44, 44], "buttonShare"),
+        button("helpButton", [1000, 12, 48, 48], "buttonHelp"),
+        button("musicButton", [1064, 12, 48, 48], "buttonRound", children=[
+            el("musicOnImage", "image", [6, 6, 36, 36], picture="musicOn"),
+            el("musicOffImage", "image", [6, 6, 36, 36], picture="musicOff", active=False),
+        ]),
+        el("audioSource", "audio", None, clip="tableMusic"),
+    ]
+
+    in_game = el("startedObjects", "panel", [0, 0, 1280, 720], active=False, children=[
+        el("SelectTeam", "panel", [390, 600, 500, 96], **fading("IsQuestion"), children=[
+            el("Background", "image", [0, 0, 500, 96], picture="panelWide"),
+            text("Title", [20, 0, 200, 96], 20, GOLD, label="ConfirmTeam"),
+            button("buttonCross", [236, 20, 56, 56], "buttonCross"),
+            button("buttonTick", [412, 20, 56, 56], "buttonTick"),
+        ]),
+        vote_panel("VoteForTeam", "IsTeamOkay", "TeamVoteTitle", "Accept", "Reject",
+                   "buttonAccept", "buttonReject"),
+        vote_panel("PassFailVote", "IsPassFail", "QuestVoteTitle", "Pass", "Fail",
+                   "buttonPass", "buttonFail"),
+        vote_panel("MerlinSelectConfirm", "IsMerlinConfirm", "MerlinTitle", "Confirm", "Cancel",
+                   "buttonAccept", "buttonReject"),
+    ])
+
+    def result(name, flag, label, color):
+        return el(name, "panel", [340, 300, 600, 150], **fading(flag, active=False), children=[
+            el("Background", "image", [0, 0, 600, 150], picture="panelBanner"),
+            text("Title", [20, 10, 560, 90], 56, color, label=label),
+            text("Subtitle", [20, 96, 560, 44], 22, WHITE, label=label + "Line"),
+        ])
+
+    results = [result("GoodWon", "IsGoodWon", "GoodWon", [94, 160, 220, 255]),
+               result("GoodLost", "IsGoodLost", "GoodLost", [214, 64, 64, 255]),
+               result("BadWon", "IsBadWon", "BadWon", [246, 29, 29, 255]),
+               result("BadLost", "IsBadLost", "BadLost", [94, 160, 220, 255])]
+
+    play_again = [
+        label_button("playAgainButton", [530, 468, 220, 60], "PlayAgain", 22, active=False),
+        loader("playAgainLoader", [530, 530, 220, 36]),
+    ]
+
+    dimmer = el("opacityRectangle", "button", [0, 0, 1280, 720], tint=DIM, active=False,
+                flags={"IsOpacityRectFade": False},
+                animations={"IsOpacityRectFade": "fadeIn"})
+    overlay = el("overlayRectangle", "button", [0, 0, 1280, 720], tint=DIM, active=False)
+    exit_popup = popup("exitRestartPopUp", "IsRestartFade", [
+        text("alertMessage", [30, 30, 440, 130], 28, GOLD),
+        label_button("ButtonYes", [40, 200, 160, 80], "Yes", 22),
+        label_button("ButtonNo", [300, 200, 160, 80], "No", 22),
+        loader("LoaderRestart", [150, 160, 200, 36]),
+    ])
+    error_popup = popup("connectionError", "IsConnectionError", [
+        text("Topic", [30, 24, 440, 60], 28, [214, 64, 64, 255]),
+        text("Message", [30, 90, 440, 110], 22, WHITE),
+        label_button("ButtonYes", [170, 220, 160, 72], "Reload", 22),
+    ])
+    owner_dimmer = el("opacityRectangleRoomOwnerError", "button", [0, 0, 1280, 720], tint=DIM,
+                      active=False)
+    owner_popup = popup("roomOwnerOffline", "IsRoomOwnerOffline", [
+        text("Topic", [30, 24, 440, 60], 28, GOLD, label="OwnerOfflineTitle"),
+        text("Message", [30, 90, 440, 110], 22, WHITE, label="OwnerOfflineMessage"),
+        label_button("Button", [150, 220, 200, 72], "Leave", 22),
+    ])
+
+    root = el("Canvas", "panel", [0, 0, 1280, 720], children=[
+        el("Background", "image", [0, 0, 1280, 720], picture="tableBackground"),
+        table, round_board(), in_game, *results, *play_again, *top_band,
+        overlay, help_panel(), dimmer, exit_popup, error_popup, owner_dimmer, owner_popup,
+    ])
+    return {"name": "GamePlay", "root": root}
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    target = os.path.join(here, "..", "..", "assets", "scenes", "GamePlay.json")
+    with open(target, "w", encoding="utf-8") as out:
+        json.dump(scene(), out, ensure_ascii=False, indent=1)
+        out.write("\n")
+
+
+if __name__ == "__main__":
+    main()

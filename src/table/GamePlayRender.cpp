@@ -1,0 +1,426 @@
+// Drawing one snapshot: the lobby, a game's seats, reveal, board and skip track, the end of a
+// game, and the screen's small panels (help, music, share).
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/PrefsStore.hpp"
+#include "model/Phase.hpp"
+#include "model/Rules.hpp"
+#include "table/RealTimeGamePlayManager.hpp"
+
+namespace valskarn::table {
+
+namespace {
+
+constexpr double PanelHideDelay = 0.2;
+constexpr double EndFadeSeconds = 80;
+
+std::int64_t SteadyMicrosNow() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The role cards shown in the help panel for each table size, beyond the five always shown.
+struct RoleCardRule {
+    const char* Card;
+    bool (*Shown)(std::int32_t players);
+};
+constexpr RoleCardRule RoleCards[] = {
+    {"ObjMerlin", [](std::int32_t) { return true; }},
+    {"ObjServent1", [](std::int32_t) { return true; }},
+    {"ObjServent2", [](std::int32_t) { return true; }},
+    {"ObjMordred", [](std::int32_t) { return true; }},
+    {"ObjAssassin", [](std::int32_t) { return true; }},
+    {"ObjServent3", [](std::int32_t n) { return n == 6 || n >= 8; }},
+    {"ObjPercival", [](std::int32_t n) { return n >= 7; }},
+    {"ObjMorgana", [](std::int32_t n) { return n >= 7; }},
+    {"ObjServent4", [](std::int32_t n) { return n >= 9; }},
+    {"ObjOberon", [](std::int32_t n) { return n == 10; }},
+};
+
+}  // namespace
+
+// --- the lobby ---
+
+void RealTimeGamePlayManager::RenderLobby() {
+    const model::Room& room = *room_;
+    const auto& players = *room.Players;
+    const auto n = static_cast<std::int32_t>(players.size());
+    const bool owner = roomOperations->isRoomOwner();
+
+    Get("playAgainButton").SetInteractable(true);
+    if (allFade) {
+        StopRoutine(*allFade);
+        allFade.reset();
+    }
+    Get("tableOptions").SetActive(true);
+    Get("startedObjects").SetActive(false);
+    // The board belongs to a game; the lobby shows the table alone.
+    Get("RoundBoard").SetFlag("IsRoundFade", false);
+    clearVictoryMessages();
+    auto& start = Get("StartButton");
+    start.SetInteractable(false);
+    selectedPlayers.reset();
+    board_.setSkipSprite(-1);
+    board_.resetPassFailUI();
+    hideAllConfirmBoxes();
+
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (Seat* seat = seats_.SeatAtIndex(i, n)) {
+            if (players[static_cast<std::size_t>(i)].IsReady) {
+                seat->Root->SetTint(Tints::White);
+                seat->Avatar->SetTint(Tints::Clear);
+            } else {
+                seat->Root->SetTint(Tints::Dark);
+            }
+        }
+    }
+    seats_.RemoveBadShow();
+    seats_.ForEach([](Seat& seat) { TintText(*seat.Name, Tints::White); });
+
+    auto& status = Get("tableOptions/Text");
+    const std::string userId = roomOperations->userId();
+    if (owner) {
+        if (n > 4) {
+            status.SetText("");
+            const auto notReady = std::find_if(players.begin(), players.end(), [&](const auto& p) {
+                return !p.IsReady && p.UserId != userId;
+            });
+            if (notReady != players.end()) {
+                status.SetText(app::Localised(lang_, texts::NotReady));
+            } else {
+                start.SetInteractable(true);
+            }
+        } else {
+            status.SetText(app::Localised(lang_, texts::Waiting));
+        }
+        seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(true); });
+    } else {
+        auto& label = Get("readyText");
+        label.SetText(app::Localised(lang_, texts::Ready));
+        if (n > 4) {
+            status.SetText("");
+            start.SetInteractable(true);
+            for (const auto& player : players) {
+                if (player.UserId == userId) {
+                    isReady = player.IsReady;
+                }
+            }
+            label.SetText(app::Localised(lang_, isReady ? texts::Cancel : texts::Ready));
+        } else {
+            status.SetText(app::Localised(lang_, texts::Waiting));
+        }
+        seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(false); });
+    }
+    EndOfRender();
+}
+
+void RealTimeGamePlayManager::EndOfRender() {
+    const double elapsedMs = static_cast<double>(SteadyMicrosNow() - swStart_) / 1000.0;
+    Log().LogFormat("Time elapsed: {0}", elapsedMs);
+    swStart_ = SteadyMicrosNow();
+}
+
+// --- a game ---
+
+RealTimeGamePlayManager::GamePlan RealTimeGamePlayManager::PlanGame(const model::Room& room) {
+    if (!room.GamePlay) {
+        throw model::RoomStateError("The room is in a game without its game state");
+    }
+    GamePlan plan;
+    plan.Status = model::getGameRoundStatus(room);
+    // Every round is painted on the board, so every round must be there.
+    for (std::int32_t round = 1; round <= 5; ++round) {
+        model::GetRound(room, round);
+    }
+    const std::string userId = roomOperations->userId();
+    const auto local = model::CharacterOfUser(room, userId);
+    if (!local) {
+        throw model::RoomStateError("The local player has no role in this game");
+    }
+    plan.LocalRole = local->Character;
+    plan.Reveals = model::RevealFor(room, userId);
+    for (const auto& entry : room.GamePlay->Characters) {
+        Seat* seat = seats_.SeatOfUser(room, entry.UserId);
+        if (seat == nullptr) {
+            throw model::RoomStateError("The player " + entry.UserId + " has no seat");
+        }
+        plan.SeatsOfCharacters.push_back(seat);
+    }
+    return plan;
+}
+
+void RealTimeGamePlayManager::RenderGame(const GamePlan& plan) {
+    const model::Room& room = *room_;
+    const auto n = static_cast<std::int32_t>(room.Players->size());
+    Get("tableOptions").SetActive(false);
+    Get("startedObjects").SetActive(true);
+    Get("RoundBoard").SetFlag("IsRoundFade", true);
+
+    auto prefs = app::PrefsStore::Instance(Device());
+    try {
+        if (prefs->GetInt(app::PrefKeys::NewUser, 0) == 0) {
+            helpHandler();
+            prefs->SetInt(app::PrefKeys::NewUser, 1);
+            prefs->Save();
+        }
+        newUser = false;
+    } catch (const std::exception& e) {
+        Log().LogError(std::string("Could not read the first-game flag: ") + e.what());
+    }
+
+    board_.questMap(n);
+    seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(false); });
+    const auto& characters = room.GamePlay->Characters;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        auto& record = plan.SeatsOfCharacters[i]->CharacterPlayerMapScript;
+        record.UserId = characters[i].UserId;
+        record.Character = characters[i].Character;
+        record.IsTurn = characters[i].IsTurn;
+    }
+
+    RenderPhase(plan);
+
+    for (std::size_t i = 0; i < plan.Reveals.size(); ++i) {
+        seats_.RevealPass(*plan.SeatsOfCharacters[i], plan.Reveals[i]);
+    }
+    seats_.ForEach([](Seat& seat) { seat.Kick->SetActive(false); });
+    board_.setPassFailUI(room, Log());
+    board_.setSkipSprite(model::GetRound(room, room.GamePlay->CurrentRound).SkipCount);
+    EndOfRender();
+}
+
+void RealTimeGamePlayManager::RenderPhase(const GamePlan& plan) {
+    using model::GameRoundStatus;
+    const model::Room& room = *room_;
+    const auto& round = model::GetRound(room, room.GamePlay->CurrentRound);
+    const auto showTeam = [&] {
+        seats_.ForEach([](Seat& seat) { seat.Selected->SetActive(false); });
+        for (const auto& userId : round.SelectedPlayers.value_or(std::vector<std::string>{})) {
+            if (Seat* seat = seats_.SeatOfUser(room, userId)) {
+                seat->Selected->SetActive(true);
+            }
+        }
+    };
+    switch (plan.Status) {
+        case GameRoundStatus::TEAM_SELCTION:
+        case GameRoundStatus::TEAM_SELECT_FINISHED:
+        case GameRoundStatus::TEAM_SELECT_VOTE_FINISHED:
+            showTeam();
+            break;
+        case GameRoundStatus::ROUND_FINISHED:
+            hideAllConfirmBoxes();
+            break;
+        case GameRoundStatus::MERLIN_SELECT:
+            seats_.badFrameShow();
+            seats_.ForEach([](Seat& seat) {
+                seat.Selected->SetActive(false);
+                seat.Crown->SetActive(false);
+            });
+            if (const auto& merlinId = room.GamePlay->MerlinId) {
+                seats_.ForEach([&](Seat& seat) {
+                    seat.MerlinSelected->SetActive(seat.CharacterPlayerMapScript.UserId ==
+                                                   *merlinId);
+                });
+            }
+            break;
+        case GameRoundStatus::GOOD_TEAM_WINS:
+        case GameRoundStatus::BAD_TEAM_WINS: {
+            hideAllConfirmBoxes();
+            CharactersFade();
+            const bool good = model::IsGood(plan.LocalRole);
+            const bool goodWon = plan.Status == GameRoundStatus::GOOD_TEAM_WINS;
+            if (goodWon == good) {
+                good ? goodWonAnimationHandler() : badWonAnimationHandler();
+                Log().Log("Show won");
+            } else {
+                good ? goodLostAnimationHandler() : badLostAnimationHandler();
+                Log().Log("Show lost");
+            }
+            if (roomOperations->isRoomOwner()) {
+                Get("playAgainButton").SetActive(true);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void RealTimeGamePlayManager::hideAllConfirmBoxes() {
+    Get("PassFailVote").SetFlag("IsPassFail", false);
+    Get("VoteForTeam").SetFlag("IsTeamOkay", false);
+    Get("MerlinSelectConfirm").SetFlag("IsMerlinConfirm", false);
+    Get("SelectTeam").SetFlag("IsQuestion", false);
+    Get("TableMovement").SetFlag("IsQuestion", false);
+}
+
+// --- the end of a game ---
+
+void RealTimeGamePlayManager::CharactersFade() {
+    for (const auto& entry : room_->GamePlay->Characters) {
+        Seat* seat = seats_.SeatOfUser(*room_, entry.UserId);
+        if (seat == nullptr) {
+            continue;
+        }
+        if (entry.Character == static_cast<std::int32_t>(model::GameCharacter::Merlin)) {
+            seat->Avatar->SetPicture(*getSprite(entry.Character));
+        } else if (entry.Character == static_cast<std::int32_t>(model::GameCharacter::Morgana)) {
+            seat->Avatar->SetPicture(*getSprite(entry.Character));
+        }
+    }
+    fadeStartedObjects();
+    if (allFade) {
+        StopRoutine(*allFade);
+    }
+    allFade = StartRoutine(FadeTo(1, EndFadeSeconds));
+}
+
+engine::Routine RealTimeGamePlayManager::FadeTo(double aValue, double aTime) {
+    // Alphas are kept unrounded between frames: a step smaller than one level still counts.
+    std::array<double, SeatCount> alpha{};
+    for (std::size_t i = 0; i < SeatCount; ++i) {
+        alpha[i] = seats_.players()[i].Avatar->Tint().a / 255.0;
+    }
+    for (double t = 0; t < 1;) {
+        const double step = std::clamp(t, 0.0, 1.0);
+        for (std::size_t i = 0; i < SeatCount; ++i) {
+            engine::Element& avatar = *seats_.players()[i].Avatar;
+            const double shown = avatar.Tint().a / 255.0;
+            // A render in between reset the avatar: start again from what it shows.
+            if (std::abs(shown - alpha[i]) > 1.0 / 255.0) {
+                alpha[i] = shown;
+            }
+            alpha[i] += (aValue - alpha[i]) * step;
+            avatar.SetTint(engine::Color{255, 255, 255,
+                                         static_cast<std::uint8_t>(std::lround(alpha[i] * 255))});
+        }
+        co_await engine::NextFrame();
+        t += DeltaTime() / aTime;
+    }
+}
+
+void RealTimeGamePlayManager::goodWonAnimationHandler() {
+    Get("GoodWon").SetActive(true);
+    Get("GoodWon").SetFlag("IsGoodWon", true);
+}
+void RealTimeGamePlayManager::goodLostAnimationHandler() {
+    Get("GoodLost").SetActive(true);
+    Get("GoodLost").SetFlag("IsGoodLost", true);
+}
+void RealTimeGamePlayManager::badWonAnimationHandler() {
+    Get("BadWon").SetActive(true);
+    Get("BadWon").SetFlag("IsBadWon", true);
+}
+void RealTimeGamePlayManager::badLostAnimationHandler() {
+    Get("BadLost").SetActive(true);
+    Get("BadLost").SetFlag("IsBadLost", true);
+}
+void RealTimeGamePlayManager::clearVictoryMessages() {
+    for (const char* panel : {"GoodWon", "GoodLost", "BadWon", "BadLost"}) {
+        Get(panel).SetActive(false);
+    }
+}
+void RealTimeGamePlayManager::fadeStartedObjects() {
+    Get("startedObjects").SetActive(false);
+}
+
+// --- help panel ---
+
+void RealTimeGamePlayManager::helpHandler() {
+    if (room_) {
+        const auto n = room_->Players ? static_cast<std::int32_t>(room_->Players->size()) : 0;
+        CharacterShowLayout(room_->InGame, n);
+    }
+    Get("overlayRectangle").SetActive(true);
+    auto& panel = Get("characterReveal");
+    panel.SetActive(true);
+    panel.SetFlag("IsReveal", true);
+    Get("opacityRectangle").SetFlag("IsOpacityRectFade", true);
+}
+
+void RealTimeGamePlayManager::CharacterShowLayout(bool isInGame, std::int32_t number) {
+    if (!isInGame || number < 1 || number > model::MAX_PLAYER_COUNT_PER_ROOM) {
+        return;
+    }
+    for (const auto& rule : RoleCards) {
+        Get(rule.Card).SetActive(rule.Shown(number));
+    }
+}
+
+void RealTimeGamePlayManager::rightHandler() {
+    Get("Page01").SetFlag("IsFade", true);
+    Get("Page02").SetActive(true);
+    Get("Page02").SetFlag("IsFadeP2", true);
+    Get("pageDots").SetText("○●");
+}
+
+void RealTimeGamePlayManager::leftHandler() {
+    Get("Page02").SetFlag("IsFadeP2", false);
+    Get("Page01").SetFlag("IsFade", false);
+    Get("pageDots").SetText("●○");
+}
+
+void RealTimeGamePlayManager::outClickHandler() {
+    auto& confirm = Get("exitRestartPopUp");
+    if (confirm.ActiveSelf()) {
+        confirm.SetFlag("IsRestartFade", false);
+    }
+    auto& dimmer = Get("opacityRectangle");
+    if (dimmer.ActiveSelf()) {
+        dimmer.SetFlag("IsOpacityRectFade", false);
+    }
+    auto& panel = Get("characterReveal");
+    if (panel.ActiveSelf()) {
+        panel.SetFlag("IsReveal", false);
+    }
+    Invoke([this] { setFalse(); }, PanelHideDelay);
+}
+
+void RealTimeGamePlayManager::setFalse() {
+    Get("characterReveal").SetActive(false);
+    if (auto* exitRestart = Find("ExitRestart")) {
+        exitRestart->SetActive(false);
+    }
+    Get("overlayRectangle").SetActive(false);
+    Get("pageDots").SetText("●○");
+}
+
+// --- music and sharing ---
+
+void RealTimeGamePlayManager::SetMusicState(bool on) {
+    music_ = on;
+    Get("audioSource").SetActive(on);
+    Get("musicOnImage").SetActive(on);
+    Get("musicOffImage").SetActive(!on);
+}
+
+void RealTimeGamePlayManager::MusicHandler() {
+    SetMusicState(!music_);
+    auto prefs = app::PrefsStore::Instance(Device());
+    prefs->SetInt(app::PrefKeys::MusicOff, music_ ? 0 : 1);
+    try {
+        prefs->Save();
+    } catch (const std::exception& e) {
+        Log().LogError(std::string("Could not save the music setting: ") + e.what());
+    }
+}
+
+void RealTimeGamePlayManager::ShareGameId() {
+    StartRoutine(ShareWhenFrameEnds());
+}
+
+engine::Routine RealTimeGamePlayManager::ShareWhenFrameEnds() {
+    co_await engine::WaitForEndOfFrame();
+    ContinueOnMainThread(Services().Share("Valskarn - Room ID", roomIdString),
+                         [this](Task<engine::ShareResult>) {
+                             StopAllRoutines();
+                             allFade.reset();
+                             startWaiter_.reset();
+                             restartWaiter_.reset();
+                         });
+}
+
+}  // namespace valskarn::table

@@ -1,0 +1,234 @@
+#pragma once
+// The table screen's controller (scene "GamePlay"), one per opening of the screen. It keeps no
+// game state beyond the last room snapshot and a few local flags: every snapshot of the room
+// document is drawn whole. Listener deliveries arrive on the main thread; completions of the
+// tasks the screen starts arrive anywhere and come back through the screen's action queue.
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ActionQueue.hpp"
+#include "core/ErrorText.hpp"
+#include "engine/Controller.hpp"
+#include "game/GameOperations.hpp"
+#include "model/Reveal.hpp"
+#include "model/Room.hpp"
+#include "platform/DocumentStore.hpp"
+#include "platform/RealtimeDb.hpp"
+#include "rooms/RoomOperation.hpp"
+#include "table/RoundBoard.hpp"
+#include "table/Seats.hpp"
+#include "table/TableTexts.hpp"
+
+namespace valskarn::table {
+
+inline constexpr const char* SceneName = "GamePlay";
+inline constexpr const char* HomeScene = "GameCreate";
+
+class RealTimeGamePlayManager : public engine::Controller {
+public:
+    using Action = std::function<void()>;
+
+    explicit RealTimeGamePlayManager(engine::Engine& engine);
+    ~RealTimeGamePlayManager() override;
+
+    void Start() override;
+    void Update() override;
+    void OnDestroy() override;
+    void OnApplicationQuit() override;
+
+    // --- frame: listeners, queue, tasks, popups ---
+
+    // Safe from any thread; the action runs on the main thread in the next frame, unless the
+    // screen has closed by then.
+    void EnqueueAction(Action action);
+    void HandleRoomChanges();
+    // The room document listener's handler: converts the snapshot and draws it whole.
+    void OnRoomSnapshot(const platform::DocumentSnapshot& snapshot);
+    void HandleOnlineStatusChanges(const platform::ValueChangedEvent& args);
+    void HandleOnlineStatusChangesMe(const platform::ValueChangedEvent& args);
+    void HandleStart();
+    void ActivateErrorPopup(bool active, bool action_reload, const std::string& topic,
+                            const std::string& message, bool enableButton);
+    void diactivateConnectionError();
+    void ActivateRoomOwnerOfflinePopup(bool active);
+    void diactivateRoomOwnerError();
+    void deattachDatabaseListners(bool goOnline);
+    void exitHandler();
+    void restartHandler();
+    // `fromYesButton` is false for the play-again button, which always restarts.
+    void restartConfirmHandler(bool fromYesButton);
+    void restartNoHandler();
+    void fadeOutExit();
+    void roomOwnerOfflineExit();
+    // Opens this screen afresh on the same room (the error popup's reload).
+    void reloadTable();
+
+    // Hands a task's completion to the queue, then to TaskSuccessErrorHandler.
+    template <class T>
+    void WhenDone(Task<T> task, std::function<void(const Task<T>&)> successAction,
+                  Action errorAction, Action afterwards = {});
+    // On the main thread: the error action and the server error popup for a failed task, the
+    // success action otherwise; the pending move is over either way.
+    template <class T>
+    void TaskSuccessErrorHandler(const Task<T>& resultTask,
+                                 const std::function<void(const Task<T>&)>& successAction,
+                                 const Action& errorAction);
+
+    // --- drawing: render, reveal, panels ---
+
+    // Draws the current room: the lobby or the game.
+    void setInGameStates(bool isInGame);
+    void hideAllConfirmBoxes();
+    void CharactersFade();
+    void goodWonAnimationHandler();
+    void goodLostAnimationHandler();
+    void badWonAnimationHandler();
+    void badLostAnimationHandler();
+    void clearVictoryMessages();
+    void fadeStartedObjects();
+    void helpHandler();
+    void CharacterShowLayout(bool isInGame, std::int32_t number);
+    void rightHandler();
+    void leftHandler();
+    void outClickHandler();
+    void setFalse();
+    void noHandler() { outClickHandler(); }
+    void MusicHandler();
+    void ShareGameId();
+
+    // The team size of a round at a table of `total`, and the board set up for it.
+    static std::int32_t getMaxPlayerRound(std::int32_t total, std::int32_t round);
+    void questMap(std::int32_t total) { board_.questMap(total); }
+    model::GameRoundStatus getGameRoundStatus() const;
+    std::int32_t getGoodTeamPassCount() const;
+    Seat* getPlayerAtIndex(std::int32_t index, std::int32_t total) {
+        return seats_.SeatAtIndex(index, total);
+    }
+
+    // --- state, for the screen's other parts and for tests ---
+
+    const std::optional<model::Room>& room() const { return room_; }
+    SeatTable& Seats() { return seats_; }
+    RoundBoard& Board() { return board_; }
+    const std::string& lang() const { return lang_; }
+    bool isExit() const { return isExit_; }
+    bool reloadScene() const { return reloadScene_; }
+    bool music() const { return music_; }
+    bool isListening() const { return listening_; }
+    std::int32_t iWasInTheRoom() const { return iWasInTheRoom_; }
+
+private:
+    // What a snapshot of a game needs before anything is drawn, so that a snapshot that cannot
+    // be drawn leaves the last good table whole.
+    struct GamePlan {
+        model::GameRoundStatus Status = model::GameRoundStatus::NOT_STARTED;
+        std::int32_t LocalRole = 0;
+        std::vector<model::SeatReveal> Reveals;
+        std::vector<Seat*> SeatsOfCharacters;  // in Characters order
+    };
+
+    void OpenScreen();
+    void BindButtons();
+    void ShowOnlineStatus();
+    GamePlan PlanGame(const model::Room& room);
+    void RenderLobby();
+    void RenderGame(const GamePlan& plan);
+    void RenderPhase(const GamePlan& plan);
+    void EndOfRender();
+    void ReadLanguage();
+    void MirrorTopBand();
+    void SetMusicState(bool on);
+    void ShowExitPopup(bool exit);
+    engine::Routine waiter();
+    engine::Routine FadeTo(double aValue, double aTime);
+    engine::Routine ShareWhenFrameEnds();
+    // Wraps a listener's handler so that nothing reaches the screen once it stopped listening.
+    template <class E>
+    std::function<void(const E&)> WhileListening(
+        void (RealTimeGamePlayManager::*handler)(const E&));
+
+    std::optional<model::Room> room_;
+    // The room's presence record as last heard.
+    boost::json::value presence_;
+    std::shared_ptr<rooms::RoomOperation> roomOperations;
+    std::shared_ptr<game::GameOperations> gameOperations;
+    std::string lang_ = "en";
+    std::string roomIdString;
+    bool isReady = false;
+    bool isExit_ = false;
+    bool hasPendingOperation = false;
+    bool reloadScene_ = true;
+    std::int32_t iWasInTheRoom_ = -1;
+    bool music_ = true;
+    bool newUser = false;
+    std::optional<std::vector<std::string>> selectedPlayers;
+    std::optional<std::string> selectedMerlinId;
+    std::shared_ptr<ActionQueue> _actionQueue = std::make_shared<ActionQueue>();
+
+    platform::ListenerRegistration docListner;
+    platform::ListenerRegistration onlineListener_;
+    platform::ListenerRegistration onlineMeListener_;
+    platform::DatabaseReference _ref_online;
+    platform::DatabaseReference _ref_online_me;
+    std::shared_ptr<platform::RealtimeDb> realtime_;
+    // Read by listener deliveries: false once the listeners are detached.
+    std::shared_ptr<bool> listening_flag_ = std::make_shared<bool>(false);
+    bool listening_ = false;
+    bool quitting_ = false;
+    bool closed_ = false;
+    bool reloading_ = false;
+    std::optional<engine::SleepTimeout> sleepBefore_;
+
+    std::int64_t swStart_ = 0;  // stopwatch: microseconds since the epoch of steady_clock
+    std::optional<engine::RoutineScheduler::Id> allFade;
+    std::optional<engine::RoutineScheduler::Id> startWaiter_;
+    std::optional<engine::RoutineScheduler::Id> restartWaiter_;
+
+    SeatTable seats_;
+    RoundBoard board_;
+};
+
+template <class T>
+void RealTimeGamePlayManager::WhenDone(Task<T> task,
+                                       std::function<void(const Task<T>&)> successAction,
+                                       Action errorAction, Action afterwards) {
+    std::weak_ptr<ActionQueue> queue = _actionQueue;
+    task.ContinueWith([this, queue, successAction = std::move(successAction),
+                       errorAction = std::move(errorAction),
+                       afterwards = std::move(afterwards)](Task<T> done) {
+        // Only the queue is touched off the main thread; it goes with the screen.
+        if (auto alive = queue.lock()) {
+            alive->EnqueueAction([this, done, successAction, errorAction, afterwards] {
+                TaskSuccessErrorHandler(done, successAction, errorAction);
+                if (afterwards) {
+                    afterwards();
+                }
+            });
+        }
+    });
+}
+
+template <class T>
+void RealTimeGamePlayManager::TaskSuccessErrorHandler(
+    const Task<T>& resultTask, const std::function<void(const Task<T>&)>& successAction,
+    const Action& errorAction) {
+    if (!resultTask.IsSucceeded()) {
+        if (errorAction) {
+            errorAction();
+        }
+        ActivateErrorPopup(true, true, app::Localised(lang_, texts::ServerErrorTitle),
+                           app::Localised(lang_, texts::ServerErrorMessage), true);
+        Log().LogError(ErrorText(resultTask.Exception(), "The task was cancelled."));
+    } else if (successAction) {
+        successAction(resultTask);
+    }
+    hasPendingOperation = false;
+}
+
+}  // namespace valskarn::table

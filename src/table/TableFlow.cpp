@@ -1,0 +1,51 @@
+#include "table/TableFlow.hpp"
+
+#include "rooms/RoomOperation.hpp"
+#include "table/RealTimeGamePlayManager.hpp"
+
+namespace valskarn::table {
+
+void RegisterTableControllers(engine::ControllerRegistry& registry) {
+    registry.Register<RealTimeGamePlayManager>(SceneName);
+}
+
+bool SeatsThePlayer(model::RoomJoinStatus status) {
+    return status == model::RoomJoinStatus::SUCCESS ||
+           status == model::RoomJoinStatus::EXISITING_PLAYER ||
+           status == model::RoomJoinStatus::EXISITING_OWNER;
+}
+
+void OpenTable(engine::Engine& engine) {
+    engine.LoadScene(SceneName);
+}
+
+Task<model::RoomJoinStatus> JoinRoomAndOpenTable(engine::Engine& engine, std::string roomId,
+                                                 std::string playerName) {
+    auto& device = engine.Device();
+    return rooms::RoomOperation::Instance(device)
+        ->JoinPlayerToRoom(std::move(roomId), std::move(playerName))
+        .Then(
+            [&engine](model::RoomJoinStatus status) {
+                if (SeatsThePlayer(status)) {
+                    OpenTable(engine);
+                }
+                return status;
+            },
+            &device.MainThread());
+}
+
+Task<std::optional<platform::Object>> CreateRoomAndOpenTable(engine::Engine& engine,
+                                                             std::string playerName,
+                                                             bool isPublic) {
+    auto& device = engine.Device();
+    return rooms::RoomOperation::Instance(device)
+        ->CreateRoomAndStartAsync(std::move(playerName), isPublic)
+        .Then(
+            [&engine](std::optional<platform::Object> data) {
+                OpenTable(engine);
+                return data;
+            },
+            &device.MainThread());
+}
+
+}  // namespace valskarn::table

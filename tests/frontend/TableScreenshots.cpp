@@ -1,0 +1,194 @@
+// Draws the table screen offscreen and writes each picture to a PNG under the build folder: the
+// lobby of 5 and of 10, and a game in progress seen by the Seer, Percival, a warrior and the
+// Assassin, in English, Arabic and Korean, at 1280 x 720 and at a phone's 844 x 390.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QThread>
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "app/Localisation.hpp"
+#include "app/PrefsStore.hpp"
+#include "engine/Layout.hpp"
+#include "frontend/Fonts.hpp"
+#include "frontend/QtBackend.hpp"
+#include "model/RoomBuilder.hpp"
+#include "rooms/RoomTestKit.hpp"
+#include "table/RealTimeGamePlayManager.hpp"
+#include "table/TableFlow.hpp"
+
+namespace valskarn::frontend {
+namespace {
+
+namespace fs = std::filesystem;
+using model::testing::RoomBuilder;
+
+fs::path OutputDir() {
+    const char* dir = std::getenv("VALSKARN_SCREENSHOTS");
+    return dir != nullptr && *dir ? fs::path(dir) : fs::temp_directory_path();
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// Pixels clearly of the evil side's red around the table, below the round board.
+int RedPixels(const QImage& picture) {
+    int red = 0;
+    const int belowBoard = picture.height() * 210 / 720;
+    for (int y = belowBoard; y < picture.height(); y += 2) {
+        for (int x = 0; x < picture.width(); x += 2) {
+            const QRgb pixel = picture.pixel(x, y);
+            if (qRed(pixel) > 200 && qGreen(pixel) < 80 && qBlue(pixel) < 80) {
+                ++red;
+            }
+        }
+    }
+    return red;
+}
+
+class TableScreenshots : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prefsDir = OutputDir() / "valskarn-table-prefs";
+        fs::remove_all(prefsDir);
+        host = &world.AddDevice("host");
+        roomId = valskarn::testing::CreateRoom(world, *host, "HOST");
+        hostId = valskarn::testing::Rooms(*host)->userId();
+        local = &world.AddDevice("local");
+        prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
+        prefs->SetInt(app::PrefKeys::NewUser, 1);
+        local->Set(prefs);
+        ASSERT_EQ(valskarn::testing::Join(world, *local, roomId, "LOCAL"),
+                  model::RoomJoinStatus::SUCCESS);
+        localId = valskarn::testing::Rooms(*local)->userId();
+        package = std::make_shared<app::LocalisationPackage>(engine::DefaultAssetsDir() / "labels",
+                                                             prefs, "en");
+        package->Initialise();
+    }
+    void TearDown() override { fs::remove_all(prefsDir); }
+
+    void Frames(double seconds) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < seconds * 1000) {
+            world.PumpAll();
+            backend->StepFrame(0.05);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(10);
+        }
+    }
+
+    // Puts `builder`'s room with the local device as `as` and u0 as the host.
+    void Show(RoomBuilder builder, const std::string& as) {
+        std::string text = boost::json::serialize(model::ToJson(builder.Build()));
+        Replace(text, "\"" + as + "\"", "\"" + localId + "\"");
+        if (as != "u0") {
+            Replace(text, "\"u0\"", "\"" + hostId + "\"");
+        }
+        // Names a player would choose, of the lengths the home screen allows.
+        const char* names[] = {"ASLAUG", "BJORN", "EIR",    "GUNNAR", "HILDA",
+                               "INGRID", "LEIF",  "SIGRUN", "TYR",    "YRSA"};
+        for (int i = 9; i >= 0; --i) {
+            Replace(text, "\"name" + std::to_string(i) + "\"", std::string("\"") + names[i] + "\"");
+        }
+        auto data = boost::json::parse(text).as_object();
+        data["RoomId"] = roomId;
+        valskarn::testing::PutDocument(world, roomId, std::move(data));
+        Frames(0.8);
+    }
+
+    QImage Shoot(const std::string& name) {
+        Frames(0.6);
+        QImage picture = backend->Window()->grabWindow();
+        fs::path file = OutputDir() / ("valskarn-table-" + name + ".png");
+        EXPECT_TRUE(picture.save(QString::fromStdString(file.string()))) << file;
+        std::cout << "screenshot: " << file.string() << '\n';
+        return picture;
+    }
+
+    fs::path prefsDir;
+    valskarn::testing::TestWorld world;
+    DeviceContext* host = nullptr;
+    DeviceContext* local = nullptr;
+    std::string roomId, hostId, localId;
+    std::shared_ptr<app::PrefsStore> prefs;
+    std::shared_ptr<app::LocalisationPackage> package;
+    std::unique_ptr<QtBackend> backend;
+};
+
+TEST_F(TableScreenshots, LobbyAndGameInThreeLanguagesAtTwoSizes) {
+    backend = std::make_unique<QtBackend>(*local, engine::DefaultAssetsDir());
+    table::RegisterTableControllers(backend->GetEngine().Controllers());
+    app::LabelConnection labels(backend->GetEngine(), package);
+    backend->GetEngine().LoadScene(table::SceneName);
+    backend->Show();
+    ASSERT_NE(backend->Window(), nullptr);
+    Frames(0.3);
+
+    // Round 3 at a table of ten: one round passed, one failed, one team rejected, the crown
+    // holder's team confirmed and half the table has voted.
+    auto game = RoomBuilder(10)
+                    .Played(1, true)
+                    .Played(2, false)
+                    .CurrentRound(3)
+                    .Crown("u3")
+                    .Skips(3, 1)
+                    .Team(3, {"u1", "u3", "u6", "u8"})
+                    .TeamVote(3, "A-AR-A-A--");
+    struct View {
+        const char* name;
+        const char* as;
+    };
+    const View views[] = {
+        {"seer", "u0"}, {"percival", "u1"}, {"warrior", "u2"}, {"assassin", "u9"}};
+    for (const char* code : {"en", "ar", "ko"}) {
+        package->SetSelectedLocale(code);
+        auto* screen = backend->GetEngine().FindController<table::RealTimeGamePlayManager>();
+        ASSERT_NE(screen, nullptr);
+        screen->reloadTable();  // the screen reads the language as it opens
+        Frames(0.5);
+        for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{844, 390}}) {
+            backend->Window()->resize(width, height);
+            const std::string size = std::to_string(width) + "x" + std::to_string(height);
+            for (int n : {5, 10}) {
+                auto lobby = RoomBuilder(n).Lobby().Edit(
+                    [](model::Room& room) { (*room.Players)[2].IsReady = false; });
+                Show(lobby, "u1");
+                Shoot(std::string("lobby") + std::to_string(n) + "-" + code + "-" + size);
+            }
+            for (const auto& view : views) {
+                Show(RoomBuilder(10).Lobby(), view.as);  // the lobby takes the marks back
+                Show(game, view.as);
+                QImage picture = Shoot(std::string(view.name) + "-" + code + "-" + size);
+                EXPECT_EQ(picture.width(), width);
+                if (std::string(view.name) == "warrior") {
+                    EXPECT_EQ(RedPixels(picture), 0) << "a warrior sees no evil mark";
+                } else if (std::string(view.name) == "seer") {
+                    EXPECT_GT(RedPixels(picture), 10) << "the Seer sees the evil side marked";
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace valskarn::frontend
+
+int main(int argc, char** argv) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication application(argc, argv);
+    QQuickStyle::setStyle("Basic");
+    valskarn::frontend::LoadNotoFonts();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
