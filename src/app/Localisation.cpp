@@ -138,9 +138,22 @@ void LocalisationPackage::SetSelectedLocale(const std::string& code) {
         if (i == selected_) {
             return;
         }
-        selected_ = i;
+        // The choice counts only once it is stored: a failed save leaves the selection and
+        // the preferences as they were.
+        const bool hadChoice = prefs_->HasKey(PrefKeys::SelectedLocale);
+        const std::string before = hadChoice ? prefs_->GetString(PrefKeys::SelectedLocale) : "";
         prefs_->SetString(PrefKeys::SelectedLocale, code);
-        prefs_->Save();
+        try {
+            prefs_->Save();
+        } catch (...) {
+            if (hadChoice) {
+                prefs_->SetString(PrefKeys::SelectedLocale, before);
+            } else {
+                prefs_->DeleteKey(PrefKeys::SelectedLocale);
+            }
+            throw;
+        }
+        selected_ = i;
         auto listeners = listeners_;  // a listener may remove itself
         for (auto& [id, listener] : listeners) {
             listener(locales_[selected_]);
