@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -157,6 +158,13 @@ protected:
         QCoreApplication::sendEvent(window, &release);
         Settle(200);
     }
+    void PressKey(int key) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(backend->Window(), &press);
+        QCoreApplication::sendEvent(backend->Window(), &release);
+        Settle(200);
+    }
     void CloseWithBackground() {
         Click("background");
         Frames(1.1);
@@ -239,9 +247,12 @@ TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
             Shoot(Name("home-exit"));
             CloseWithBackground();
 
-            TapDesign(1128, 52);  // the language drop-down, opened as a player opens it
+            // The language drop-down, opened as a player opens it: a tap gives it the focus
+            // and the space key opens its list.
+            TapDesign(lang_ == "ar" ? 1280 - 1128 : 1128, 52);
+            PressKey(Qt::Key_Space);
             Shoot(Name("home-languages"));
-            TapDesign(640, 700);  // closes the list without choosing
+            PressKey(Qt::Key_Escape);
             EXPECT_EQ(package->SelectedLocale().code, code);
 
             Click("findRoom");

@@ -352,6 +352,9 @@ Item {
                 implicitHeight: Math.min(contentItem.implicitHeight + 16, 520)
                 padding: 8
                 contentItem: ListView {
+                    // The list opens in the window's overlay, outside the mirrored stage.
+                    LayoutMirroring.enabled: combo.mirrored
+                    LayoutMirroring.childrenInherit: true
                     clip: true
                     implicitHeight: contentHeight
                     model: combo.popup.visible ? combo.delegateModel : null
