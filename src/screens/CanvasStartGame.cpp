@@ -80,7 +80,12 @@ void CanvasStartGame::FindElements() {
 
 void CanvasStartGame::Start() {
     rooms::RoomOperation::DestroyLocalRoom(Device());
-    roomOperation = rooms::RoomOperation::Instance(Device());
+    try {
+        roomOperation = rooms::RoomOperation::Instance(Device());
+    } catch (const std::exception& e) {
+        // Without cloud services the screen still shows and its own controls work.
+        Log().LogError(std::string("The home screen has no room service: ") + e.what());
+    }
     prefs_ = app::PrefsStore::Instance(Device());
     FindElements();
     music_ = std::make_unique<app::MusicSwitch>(*prefs_, audioSource, soundOnImage, soundOffImage);
@@ -150,8 +155,18 @@ void CanvasStartGame::Update() {
     }
 }
 
+rooms::RoomOperation& CanvasStartGame::Rooms() const {
+    if (!roomOperation) {
+        throw std::runtime_error("No room service: the app runs without cloud services");
+    }
+    return *roomOperation;
+}
+
 void CanvasStartGame::OnApplicationQuit() {
     StopAllRoutines();
+    if (!roomOperation) {
+        return;
+    }
     DeviceContext* device = &Device();
     roomOperation->CloseOperations().ContinueWith(
         [device](Task<void>) { device->Log().Log("Exit from GameStartCanvas"); });
@@ -244,7 +259,7 @@ void CanvasStartGame::createRoomDoneHandler() {
     StartDots();
     // Created rooms keep the owner's name as typed.
     ContinueOnMainThread(
-        roomOperation->CreateRoomAndStartAsync(name, isPublicRoom->IsOn()),
+        Rooms().CreateRoomAndStartAsync(name, isPublicRoom->IsOn()),
         [this](Task<std::optional<platform::Object>> done) { OnCreated(std::move(done)); });
 }
 
@@ -293,7 +308,7 @@ void CanvasStartGame::JoinRoomHandler() {
             app::Localised(lang, typed.empty() ? texts::EnterRoomId : texts::InvalidRoomId));
         return;
     }
-    ContinueOnMainThread(roomOperation->CheckRoom(ToUpperText(typed)),
+    ContinueOnMainThread(Rooms().CheckRoom(ToUpperText(typed)),
                          [this](Task<bool> done) { OnRoomChecked(std::move(done)); });
 }
 
@@ -332,7 +347,7 @@ void CanvasStartGame::EnterRoomHandler() {
     loadInOutJoin->SetFlag("IsLoad", true);
     StartDots();
     ContinueOnMainThread(
-        roomOperation->JoinPlayerToRoom(ToUpperText(inputRoomId->Text()), ToUpperText(name)),
+        Rooms().JoinPlayerToRoom(ToUpperText(inputRoomId->Text()), ToUpperText(name)),
         [this](Task<RoomJoinStatus> done) { OnJoined(std::move(done)); });
 }
 

@@ -51,6 +51,8 @@ public:
     static constexpr engine::Color BackgroundColor = {99, 97, 97, 255};
 
 private:
+    // The room service; throws when the app runs without cloud services.
+    rooms::RoomOperation& Rooms() const;
     void FindElements();
     void BindHandlers();
     void ReadPreferences();

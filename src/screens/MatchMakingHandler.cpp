@@ -91,6 +91,9 @@ void MatchMakingHandler::Start() {
     buttonOR = &Get("buttonOR");
     buttonExit = &Get("buttonExit");
     prefs_ = app::PrefsStore::Instance(Device());
+    // The way back home works even when the services do not.
+    buttonExit->AddOnClick([this] { GetEngine().LoadScene("GameCreate"); });
+    buttonOR->AddOnClick([this] { roomJoinPopupClose(); });
 
     matchMakingOperations = rooms::MatchMakingOperations::getOperations(Device());
     roomOperation = rooms::RoomOperation::Instance(Device());
@@ -101,9 +104,7 @@ void MatchMakingHandler::Start() {
         refreshButton->SetInteractable(false);
         updateRoomList(true);
     });
-    buttonExit->AddOnClick([this] { GetEngine().LoadScene("GameCreate"); });
     buttonJoinDone->AddOnClick([this] { onJoinDoneClick(); });
-    buttonOR->AddOnClick([this] { roomJoinPopupClose(); });
 
     try {
         inputJoinPlayerName->SetText(prefs_->GetString(app::PrefKeys::PlayerName));
@@ -132,6 +133,9 @@ void MatchMakingHandler::OnDestroy() {
 }
 
 void MatchMakingHandler::OnApplicationQuit() {
+    if (!roomOperation) {
+        return;
+    }
     DeviceContext* device = &Device();
     roomOperation->CloseOperations().ContinueWith(
         [device](Task<void>) { device->Log().Log("Exit finished"); });
