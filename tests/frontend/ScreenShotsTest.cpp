@@ -1,7 +1,8 @@
 // Draws the home screen with each of its popups and the public room list with rows, in
-// English, Arabic and Korean, at 1280 x 720 and 844 x 390, in an offscreen window, and writes
-// each picture to a PNG under the build folder for a person to look at. Also checks that a
-// handler failing on the player's input does not end the app.
+// English, Arabic and Korean (and German and Russian, the longest), at 1280 x 720 and
+// 844 x 390, in an offscreen window, and writes each picture to a PNG under the build folder
+// for a person to look at. Also checks that a handler failing on the player's input does not
+// end the app.
 
 #include <gtest/gtest.h>
 
@@ -207,7 +208,8 @@ TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
 
     for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{844, 390}}) {
         Resize(width, height);
-        for (const char* code : {"en", "ar", "ko"}) {
+        // German and Russian run longest: their labels must shrink to fit, not be cut.
+        for (const char* code : {"en", "ar", "ko", "de", "ru"}) {
             SCOPED_TRACE(std::string(code) + " " + size_);
             Language(code);
             prefs->SetInt("newUserWelcome", 0);

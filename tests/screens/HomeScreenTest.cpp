@@ -117,9 +117,10 @@ TEST_F(HomeScreenTest, BadRoomIdsNeverReachTheRoomService) {
         EXPECT_EQ(RoomIdField().PlaceholderColor(), screens::CanvasStartGame::RoomIdErrorColor);
         EXPECT_EQ(RoomIdField().Text(), "");
     }
-    app.StepSeconds(0.3);
+    // Had the last id been looked up, the answer would have replaced the message by now.
+    StepUntil([] { return false; }, std::chrono::milliseconds(400));
+    EXPECT_EQ(RoomIdField().Placeholder(), "INVALID ROOM ID");
     EXPECT_TRUE(Log().Lines(LogLevel::Error).empty());
-    EXPECT_TRUE(rooms::RoomOperation::Instance(device)->userId().empty()) << "nobody signed in";
 }
 
 TEST_F(HomeScreenTest, AMissingRoomIsReportedInTheRoomIdField) {

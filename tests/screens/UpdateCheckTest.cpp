@@ -19,39 +19,42 @@ protected:
     void PutTree(const std::string& path, boost::json::value value) {
         world.Backend().Tree().Set(path, std::move(value));
     }
-    // Opens the home screen and waits until the check has answered.
-    bool PopupAfterCheck() {
+    // Opens the home screen and waits for the popup.
+    bool PopupShows() {
         app.Open("GameCreate");
-        // The check refreshes the links when it finds no update; either way it logs nothing
-        // more once done, so wait for the sign-in and a few round trips.
-        StepUntil([&] { return Shown("UpdatePopup"); }, std::chrono::milliseconds(600));
-        return Shown("UpdatePopup");
+        return StepUntil([&] { return Shown("UpdatePopup"); });
     }
 };
 
-TEST_F(UpdateCheckTest, APopupOnlyForANewerOfferedVersionOfThisPlatform) {
+TEST_F(UpdateCheckTest, AnUpdateOnlyForANewerOfferedVersionOfThisPlatform) {
     struct Case {
-        RuntimePlatform platform;
+        std::string platform;
         std::string record;  // under "update"
         std::int64_t current;
         bool available;
-        bool popup;
+        bool offered;
     };
     for (const auto& c : std::vector<Case>{
-             {RuntimePlatform::LinuxPlayer, "LinuxPlayer", 12, true, true},
-             {RuntimePlatform::LinuxPlayer, "LinuxPlayer", 11, true, false},
-             {RuntimePlatform::LinuxPlayer, "LinuxPlayer", 12, false, false},
-             {RuntimePlatform::LinuxPlayer, "Android", 13, true, false},
-             {RuntimePlatform::Android, "Android", 13, true, true},
-             {RuntimePlatform::IPhonePlayer, "IPhonePlayer", 12, true, true},
+             {"LinuxPlayer", "LinuxPlayer", 12, true, true},
+             {"LinuxPlayer", "LinuxPlayer", 11, true, false},
+             {"LinuxPlayer", "LinuxPlayer", 12, false, false},
+             {"LinuxPlayer", "Android", 13, true, false},
+             {"Android", "Android", 13, true, true},
+             {"IPhonePlayer", "IPhonePlayer", 12, true, true},
          }) {
         SCOPED_TRACE(c.record + " " + std::to_string(c.current));
         world.Backend().Tree().Set("update", nullptr);
         PutTree("update/" + c.record,
                 boost::json::object{{"current", c.current}, {"available", c.available}});
-        app.Device().platform = c.platform;
-        EXPECT_EQ(PopupAfterCheck(), c.popup);
+        EXPECT_EQ(
+            world.Await(app::UpdateOperations::Instance(device)->IsUpdateAvailable(c.platform)),
+            c.offered);
     }
+}
+
+TEST_F(UpdateCheckTest, TheHomeScreenShowsThePopupWhenAnUpdateIsOffered) {
+    PutTree("update/LinuxPlayer", boost::json::object{{"current", 12}, {"available", true}});
+    ASSERT_TRUE(PopupShows());
 }
 
 TEST_F(UpdateCheckTest, OkayOpensThePlatformsStoreLink) {
@@ -61,7 +64,7 @@ TEST_F(UpdateCheckTest, OkayOpensThePlatformsStoreLink) {
         PutTree("update/" + name, boost::json::object{{"current", 12}, {"available", true}});
         app.Device().platform = platform;
         app.Device().openedUrls.clear();
-        ASSERT_TRUE(PopupAfterCheck()) << name;
+        ASSERT_TRUE(PopupShows()) << name;
         ASSERT_TRUE(app.Click("updateOkayButton"));
         auto links = app::LinkSettings::Of(device);
         EXPECT_EQ(app.Device().openedUrls,
@@ -75,7 +78,8 @@ TEST_F(UpdateCheckTest, OkayOpensThePlatformsStoreLink) {
 
 TEST_F(UpdateCheckTest, ABrokenUpdateRecordIsLoggedAndOffersNothing) {
     PutTree("update/LinuxPlayer", boost::json::object{{"current", "twelve"}, {"available", true}});
-    EXPECT_FALSE(PopupAfterCheck());
+    EXPECT_FALSE(
+        world.Await(app::UpdateOperations::Instance(device)->IsUpdateAvailable("LinuxPlayer")));
     EXPECT_TRUE(Log().Contains(LogLevel::Info, "Could not check for an update"));
 }
 
