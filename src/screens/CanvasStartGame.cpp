@@ -128,6 +128,26 @@ void CanvasStartGame::BindHandlers() {
     background->AddOnClick([this] { PopUpClose(); });
     VideoNText->AddOnClick([this] { UrlOpener(); });
     buttonSound->AddOnClick([this] { SoundHandler(); });
+    // The keyboard's Enter does what the field's button does, while that button is offered.
+    inputPlayerName->AddOnTextSubmitted([this](const std::string&) {
+        if (buttonDone->ActiveInHierarchy()) {
+            createRoomDoneHandler();
+        }
+    });
+    inputRoomId->AddOnTextSubmitted([this](const std::string&) { JoinRoomHandler(); });
+    inputJoinPlayerName->AddOnTextSubmitted([this](const std::string&) {
+        if (buttonJoinDone->ActiveInHierarchy()) {
+            EnterRoomHandler();
+        }
+    });
+}
+
+void CanvasStartGame::OpenScene(const char* scene) {
+    try {
+        GetEngine().LoadScene(scene);
+    } catch (const std::exception& e) {
+        Log().LogError(std::string("Could not open the scene ") + scene + ": " + e.what());
+    }
 }
 
 void CanvasStartGame::ReadPreferences() {
@@ -279,7 +299,7 @@ void CanvasStartGame::OnCreated(Task<std::optional<platform::Object>> done) {
     InvokeReset(1);
     animatorCreateGame->SetFlag("IsGameCreateFade", true);
     StopAllRoutines();
-    GetEngine().LoadScene(TableScene);
+    OpenScene(TableScene);
 }
 
 // The player may try again: the popup comes back to its ready state with the reason, and a tap
@@ -368,7 +388,7 @@ void CanvasStartGame::OnJoined(Task<RoomJoinStatus> done) {
         case RoomJoinStatus::EXISITING_OWNER:
             Log().Log("joined");
             StopAllRoutines();
-            GetEngine().LoadScene(TableScene);
+            OpenScene(TableScene);
             return;
         case RoomJoinStatus::FULL:
             ShowRoomIdError(app::Localised(lang, texts::RoomFull));

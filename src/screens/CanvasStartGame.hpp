@@ -53,6 +53,8 @@ public:
 private:
     // The room service; throws when the app runs without cloud services.
     rooms::RoomOperation& Rooms() const;
+    // Loads a scene; a scene that cannot be loaded is logged and this one stays.
+    void OpenScene(const char* scene);
     void FindElements();
     void BindHandlers();
     void ReadPreferences();

@@ -105,6 +105,11 @@ void MatchMakingHandler::Start() {
         updateRoomList(true);
     });
     buttonJoinDone->AddOnClick([this] { onJoinDoneClick(); });
+    inputJoinPlayerName->AddOnTextSubmitted([this](const std::string&) {
+        if (buttonJoinDone->ActiveInHierarchy()) {
+            onJoinDoneClick();
+        }
+    });
 
     try {
         inputJoinPlayerName->SetText(prefs_->GetString(app::PrefKeys::PlayerName));
@@ -260,7 +265,11 @@ void MatchMakingHandler::OnJoined(Task<RoomJoinStatus> done) {
             case RoomJoinStatus::EXISITING_PLAYER:
             case RoomJoinStatus::EXISITING_OWNER:
                 StopAllRoutines();
-                GetEngine().LoadScene("GamePlay");
+                try {
+                    GetEngine().LoadScene("GamePlay");
+                } catch (const std::exception& e) {
+                    Log().LogError(std::string("Could not open the table: ") + e.what());
+                }
                 return;
             case RoomJoinStatus::FULL:
                 message = app::Localised(lang, JoinFull);

@@ -149,6 +149,21 @@ TEST_F(HomeScreenTest, JoiningByIdUsesUpperCaseAndOpensTheTable) {
     EXPECT_EQ(Log().Count(LogLevel::Info, "joined"), 1u);
 }
 
+TEST_F(HomeScreenTest, TheOwnerGoesBackIntoTheirRoomWithEnter) {
+    const std::string roomId = CreateRoom(world, device, "Owner");
+    prefs->SetInt("newUserWelcome", 1);
+    Open();
+    app.Type("inputRoomId", roomId);
+    ASSERT_TRUE(app.Get("inputRoomId").Submit());
+    ASSERT_TRUE(StepUntil([&] { return Shown("popUpJoinRoom"); }));
+    app.Type("inputJoinPlayerName", "Owner");
+    ASSERT_TRUE(app.Get("inputJoinPlayerName").Submit());
+    ASSERT_TRUE(StepUntilScene("GamePlay"));
+    EXPECT_EQ(Log().Count(LogLevel::Info, "EXISITING_OWNER"), 1u);
+    EXPECT_TRUE(rooms::RoomOperation::Instance(device)->isRoomOwner());
+    EXPECT_EQ(ReadRoom(world, roomId).Players->size(), 1u);
+}
+
 TEST_F(HomeScreenTest, ARefusedJoinShowsTheReasonAndTheHomeScreenStaysUsable) {
     PutRoom("FULL10", 10, false);
     PutRoom("BUSY01", 5, true);
