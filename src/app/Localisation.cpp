@@ -138,21 +138,8 @@ void LocalisationPackage::SetSelectedLocale(const std::string& code) {
         if (i == selected_) {
             return;
         }
-        // The choice counts only once it is stored: a failed save leaves the selection and
-        // the preferences as they were.
-        const bool hadChoice = prefs_->HasKey(PrefKeys::SelectedLocale);
-        const std::string before = hadChoice ? prefs_->GetString(PrefKeys::SelectedLocale) : "";
-        prefs_->SetString(PrefKeys::SelectedLocale, code);
-        try {
-            prefs_->Save();
-        } catch (...) {
-            if (hadChoice) {
-                prefs_->SetString(PrefKeys::SelectedLocale, before);
-            } else {
-                prefs_->DeleteKey(PrefKeys::SelectedLocale);
-            }
-            throw;
-        }
+        // The choice counts only once it is stored: a failed save changes nothing.
+        prefs_->SetStringAndSave(PrefKeys::SelectedLocale, code);
         selected_ = i;
         auto listeners = listeners_;  // a listener may remove itself
         for (auto& [id, listener] : listeners) {

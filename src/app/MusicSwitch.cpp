@@ -28,19 +28,7 @@ void MusicSwitch::Apply(bool sound) {
 
 void MusicSwitch::Flip() {
     const bool turnedOn = !sound_;
-    const std::int64_t before = prefs_.GetInt(PrefKeys::MusicOff);
-    const bool hadKey = prefs_.HasKey(PrefKeys::MusicOff);
-    prefs_.SetInt(PrefKeys::MusicOff, turnedOn ? 0 : 1);
-    try {
-        prefs_.Save();
-    } catch (...) {
-        if (hadKey) {
-            prefs_.SetInt(PrefKeys::MusicOff, before);
-        } else {
-            prefs_.DeleteKey(PrefKeys::MusicOff);
-        }
-        throw;
-    }
+    prefs_.SetIntAndSave(PrefKeys::MusicOff, turnedOn ? 0 : 1);
     Apply(turnedOn);
 }
 

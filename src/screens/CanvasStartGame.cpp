@@ -192,32 +192,6 @@ void CanvasStartGame::OnApplicationQuit() {
         [device](Task<void>) { device->Log().Log("Exit from GameStartCanvas"); });
 }
 
-// --- preferences ---
-
-void CanvasStartGame::StoreInt(std::string_view key, std::int64_t value) {
-    const bool had = prefs_->HasKey(key);
-    const std::int64_t before = had ? prefs_->GetInt(key) : 0;
-    prefs_->SetInt(key, value);
-    try {
-        prefs_->Save();
-    } catch (...) {
-        had ? prefs_->SetInt(key, before) : prefs_->DeleteKey(key);
-        throw;
-    }
-}
-
-void CanvasStartGame::StoreString(std::string_view key, std::string value) {
-    const bool had = prefs_->HasKey(key);
-    const std::string before = had ? prefs_->GetString(key) : std::string();
-    prefs_->SetString(key, std::move(value));
-    try {
-        prefs_->Save();
-    } catch (...) {
-        had ? prefs_->SetString(key, before) : prefs_->DeleteKey(key);
-        throw;
-    }
-}
-
 // --- timed pieces ---
 
 void CanvasStartGame::StartDots() {
@@ -263,7 +237,7 @@ void CanvasStartGame::CreateGame() {
 void CanvasStartGame::createRoomDoneHandler() {
     std::string name = inputPlayerName->Text();
     try {
-        StoreString(app::PrefKeys::PlayerName, name);
+        prefs_->SetStringAndSave(app::PrefKeys::PlayerName, name);
     } catch (const std::exception& e) {
         Log().LogError(std::string("Could not save the player's name: ") + e.what());
     }
@@ -359,7 +333,7 @@ void CanvasStartGame::EnterRoomHandler() {
     audioSource->SetActive(false);
     background->SetInteractable(false);
     try {
-        StoreString(app::PrefKeys::PlayerName, name);
+        prefs_->SetStringAndSave(app::PrefKeys::PlayerName, name);
     } catch (const std::exception& e) {
         Log().LogError(std::string("Could not save the player's name: ") + e.what());
     }
@@ -500,7 +474,7 @@ void CanvasStartGame::setActiveFalse() {
 // --- agreement, sound, links, sharing ---
 
 void CanvasStartGame::doneEULAHandler() {
-    StoreInt(app::PrefKeys::NewUserWelcome, 1);
+    prefs_->SetIntAndSave(app::PrefKeys::NewUserWelcome, 1);
     eulaPopup->SetActive(false);
     setActiveFalse();
 }

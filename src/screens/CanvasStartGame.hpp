@@ -67,10 +67,6 @@ private:
     void RestoreMusic();
     void InvokeReset(double seconds);
     void CancelPendingResets();
-    // Stores a preference and saves at once; when the save fails the old value is put back
-    // and the error passed on.
-    void StoreInt(std::string_view key, std::int64_t value);
-    void StoreString(std::string_view key, std::string value);
     void OnCreated(Task<std::optional<platform::Object>> done);
     void OnRoomChecked(Task<bool> done);
     void OnJoined(Task<model::RoomJoinStatus> done);

@@ -242,8 +242,7 @@ void MatchMakingHandler::onJoinDoneClick() {
     loadInOut->SetFlag("IsLoad", true);
     StartRoutine(WaitingDots({loadingTextJoin}));
     try {
-        prefs_->SetString(app::PrefKeys::PlayerName, name);
-        prefs_->Save();
+        prefs_->SetStringAndSave(app::PrefKeys::PlayerName, name);
     } catch (const std::exception& e) {
         Log().LogError(std::string("Could not save the player's name: ") + e.what());
     }
