@@ -307,6 +307,9 @@ TEST_F(HomeScreenTest, TheBackKeyOpensTheExitPopupOnAndroidOnly) {
     app.Click("Exit");
     ASSERT_TRUE(app.Click("ButtonYes"));
     EXPECT_EQ(app.Device().quitRequests, 1);
+    // Quitting shuts the services down; the screen says when that is over.
+    EXPECT_TRUE(
+        StepUntil([&] { return Log().Count(LogLevel::Info, "Exit from GameStartCanvas") == 1; }));
 }
 
 TEST_F(HomeScreenTest, SharingUsesTheLanguageAndTheStoreLinks) {

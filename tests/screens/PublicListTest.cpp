@@ -52,11 +52,20 @@ protected:
         return rows;
     }
     bool Loaded() { return TextOf("roomLoading") != "Loading..."; }
+    PublicListTest() {
+        // What the status line says as the screen opens, before any answer can be shown.
+        app.GetEngine().OnSceneLoaded([this](engine::Scene& scene) {
+            if (auto* line = scene.Find("roomLoading")) {
+                loadingAtOpen = line->Text();
+            }
+        });
+    }
     void OpenList() {
         app.Open("MatchMaking");
-        ASSERT_EQ(TextOf("roomLoading"), "Loading...") << "in English whatever the language";
+        ASSERT_EQ(loadingAtOpen, "Loading...") << "in English whatever the language";
         ASSERT_TRUE(StepUntil([&] { return Loaded(); }));
     }
+    std::string loadingAtOpen;
     std::string MyUserId() {
         return world.Await(rooms::RoomOperation::Instance(device)->signInAnonymously())->UserId;
     }
