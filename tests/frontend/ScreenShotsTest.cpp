@@ -288,6 +288,37 @@ TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
     Shoot(Name("home-update"));
 }
 
+TEST(StartUpShotTest, AFailedCheckShowsItsErrorAndRetryInTheLanguage) {
+    fs::path prefsDir = OutputDir() / "valskarn-startup-prefs";
+    fs::remove_all(prefsDir);
+    DeviceContext device("startup", std::make_shared<MemoryLogSink>());
+    auto prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
+    device.Set(prefs);
+    auto assets = engine::DefaultAssetsDir();
+    auto package = std::make_shared<app::LocalisationPackage>(assets / "labels", prefs, "en");
+    package->Initialise();
+    package->SetSelectedLocale("ar");
+    QtBackend backend(device, assets);
+    backend.SetRightToLeft(true);
+    app::RegisterAppControllers(
+        backend.GetEngine().Controllers(),
+        {[] { return MakeCompletedTask(platform::DependencyStatus::Unreachable); }, {}, package});
+    app::LabelConnection labels(backend.GetEngine(), package);
+    backend.GetEngine().LoadScene(app::StartupScene);
+    backend.Show();
+    for (int i = 0; i < 4; ++i) {
+        backend.StepFrame(0.05);
+    }
+    engine::Scene& scene = *backend.GetEngine().CurrentScene();
+    EXPECT_TRUE(scene.Get("RetryButton").ActiveInHierarchy());
+    EXPECT_EQ(scene.Get("RetryButton").Text(), "إعادة المحاولة");
+    Settle();
+    QImage picture = backend.Window()->grabWindow();
+    fs::path file = OutputDir() / "valskarn-startup-error-ar-1280x720.png";
+    EXPECT_TRUE(picture.save(QString::fromStdString(file.string()))) << file;
+    fs::remove_all(prefsDir);
+}
+
 }  // namespace
 }  // namespace valskarn::frontend
 
