@@ -170,8 +170,12 @@ void CanvasStartGame::Update() {
     }
     try {
         lang = app::ReadLanguageCode(*prefs_);
+        languageUnreadable_ = false;
     } catch (const std::exception& e) {
-        Log().LogError(std::string("Could not read the language: ") + e.what());
+        if (!languageUnreadable_) {  // once, not once a frame
+            Log().LogError(std::string("Could not read the language: ") + e.what());
+        }
+        languageUnreadable_ = true;
     }
 }
 

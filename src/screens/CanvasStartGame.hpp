@@ -139,6 +139,7 @@ private:
     engine::Element* inputField = nullptr;
     bool newUser = false;
     std::string lang = "en";
+    bool languageUnreadable_ = false;
     engine::RoutineScheduler::Id dots_ = 0;
     std::vector<engine::RoutineScheduler::Id> pendingResets_;
 };

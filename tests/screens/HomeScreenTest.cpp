@@ -338,6 +338,18 @@ TEST_F(HomeScreenTest, SharingUsesTheLanguageAndTheStoreLinks) {
     EXPECT_EQ(RoomIdField().Placeholder(), "ENTER ROOM ID");
 }
 
+TEST_F(HomeScreenTest, AnUnreadableLanguageKeepsTheLastOneAndIsLoggedOnce) {
+    prefs->SetInt("newUserWelcome", 1);
+    prefs->SetString("selected-locale", "fr");
+    Open();
+    prefs->SetInt("selected-locale", 7);
+    app.StepFrames(30);
+    app.Type("inputRoomId", "");
+    app.Click("buttonJoin");
+    EXPECT_EQ(RoomIdField().Placeholder(), "ENTRER L'ID DE LA CHAMBRE");
+    EXPECT_EQ(Log().Lines(LogLevel::Error).size(), 1u);
+}
+
 TEST_F(HomeScreenTest, TheVideoControlOpensTheVideoPage) {
     prefs->SetInt("newUserWelcome", 1);
     Open();
