@@ -16,6 +16,8 @@ struct AppControllerSettings {
     DependencyCheck checkDependencies;
     std::function<void()> initialiseCloudApp;
     std::shared_ptr<LocalisationPackage> localisation;
+    // Lets a failed start-up check run again by itself once the connection is up.
+    ConnectionWatch watchConnection;
 };
 
 void RegisterAppControllers(engine::ControllerRegistry& registry, AppControllerSettings settings);

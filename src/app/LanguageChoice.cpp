@@ -32,7 +32,13 @@ void localisation::LocaleSelected(int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= locales.size()) {
         return;
     }
-    package_->SetSelectedLocale(locales[static_cast<std::size_t>(index)].code);
+    try {
+        package_->SetSelectedLocale(locales[static_cast<std::size_t>(index)].code);
+    } catch (...) {
+        // The drop-down goes back to the language still in force.
+        dropdown->SetValueWithoutNotify(static_cast<int>(package_->SelectedIndex()));
+        throw;
+    }
 }
 
 }  // namespace valskarn::app

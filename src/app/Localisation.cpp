@@ -138,9 +138,9 @@ void LocalisationPackage::SetSelectedLocale(const std::string& code) {
         if (i == selected_) {
             return;
         }
+        // The choice counts only once it is stored: a failed save changes nothing.
+        prefs_->SetStringAndSave(PrefKeys::SelectedLocale, code);
         selected_ = i;
-        prefs_->SetString(PrefKeys::SelectedLocale, code);
-        prefs_->Save();
         auto listeners = listeners_;  // a listener may remove itself
         for (auto& [id, listener] : listeners) {
             listener(locales_[selected_]);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -166,6 +167,36 @@ void PrefsStore::DeleteKey(std::string_view key) {
     if (auto found = values_.find(key); found != values_.end()) {
         values_.erase(found);
     }
+}
+
+void PrefsStore::SetAndSave(std::string_view key, Value value) {
+    std::optional<Value> before;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = values_.find(key); found != values_.end()) {
+            before = found->second;
+        }
+        values_.insert_or_assign(std::string(key), std::move(value));
+    }
+    try {
+        Save();
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (before) {
+            values_.insert_or_assign(std::string(key), std::move(*before));
+        } else if (auto found = values_.find(key); found != values_.end()) {
+            values_.erase(found);
+        }
+        throw;
+    }
+}
+
+void PrefsStore::SetStringAndSave(std::string_view key, std::string value) {
+    SetAndSave(key, std::move(value));
+}
+
+void PrefsStore::SetIntAndSave(std::string_view key, std::int64_t value) {
+    SetAndSave(key, value);
 }
 
 std::string PrefsStore::Serialise() const {

@@ -53,6 +53,10 @@ public:
     void SetString(std::string_view key, std::string value);
     void SetInt(std::string_view key, std::int64_t value);
     void DeleteKey(std::string_view key);
+    // Sets the value and saves at once. When the save fails the key gets back what it held
+    // before (or goes again), and the error is passed on: a failed choice changes nothing.
+    void SetStringAndSave(std::string_view key, std::string value);
+    void SetIntAndSave(std::string_view key, std::int64_t value);
 
     // Writes every value to the file: a temporary file beside it, flushed to the disk, then
     // renamed over it. Throws std::system_error when the file cannot be written; the previous
@@ -67,6 +71,7 @@ protected:
 private:
     using Value = std::variant<std::string, std::int64_t>;
     void Load(LogManager* log);
+    void SetAndSave(std::string_view key, Value value);
     std::string Serialise() const;
 
     std::filesystem::path file_;

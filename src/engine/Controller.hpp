@@ -56,14 +56,22 @@ protected:
                                          double interval);
 
     // Runs `handler` on the main thread in a frame after `task` completes, unless this
-    // controller has gone with its scene by then. Completions may arrive on any thread.
+    // controller has gone with its scene by then. Completions may arrive on any thread. A
+    // handler that throws is logged like a failed update.
     template <class T, class H>
     void ContinueOnMainThread(Task<T> task, H handler) {
         std::weak_ptr<void> alive = lifetime_;
+        DeviceContext* device = &Device();
         task.ContinueWith(
-            [alive, handler = std::move(handler)](Task<T> done) mutable {
-                if (!alive.expired()) {
+            [alive, device, handler = std::move(handler)](Task<T> done) mutable {
+                if (alive.expired()) {
+                    return;
+                }
+                try {
                     handler(std::move(done));
+                } catch (const std::exception& e) {
+                    device->Log().LogError(std::string("A completion handler failed: ") +
+                                           e.what());
                 }
             },
             &Device().MainThread());

@@ -69,12 +69,14 @@ QString LayoutName(engine::ChildLayout layout) {
 }  // namespace
 
 ElementObject::ElementObject(engine::Element& element, PictureResolver pictures,
-                             AfterInput afterInput, QObject* parent)
+                             AfterInput afterInput, InputErrorReporter onInputError,
+                             QObject* parent)
     : QObject(parent),
       element_(&element),
       id_(element.GetId()),
       pictures_(std::move(pictures)),
       afterInput_(std::move(afterInput)),
+      onInputError_(std::move(onInputError)),
       kind_(ToQString(std::string(engine::KindName(element.Kind())))) {
     Refresh(element);
 }
@@ -112,6 +114,7 @@ void ElementObject::Refresh(engine::Element& element) {
     animOpacity_ = targets.opacity;
     animOffsetX_ = targets.offsetX;
     animOffsetY_ = targets.offsetY;
+    keepPlace_ = element.Flag("KeepPlace");
     emit stateChanged();
 }
 
@@ -127,7 +130,19 @@ void ElementObject::Deliver(F&& input) {
     if (element_ == nullptr) {
         return;
     }
-    input(*element_);
+    // A handler that throws must not end the app: like a failed frame callback it is
+    // reported and the player carries on (handlers leave their state as it was on failure).
+    try {
+        input(*element_);
+    } catch (const std::exception& e) {
+        if (onInputError_) {
+            onInputError_("Input on " + element_->PathFromRoot() + " failed: " + e.what());
+        }
+    } catch (...) {
+        if (onInputError_) {
+            onInputError_("Input on " + element_->PathFromRoot() + " failed");
+        }
+    }
     if (afterInput_) {
         afterInput_();  // the input may have changed anything; redraw at once
     }

@@ -40,14 +40,19 @@ class ElementObject : public QObject {
     Q_PROPERTY(double animOpacity READ animOpacity NOTIFY stateChanged)
     Q_PROPERTY(double animOffsetX READ animOffsetX NOTIFY stateChanged)
     Q_PROPERTY(double animOffsetY READ animOffsetY NOTIFY stateChanged)
+    // Set by the "KeepPlace" flag: the element and its children keep their places when the
+    // layout mirrors for a right-to-left language.
+    Q_PROPERTY(bool keepPlace READ keepPlace NOTIFY stateChanged)
     Q_PROPERTY(QList<QObject*> children READ childObjects NOTIFY childrenChanged)
 
 public:
     using PictureResolver = std::function<QUrl(const std::string&)>;
     using AfterInput = std::function<void()>;
+    // Told about a handler that failed on the player's input; the app keeps running.
+    using InputErrorReporter = std::function<void(const std::string& message)>;
 
     ElementObject(engine::Element& element, PictureResolver pictures, AfterInput afterInput,
-                  QObject* parent = nullptr);
+                  InputErrorReporter onInputError = {}, QObject* parent = nullptr);
 
     engine::Element::Id elementId() const { return id_; }
     // Re-reads the element when it changed since the last look.
@@ -81,6 +86,7 @@ public:
     double animOpacity() const { return animOpacity_; }
     double animOffsetX() const { return animOffsetX_; }
     double animOffsetY() const { return animOffsetY_; }
+    bool keepPlace() const { return keepPlace_; }
 
     Q_INVOKABLE void click();
     Q_INVOKABLE void typeText(const QString& text);
@@ -101,6 +107,7 @@ private:
     engine::Element::Id id_;
     PictureResolver pictures_;
     AfterInput afterInput_;
+    InputErrorReporter onInputError_;
     std::uint64_t seenRevision_ = ~std::uint64_t(0);
 
     QString name_;
@@ -125,6 +132,7 @@ private:
     double animOpacity_ = 1;
     double animOffsetX_ = 0;
     double animOffsetY_ = 0;
+    bool keepPlace_ = false;
     QList<QObject*> children_;
 };
 

@@ -1,6 +1,8 @@
 #include "frontend/QtBackend.hpp"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -105,7 +107,8 @@ ElementObject* QtBackend::ObjectFor(engine::Element& element,
     } else {
         object = new ElementObject(
             element, [this](const std::string& name) { return PictureUrl(name); },
-            [this] { Sync(); });
+            [this] { Sync(); },
+            [this](const std::string& message) { device_.Log().LogError(message); });
         QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
     }
     kept.emplace(element.GetId(), object);
@@ -138,12 +141,24 @@ void QtBackend::Sync() {
 }
 
 void QtBackend::SyncAudio(engine::Scene& scene) {
-    std::map<engine::Element::Id, Player> still;
+    // Without an audio output the media backends fail (some by crashing): no music then.
+    if (!audioChecked_) {
+        audioChecked_ = true;
+        audioAvailable_ = !QMediaDevices::defaultAudioOutput().isNull();
+        if (!audioAvailable_) {
+            device_.Log().Log("No audio output on this device: the music stays silent");
+        }
+    }
+    if (!audioAvailable_) {
+        return;
+    }
+    std::map<std::string, Player> still;
     scene.ForEach([&](engine::Element& element) {
-        if (element.Kind() != engine::ElementKind::Audio || !element.IsPlaying()) {
+        if (element.Kind() != engine::ElementKind::Audio || !element.IsPlaying() ||
+            still.count(element.Clip()) != 0) {
             return;
         }
-        auto found = players_.find(element.GetId());
+        auto found = players_.find(element.Clip());
         if (found != players_.end()) {
             still.emplace(found->first, std::move(found->second));
             return;
@@ -158,11 +173,18 @@ void QtBackend::SyncAudio(engine::Scene& scene) {
             player.player->setSource(QUrl::fromLocalFile(QString::fromStdString(path.string())));
             player.player->setLoops(QMediaPlayer::Infinite);
             player.player->play();
-            still.emplace(element.GetId(), std::move(player));
+            still.emplace(element.Clip(), std::move(player));
             break;
         }
     });
     players_.swap(still);  // players of silenced or removed sources stop as they go
+}
+
+void QtBackend::SetRightToLeft(bool rightToLeft) {
+    if (rightToLeft_ != rightToLeft) {
+        rightToLeft_ = rightToLeft;
+        emit rightToLeftChanged();
+    }
 }
 
 void QtBackend::setBackKeyHeld(bool held) {

@@ -29,6 +29,7 @@ class QtBackend : public QObject {
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     Q_PROPERTY(double designWidth READ designWidth CONSTANT)
     Q_PROPERTY(double designHeight READ designHeight CONSTANT)
+    Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY rightToLeftChanged)
 
 public:
     QtBackend(DeviceContext& device, std::filesystem::path assets, QObject* parent = nullptr);
@@ -51,6 +52,10 @@ public:
     double designWidth() const;
     double designHeight() const;
 
+    // Mirrors the layout for a right-to-left language.
+    void SetRightToLeft(bool rightToLeft);
+    bool rightToLeft() const { return rightToLeft_; }
+
     Q_INVOKABLE void setBackKeyHeld(bool held);
     bool BackKeyHeld() const { return backKeyHeld_; }
     // Shows a short message over the scene for a few seconds.
@@ -59,6 +64,7 @@ public:
 signals:
     void rootChanged();
     void noticeChanged();
+    void rightToLeftChanged();
 
 private:
     ElementObject* ObjectFor(engine::Element& element,
@@ -80,12 +86,16 @@ private:
     ElementObject* root_ = nullptr;
     QString notice_;
     bool backKeyHeld_ = false;
+    bool rightToLeft_ = false;
+    bool audioChecked_ = false;
+    bool audioAvailable_ = false;
 
     struct Player {
         std::unique_ptr<QAudioOutput> output;
         std::unique_ptr<QMediaPlayer> player;
     };
-    std::map<engine::Element::Id, Player> players_;
+    // One player per clip: a clip that the next scene plays too keeps playing across the load.
+    std::map<std::string, Player> players_;
 };
 
 }  // namespace valskarn::frontend

@@ -9,8 +9,10 @@
 #include <iostream>
 
 #include "app/AppControllers.hpp"
+#include "app/Links.hpp"
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
+#include "app/Profile.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/ErrorText.hpp"
 #include "engine/Layout.hpp"
@@ -20,6 +22,7 @@
 #include "platform/client/ClientApp.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
+#include "screens/ScreenControllers.hpp"
 #include "server/Backend.hpp"
 #include "table/TableFlow.hpp"
 
@@ -41,7 +44,8 @@ valskarn::app::DependencyCheck CloudCheck(valskarn::DeviceContext& device, bool 
     };
 }
 
-// Where the embedded server keeps its data and the installation keeps its credential.
+// Where the embedded server keeps its data and the installation keeps its credential; each
+// profile but the default one has a folder of its own below it.
 std::filesystem::path DataDir() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
         return std::filesystem::path(xdg) / "valskarn";
@@ -52,17 +56,14 @@ std::filesystem::path DataDir() {
     return std::filesystem::temp_directory_path() / "valskarn";
 }
 
-// Practice mode: the hosted services run inside the app on a local database file.
-std::shared_ptr<valskarn::server::Backend> StartEmbeddedServer(valskarn::DeviceContext& device) {
-    const auto dir = DataDir();
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
+// Practice mode: the hosted services run inside the app on the profile's database file.
+std::shared_ptr<valskarn::server::Backend> StartEmbeddedServer(
+    valskarn::DeviceContext& device, const valskarn::app::Profile& profile) {
     valskarn::server::BackendOptions options;
-    options.DatabaseFile = (dir / "embedded.db").string();
+    options.DatabaseFile = profile.DatabaseFile().string();
     auto backend = std::make_shared<valskarn::server::Backend>(options);
     valskarn::platform::client::ClientOptions client;
-    client.CredentialFile = (dir / "installation.credential").string();
+    client.CredentialFile = profile.CredentialFile().string();
     CloudApp::InstallDefault(device,
                              valskarn::platform::client::ConnectInProcess(backend, device, client));
     device.Log().Log("Embedded server started on " + options.DatabaseFile);
@@ -70,15 +71,32 @@ std::shared_ptr<valskarn::server::Backend> StartEmbeddedServer(valskarn::DeviceC
 }
 
 // Network play: the services of a valskarn-server at `url` (ws:// or wss://).
-void ConnectToServer(valskarn::DeviceContext& device, const std::string& url) {
-    const auto dir = DataDir();
-    std::filesystem::create_directories(dir);
+void ConnectToServer(valskarn::DeviceContext& device, const std::string& url,
+                     const valskarn::app::Profile& profile) {
     valskarn::platform::client::ClientOptions client;
-    client.CredentialFile = (dir / "installation.credential").string();
+    client.CredentialFile = profile.CredentialFile().string();
     CloudApp::InstallDefault(
         device, valskarn::platform::client::Connect(
                     valskarn::platform::client::MakeWebSocketConnector(url), device, client));
     device.Log().Log("Using the server at " + url);
+}
+
+// The device's connected flag, for the start-up screen's retry; none without services.
+valskarn::app::ConnectionWatch WatchConnection(valskarn::DeviceContext& device, bool screensOnly) {
+    if (screensOnly) {
+        return {};
+    }
+    return [&device](std::function<void(bool)> onChange) {
+        return CloudApp::DefaultInstance(device)
+            ->Realtime()
+            ->GetReference(".info/connected")
+            .AddValueListener(
+                [onChange = std::move(onChange)](const valskarn::platform::ValueChangedEvent& e) {
+                    if (e.Snapshot) {
+                        onChange(e.Snapshot->ValueAsBool());
+                    }
+                });
+    };
 }
 
 }  // namespace
@@ -90,6 +108,7 @@ int main(int argc, char** argv) {
     std::string createAs;
     std::string joinRoom;
     std::string joinAs;
+    std::string profileName(valskarn::app::Profile::DefaultName);
     if (const char* fromEnv = std::getenv("VALSKARN_SERVER"); fromEnv != nullptr) {
         serverUrl = fromEnv;
     }
@@ -103,16 +122,22 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--join-room") == 0 && i + 2 < argc) {
             joinRoom = argv[++i];
             joinAs = argv[++i];
+        } else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
+            profileName = argv[++i];
         } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::cout << "usage: valskarn [--server URL] [--screens-only]\n"
-                         "  Runs the game on an embedded local server (data in "
-                      << DataDir().string()
-                      << ").\n"
-                         "  --server URL    play on the valskarn-server at URL (ws:// or wss://);\n"
-                         "                  also from VALSKARN_SERVER\n"
-                         "  --screens-only  show the screens without any cloud services\n"
-                         "  --create-room NAME       create a room as NAME and open its table\n"
-                         "  --join-room ID NAME      join room ID as NAME and open its table\n";
+            std::cout
+                << "usage: valskarn [--server URL] [--profile NAME] [--screens-only]\n"
+                   "  Runs the game on an embedded local server (data in "
+                << DataDir().string()
+                << ").\n"
+                   "  --server URL    play on the valskarn-server at URL (ws:// or wss://);\n"
+                   "                  also from VALSKARN_SERVER\n"
+                   "  --profile NAME  play as the player of profile NAME (default \"default\"):\n"
+                   "                  its own sign-in, preferences and embedded database;\n"
+                   "                  one running copy per profile\n"
+                   "  --screens-only  show the screens without any cloud services\n"
+                   "  --create-room NAME       create a room as NAME and open its table\n"
+                   "  --join-room ID NAME      join room ID as NAME and open its table\n";
             return 0;
         }
     }
@@ -123,16 +148,23 @@ int main(int argc, char** argv) {
     valskarn::frontend::LoadNotoFonts();
 
     try {
+        // Held for the whole run: a second copy on this profile is refused.
+        auto profile = valskarn::app::Profile::Open(
+            profileName, DataDir(), valskarn::app::PrefsStore::DefaultFile().parent_path());
         valskarn::DeviceContext device("valskarn");
         valskarn::DeviceContext::Scope onThisThread(device);
+        auto prefs =
+            std::make_shared<valskarn::app::PrefsStore>(profile.PreferencesFile(), &device.Log());
+        device.Set(prefs);
+        valskarn::app::LinkSettings::Install(device,
+                                             valskarn::app::LinkSettings::FromEnvironment());
         std::shared_ptr<valskarn::server::Backend> embedded;
         if (!screensOnly && !serverUrl.empty()) {
-            ConnectToServer(device, serverUrl);
+            ConnectToServer(device, serverUrl, profile);
         } else if (!screensOnly) {
-            embedded = StartEmbeddedServer(device);
+            embedded = StartEmbeddedServer(device, profile);
         }
         auto assets = valskarn::engine::DefaultAssetsDir();
-        auto prefs = valskarn::app::PrefsStore::Instance(device);
         auto localisation = std::make_shared<valskarn::app::LocalisationPackage>(
             assets / "labels", prefs, valskarn::app::LocalisationPackage::SystemLanguage());
         localisation->Initialise();
@@ -140,9 +172,17 @@ int main(int argc, char** argv) {
 
         valskarn::frontend::QtBackend backend(device, assets);
         valskarn::app::RegisterAppControllers(backend.GetEngine().Controllers(),
-                                              {CloudCheck(device, screensOnly), {}, localisation});
+                                              {CloudCheck(device, screensOnly),
+                                               {},
+                                               localisation,
+                                               WatchConnection(device, screensOnly)});
+        valskarn::screens::RegisterScreenControllers(backend.GetEngine().Controllers());
         valskarn::table::RegisterTableControllers(backend.GetEngine().Controllers());
         valskarn::app::LabelConnection labels(backend.GetEngine(), localisation);
+        backend.SetRightToLeft(localisation->SelectedLocale().code == "ar");
+        localisation->OnSelectedLocaleChanged([&backend](const valskarn::app::Locale& locale) {
+            backend.SetRightToLeft(locale.code == "ar");
+        });
         if (!screensOnly && (!createAs.empty() || !joinRoom.empty())) {
             auto& engine = backend.GetEngine();
             auto asked = std::make_shared<bool>(false);
@@ -180,6 +220,9 @@ int main(int argc, char** argv) {
         QObject::connect(&application, &QGuiApplication::aboutToQuit,
                          [&backend] { backend.GetEngine().Quit(); });
         return application.exec();
+    } catch (const valskarn::app::ProfileInUseError& e) {
+        std::cerr << "valskarn: " << e.what() << '\n';
+        return 2;
     } catch (const std::exception& e) {
         std::cerr << "valskarn: " << e.what() << '\n';
         return 1;

@@ -56,7 +56,7 @@ TEST_F(LocalisationTest, OffersTheEightLanguagesInOrderWithEveryLabel) {
         const auto& locale = package->AvailableLocales()[i];
         EXPECT_EQ(locale.code, LanguageCodes[i]);
         package->SetSelectedLocale(locale.code);
-        for (const char* key : {"LanguageLabel", "Welcome", "ChooseLanguage"}) {
+        for (const char* key : {"CreateRoom", "Join", "YourName"}) {
             auto label = package->Label("GameCreate", key);
             ASSERT_TRUE(label) << locale.code << " " << key;
             if (locale.code != "en") {
@@ -126,7 +126,7 @@ TEST_F(LanguageDropdownTest, TheInitialValueShowsTheSelectionWithoutChoosing) {
     EXPECT_EQ(Dropdown().Value(), 1);
     EXPECT_EQ(package->SelectedLocale().code, "fr");
     EXPECT_FALSE(prefs->HasKey(PrefKeys::SelectedLocale));
-    EXPECT_EQ(app->Get("LanguageLabel").Text(), "Langue");
+    EXPECT_EQ(app->Get("buttonCreateGame").Text(), "Créer une salle");
 }
 
 TEST_F(LanguageDropdownTest, ChoosingKoreanSelectsStoresAndRelabels) {
@@ -134,7 +134,17 @@ TEST_F(LanguageDropdownTest, ChoosingKoreanSelectsStoresAndRelabels) {
     ASSERT_TRUE(app->Choose(localisation::DropdownName, 5));
     EXPECT_EQ(package->SelectedLocale().code, "ko");
     EXPECT_EQ(ReadLanguageCode(*prefs), "ko");
-    EXPECT_EQ(app->Get("LanguageLabel").Text(), "언어");
+    EXPECT_EQ(app->Get("buttonCreateGame").Text(), "방 만들기");
+}
+
+TEST_F(LanguageDropdownTest, AChoiceThatCannotBeSavedChangesNothing) {
+    Open("");
+    fs::create_directories(prefs->File());  // a folder where the file goes: saving fails
+    EXPECT_THROW(app->Choose(localisation::DropdownName, 5), std::exception);
+    EXPECT_EQ(package->SelectedLocale().code, "en");
+    EXPECT_EQ(Dropdown().Value(), 0);
+    EXPECT_FALSE(prefs->HasKey(PrefKeys::SelectedLocale));
+    EXPECT_EQ(app->Get("buttonCreateGame").Text(), "Create a room");
 }
 
 TEST_F(LanguageDropdownTest, AnIndexOutsideTheListIsIgnored) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "app/PrefsStore.hpp"
 #include "app/Splash.hpp"
 #include "core/DeviceContext.hpp"
 #include "engine/Headless.hpp"
@@ -91,6 +93,89 @@ TEST_F(SplashTest, AGoodCheckFadesThenOpensTheHomeScreenOnce) {
     EXPECT_EQ(checks, 1);
     EXPECT_TRUE(Splash::servicesReady(device));
     EXPECT_TRUE(log->Lines(LogLevel::Error).empty());
+}
+
+// A fresh answer per check: the test decides each outcome.
+struct RetryingSplashTest : ::testing::Test {
+    std::shared_ptr<MemoryLogSink> log = std::make_shared<MemoryLogSink>();
+    DeviceContext device{"phone", log};
+    engine::HeadlessApp app{device};
+    std::vector<TaskCompletionSource<DependencyStatus>> checks;
+    std::function<void(bool)> connectionChanged;
+    bool watching = false;
+
+    void Open(bool withWatch) {
+        device.Set(std::make_shared<PrefsStore>(std::filesystem::temp_directory_path() /
+                                                "valskarn-splash-never-written.json"));
+        ConnectionWatch watch;
+        if (withWatch) {
+            watch = [this](std::function<void(bool)> onChange) {
+                connectionChanged = std::move(onChange);
+                watching = true;
+                return platform::ListenerRegistration([this] { watching = false; });
+            };
+        }
+        app.Controllers().Register("Splash", [this, watch](engine::Engine& engine) {
+            return std::make_unique<Splash>(
+                engine,
+                [this] {
+                    checks.emplace_back();
+                    return checks.back().GetTask();
+                },
+                std::function<void()>{}, watch);
+        });
+        app.Open("Splash");
+    }
+    void Answer(DependencyStatus status) {
+        checks.back().TrySetResult(status);
+        app.StepFrames(2);
+    }
+    bool ErrorShown() { return app.Get("StartupError").ActiveInHierarchy(); }
+};
+
+TEST_F(RetryingSplashTest, AFailedCheckOffersARetryThatCanSucceed) {
+    Open(false);
+    EXPECT_FALSE(ErrorShown());
+    Answer(DependencyStatus::Unreachable);
+    ASSERT_TRUE(ErrorShown());
+    EXPECT_EQ(app.Get("StartupError").Text().substr(0, 32), "Cannot reach the game services.\n");
+    EXPECT_EQ(app.Get("RetryButton").Text(), "Try again");
+    app.StepSeconds(10, 0.1);
+    EXPECT_EQ(checks.size(), 1u) << "without a connection watch only the player retries";
+
+    ASSERT_TRUE(app.Click("RetryButton"));
+    EXPECT_EQ(checks.size(), 2u);
+    EXPECT_FALSE(ErrorShown());
+    EXPECT_FALSE(app.Click("RetryButton")) << "hidden while checking";
+    Answer(DependencyStatus::Available);
+    app.StepSeconds(Splash::FadeSeconds + 0.2, 0.1);
+    EXPECT_EQ(app.SceneName(), "GameCreate");
+}
+
+TEST_F(RetryingSplashTest, ChecksAgainWhenTheConnectionComesUp) {
+    Open(true);
+    ASSERT_TRUE(watching);
+    Answer(DependencyStatus::Unreachable);
+    app.StepSeconds(10, 0.1);
+    EXPECT_EQ(checks.size(), 1u) << "offline: nothing to gain from checking again";
+
+    connectionChanged(true);
+    ASSERT_EQ(checks.size(), 2u);
+    // The connection is up but the services answer late: checks go on while connected.
+    Answer(DependencyStatus::Unreachable);
+    app.StepSeconds(Splash::ConnectedRetrySeconds + 0.1, 0.1);
+    ASSERT_EQ(checks.size(), 3u);
+    Answer(DependencyStatus::Available);
+    app.StepSeconds(Splash::FadeSeconds + 0.2, 0.1);
+    EXPECT_EQ(app.SceneName(), "GameCreate");
+    EXPECT_FALSE(watching) << "the watch ends with the start-up screen";
+}
+
+TEST_F(RetryingSplashTest, TheErrorIsInThePlayersLanguage) {
+    Open(false);
+    PrefsStore::Instance(device)->SetString(PrefKeys::SelectedLocale, "ko");
+    Answer(DependencyStatus::Unreachable);
+    EXPECT_EQ(app.Get("RetryButton").Text(), "다시 시도");
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(FrontendSmokeTest, DrawsStartUpAndHomeScenesInArabicAndKorean) {
         EXPECT_EQ(package->SelectedLocale().code, code);
         backend.StepFrame(0.05);
         QImage home = Shoot(backend, std::string("valskarn-home-") + code);
-        EXPECT_GT(BrightPixels(home, QRect(140, 220, 1000, 80)), 300) << code << " welcome text";
+        EXPECT_GT(BrightPixels(home, QRect(20, 360, 480, 90)), 300) << code << " the title";
     }
     fs::remove_all(prefsDir);
 }

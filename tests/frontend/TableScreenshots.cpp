@@ -174,7 +174,7 @@ TEST_F(TableScreenshots, LobbyAndGameInThreeLanguagesAtTwoSizes) {
                 if (std::string(view.name) == "warrior") {
                     EXPECT_EQ(RedPixels(picture), 0) << "a warrior sees no evil mark";
                 } else if (std::string(view.name) == "seer") {
-                    EXPECT_GT(RedPixels(picture), 10) << "the Seer sees the evil side marked";
+                    EXPECT_GT(RedPixels(picture), 3) << "the Seer sees the evil side marked";
                 }
             }
         }

@@ -1,14 +1,23 @@
 import QtQuick
 import QtQuick.Window
 
-// The app's window: the scene is drawn at its design size and scaled to fit.
+// The app's window: the scene is drawn at its design size and scaled to fit, keeping its
+// aspect ratio; the bands beside it show the ground colour.
 Window {
     id: window
     width: 1280
     height: 720
     visible: true
-    color: "black"
+    color: "#11151e"
     title: "Valskarn"
+
+    Rectangle {
+        anchors.fill: parent
+        gradient: Gradient {
+            GradientStop { position: 0; color: "#1d2230" }
+            GradientStop { position: 1; color: "#11151e" }
+        }
+    }
 
     Item {
         id: stage
@@ -18,6 +27,9 @@ Window {
         scale: Math.min(window.width / width, window.height / height)
         clip: true
         focus: true
+        // Controls (drop-downs, switches, rows) follow the reading direction.
+        LayoutMirroring.enabled: backend.rightToLeft
+        LayoutMirroring.childrenInherit: true
 
         Keys.onPressed: (event) => {
             if (event.key === Qt.Key_Back || event.key === Qt.Key_Escape) {
@@ -34,6 +46,7 @@ Window {
 
         ElementItem {
             element: backend.root
+            mirrored: backend.rightToLeft
             visible: backend.root !== null && backend.root.active
         }
     }

@@ -1,0 +1,23 @@
+#include "screens/ScreenControllers.hpp"
+
+#include "app/HelpToolTips.hpp"
+#include "app/MusicSwitch.hpp"
+#include "app/UpdateHandler.hpp"
+#include "screens/CanvasStartGame.hpp"
+
+namespace valskarn::screens {
+
+void RegisterScreenControllers(engine::ControllerRegistry& registry, ScreenSettings settings) {
+    registry.Register<CanvasStartGame>(HomeScene);
+    registry.Register<FindRoom>(HomeScene);
+    registry.Register<app::fadeInOutScript>(HomeScene);
+    registry.Register<app::StoreUrlHandler>(HomeScene);
+    registry.Register<app::UpdateHandler>(HomeScene);
+
+    registry.Register(PublicListScene, [settings](engine::Engine& engine) {
+        return std::make_unique<MatchMakingHandler>(engine, settings.roomLimit);
+    });
+    registry.Register<app::musicHandlerScript>(PublicListScene);
+}
+
+}  // namespace valskarn::screens
