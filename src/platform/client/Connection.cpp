@@ -130,12 +130,16 @@ void Connection::FailAll(std::map<std::uint64_t, Completion> pending, const std:
     if (pending.empty()) {
         return;
     }
-    io_->Post([pending = std::move(pending), code, message] {
+    auto failAll = [pending = std::move(pending), code, message] {
         const auto failure = FailureResponse(code, message);
         for (const auto& [id, completion] : pending) {
             completion(failure);
         }
-    });
+    };
+    // Completions run on the I/O thread; once it has ended, on this one, so none is lost.
+    if (!io_->TryPost(failAll)) {
+        failAll();
+    }
 }
 
 void Connection::NotifyState(bool connected) {
@@ -374,9 +378,12 @@ Task<Value> Connection::Request(std::string op, Object args) {
         // The I/O thread may be gone with the client.
         source->TrySetException(std::make_exception_ptr(ServiceError(code, refusal)));
     } else if (!refusal.empty()) {
-        io_->Post([source, code, refusal] {
+        auto refuse = [source, code, refusal] {
             source->TrySetException(std::make_exception_ptr(ServiceError(code, refusal)));
-        });
+        };
+        if (!io_->TryPost(refuse)) {
+            refuse();
+        }
     }
     return task;
 }

@@ -27,13 +27,19 @@ Task<void> BackOff(IoThread& io, int attempt) {
     const std::uint32_t r = (std::uint32_t{random[0]} << 24) | (std::uint32_t{random[1]} << 16) |
                             (std::uint32_t{random[2]} << 8) | random[3];
     auto source = std::make_shared<TaskCompletionSource<void>>();
-    io.PostAfter(std::chrono::microseconds(r % ceiling), [source] { source->TrySetResult(); });
+    // Disposing the app ends the pause cancelled, and with it the transaction.
+    io.PostAfter(
+        std::chrono::microseconds(r % ceiling), [source] { source->TrySetResult(); },
+        [source] { source->TrySetCanceled(); });
     return source->GetTask();
 }
 
 Task<void> CompletedOn(IoThread& io) {
     auto source = std::make_shared<TaskCompletionSource<void>>();
-    io.Post([source] { source->TrySetResult(); });
+    // Once the I/O thread has ended there is nothing left to wait for.
+    if (!io.TryPost([source] { source->TrySetResult(); })) {
+        source->TrySetResult();
+    }
     return source->GetTask();
 }
 

@@ -7,7 +7,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -21,8 +20,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto kCloseWait = std::chrono::seconds(3);
 
 std::string Describe(const beast::error_code& error) {
     if (error == beast::error::timeout) {
@@ -124,10 +121,9 @@ public:
     virtual ~Link() = default;
     virtual void Open(Transport::FrameHandler onFrame, Transport::ClosedHandler onClosed) = 0;
     virtual void Send(std::string frame) = 0;
-    // Calls `done` once the close handshake ended (or the socket is gone).
-    virtual void BeginClose(std::function<void()> done) = 0;
-    virtual void Abort() = 0;
-    virtual bool IsIoThread() const = 0;
+    // Silences the handlers and ends the WebSocket in the background: the close handshake,
+    // or the socket closed outright when it is not up or the server does not answer in time.
+    virtual void BeginClose() = 0;
 };
 
 // One WebSocket; all state but the handlers is used on its strand.
@@ -144,6 +140,7 @@ public:
           tls_(shared.tls),
           strand_(asio::make_strand(*shared.ioc)),
           resolver_(strand_),
+          closeTimer_(strand_),
           ws_(strand_, std::forward<Args>(args)...) {}
 
     void Open(Transport::FrameHandler onFrame, Transport::ClosedHandler onClosed) override {
@@ -165,29 +162,28 @@ public:
         });
     }
 
-    void BeginClose(std::function<void()> done) override {
+    void BeginClose() override {
         {
             std::lock_guard lock(handlersMutex_);
             silenced_ = true;
         }
-        asio::post(strand_, [self = this->shared_from_this(), done = std::move(done)]() mutable {
-            self->closeDone_ = std::move(done);
+        asio::post(strand_, [self = this->shared_from_this()] {
             self->closing_ = true;
             if (self->ended_ || !self->connected_) {
                 self->Finish("closed by the client");
                 return;
             }
+            self->closeTimer_.expires_after(self->options_.CloseTimeout);
+            self->closeTimer_.async_wait([self](const beast::error_code& error) {
+                if (!error) {
+                    self->Finish("the server did not answer the close in time");
+                }
+            });
             if (!self->writing_) {
                 self->SendClose();
             }
         });
     }
-
-    void Abort() override {
-        asio::post(strand_, [self = this->shared_from_this()] { self->Finish("aborted"); });
-    }
-
-    bool IsIoThread() const override { return strand_.running_in_this_thread(); }
 
 private:
     void Resolve() {
@@ -350,17 +346,13 @@ private:
             ended_ = true;
             beast::error_code ignored;
             resolver_.cancel();
+            closeTimer_.cancel();
             beast::get_lowest_layer(ws_).socket().close(ignored);
             std::lock_guard lock(handlersMutex_);
             if (!silenced_ && onClosed_) {
                 silenced_ = true;
                 onClosed_(reason);
             }
-        }
-        if (closeDone_) {
-            auto done = std::move(closeDone_);
-            closeDone_ = nullptr;
-            done();
         }
     }
 
@@ -369,6 +361,7 @@ private:
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
     asio::strand<asio::io_context::executor_type> strand_;
     tcp::resolver resolver_;
+    asio::steady_timer closeTimer_;
     websocket::stream<Stream> ws_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
@@ -378,7 +371,6 @@ private:
     bool closing_ = false;
     bool closeSent_ = false;
     bool ended_ = false;
-    std::function<void()> closeDone_;
 
     std::mutex handlersMutex_;
     bool silenced_ = false;
@@ -411,15 +403,9 @@ public:
             return;
         }
         closed_ = true;
-        auto finished = std::make_shared<std::promise<void>>();
-        auto future = finished->get_future();
-        link_->BeginClose([finished] { finished->set_value(); });
-        if (link_->IsIoThread()) {
-            return;
-        }
-        if (future.wait_for(kCloseWait) != std::future_status::ready) {
-            link_->Abort();
-        }
+        // Never waits on the network: the caller may be quitting, or on the client's I/O
+        // thread, and a server that is gone would hold it for the whole close timeout.
+        link_->BeginClose();
     }
 
 private:

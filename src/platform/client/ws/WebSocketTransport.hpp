@@ -28,6 +28,9 @@ struct WebSocketOptions {
     // A server that sends nothing, not even a pong, for this long is taken as gone.
     std::chrono::seconds IdleTimeout{30};
     std::size_t MaxFrameBytes = 64 << 20;
+    // A closed transport waits this long in the background for the server to answer its close
+    // before it drops the socket.
+    std::chrono::milliseconds CloseTimeout{3000};
 };
 
 // Makes WebSocket transports to one server address. The connector runs one I/O thread shared by
