@@ -9,8 +9,8 @@
 namespace valskarn::testing {
 namespace {
 
-// Closing resumes on the client's I/O thread and disposes the app from there; the device, and
-// with it the app, goes right after. Run under ThreadSanitizer or AddressSanitizer, a thread
+// Closing resumes on the client's I/O thread and disposes the app from there, and the device
+// drops the app meanwhile. Run under ThreadSanitizer or AddressSanitizer, a thread
 // that stopped or freed itself shows within a few hundred rounds.
 TEST(CloseTest, DeviceDroppedRightAfterClosingItsOperationsLeavesNoThreadBehind) {
     TestWorld world;
@@ -24,10 +24,14 @@ TEST(CloseTest, DeviceDroppedRightAfterClosingItsOperationsLeavesNoThreadBehind)
         auto signIn = rooms->signInAnonymously();
         ASSERT_TRUE(device->MainThread().RunUntilComplete(signIn, std::chrono::seconds(10)));
         ASSERT_TRUE(signIn.IsSucceeded());
+        // The device lets go of its services while the close runs: the last references to
+        // the app then go wherever the close ends.
         auto closed = rooms->CloseOperations();
-        ASSERT_TRUE(device->MainThread().RunUntilComplete(closed, std::chrono::seconds(10)));
-        ASSERT_TRUE(closed.IsSucceeded()) << "round " << round;
         rooms.reset();
+        device->Reset<rooms::RoomOperation>();
+        platform::CloudApp::InstallDefault(*device, nullptr);
+        ASSERT_TRUE(closed.WaitFor(std::chrono::seconds(10)));
+        ASSERT_TRUE(closed.IsSucceeded()) << "round " << round;
         device.reset();
     }
 }
