@@ -41,16 +41,16 @@ TEST(IoThreadTest, StoppingCancelsTimersStillWaitingAndRefusesLaterWork) {
 
 TEST(IoThreadTest, AThreadCannotStopItself) {
     IoThread io;
-    TaskCompletionSource<std::string> refusal;
-    io.Post([&] {
+    auto refusal = std::make_shared<TaskCompletionSource<std::string>>();
+    io.Post([&io, refusal] {
         try {
             io.Stop();
-            refusal.TrySetResult("stopped itself");
+            refusal->TrySetResult("stopped itself");
         } catch (const std::logic_error& error) {
-            refusal.TrySetResult(error.what());
+            refusal->TrySetResult(error.what());
         }
     });
-    EXPECT_EQ(refusal.GetTask().Get(), "An I/O thread cannot stop itself; its owner stops it");
+    EXPECT_EQ(refusal->GetTask().Get(), "An I/O thread cannot stop itself; its owner stops it");
 }
 
 // A WebSocket server that completes the upgrade and then never reads again: its clients' close
