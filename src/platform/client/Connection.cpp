@@ -55,7 +55,7 @@ Connection::~Connection() {
         state_ = State::Shut;
     }
     if (transport) {
-        transport->Close();
+        transport->CloseWithoutWaiting();
     }
 }
 
@@ -117,7 +117,13 @@ void Connection::EndConnection(State next, const std::string& reason) {
         queued_.clear();
     }
     if (transport) {
-        transport->Close();
+        // Going offline waits for the server to hear it (it runs the on-disconnect work);
+        // a client shutting down does not wait on a server that may be gone.
+        if (next == State::Shut) {
+            transport->CloseWithoutWaiting();
+        } else {
+            transport->Close();
+        }
     }
     FailAll(std::move(pending), next == State::Shut ? "terminated" : "unavailable", reason);
     if (wasOnline) {

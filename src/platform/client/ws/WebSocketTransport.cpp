@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -121,9 +122,11 @@ public:
     virtual ~Link() = default;
     virtual void Open(Transport::FrameHandler onFrame, Transport::ClosedHandler onClosed) = 0;
     virtual void Send(std::string frame) = 0;
-    // Silences the handlers and ends the WebSocket in the background: the close handshake,
-    // or the socket closed outright when it is not up or the server does not answer in time.
-    virtual void BeginClose() = 0;
+    // Silences the handlers and ends the WebSocket: the close handshake, or the socket closed
+    // outright when it is not up or the server does not answer within the close timeout.
+    // Calls `done` (when given) once the link has ended.
+    virtual void BeginClose(std::function<void()> done) = 0;
+    virtual bool IsIoThread() const = 0;
 };
 
 // One WebSocket; all state but the handlers is used on its strand.
@@ -162,12 +165,13 @@ public:
         });
     }
 
-    void BeginClose() override {
+    void BeginClose(std::function<void()> done) override {
         {
             std::lock_guard lock(handlersMutex_);
             silenced_ = true;
         }
-        asio::post(strand_, [self = this->shared_from_this()] {
+        asio::post(strand_, [self = this->shared_from_this(), done = std::move(done)]() mutable {
+            self->closeDone_ = std::move(done);
             self->closing_ = true;
             if (self->ended_ || !self->connected_) {
                 self->Finish("closed by the client");
@@ -184,6 +188,8 @@ public:
             }
         });
     }
+
+    bool IsIoThread() const override { return strand_.running_in_this_thread(); }
 
 private:
     void Resolve() {
@@ -354,6 +360,11 @@ private:
                 onClosed_(reason);
             }
         }
+        if (closeDone_) {
+            auto done = std::move(closeDone_);
+            closeDone_ = nullptr;
+            done();
+        }
     }
 
     WebSocketUrl url_;
@@ -371,6 +382,7 @@ private:
     bool closing_ = false;
     bool closeSent_ = false;
     bool ended_ = false;
+    std::function<void()> closeDone_;
 
     std::mutex handlersMutex_;
     bool silenced_ = false;
@@ -398,14 +410,27 @@ public:
 
     void Send(std::string frame) override { link_->Send(std::move(frame)); }
 
+    // Waits for the close handshake, about the close timeout at most; never on the link's thread.
     void Close() override {
         if (!opened_ || closed_) {
             return;
         }
         closed_ = true;
-        // Never waits on the network: the caller may be quitting, or on the client's I/O
-        // thread, and a server that is gone would hold it for the whole close timeout.
-        link_->BeginClose();
+        auto finished = std::make_shared<std::promise<void>>();
+        auto future = finished->get_future();
+        link_->BeginClose([finished] { finished->set_value(); });
+        if (!link_->IsIoThread()) {
+            // The link ends by itself within the close timeout; the margin covers a busy thread.
+            future.wait_for(shared_->options.CloseTimeout + std::chrono::seconds(1));
+        }
+    }
+
+    void CloseWithoutWaiting() override {
+        if (!opened_ || closed_) {
+            return;
+        }
+        closed_ = true;
+        link_->BeginClose({});
     }
 
 private:

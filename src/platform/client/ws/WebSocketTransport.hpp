@@ -28,8 +28,7 @@ struct WebSocketOptions {
     // A server that sends nothing, not even a pong, for this long is taken as gone.
     std::chrono::seconds IdleTimeout{30};
     std::size_t MaxFrameBytes = 64 << 20;
-    // A closed transport waits this long in the background for the server to answer its close
-    // before it drops the socket.
+    // How long a close waits for the server to answer it before the socket is dropped.
     std::chrono::milliseconds CloseTimeout{3000};
 };
 
