@@ -132,7 +132,7 @@ TEST(ShutdownTest, ATransactionPausingBetweenRerunsEndsWhenItsAppIsDisposed) {
     world.Await(app->DisposeAsync());
 
     ASSERT_TRUE(world.PumpUntil([&] { return transaction.IsCompleted(); }));
-    EXPECT_FALSE(transaction.IsSucceeded());
+    EXPECT_TRUE(transaction.IsCanceled());
 }
 
 }  // namespace

@@ -162,12 +162,24 @@ Task<void> RemoteDocumentStore::RunTransaction(std::function<Task<void>(Transact
 Task<void> RemoteDocumentStore::RunAttempts(std::shared_ptr<RemoteDocumentStore> self,
                                             std::function<Task<void>(Transaction&)> body) {
     for (int attempt = 1; attempt <= self->maxTransactionAttempts_; ++attempt) {
-        auto transaction = std::make_shared<RemoteTransaction>(self->connection_);
-        co_await body(*transaction);
-        if (co_await transaction->Commit()) {
-            co_return;
+        bool shutDown = false;
+        try {
+            auto transaction = std::make_shared<RemoteTransaction>(self->connection_);
+            co_await body(*transaction);
+            if (co_await transaction->Commit()) {
+                co_return;
+            }
+            co_await BackOff(self->connection_->Io(), attempt);
+        } catch (const ServiceError& error) {
+            if (error.Code() != "terminated") {
+                throw;
+            }
+            shutDown = true;
         }
-        co_await BackOff(self->connection_->Io(), attempt);
+        // Whichever step it was on, a transaction whose app closed ends cancelled.
+        if (shutDown) {
+            throw TaskCanceledError("The transaction was cancelled: the client was shut down");
+        }
     }
     throw TransactionFailedError("The transaction gave up after " +
                                  std::to_string(self->maxTransactionAttempts_) +
