@@ -206,7 +206,12 @@ LabelConnection::~LabelConnection() {
 }
 
 std::string ReadLanguageCode(const PrefsStore& prefs) {
-    return prefs.GetString(PrefKeys::SelectedLocale);
+    try {
+        return prefs.GetString(PrefKeys::SelectedLocale);
+    } catch (const std::runtime_error&) {
+        // A value of another type (a hand-edited or older file) is no language: English.
+        return "en";
+    }
 }
 
 }  // namespace valskarn::app

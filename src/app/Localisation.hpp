@@ -92,7 +92,8 @@ private:
     LocalisationPackage::ListenerId listener_;
 };
 
-// The current language code of the screens: "selected-locale" as stored (empty when absent).
+// The current language code of the screens: "selected-locale" as stored (empty when absent,
+// "en" when it holds something other than a string).
 std::string ReadLanguageCode(const PrefsStore& prefs);
 
 }  // namespace valskarn::app

@@ -32,6 +32,12 @@ Engine::Engine(DeviceContext& device, std::shared_ptr<DeviceServices> services,
     }
     routines_.SetErrorHandler(
         [this](const std::string& message) { device_.Log().LogError(message); });
+    // A console the device was given already (by a tool or a test) stays.
+    console_ = std::dynamic_pointer_cast<LogConsole>(device_.Log().Console());
+    if (!console_) {
+        console_ = std::make_shared<LogConsole>();
+        device_.Log().SetConsole(console_);
+    }
 }
 
 Engine::~Engine() {
@@ -81,6 +87,7 @@ void Engine::ApplyPendingLoad() {
         scene_ = std::make_unique<Scene>(name, std::move(root));
         history_.push_back(name);
         ApplyLabels(*scene_);
+        ApplyLogSettings(*scene_);
         for (const auto& factory : registry_.For(name)) {
             Guarded("Creating a controller", [&] { controllers_.push_back(factory(*this)); });
         }
@@ -94,6 +101,19 @@ void Engine::ApplyPendingLoad() {
             }
         }
     }
+}
+
+// A scene's layout sets the log through its "LogManager" element: the flag
+// "EnableInGameOnlyLog" sends ordinary lines to the in-game console only, and such a screen
+// keeps the player from opening the console (no shake gesture, no toggle key).
+void Engine::ApplyLogSettings(Scene& scene) {
+    const Element* settings = scene.Find("LogManager");
+    if (settings == nullptr) {
+        return;
+    }
+    device_.Log().EnableInGameOnlyLog = settings->Flag("EnableInGameOnlyLog");
+    console_->SetShakeToOpen(false);
+    console_->SetToggleKeyEnabled(false);
 }
 
 void Engine::Step(double frameTime) {

@@ -20,6 +20,7 @@
 #include "engine/Controller.hpp"
 #include "engine/DeviceServices.hpp"
 #include "engine/Element.hpp"
+#include "engine/LogConsole.hpp"
 #include "engine/Routine.hpp"
 
 namespace valskarn::engine {
@@ -57,6 +58,8 @@ public:
     const std::filesystem::path& Assets() const { return assets_; }
     ControllerRegistry& Controllers() { return registry_; }
     RoutineScheduler& Routines() { return routines_; }
+    // The device's in-game log console, installed on the device's LogManager.
+    LogConsole& Console() const { return *console_; }
 
     // Reads the scene's layout now (throwing when it is missing or broken) and replaces the
     // current scene at the end of the frame, or at the start of the next frame when asked
@@ -96,6 +99,7 @@ private:
     void ApplyPendingLoad();
     void TearDownScene();
     void ApplyLabels(Scene& scene);
+    void ApplyLogSettings(Scene& scene);
     void Guarded(const char* what, const std::function<void()>& action);
 
     DeviceContext& device_;
@@ -104,6 +108,7 @@ private:
     ControllerRegistry registry_;
     RoutineScheduler routines_;
     LabelSource labels_;
+    std::shared_ptr<LogConsole> console_;
 
     std::unique_ptr<Scene> scene_;
     std::vector<std::unique_ptr<Controller>> controllers_;

@@ -7,6 +7,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QStringList>
 #include <algorithm>
 #include <stdexcept>
 
@@ -138,6 +139,30 @@ void QtBackend::Sync() {
     if (scene != nullptr) {
         SyncAudio(*scene);
     }
+    SyncConsole();
+}
+
+void QtBackend::SyncConsole() {
+    const auto& console = engine_->Console();
+    const bool open = console.IsOpen();
+    QString text;
+    if (open) {
+        QStringList lines;
+        for (const auto& line : console.Lines()) {
+            lines.push_back(QString::fromStdString(line));
+        }
+        text = lines.join('\n');
+    }
+    if (open != consoleOpen_ || text != consoleText_) {
+        consoleOpen_ = open;
+        consoleText_ = std::move(text);
+        emit consoleChanged();
+    }
+}
+
+void QtBackend::consoleToggleKey() {
+    engine_->Console().OnToggleKey();
+    SyncConsole();
 }
 
 void QtBackend::SyncAudio(engine::Scene& scene) {

@@ -27,6 +27,8 @@ class QtBackend : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* root READ root NOTIFY rootChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(bool consoleOpen READ consoleOpen NOTIFY consoleChanged)
+    Q_PROPERTY(QString consoleText READ consoleText NOTIFY consoleChanged)
     Q_PROPERTY(double designWidth READ designWidth CONSTANT)
     Q_PROPERTY(double designHeight READ designHeight CONSTANT)
     Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY rightToLeftChanged)
@@ -57,6 +59,10 @@ public:
     bool rightToLeft() const { return rightToLeft_; }
 
     Q_INVOKABLE void setBackKeyHeld(bool held);
+    // The in-game log console: its toggle key (the screen may have turned it off).
+    Q_INVOKABLE void consoleToggleKey();
+    bool consoleOpen() const { return consoleOpen_; }
+    QString consoleText() const { return consoleText_; }
     bool BackKeyHeld() const { return backKeyHeld_; }
     // Shows a short message over the scene for a few seconds.
     void ShowNotice(const QString& text);
@@ -65,12 +71,14 @@ signals:
     void rootChanged();
     void noticeChanged();
     void rightToLeftChanged();
+    void consoleChanged();
 
 private:
     ElementObject* ObjectFor(engine::Element& element,
                              std::map<engine::Element::Id, ElementObject*>& kept);
     QUrl PictureUrl(const std::string& name);
     void SyncAudio(engine::Scene& scene);
+    void SyncConsole();
 
     DeviceContext& device_;
     std::filesystem::path assets_;
@@ -85,6 +93,8 @@ private:
     std::map<engine::Element::Id, ElementObject*> objects_;
     ElementObject* root_ = nullptr;
     QString notice_;
+    bool consoleOpen_ = false;
+    QString consoleText_;
     bool backKeyHeld_ = false;
     bool rightToLeft_ = false;
     bool audioChecked_ = false;

@@ -90,6 +90,8 @@ TEST_F(LocalisationTest, AChangeIsStoredAndSavedUnderSelectedLocale) {
     EXPECT_EQ(PrefsStore(prefs->File()).GetString(PrefKeys::SelectedLocale), "ko");
     EXPECT_EQ(ReadLanguageCode(*prefs), "ko");
     EXPECT_THROW(package->SetSelectedLocale("pt"), std::invalid_argument);
+    prefs->SetInt(PrefKeys::SelectedLocale, 3);
+    EXPECT_EQ(ReadLanguageCode(*prefs), "en");
     EXPECT_EQ(heard, std::vector<std::string>{"ko"});
 }
 

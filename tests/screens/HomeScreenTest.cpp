@@ -338,7 +338,8 @@ TEST_F(HomeScreenTest, SharingUsesTheLanguageAndTheStoreLinks) {
     EXPECT_EQ(RoomIdField().Placeholder(), "ENTER ROOM ID");
 }
 
-TEST_F(HomeScreenTest, AnUnreadableLanguageKeepsTheLastOneAndIsLoggedOnce) {
+// A stored language that is no string (a hand-edited file) is no language: English.
+TEST_F(HomeScreenTest, AStoredLanguageThatIsNoStringFallsBackToEnglish) {
     prefs->SetInt("newUserWelcome", 1);
     prefs->SetString("selected-locale", "fr");
     Open();
@@ -346,8 +347,8 @@ TEST_F(HomeScreenTest, AnUnreadableLanguageKeepsTheLastOneAndIsLoggedOnce) {
     app.StepFrames(30);
     app.Type("inputRoomId", "");
     app.Click("buttonJoin");
-    EXPECT_EQ(RoomIdField().Placeholder(), "ENTRER L'ID DE LA CHAMBRE");
-    EXPECT_EQ(Log().Lines(LogLevel::Error).size(), 1u);
+    EXPECT_EQ(RoomIdField().Placeholder(), "ENTER ROOM ID");
+    EXPECT_TRUE(Log().Lines(LogLevel::Error).empty());
 }
 
 TEST_F(HomeScreenTest, TheVideoControlOpensTheVideoPage) {

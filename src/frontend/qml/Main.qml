@@ -35,6 +35,9 @@ Window {
             if (event.key === Qt.Key_Back || event.key === Qt.Key_Escape) {
                 backend.setBackKeyHeld(true)
                 event.accepted = true
+            } else if (event.key === Qt.Key_QuoteLeft) {
+                backend.consoleToggleKey()
+                event.accepted = true
             }
         }
         Keys.onReleased: (event) => {
@@ -48,6 +51,33 @@ Window {
             element: backend.root
             mirrored: backend.rightToLeft
             visible: backend.root !== null && backend.root.active
+        }
+    }
+
+    // The in-game log console, over the top half of the window.
+    Rectangle {
+        visible: backend.consoleOpen
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        height: parent.height / 2
+        color: "#e0101418"
+        Flickable {
+            id: consoleView
+            anchors.fill: parent
+            anchors.margins: 12
+            clip: true
+            contentHeight: consoleLines.implicitHeight
+            contentY: Math.max(0, contentHeight - height)
+            Text {
+                id: consoleLines
+                width: consoleView.width
+                text: backend.consoleText
+                color: "#d0e0d0"
+                font.family: "monospace"
+                font.pixelSize: 14
+                wrapMode: Text.WrapAnywhere
+            }
         }
     }
 

@@ -1,6 +1,7 @@
 #include "platform/client/ClientApp.hpp"
 
 #include <mutex>
+#include <thread>
 
 #include "platform/client/Connection.hpp"
 #include "platform/client/Credential.hpp"
@@ -25,6 +26,24 @@ std::string CredentialFrom(const ClientOptions& options) {
     return NewInstallationCredential();
 }
 
+// Stops and joins `io` from a thread other than its own. Asked on the I/O thread itself (an
+// app disposed by a continuation that runs there), a closer thread does it, and the task
+// completes once the I/O thread has ended.
+Task<void> StopOffItsThread(std::shared_ptr<IoThread> io) {
+    if (!io->IsCurrent()) {
+        io->Stop();
+        return MakeCompletedTask();
+    }
+    auto stopped = std::make_shared<TaskCompletionSource<void>>();
+    auto task = stopped->GetTask();
+    std::thread([io = std::move(io), stopped]() mutable {
+        io->Stop();
+        io.reset();
+        stopped->TrySetResult();
+    }).detach();
+    return task;
+}
+
 class ClientApp : public CloudApp {
 public:
     ClientApp(std::shared_ptr<Connector> connector, DeviceContext& device,
@@ -47,6 +66,7 @@ public:
             channel->Connect();
         }
     }
+    // The last reference may go on the I/O thread: Dispose then leaves the join to a closer.
     ~ClientApp() override { Dispose(); }
 
     std::shared_ptr<DocumentStore> Documents() override { return documents_; }
@@ -60,28 +80,27 @@ public:
         });
     }
 
-    Task<void> DisposeAsync() override {
-        Dispose();
-        return MakeCompletedTask();
-    }
+    Task<void> DisposeAsync() override { return Dispose(); }
 
 private:
     std::vector<std::shared_ptr<Connection>> Channels() const {
         return {documentsChannel_, servicesChannel_, realtimeChannel_};
     }
 
-    void Dispose() {
+    // Ends the connections (their pending requests fail at once), then the I/O thread, whose
+    // last actions complete what still waits on it.
+    Task<void> Dispose() {
         std::lock_guard lock(disposeMutex_);
-        if (disposed_) {
-            return;
+        if (!disposed_.IsValid()) {
+            for (const auto& channel : Channels()) {
+                channel->Shutdown();
+            }
+            disposed_ = StopOffItsThread(io_);
         }
-        disposed_ = true;
-        for (const auto& channel : Channels()) {
-            channel->Shutdown();
-        }
-        io_->Stop();
+        return disposed_;
     }
 
+    // The app owns the I/O thread and alone stops it; connections only post to it.
     std::shared_ptr<IoThread> io_;
     std::shared_ptr<SessionToken> token_;
     std::shared_ptr<Connection> documentsChannel_;
@@ -92,7 +111,7 @@ private:
     std::shared_ptr<RemoteAuth> auth_;
     std::shared_ptr<RemoteRealtimeDb> realtime_;
     std::mutex disposeMutex_;
-    bool disposed_ = false;
+    Task<void> disposed_;
 };
 
 }  // namespace

@@ -1,6 +1,12 @@
 #pragma once
 // Making a device's CloudApp: the platform client over a transport. Install the result with
 // CloudApp::InstallDefault(device, app).
+//
+// Threads: the app owns its I/O thread, where responses and events arrive, and alone stops it,
+// when disposed. Disposing from the I/O thread itself (a continuation running there) leaves
+// the join to a short-lived closer thread, and the dispose task completes once the I/O thread
+// has ended; the last reference to the app may therefore go on any thread. Each transport
+// owns the threads it runs (see InProcessTransport.hpp and ws/WebSocketTransport.hpp).
 
 #include <memory>
 #include <string>

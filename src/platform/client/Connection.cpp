@@ -40,7 +40,7 @@ Connection::~Connection() {
         state_ = State::Shut;
     }
     if (transport) {
-        transport->Close();
+        transport->CloseWithoutWaiting();
     }
 }
 
@@ -102,7 +102,13 @@ void Connection::EndConnection(State next, const std::string& reason) {
         queued_.clear();
     }
     if (transport) {
-        transport->Close();
+        // Going offline waits for the server to hear it (it runs the on-disconnect work);
+        // a client shutting down does not wait on a server that may be gone.
+        if (next == State::Shut) {
+            transport->CloseWithoutWaiting();
+        } else {
+            transport->Close();
+        }
     }
     FailAll(
         std::move(pending),
@@ -118,12 +124,16 @@ void Connection::FailAll(std::map<std::uint64_t, Completion> pending, protocol::
     if (pending.empty()) {
         return;
     }
-    io_->Post([pending = std::move(pending), code, message] {
+    auto failAll = [pending = std::move(pending), code, message] {
         const auto failure = FailureResponse(code, message);
         for (const auto& [id, completion] : pending) {
             completion(failure);
         }
-    });
+    };
+    // Completions run on the I/O thread; once it has ended, on this one, so none is lost.
+    if (!io_->TryPost(failAll)) {
+        failAll();
+    }
 }
 
 void Connection::NotifyState(bool connected) {
@@ -335,9 +345,12 @@ Task<Value> Connection::Request(std::string op, Object args) {
         // The I/O thread may be gone with the client.
         source->TrySetException(std::make_exception_ptr(*refusal));
     } else if (refusal) {
-        io_->Post([source, error = *refusal] {
+        auto refuse = [source, error = *refusal] {
             source->TrySetException(std::make_exception_ptr(error));
-        });
+        };
+        if (!io_->TryPost(refuse)) {
+            refuse();
+        }
     }
     return task;
 }

@@ -30,13 +30,19 @@ Task<void> BackOff(IoThread& io, int attempt) {
     const std::uint32_t r = (std::uint32_t{random[0]} << 24) | (std::uint32_t{random[1]} << 16) |
                             (std::uint32_t{random[2]} << 8) | random[3];
     auto source = std::make_shared<TaskCompletionSource<void>>();
-    io.PostAfter(std::chrono::microseconds(r % ceiling), [source] { source->TrySetResult(); });
+    // Disposing the app ends the pause cancelled, and with it the transaction.
+    io.PostAfter(
+        std::chrono::microseconds(r % ceiling), [source] { source->TrySetResult(); },
+        [source] { source->TrySetCanceled(); });
     return source->GetTask();
 }
 
 Task<void> CompletedOn(IoThread& io) {
     auto source = std::make_shared<TaskCompletionSource<void>>();
-    io.Post([source] { source->TrySetResult(); });
+    // Once the I/O thread has ended there is nothing left to wait for.
+    if (!io.TryPost([source] { source->TrySetResult(); })) {
+        source->TrySetResult();
+    }
     return source->GetTask();
 }
 
@@ -146,12 +152,24 @@ Task<void> RemoteDocumentStore::RunTransaction(std::function<Task<void>(Transact
 Task<void> RemoteDocumentStore::RunAttempts(std::shared_ptr<RemoteDocumentStore> self,
                                             std::function<Task<void>(Transaction&)> body) {
     for (int attempt = 1; attempt <= self->maxTransactionAttempts_; ++attempt) {
-        auto transaction = std::make_shared<RemoteTransaction>(self->connection_);
-        co_await body(*transaction);
-        if (co_await transaction->Commit()) {
-            co_return;
+        bool shutDown = false;
+        try {
+            auto transaction = std::make_shared<RemoteTransaction>(self->connection_);
+            co_await body(*transaction);
+            if (co_await transaction->Commit()) {
+                co_return;
+            }
+            co_await BackOff(self->connection_->Io(), attempt);
+        } catch (const protocol::ServiceError& error) {
+            if (error.Code() != protocol::ErrorCode::Terminated) {
+                throw;
+            }
+            shutDown = true;
         }
-        co_await BackOff(self->connection_->Io(), attempt);
+        // Whichever step it was on, a transaction whose app closed ends cancelled.
+        if (shutDown) {
+            throw TaskCanceledError("The transaction was cancelled: the client was shut down");
+        }
     }
     throw protocol::ServiceError(protocol::ErrorCode::Aborted,
                                  "The transaction gave up after " +

@@ -40,7 +40,9 @@ Value ValueOf(const Value& result) {
 template <class T>
 Task<T> FailedOn(IoThread& io, std::exception_ptr error) {
     auto source = std::make_shared<TaskCompletionSource<T>>();
-    io.Post([source, error] { source->TrySetException(error); });
+    if (!io.TryPost([source, error] { source->TrySetException(error); })) {
+        source->TrySetException(error);  // the I/O thread has ended
+    }
     return source->GetTask();
 }
 

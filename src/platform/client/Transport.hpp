@@ -23,9 +23,13 @@ public:
     // sent once it is.
     virtual void Send(std::string frame) = 0;
     // Ends the connection from this side: returns once the peer has been told (for the
-    // in-process transport: once the server has closed the session). No handler call starts
-    // after it returns; `onClosed` is not called for it.
+    // in-process transport: once the server has closed the session), or once the transport
+    // gave up waiting for it. No handler call starts after it returns; `onClosed` is not
+    // called for it.
     virtual void Close() = 0;
+    // Like Close, for a client that is going away: returns without waiting on the network,
+    // the peer is told in the background where the transport can.
+    virtual void CloseWithoutWaiting() { Close(); }
 };
 
 class Connector {

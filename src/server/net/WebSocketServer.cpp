@@ -363,7 +363,10 @@ private:
         }
         asio::post(ws_.get_executor(), [self = this->shared_from_this(), overflow] {
             if (overflow) {
-                self->Close(websocket::close_code::policy_error, "The client reads too slowly");
+                // Cut at once: a close frame would queue behind a write that a client who
+                // does not read never lets finish, and keep its presence and memory meanwhile.
+                self->End("The client reads too slowly");
+                return;
             }
             self->WriteNext();
         });

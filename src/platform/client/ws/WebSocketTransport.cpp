@@ -22,8 +22,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kCloseWait = std::chrono::seconds(3);
-
 std::string Describe(const beast::error_code& error) {
     if (error == beast::error::timeout) {
         return "timed out";
@@ -124,9 +122,10 @@ public:
     virtual ~Link() = default;
     virtual void Open(Transport::FrameHandler onFrame, Transport::ClosedHandler onClosed) = 0;
     virtual void Send(std::string frame) = 0;
-    // Calls `done` once the close handshake ended (or the socket is gone).
+    // Silences the handlers and ends the WebSocket: the close handshake, or the socket closed
+    // outright when it is not up or the server does not answer within the close timeout.
+    // Calls `done` (when given) once the link has ended.
     virtual void BeginClose(std::function<void()> done) = 0;
-    virtual void Abort() = 0;
     virtual bool IsIoThread() const = 0;
 };
 
@@ -144,6 +143,7 @@ public:
           tls_(shared.tls),
           strand_(asio::make_strand(*shared.ioc)),
           resolver_(strand_),
+          closeTimer_(strand_),
           ws_(strand_, std::forward<Args>(args)...) {}
 
     void Open(Transport::FrameHandler onFrame, Transport::ClosedHandler onClosed) override {
@@ -177,14 +177,16 @@ public:
                 self->Finish("closed by the client");
                 return;
             }
+            self->closeTimer_.expires_after(self->options_.CloseTimeout);
+            self->closeTimer_.async_wait([self](const beast::error_code& error) {
+                if (!error) {
+                    self->Finish("the server did not answer the close in time");
+                }
+            });
             if (!self->writing_) {
                 self->SendClose();
             }
         });
-    }
-
-    void Abort() override {
-        asio::post(strand_, [self = this->shared_from_this()] { self->Finish("aborted"); });
     }
 
     bool IsIoThread() const override { return strand_.running_in_this_thread(); }
@@ -350,6 +352,7 @@ private:
             ended_ = true;
             beast::error_code ignored;
             resolver_.cancel();
+            closeTimer_.cancel();
             beast::get_lowest_layer(ws_).socket().close(ignored);
             std::lock_guard lock(handlersMutex_);
             if (!silenced_ && onClosed_) {
@@ -369,6 +372,7 @@ private:
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
     asio::strand<asio::io_context::executor_type> strand_;
     tcp::resolver resolver_;
+    asio::steady_timer closeTimer_;
     websocket::stream<Stream> ws_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
@@ -406,6 +410,7 @@ public:
 
     void Send(std::string frame) override { link_->Send(std::move(frame)); }
 
+    // Waits for the close handshake, about the close timeout at most; never on the link's thread.
     void Close() override {
         if (!opened_ || closed_) {
             return;
@@ -414,12 +419,18 @@ public:
         auto finished = std::make_shared<std::promise<void>>();
         auto future = finished->get_future();
         link_->BeginClose([finished] { finished->set_value(); });
-        if (link_->IsIoThread()) {
+        if (!link_->IsIoThread()) {
+            // The link ends by itself within the close timeout; the margin covers a busy thread.
+            future.wait_for(shared_->options.CloseTimeout + std::chrono::seconds(1));
+        }
+    }
+
+    void CloseWithoutWaiting() override {
+        if (!opened_ || closed_) {
             return;
         }
-        if (future.wait_for(kCloseWait) != std::future_status::ready) {
-            link_->Abort();
-        }
+        closed_ = true;
+        link_->BeginClose({});
     }
 
 private:

@@ -28,6 +28,8 @@ struct WebSocketOptions {
     // A server that sends nothing, not even a pong, for this long is taken as gone.
     std::chrono::seconds IdleTimeout{30};
     std::size_t MaxFrameBytes = 64 << 20;
+    // How long a close waits for the server to answer it before the socket is dropped.
+    std::chrono::milliseconds CloseTimeout{3000};
 };
 
 // Makes WebSocket transports to one server address. The connector runs one I/O thread shared by
