@@ -89,8 +89,26 @@ DocumentWrite UpdateOf(const std::string& roomId,
 
 GameFunctions::GameFunctions(DocumentTable& documents) : documents_(documents) {}
 
+void GameFunctions::Register(std::string name, Function function) {
+    std::lock_guard lock(registeredMutex_);
+    registered_[std::move(name)] = std::move(function);
+}
+
 Value GameFunctions::Call(const std::string& name, const Object& arguments,
                           const std::string& callerUserId) {
+    Function registered;
+    {
+        std::lock_guard lock(registeredMutex_);
+        if (const auto found = registered_.find(name); found != registered_.end()) {
+            registered = found->second;
+        }
+    }
+    if (registered) {
+        if (callerUserId.empty()) {
+            throw RequestError(ErrorCode::Unauthenticated, "Sign in before calling " + name);
+        }
+        return registered(arguments, callerUserId);
+    }
     if (name != "generateRoomId" && name != "startGame" && name != "stopGame") {
         throw RequestError(ErrorCode::UnknownFunction,
                            "There is no function named \"" + name + "\"");

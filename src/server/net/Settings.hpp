@@ -35,6 +35,10 @@ struct ServerSettings {
     // Frames waiting for a slow client before it is dropped.
     std::size_t MaxSendQueueBytes = 16 << 20;
     std::string OperatorsFile;
+    // The voice relay (docs/voice.md): TCP and UDP port, none when switched off.
+    std::optional<std::uint16_t> VoicePort = 7351;
+    int VoiceThreads = 2;
+    std::chrono::seconds VoiceTokenLifetime{90};
 
     bool UsesTls() const { return !TlsCertificateFile.empty(); }
     bool InMemory() const { return DataDir == ":memory:"; }
