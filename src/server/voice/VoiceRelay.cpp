@@ -88,7 +88,6 @@ struct Channel {
     const std::string Name;
     std::mutex Mutex;
     std::map<std::uint32_t, Member> Members;  // by source number
-    std::uint32_t NextSource = 1;
     SubscriptionId RoomSubscription = 0;
     bool Closed = false;
 };
@@ -173,6 +172,8 @@ private:
     std::atomic<std::uint64_t> received_{0}, forwarded_{0}, malformed_{0}, unknown_{0},
         notInChannel_{0}, muted_{0}, flood_{0}, sendBusy_{0}, eventsSkipped_{0};
     std::atomic<std::size_t> queuePeak_{0};
+    // Source numbers name a speaker in audio datagrams; unique across channels.
+    std::atomic<std::uint32_t> nextSource_{0};
 
     friend class ControlConnection;
 };
@@ -800,7 +801,7 @@ Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, co
                 }
             }
             if (source == 0) {
-                source = channel->NextSource++;
+                source = nextSource_.fetch_add(1) + 1;
                 const Object added{{"event", "participantAdded"},
                                    {"channel", name},
                                    {"userId", conn->UserId},
