@@ -87,8 +87,11 @@ void VoiceClient::Uninitialize() {
     }
     // Connections end before their thread does.
     for (const auto& login : logins) {
-        std::lock_guard lock(login->mutex_);
-        login->relay_.reset();
+        std::shared_ptr<RelayConnection> relay;
+        {
+            std::lock_guard lock(login->mutex_);
+            relay.swap(login->relay_);
+        }
     }
     logins.clear();
     io.reset();

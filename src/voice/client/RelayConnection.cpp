@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -224,6 +225,24 @@ public:
     }
 
     bool IsOpen() const { return open_.load(); }
+
+    // Closes and waits until the close has run on the connection's thread, so that no
+    // callback is running or will run once this returns.
+    void CloseAndWait() {
+        if (voiceIo_.IsCurrent()) {
+            closing_ = true;
+            End("", false);
+            return;
+        }
+        closing_ = true;
+        auto ended = std::make_shared<std::promise<void>>();
+        auto done = ended->get_future();
+        asio::post(io_, [self = shared_from_this(), ended] {
+            self->End("", false);
+            ended->set_value();
+        });
+        done.wait();
+    }
 
 private:
     void OpenAudio(const wire::UpHeader& header, std::uint16_t port,
@@ -449,7 +468,7 @@ RelayConnection::RelayConnection(VoiceIo& io, Handlers handlers)
     : impl_(std::make_shared<Impl>(io, std::move(handlers))) {}
 
 RelayConnection::~RelayConnection() {
-    impl_->Close();
+    impl_->CloseAndWait();
 }
 
 Task<void> RelayConnection::Connect(RelayAddress address) {

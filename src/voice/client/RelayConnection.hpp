@@ -63,6 +63,8 @@ public:
     };
 
     RelayConnection(VoiceIo& io, Handlers handlers);
+    // Returns once no callback runs any more; never call it from a callback's own thread
+    // while that thread waits for something the caller holds.
     ~RelayConnection();
     RelayConnection(const RelayConnection&) = delete;
     RelayConnection& operator=(const RelayConnection&) = delete;
