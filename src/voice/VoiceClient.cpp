@@ -418,9 +418,8 @@ void LoginSession::OnEvent(const json::object& event) {
                                        energy->to_number<double>());
         }
     } else if (kind == "text") {
-        channel->MessageLogAdded.Raise(ChannelTextMessage{channel->Channel().Name, user,
-                                                          StringOf(event, "name"),
-                                                          StringOf(event, "text")});
+        channel->MessageLogAdded.Raise(ChannelTextMessage{
+            channel->Channel().Name, user, StringOf(event, "name"), StringOf(event, "text")});
     } else if (kind == "channelClosed") {
         channel->Ended();
     }

@@ -119,9 +119,9 @@ public:
     std::optional<Participant> FindParticipant(const std::string& key) const;
 
     // Raised on the voice thread.
-    Event<std::string> PropertyChanged;                   // "AudioState", "TextState", ...
-    Event<std::string> ParticipantAdded;                  // key
-    Event<std::string> ParticipantBeforeRemoved;          // key, still in Participants()
+    Event<std::string> PropertyChanged;                  // "AudioState", "TextState", ...
+    Event<std::string> ParticipantAdded;                 // key
+    Event<std::string> ParticipantBeforeRemoved;         // key, still in Participants()
     Event<std::string, std::string> ParticipantUpdated;  // key, property
     Event<ChannelTextMessage> MessageLogAdded;
 

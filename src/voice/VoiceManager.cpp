@@ -72,8 +72,9 @@ void VoiceManager::Guard(const std::function<void()>& handler) {
 
 void VoiceManager::Start() {
     if (settings_.Server.empty() || settings_.Domain.empty() || settings_.TokenIssuer.empty()) {
-        Error("The voice settings are not filled in: set the relay address (host:port), the "
-              "domain and the token issuer of this installation");
+        Error(
+            "The voice settings are not filled in: set the relay address (host:port), the "
+            "domain and the token issuer of this installation");
     }
     std::shared_ptr<VoiceClient> client;
     {
@@ -315,8 +316,7 @@ void VoiceManager::OnParticipantRemoved(const std::shared_ptr<ChannelSession>& c
 }
 
 void VoiceManager::OnParticipantValueUpdated(const std::shared_ptr<ChannelSession>& channel,
-                                             const std::string& key,
-                                             const std::string& property) {
+                                             const std::string& key, const std::string& property) {
     RequireArgument(!key.empty() && !property.empty());
     const auto participant = channel->FindParticipant(key);
     RequireArgument(participant.has_value());
@@ -438,8 +438,7 @@ void VoiceManager::SendTextMessage(std::string messageToSend, std::optional<Chan
         }
     }
     if (!target) {
-        Error("SendTextMessage failed with exception Channel " + channel->Name +
-              " is not joined");
+        Error("SendTextMessage failed with exception Channel " + channel->Name + " is not joined");
         return;
     }
     std::weak_ptr<int> alive = alive_;

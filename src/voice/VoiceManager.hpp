@@ -98,8 +98,7 @@ private:
     void OnLoginSessionPropertyChanged(const std::string& property);
     void OnChannelPropertyChanged(const std::shared_ptr<ChannelSession>& channel,
                                   const std::string& property);
-    void OnParticipantAdded(const std::shared_ptr<ChannelSession>& channel,
-                            const std::string& key);
+    void OnParticipantAdded(const std::shared_ptr<ChannelSession>& channel, const std::string& key);
     void OnParticipantRemoved(const std::shared_ptr<ChannelSession>& channel,
                               const std::string& key);
     void OnParticipantValueUpdated(const std::shared_ptr<ChannelSession>& channel,

@@ -112,10 +112,9 @@ public:
     }
     bool WaitForEvent(const std::string& kind, std::size_t count = 1) {
         return inbox.WaitFor([&] {
-            return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
-                                                           [&](const auto& e) {
-                                                               return IsEvent(e, kind);
-                                                           })) >= count;
+            return static_cast<std::size_t>(
+                       std::count_if(events.begin(), events.end(),
+                                     [&](const auto& e) { return IsEvent(e, kind); })) >= count;
         });
     }
     bool WaitForAudio(std::function<bool(const ReceivedAudio&)> match) {
@@ -135,8 +134,9 @@ public:
 
 class RelayWorld {
 public:
-    explicit RelayWorld(server::voice::VoiceRelayOptions options = Defaults(),
-                        server::voice::VoiceTokens::Clock clock = server::voice::VoiceTokens::SystemClock)
+    explicit RelayWorld(
+        server::voice::VoiceRelayOptions options = Defaults(),
+        server::voice::VoiceTokens::Clock clock = server::voice::VoiceTokens::SystemClock)
         : backend(server::Backend::InMemory()),
           tokens(std::make_shared<server::voice::VoiceTokens>(std::chrono::seconds(90), clock)),
           relay(backend, tokens, options) {
@@ -187,6 +187,5 @@ public:
     // Clients are made after the world and so end before this thread does.
     VoiceIo io;
 };
-
 
 }  // namespace valskarn::voice::testing

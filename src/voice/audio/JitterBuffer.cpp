@@ -24,9 +24,12 @@ JitterBuffer::Out JitterBuffer::Pop() {
         playing_ = true;
         next_ = frames_.begin()->first;
     }
-    while (frames_.size() > maxDepth_) {
-        frames_.erase(frames_.begin());
-        ++dropped_;
+    if (frames_.size() > maxDepth_) {
+        while (frames_.size() > maxDepth_) {
+            frames_.erase(frames_.begin());
+            ++dropped_;
+        }
+        next_ = frames_.begin()->first;
     }
     if (frames_.empty()) {
         // The talk spurt ended (or a long gap): start afresh with the next frames.

@@ -41,8 +41,8 @@ std::vector<std::uint8_t> FromHex(const std::string& text) {
 RelayAddress RelayAddress::Parse(const std::string& text) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-        throw VoiceError("bad-request", "A voice relay address reads host:port, not \"" + text +
-                                            "\"");
+        throw VoiceError("bad-request",
+                         "A voice relay address reads host:port, not \"" + text + "\"");
     }
     RelayAddress address;
     address.Host = text.substr(0, colon);
@@ -110,8 +110,8 @@ public:
                         self->control_, results,
                         [self, done](boost::system::error_code error, const tcp::endpoint& at) {
                             if (error) {
-                                done->TrySetError(Unavailable("The voice relay cannot be reached: " +
-                                                              error.message()));
+                                done->TrySetError(Unavailable(
+                                    "The voice relay cannot be reached: " + error.message()));
                                 return;
                             }
                             boost::system::error_code ignored;
@@ -254,8 +254,8 @@ private:
             audio_.connect(relay, error);
         }
         if (error) {
-            done->TrySetError(Unavailable("The voice audio socket cannot open: " +
-                                          error.message()));
+            done->TrySetError(
+                Unavailable("The voice audio socket cannot open: " + error.message()));
             return;
         }
         {
@@ -273,8 +273,9 @@ private:
             return;
         }
         if (attemptsLeft == 0) {
-            bindDone_->TrySetError(Unavailable("The voice relay does not answer on its audio "
-                                               "port; is UDP blocked?"));
+            bindDone_->TrySetError(
+                Unavailable("The voice relay does not answer on its audio "
+                            "port; is UDP blocked?"));
             bindDone_.reset();
             return;
         }
@@ -330,15 +331,15 @@ private:
                     return;
                 }
                 if (error) {
-                    self->End(error == asio::error::eof ? "The voice relay closed the connection"
-                                                        : "The voice connection failed: " +
-                                                              error.message(),
+                    self->End(error == asio::error::eof
+                                  ? "The voice relay closed the connection"
+                                  : "The voice connection failed: " + error.message(),
                               true);
                     return;
                 }
-                std::string line(asio::buffers_begin(self->in_.data()),
-                                 asio::buffers_begin(self->in_.data()) +
-                                     static_cast<std::ptrdiff_t>(size - 1));
+                std::string line(
+                    asio::buffers_begin(self->in_.data()),
+                    asio::buffers_begin(self->in_.data()) + static_cast<std::ptrdiff_t>(size - 1));
                 self->in_.consume(size);
                 self->OnLine(line);
                 if (!self->closed_) {
@@ -398,22 +399,21 @@ private:
     }
 
     void Write() {
-        asio::async_write(control_, asio::buffer(out_.front()),
-                          [self = shared_from_this()](boost::system::error_code error,
-                                                      std::size_t) {
-                              if (self->closed_) {
-                                  return;
-                              }
-                              if (error) {
-                                  self->End("The voice connection failed: " + error.message(),
-                                            true);
-                                  return;
-                              }
-                              self->out_.pop_front();
-                              if (!self->out_.empty()) {
-                                  self->Write();
-                              }
-                          });
+        asio::async_write(
+            control_, asio::buffer(out_.front()),
+            [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                if (self->closed_) {
+                    return;
+                }
+                if (error) {
+                    self->End("The voice connection failed: " + error.message(), true);
+                    return;
+                }
+                self->out_.pop_front();
+                if (!self->out_.empty()) {
+                    self->Write();
+                }
+            });
     }
 
     void End(const std::string& reason, bool notify) {
@@ -430,8 +430,8 @@ private:
         auto pending = std::move(pending_);
         pending_.clear();
         for (auto& [id, done] : pending) {
-            done->TrySetError(Unavailable(reason.empty() ? "The voice connection was closed"
-                                                         : reason));
+            done->TrySetError(
+                Unavailable(reason.empty() ? "The voice connection was closed" : reason));
         }
         if (bindDone_) {
             bindDone_->TrySetError(Unavailable("The voice connection was closed"));

@@ -1,7 +1,7 @@
 #pragma once
 // One client's link to the voice relay: the TCP control connection (requests, answers, events)
-// and the UDP socket for audio, served by the client's voice thread (VoiceIo). Events and received audio are
-// handed to the callbacks on that thread. See docs/voice.md.
+// and the UDP socket for audio, served by the client's voice thread (VoiceIo). Events and received
+// audio are handed to the callbacks on that thread. See docs/voice.md.
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -75,8 +75,7 @@ public:
     // Ties the UDP socket to the logged-in session; retried until the relay acknowledges.
     Task<void> Bind(const boost::json::object& loginResult);
     // One Opus frame up; never blocks: a frame the socket cannot take now is dropped.
-    void SendAudio(std::uint32_t sequence, std::uint8_t level,
-                   std::span<const std::uint8_t> opus);
+    void SendAudio(std::uint32_t sequence, std::uint8_t level, std::span<const std::uint8_t> opus);
     // Sends a raw datagram to the relay's audio port (tests of bad input).
     void SendDatagram(std::span<const std::uint8_t> data);
     // Runs `action` on the connection's thread after `delay`, unless it closed by then.

@@ -78,10 +78,12 @@ TEST(VoiceRelayTest, OnlyPlayersOfTheRoomGetTokensOrJoin) {
         << "joining before login";
     carol.LoginAndBind(world.Token("carol"));
     // Her own room's token does not open another room, nor does a stolen one.
-    EXPECT_EQ(carol.Refusal("join", {{"channel", "ROOM01"}, {"token", world.Token("carol", "ROOM02")}}),
-              "unauthenticated");
-    EXPECT_EQ(carol.Refusal("join", {{"channel", "ROOM01"}, {"token", world.Token("alice", "ROOM01")}}),
-              "unauthenticated");
+    EXPECT_EQ(
+        carol.Refusal("join", {{"channel", "ROOM01"}, {"token", world.Token("carol", "ROOM02")}}),
+        "unauthenticated");
+    EXPECT_EQ(
+        carol.Refusal("join", {{"channel", "ROOM01"}, {"token", world.Token("alice", "ROOM01")}}),
+        "unauthenticated");
     EXPECT_EQ(carol.Refusal("login", {{"token", world.Token("carol")}}), "failed-precondition");
 
     auto alice = world.Member("alice", "ROOM01");
@@ -171,8 +173,7 @@ TEST(VoiceRelayTest, AMutedOrKickedMembersFramesAreDroppedByTheRelay) {
         EXPECT_NE(a.Source, carol->source) << "a kicked player's frame was forwarded";
     }
     EXPECT_EQ(carol->Audio().size(), 1u) << "Carol heard only what came before the kick";
-    EXPECT_EQ(carol->Refusal("text", {{"channel", "ROOM01"}, {"text", "hi"}}),
-              "permission-denied");
+    EXPECT_EQ(carol->Refusal("text", {{"channel", "ROOM01"}, {"text", "hi"}}), "permission-denied");
 }
 
 TEST(VoiceRelayTest, BadDatagramsAndFloodsAreDroppedAndCountedWithoutHarmingOthers) {
@@ -223,7 +224,8 @@ TEST(VoiceRelayTest, ParticipantsSpeechEnergyAndTextArriveAsEvents) {
     ASSERT_TRUE(bob->WaitForEvent("participantAdded"));
     const auto added = bob->inbox.Read([&] { return bob->events.front(); });
     EXPECT_EQ(added.at("userId").as_string(), "alice");
-    EXPECT_EQ(added.at("name").as_string(), "Alice") << "the name comes from the room, not the client";
+    EXPECT_EQ(added.at("name").as_string(), "Alice")
+        << "the name comes from the room, not the client";
 
     for (std::uint32_t seq = 1; seq <= 5; ++seq) {
         alice->relay->SendAudio(seq, kVoiced, kOpus);
@@ -299,9 +301,8 @@ TEST(VoiceRelayTest, AReceiverThatNeverReadsCostsTheRelayNothing) {
         alice->relay->SendAudio(static_cast<std::uint32_t>(seq), kVoiced, kOpus);
         if (seq % 100 == 0) {
             // Paced so that Carol's own socket keeps up; Bob's is the slow one.
-            ASSERT_TRUE(carol->WaitForAudio([&](const auto& a) {
-                return a.Sequence == static_cast<std::uint32_t>(seq);
-            }));
+            ASSERT_TRUE(carol->WaitForAudio(
+                [&](const auto& a) { return a.Sequence == static_cast<std::uint32_t>(seq); }));
         }
     }
     EXPECT_EQ(carol->Audio().size(), static_cast<std::size_t>(frames));
