@@ -373,9 +373,12 @@ std::shared_ptr<ChannelSession> LoginSession::FindChannel(const std::string& nam
     return found == channels_.end() ? nullptr : found->second;
 }
 
-void LoginSession::DeleteChannelSession(const ChannelId& channel) {
+void LoginSession::DeleteChannelSession(const std::shared_ptr<ChannelSession>& channel) {
     std::lock_guard lock(mutex_);
-    channels_.erase(channel.Name);
+    const auto found = channels_.find(channel->Channel().Name);
+    if (found != channels_.end() && found->second == channel) {
+        channels_.erase(found);
+    }
 }
 
 void LoginSession::SetTransmissionToSingleChannel(const std::shared_ptr<ChannelSession>& channel) {
@@ -538,7 +541,6 @@ void ChannelSession::Ended() {
     std::optional<std::string> self;
     {
         std::lock_guard lock(mutex_);
-        transmitting_ = false;
         for (const auto& [key, participant] : participants_) {
             if (participant.IsSelf) {
                 self = key;
@@ -554,6 +556,9 @@ void ChannelSession::Ended() {
         RemoveParticipant(*self);
     }
     SetStates(ConnectionState::Disconnected, ConnectionState::Disconnected);
+    // Last, so that nobody sees the channel gone while it is still being taken down.
+    std::lock_guard lock(mutex_);
+    transmitting_ = false;
 }
 
 Task<void> ChannelSession::Connect(bool audio, bool text, bool switchTransmission,
@@ -576,6 +581,14 @@ Task<void> ChannelSession::Connect(bool audio, bool text, bool switchTransmissio
         wantAudio_ = audio;
         wantText_ = text;
     }
+    // The microphone switches over as the join begins, so the channel shows as the one
+    // being joined; it carries audio once connected.
+    if (switchTransmission && audio) {
+        for (const auto& each : login->ChannelSessions()) {
+            std::lock_guard lock(each->mutex_);
+            each->transmitting_ = each == self;
+        }
+    }
     const auto connecting = ConnectionState::Connecting;
     SetStates(audio ? connecting : ConnectionState::Disconnected,
               text ? connecting : ConnectionState::Disconnected);
@@ -586,6 +599,10 @@ Task<void> ChannelSession::Connect(bool audio, bool text, bool switchTransmissio
         args["transmit"] = switchTransmission && audio;
         result = co_await relay->Request(std::string("join"), std::move(args));
     } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            transmitting_ = false;
+        }
         SetStates(ConnectionState::Disconnected, ConnectionState::Disconnected);
         throw;
     }
@@ -602,12 +619,6 @@ Task<void> ChannelSession::Connect(bool audio, bool text, bool switchTransmissio
             participant.IsSelf = SourceOf(item) == ownSource;
             participant.ChannelName = channel_.Name;
             AddParticipant(participant, SourceOf(item));
-        }
-    }
-    if (switchTransmission && audio) {
-        for (const auto& each : login->ChannelSessions()) {
-            std::lock_guard lock(each->mutex_);
-            each->transmitting_ = each == self;
         }
     }
     const auto connected = ConnectionState::Connected;

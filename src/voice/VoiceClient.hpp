@@ -77,7 +77,8 @@ public:
 
     std::shared_ptr<ChannelSession> GetChannelSession(const ChannelId& channel);
     std::vector<std::shared_ptr<ChannelSession>> ChannelSessions() const;
-    void DeleteChannelSession(const ChannelId& channel);
+    // Forgets this channel object (a newer one of the same name stays).
+    void DeleteChannelSession(const std::shared_ptr<ChannelSession>& channel);
     // Only `channel` carries this login's microphone from now on.
     void SetTransmissionToSingleChannel(const std::shared_ptr<ChannelSession>& channel);
 

@@ -263,36 +263,52 @@ void VoiceManager::Listen(const std::shared_ptr<ChannelSession>& channel) {
         }));
     listeners.Message = channel->MessageLogAdded.Add(guarded(
         [this](const auto&, const ChannelTextMessage& message) { OnMessageLogRecieved(message); }));
-    StopListening(channel->Channel().Name);
-    std::lock_guard lock(mutex_);
-    channelListeners_[channel->Channel().Name] = listeners;
+    std::shared_ptr<ChannelSession> previous;
+    {
+        std::lock_guard lock(mutex_);
+        auto& slot = channelListeners_[channel->Channel().Name];
+        previous = slot.Channel.lock();
+        if (previous == channel) {
+            // Joined again on the same object: drop the older set of listeners.
+            channel->PropertyChanged.Remove(slot.Property);
+            channel->ParticipantAdded.Remove(slot.Added);
+            channel->ParticipantBeforeRemoved.Remove(slot.Removed);
+            channel->ParticipantUpdated.Remove(slot.Updated);
+            channel->MessageLogAdded.Remove(slot.Message);
+        }
+        slot = listeners;
+    }
 }
 
-void VoiceManager::StopListening(const std::string& channelName) {
+void VoiceManager::StopListening(const std::shared_ptr<ChannelSession>& channel) {
     ChannelListeners listeners;
     {
         std::lock_guard lock(mutex_);
-        const auto found = channelListeners_.find(channelName);
-        if (found == channelListeners_.end()) {
+        const auto found = channelListeners_.find(channel->Channel().Name);
+        if (found == channelListeners_.end() || found->second.Channel.lock() != channel) {
             return;
         }
         listeners = found->second;
         channelListeners_.erase(found);
     }
-    if (auto channel = listeners.Channel.lock()) {
-        channel->PropertyChanged.Remove(listeners.Property);
-        channel->ParticipantAdded.Remove(listeners.Added);
-        channel->ParticipantBeforeRemoved.Remove(listeners.Removed);
-        channel->ParticipantUpdated.Remove(listeners.Updated);
-        channel->MessageLogAdded.Remove(listeners.Message);
-    }
+    channel->PropertyChanged.Remove(listeners.Property);
+    channel->ParticipantAdded.Remove(listeners.Added);
+    channel->ParticipantBeforeRemoved.Remove(listeners.Removed);
+    channel->ParticipantUpdated.Remove(listeners.Updated);
+    channel->MessageLogAdded.Remove(listeners.Message);
+}
+
+bool VoiceManager::IsListening(const std::shared_ptr<ChannelSession>& channel) const {
+    std::lock_guard lock(mutex_);
+    const auto found = channelListeners_.find(channel->Channel().Name);
+    return found != channelListeners_.end() && found->second.Channel.lock() == channel;
 }
 
 void VoiceManager::Unsubscribe(const std::shared_ptr<ChannelSession>& channel) {
     Info("Unsubscribing from: " + channel->Channel().Name);
-    StopListening(channel->Channel().Name);
+    StopListening(channel);
     if (auto session = LoginSession()) {
-        session->DeleteChannelSession(channel->Channel());
+        session->DeleteChannelSession(channel);
     }
 }
 
@@ -343,12 +359,7 @@ void VoiceManager::OnChannelPropertyChanged(const std::shared_ptr<ChannelSession
     if ((property == "AudioState" || property == "TextState") &&
         channel->AudioState() == ConnectionState::Disconnected &&
         channel->TextState() == ConnectionState::Disconnected) {
-        bool listening = false;
-        {
-            std::lock_guard lock(mutex_);
-            listening = channelListeners_.contains(channel->Channel().Name);
-        }
-        if (listening) {
+        if (IsListening(channel)) {
             Unsubscribe(channel);
         }
     }

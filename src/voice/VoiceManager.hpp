@@ -105,7 +105,9 @@ private:
                                    const std::string& key, const std::string& property);
     void OnMessageLogRecieved(const ChannelTextMessage& message);
     void Listen(const std::shared_ptr<ChannelSession>& channel);
-    void StopListening(const std::string& channelName);
+    // Stops the listeners on this channel object, if they are the ones registered.
+    void StopListening(const std::shared_ptr<ChannelSession>& channel);
+    bool IsListening(const std::shared_ptr<ChannelSession>& channel) const;
     void Unsubscribe(const std::shared_ptr<ChannelSession>& channel);
     void StopListeningToLogin();
     // Notifications run on the voice thread: a fault there is logged, never thrown into it.
