@@ -37,7 +37,7 @@ struct ServerSettings {
     std::string OperatorsFile;
     // The voice relay (docs/voice.md): TCP and UDP port, none when switched off.
     std::optional<std::uint16_t> VoicePort = 7351;
-    int VoiceThreads = 2;
+    int VoiceThreads = 4;
     std::chrono::seconds VoiceTokenLifetime{90};
 
     bool UsesTls() const { return !TlsCertificateFile.empty(); }

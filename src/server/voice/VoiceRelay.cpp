@@ -32,7 +32,9 @@ namespace wire = valskarn::voice::wire;
 namespace {
 
 constexpr std::size_t kMaxTextBytes = 1000;
-constexpr int kReceivesPerThread = 2;
+constexpr int kDatagramsPerWake = 64;
+// A room seats at most 10 players; a channel never has more listeners than this.
+constexpr std::size_t kMaxRecipients = 32;
 
 std::string Hex(const std::uint8_t* data, std::size_t size) {
     return ToHex(data, size);
@@ -129,13 +131,8 @@ public:
     Value MintToken(const Object& arguments, const std::string& callerUserId) const;
 
 private:
-    struct Receive {
-        std::array<std::uint8_t, 1500> Buffer{};
-        udp::endpoint From;
-    };
-
     void Accept();
-    void ArmReceive(std::shared_ptr<Receive> receive);
+    void ArmReceive(udp::socket& socket);
     void OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from);
     void Forward(ControlConnection& sender, const wire::AudioFrame& frame);
     void SendDatagram(const std::vector<std::uint8_t>& data, const udp::endpoint& to,
@@ -154,7 +151,8 @@ private:
     VoiceRelayOptions options_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
-    udp::socket udp_;
+    udp::socket udp_;  // also the one every datagram leaves by
+    std::vector<std::unique_ptr<udp::socket>> udpExtra_;
     asio::steady_timer tick_;
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
@@ -400,14 +398,24 @@ void VoiceRelay::Impl::Start() {
     acceptor_.bind(endpoint);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    udp_.open(address.is_v6() ? udp::v6() : udp::v4());
-    udp_.bind(udp::endpoint(address, port_));
+    const int threads = std::max(1, options_.Threads);
+    // One socket per thread on the same port: the kernel spreads senders over them, and keeps
+    // each sender on one socket, so a speaker's frames stay in order.
+    for (int i = 0; i < threads; ++i) {
+        auto& socket = i == 0 ? udp_ : *udpExtra_.emplace_back(std::make_unique<udp::socket>(io_));
+        socket.open(address.is_v6() ? udp::v6() : udp::v4());
+        if (threads > 1) {
+            const int on = 1;
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        }
+        boost::system::error_code ignored;
+        socket.set_option(udp::socket::receive_buffer_size(options_.UdpBufferBytes), ignored);
+        socket.set_option(udp::socket::send_buffer_size(options_.UdpBufferBytes), ignored);
+        socket.bind(udp::endpoint(address, port_));
+        ArmReceive(socket);
+    }
     started_ = true;
     Accept();
-    const int threads = std::max(1, options_.Threads);
-    for (int i = 0; i < threads * kReceivesPerThread; ++i) {
-        ArmReceive(std::make_shared<Receive>());
-    }
     ArmTick();
     for (int i = 0; i < threads; ++i) {
         threads_.emplace_back([this] { io_.run(); });
@@ -439,6 +447,9 @@ void VoiceRelay::Impl::Stop() {
         asio::post(io_, [this] {
             boost::system::error_code ignored;
             udp_.close(ignored);
+            for (auto& socket : udpExtra_) {
+                socket->close(ignored);
+            }
             io_.stop();
         });
     });
@@ -532,19 +543,27 @@ void VoiceRelay::Impl::Accept() {
     });
 }
 
-void VoiceRelay::Impl::ArmReceive(std::shared_ptr<Receive> receive) {
-    udp_.async_receive_from(asio::buffer(receive->Buffer), receive->From,
-                            [this, receive](boost::system::error_code error, std::size_t size) {
-                                if (error == asio::error::operation_aborted || stopped_) {
-                                    return;
-                                }
-                                if (!error) {
-                                    OnDatagram(
-                                        std::span<const std::uint8_t>(receive->Buffer.data(), size),
-                                        receive->From);
-                                }
-                                ArmReceive(receive);
-                            });
+// Waits for the socket to be readable, then takes what has arrived in one go.
+void VoiceRelay::Impl::ArmReceive(udp::socket& socket) {
+    socket.async_wait(udp::socket::wait_read, [this, &socket](boost::system::error_code error) {
+        if (error || stopped_) {
+            return;
+        }
+        std::array<std::uint8_t, 1500> buffer{};
+        for (int i = 0; i < kDatagramsPerWake; ++i) {
+            udp::endpoint from;
+            socklen_t size = static_cast<socklen_t>(from.capacity());
+            const auto got = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(),
+                                        MSG_DONTWAIT, from.data(), &size);
+            if (got < 0) {
+                break;
+            }
+            from.resize(size);
+            OnDatagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
+                       from);
+        }
+        ArmReceive(socket);
+    });
 }
 
 std::shared_ptr<ControlConnection> VoiceRelay::Impl::FindSession(std::uint64_t id) const {
@@ -635,14 +654,34 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
             }
         }
     }
+    // One system call for the whole channel.
+    std::array<udp::endpoint, kMaxRecipients> peers;
+    std::array<mmsghdr, kMaxRecipients> messages{};
+    iovec data{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    std::size_t count = 0;
     for (auto& [other, each] : channel->Members) {
-        if (other == source) {
+        if (other == source || count == kMaxRecipients) {
             continue;
         }
         if (const auto peer = each.Conn->PeerAddress()) {
-            SendDatagram(packet, *peer, true);
+            peers[count] = *peer;
+            auto& header = messages[count].msg_hdr;
+            header.msg_name = peers[count].data();
+            header.msg_namelen = static_cast<socklen_t>(peers[count].size());
+            header.msg_iov = &data;
+            header.msg_iovlen = 1;
+            ++count;
         }
     }
+    if (count == 0) {
+        return;
+    }
+    const int sent = ::sendmmsg(udp_.native_handle(), messages.data(), static_cast<unsigned>(count),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto delivered = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    forwarded_.fetch_add(delivered, std::memory_order_relaxed);
+    // What the socket could not take at once is dropped, never queued.
+    sendBusy_.fetch_add(count - delivered, std::memory_order_relaxed);
 }
 
 void VoiceRelay::Impl::SendDatagram(const std::vector<std::uint8_t>& data, const udp::endpoint& to,

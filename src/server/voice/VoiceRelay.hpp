@@ -21,7 +21,10 @@ struct VoiceRelayOptions {
     std::string ListenAddress = "127.0.0.1";
     // TCP control and UDP audio share this port number; 0 picks a free one.
     std::uint16_t Port = 7351;
-    int Threads = 2;
+    // A thousand speakers need about four (docs/voice.md).
+    int Threads = 4;
+    // Kernel buffers of each UDP socket (the system may grant less).
+    int UdpBufferBytes = 4 << 20;
     // Frames a session may send per second on average (a speaker sends 50) and at once.
     double MaxFramesPerSecond = 100;
     double FrameBurst = 50;
