@@ -55,6 +55,8 @@ void ServerProcess::Start() {
     std::vector<std::string> args{
         VALSKARN_SERVER_BINARY, "--listen",         "127.0.0.1",   "--port", std::to_string(port_),
         "--data-dir",           dataDir_ + "/data", "--log-level", "debug"};
+    // These servers carry no voice, and parallel tests must not share a fixed voice port.
+    args.insert(args.end(), {"--voice-port", "off"});
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     const auto before = LogText().size();
     const int log = open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

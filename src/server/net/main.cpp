@@ -101,9 +101,8 @@ int Serve(const net::ServerSettings& settings) {
             server.StopOnSignals();
             server.Run();
         }
-        if (voice) {
-            voice->Stop();
-        }
+        // The relay holds the backend too: it goes first.
+        voice.reset();
         // The last reference: the database closes here, after every session has ended.
         backend.reset();
         log.Info("stopped");

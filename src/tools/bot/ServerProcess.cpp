@@ -35,8 +35,9 @@ ServerProcess::ServerProcess(const std::string& binary, const std::string& dataD
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
-    std::vector<std::string> args{binary, "--listen",   "127.0.0.1", "--port",
-                                  "0",    "--data-dir", dataDir};
+    // Bots do not talk: no voice relay, and no fixed voice port to collide on.
+    std::vector<std::string> args{binary,       "--listen", "127.0.0.1",    "--port", "0",
+                                  "--data-dir", dataDir,    "--voice-port", "off"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     // The server must not outlive the process that started it.
     pid_ = SpawnProcess(std::move(args),

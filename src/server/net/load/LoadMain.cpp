@@ -83,6 +83,8 @@ public:
         std::vector<std::string> args{options.ServerBinary,
                                       "--port",
                                       "0",
+                                      "--voice-port",
+                                      "off",
                                       "--threads",
                                       std::to_string(options.ServerThreads),
                                       "--data-dir",
