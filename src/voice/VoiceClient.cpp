@@ -192,6 +192,7 @@ std::shared_ptr<RelayConnection> LoginSession::Relay() const {
 Task<void> LoginSession::BeginLogin(std::string server, std::string token) {
     auto self = shared_from_this();
     std::shared_ptr<RelayConnection> relay;
+    std::shared_ptr<RelayConnection> previous;  // ended outside the lock: it waits for the thread
     {
         std::lock_guard lock(mutex_);
         if (state_ != LoginState::LoggedOut) {
@@ -229,9 +230,11 @@ Task<void> LoginSession::BeginLogin(std::string server, std::string token) {
                 login->OnRelayClosed();
             }
         };
+        previous = std::move(relay_);
         relay_ = std::make_shared<RelayConnection>(io_, std::move(handlers));
         relay = relay_;
     }
+    previous.reset();
     SetState(LoginState::LoggingIn);
     try {
         co_await relay->Connect(RelayAddress::Parse(server));

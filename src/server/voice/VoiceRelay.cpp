@@ -181,7 +181,8 @@ private:
 class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
 public:
     ControlConnection(VoiceRelay::Impl& relay, tcp::socket socket)
-        : flood_(relay.Options().MaxFramesPerSecond, relay.Options().FrameBurst),
+        : texts_(relay.Options().MaxTextsPerSecond, relay.Options().TextBurst),
+          flood_(relay.Options().MaxFramesPerSecond, relay.Options().FrameBurst),
           relay_(relay),
           strand_(asio::make_strand(relay.Io())),
           socket_(std::move(socket)),
@@ -212,6 +213,8 @@ public:
     std::map<std::string, std::shared_ptr<Channel>> Joined;
     std::map<std::string, std::uint32_t> SourceIn;
     std::atomic<bool> Muted{false};
+
+    server::net::TokenBucket texts_;  // strand only
 
     std::mutex PeerMutex;  // a leaf lock: nothing is taken while it is held
     std::optional<udp::endpoint> Peer;
@@ -318,6 +321,11 @@ private:
             return relay_.Mute(*this, args);
         }
         if (op == "text") {
+            // One member's burst of text must not push the others' connections to their limit.
+            if (!texts_.TryTake()) {
+                throw RequestError(ErrorCode::FailedPrecondition,
+                                   "Too many channel messages; wait a moment");
+            }
             return relay_.Text(*this, args);
         }
         throw BadRequest("Unknown voice operation \"" + op + "\"");

@@ -38,6 +38,9 @@ struct VoiceRelayOptions {
     std::chrono::milliseconds EventInterval{100};
     // Frames at or above this level (-dBov) count as silence for speech detection.
     int VoicedBelowLevel = 50;
+    // Channel text messages a connection may send per second on average and at once.
+    double MaxTextsPerSecond = 5;
+    double TextBurst = 10;
     // Malformed control lines in a row before the connection is closed.
     int MaxBadLines = 20;
 };

@@ -249,6 +249,12 @@ TEST(VoiceRelayTest, ParticipantsSpeechEnergyAndTextArriveAsEvents) {
     ASSERT_TRUE(bob->WaitForEvent("text"));
     ASSERT_TRUE(alice->WaitForEvent("text"));
     EXPECT_EQ(bob->Refusal("text", {{"channel", "ROOM01"}, {"text", ""}}), "bad-request");
+    for (int i = 0; i < 9; ++i) {  // ten with the greeting: the whole burst allowance
+        alice->Call("text", {{"channel", "ROOM01"}, {"text", "spam"}});
+    }
+    EXPECT_EQ(alice->Refusal("text", {{"channel", "ROOM01"}, {"text", "spam"}}),
+              "failed-precondition")
+        << "a burst of text is limited";
     EXPECT_EQ(bob->Refusal("text", {{"channel", "ROOM01"}, {"text", std::string(1001, 'a')}}),
               "bad-request");
 }
@@ -276,6 +282,8 @@ TEST(VoiceRelayTest, AReceiverThatNeverReadsCostsTheRelayNothing) {
     options.MaxFramesPerSecond = 1e6;
     options.FrameBurst = 1e6;
     options.MaxControlQueueBytes = 256 << 10;
+    options.MaxTextsPerSecond = 1e6;
+    options.TextBurst = 1e6;
     RelayWorld world(options);
     world.SetRoom("ROOM01", {{"alice", "Alice"}, {"bob", "Bob"}, {"carol", "Carol"}});
     auto alice = world.Member("alice", "ROOM01");
