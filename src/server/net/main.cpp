@@ -68,7 +68,13 @@ std::unique_ptr<valskarn::server::voice::VoiceRelay> StartVoiceRelay(
     options.Threads = settings.VoiceThreads;
     auto relay = std::make_unique<voice::VoiceRelay>(
         backend, std::make_shared<voice::VoiceTokens>(settings.VoiceTokenLifetime), options);
-    relay->Start();
+    try {
+        relay->Start();
+    } catch (const std::exception& error) {
+        throw std::runtime_error("The voice relay cannot listen on port " +
+                                 std::to_string(options.Port) + " (" + error.what() +
+                                 "); choose another voice-port, or \"off\"");
+    }
     backend->Functions().Register("voiceToken",
                                   [relay = relay.get()](const auto& args, const auto& caller) {
                                       return relay->MintToken(args, caller);
