@@ -96,9 +96,21 @@ void GameFunctions::SetCallAdmission(WriteAdmission admission) {
     admission_ = std::move(admission);
 }
 
+void GameFunctions::Register(std::string name, Function function) {
+    std::lock_guard lock(registeredMutex_);
+    registered_[std::move(name)] = std::move(function);
+}
+
 Value GameFunctions::Call(const std::string& name, const Object& arguments,
                           const std::string& callerUserId) {
-    if (name != "generateRoomId" && name != "startGame" && name != "stopGame") {
+    Function registered;
+    {
+        std::lock_guard lock(registeredMutex_);
+        if (const auto found = registered_.find(name); found != registered_.end()) {
+            registered = found->second;
+        }
+    }
+    if (!registered && name != "generateRoomId" && name != "startGame" && name != "stopGame") {
         throw ServiceError(ErrorCode::UnknownFunction,
                            "There is no function named \"" + name + "\"");
     }
@@ -112,6 +124,9 @@ Value GameFunctions::Call(const std::string& name, const Object& arguments,
     }
     if (admission) {
         admission(callerUserId);
+    }
+    if (registered) {
+        return registered(arguments, callerUserId);
     }
     if (name == "generateRoomId") {
         return GenerateRoomId(callerUserId, arguments);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,11 @@ public:
     // Ids issued and neither claimed nor expired.
     std::size_t IssuedRoomIdCount();
 
+    // Adds a function served beside the game's own (e.g. the voice relay's tokens). It gets
+    // the arguments and the signed-in caller, and refuses by throwing a ServiceError.
+    using Function = std::function<Value(const Object& arguments, const std::string& caller)>;
+    void Register(std::string name, Function function);
+
 private:
     struct Issued {
         std::string UserId;
@@ -50,6 +56,8 @@ private:
     // times in issue order (the lifetime is fixed, so that is also expiry order).
     std::unordered_map<std::string, Issued> issued_;
     std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> expiries_;
+    std::mutex registeredMutex_;
+    std::map<std::string, Function, std::less<>> registered_;
 };
 
 }  // namespace valskarn::server

@@ -66,7 +66,7 @@ TEST_F(ServerChildTest, LearnsThePortLogsEveryLineAndReportsHowItEnded) {
     std::stringstream log;
     log << std::ifstream(options.LogFile).rdbuf();
     EXPECT_EQ(log.str(), "args: --listen 127.0.0.1 --port 7 --data-dir " + options.DataDir +
-                             " --threads 1\n"
+                             " --voice-port off --threads 1\n"
                              "on stderr\n"
                              "time=0 level=info event=listening address=127.0.0.1 port=4321 "
                              "tls=off threads=1\n");

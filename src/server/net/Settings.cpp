@@ -164,6 +164,24 @@ std::vector<SettingDescriptor> Descriptors() {
          [](ServerSettings& s, const std::string& v) {
              s.WriteBudgetPerSecond = ParsePositive("write-budget-per-second", v);
          }},
+        {"voice-port",
+         "TCP and UDP port of the voice relay; 0 picks a free one, \"off\" switches voice off",
+         std::to_string(*defaults.VoicePort),
+         [](ServerSettings& s, const std::string& v) {
+             s.VoicePort =
+                 v == "off" ? std::nullopt
+                            : std::optional(ParseInteger<std::uint16_t>("voice-port", v, 0, 65535));
+         }},
+        {"voice-threads", "Threads of the voice relay", std::to_string(defaults.VoiceThreads),
+         [](ServerSettings& s, const std::string& v) {
+             s.VoiceThreads = ParseInteger<int>("voice-threads", v, 1, 64);
+         }},
+        {"voice-token-seconds", "Lifetime of the voice login and channel tokens",
+         std::to_string(defaults.VoiceTokenLifetime.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.VoiceTokenLifetime =
+                 std::chrono::seconds(ParseInteger<int>("voice-token-seconds", v, 10, 3600));
+         }},
     };
 }
 

@@ -41,6 +41,10 @@ struct ServerSettings {
     // connections.
     double WriteBudgetBurst = 300;
     double WriteBudgetPerSecond = 30;
+    // The voice relay (docs/voice.md): TCP and UDP port, none when switched off.
+    std::optional<std::uint16_t> VoicePort = 7351;
+    int VoiceThreads = 4;
+    std::chrono::seconds VoiceTokenLifetime{90};
 
     bool UsesTls() const { return !TlsCertificateFile.empty(); }
     bool InMemory() const { return DataDir == ":memory:"; }

@@ -10,6 +10,7 @@
 #include "server/net/Log.hpp"
 #include "server/net/Settings.hpp"
 #include "server/net/WebSocketServer.hpp"
+#include "server/voice/VoiceRelay.hpp"
 
 namespace net = valskarn::server::net;
 
@@ -55,6 +56,34 @@ void RaiseDescriptorLimit(const net::ServerSettings& settings, net::Log& log) {
     }
 }
 
+// The relay signs its tokens with a key made at start: tokens live 90 s, so a restart only
+// makes clients ask again.
+std::unique_ptr<valskarn::server::voice::VoiceRelay> StartVoiceRelay(
+    const net::ServerSettings& settings, const std::shared_ptr<valskarn::server::Backend>& backend,
+    net::Log& log) {
+    namespace voice = valskarn::server::voice;
+    voice::VoiceRelayOptions options;
+    options.ListenAddress = settings.ListenAddress;
+    options.Port = *settings.VoicePort;
+    options.Threads = settings.VoiceThreads;
+    auto relay = std::make_unique<voice::VoiceRelay>(
+        backend, std::make_shared<voice::VoiceTokens>(settings.VoiceTokenLifetime), options);
+    try {
+        relay->Start();
+    } catch (const std::exception& error) {
+        throw std::runtime_error("The voice relay cannot listen on port " +
+                                 std::to_string(options.Port) + " (" + error.what() +
+                                 "); choose another voice-port, or \"off\"");
+    }
+    backend->Functions().Register("voiceToken",
+                                  [relay = relay.get()](const auto& args, const auto& caller) {
+                                      return relay->MintToken(args, caller);
+                                  });
+    log.Info("voice-listening",
+             {{"address", settings.ListenAddress}, {"port", std::to_string(relay->Port())}});
+    return relay;
+}
+
 int Serve(const net::ServerSettings& settings) {
     net::Log log(settings.Level, std::cerr);
     try {
@@ -70,12 +99,18 @@ int Serve(const net::ServerSettings& settings) {
         auto backend = std::make_shared<valskarn::server::Backend>(options);
         log.Info("storage-opened",
                  {{"database", settings.InMemory() ? ":memory:" : options.DatabaseFile}});
+        std::unique_ptr<valskarn::server::voice::VoiceRelay> voice;
+        if (settings.VoicePort) {
+            voice = StartVoiceRelay(settings, backend, log);
+        }
         {
             net::WebSocketServer server(settings, backend, log);
             server.Start();
             server.StopOnSignals();
             server.Run();
         }
+        // The relay holds the backend too: it goes first.
+        voice.reset();
         // The last reference: the database closes here, after every session has ended.
         backend.reset();
         log.Info("stopped");

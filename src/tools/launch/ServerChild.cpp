@@ -47,7 +47,7 @@ ServerChild::ServerChild(ServerChildOptions options) : options_(std::move(option
     }
     std::vector<std::string> args{
         options_.Binary, "--listen",      "127.0.0.1", "--port", std::to_string(options_.Port),
-        "--data-dir",    options_.DataDir};
+        "--data-dir",    options_.DataDir, "--voice-port", options_.VoicePort};
     args.insert(args.end(), options_.ExtraArgs.begin(), options_.ExtraArgs.end());
     try {
         pid_ = SpawnProcess(std::move(args), {.StderrFd = pipeFds[1],

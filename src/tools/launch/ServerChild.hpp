@@ -25,6 +25,9 @@ struct ServerChildOptions {
     // 0 lets the server pick a free port; a fixed one brings a restarted server back where its
     // clients look for it.
     std::uint16_t Port = 0;
+    // The voice relay's port; off by default, so that servers started side by side never
+    // collide on its fixed port.
+    std::string VoicePort = "off";
     // Added after --listen, --port and --data-dir.
     std::vector<std::string> ExtraArgs;
     // Every line the server writes (stderr and stdout) is appended to this file when set...

@@ -1,0 +1,278 @@
+// Figures of the voice relay on loopback:
+//  1. forwarding: many speakers at once, 20 ms frames of 60 bytes (24 kbit/s Opus), each frame
+//     stamped with its send time; the delay from send to receipt at every other member (median,
+//     p99), frames forwarded per second and what was dropped;
+//  2. end to end: an impulse through capture, Opus encode, relay, jitter buffer, Opus decode
+//     and playback between two real voice clients (median, p95), with the bytes per second one
+//     speaker puts on the wire.
+//
+//   voice_bench [speakers (1000)] [room size (5)] [seconds (5)] [impulses (40)]
+//               [relay threads (4)] [client threads (4)]
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/Backend.hpp"
+#include "server/voice/VoiceRelay.hpp"
+#include "voice/VoiceClient.hpp"
+#include "voice/audio/OpusCodec.hpp"
+#include "voice/client/RelayConnection.hpp"
+
+namespace {
+
+using namespace valskarn;
+using namespace valskarn::voice;
+using Clock = std::chrono::steady_clock;
+namespace json = boost::json;
+
+struct Percentiles {
+    double p50 = 0, p95 = 0, p99 = 0, max = 0;
+};
+
+Percentiles Of(std::vector<double> samples) {
+    Percentiles p;
+    if (samples.empty()) {
+        return p;
+    }
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) {
+        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+    };
+    p.p50 = at(0.50);
+    p.p95 = at(0.95);
+    p.p99 = at(0.99);
+    p.max = samples.back();
+    return p;
+}
+
+struct World {
+    std::shared_ptr<server::Backend> backend = server::Backend::InMemory();
+    std::shared_ptr<server::voice::VoiceTokens> tokens =
+        std::make_shared<server::voice::VoiceTokens>(std::chrono::seconds(90));
+    std::unique_ptr<server::voice::VoiceRelay> relay;
+
+    explicit World(int threads) {
+        server::voice::VoiceRelayOptions options;
+        options.Port = 0;
+        options.Threads = threads;
+        relay = std::make_unique<server::voice::VoiceRelay>(backend, tokens, options);
+        relay->Start();
+    }
+    void Room(const std::string& id, const std::vector<std::string>& users) {
+        json::array players;
+        for (const auto& user : users) {
+            players.push_back(json::object{{"UserId", user}, {"Name", user}});
+        }
+        server::DocumentWrite write;
+        write.Collection = "room";
+        write.Id = id;
+        write.Data = json::object{{"RoomId", id}, {"Players", std::move(players)}};
+        backend->Documents().Commit({}, {write});
+    }
+    std::string Token(const std::string& user, const std::string& channel = "") {
+        json::object args{{"kind", channel.empty() ? "login" : "channel"}};
+        if (!channel.empty()) {
+            args["channel"] = channel;
+        }
+        return std::string(relay->MintToken(args, user).as_object().at("token").as_string());
+    }
+};
+
+void Forwarding(int speakers, int roomSize, int seconds, int relayThreads, int clientThreads) {
+    World world(relayThreads);
+    std::vector<std::unique_ptr<VoiceIo>> threads;
+    for (int i = 0; i < clientThreads; ++i) {
+        threads.push_back(std::make_unique<VoiceIo>());
+    }
+    std::mutex samplesMutex;
+    std::vector<double> delaysMs;
+    delaysMs.reserve(static_cast<std::size_t>(speakers) * static_cast<std::size_t>(roomSize) *
+                     static_cast<std::size_t>(seconds) * 50);
+    std::atomic<std::uint64_t> received{0};
+    std::vector<std::unique_ptr<RelayConnection>> clients;
+    clients.reserve(static_cast<std::size_t>(speakers));
+    for (int i = 0; i < speakers; ++i) {
+        RelayConnection::Handlers handlers;
+        handlers.OnAudio = [&](const wire::AudioFrame& frame) {
+            std::int64_t sent = 0;
+            std::memcpy(&sent, frame.Opus.data(), sizeof sent);
+            const auto now = Clock::now().time_since_epoch().count();
+            received.fetch_add(1, std::memory_order_relaxed);
+            std::lock_guard lock(samplesMutex);
+            delaysMs.push_back(static_cast<double>(now - sent) / 1e6);
+        };
+        clients.push_back(std::make_unique<RelayConnection>(
+            *threads[static_cast<std::size_t>(i % clientThreads)], std::move(handlers)));
+    }
+    for (int room = 0; room * roomSize < speakers; ++room) {
+        std::vector<std::string> users;
+        for (int m = 0; m < roomSize && room * roomSize + m < speakers; ++m) {
+            users.push_back("u" + std::to_string(room * roomSize + m));
+        }
+        world.Room("R" + std::to_string(room), users);
+    }
+    for (int i = 0; i < speakers; ++i) {
+        auto& client = *clients[static_cast<std::size_t>(i)];
+        const auto user = "u" + std::to_string(i);
+        const auto room = "R" + std::to_string(i / roomSize);
+        client.Connect({"127.0.0.1", world.relay->Port()}).Get();
+        client.Bind(client.Request("login", {{"token", world.Token(user)}}).Get()).Get();
+        client.Request("join", {{"channel", room}, {"token", world.Token(user, room)}}).Get();
+    }
+    std::vector<std::uint8_t> payload(60, 0x5a);
+    const auto start = Clock::now();
+    auto next = start;
+    std::uint32_t sequence = 0;
+    const int frames = seconds * 50;
+    for (int f = 0; f < frames; ++f) {
+        ++sequence;
+        for (auto& client : clients) {
+            const auto now = Clock::now().time_since_epoch().count();
+            std::memcpy(payload.data(), &now, sizeof now);
+            client->SendAudio(sequence, 20, payload);
+        }
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last frames land
+    const auto stats = world.relay->Stats();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> copy;
+    {
+        std::lock_guard lock(samplesMutex);
+        copy = delaysMs;
+    }
+    const auto p = Of(copy);
+    const auto expected = static_cast<double>(frames) * speakers * (roomSize - 1);
+    std::printf(
+        "forwarding: %d speakers in rooms of %d for %d s, %d relay threads, %d client "
+        "threads\n",
+        speakers, roomSize, seconds, relayThreads, clientThreads);
+    std::printf("  frames in %llu, datagrams out %llu (%.0f/s), received %llu of %.0f (%.2f%%)\n",
+                static_cast<unsigned long long>(stats.FramesReceived),
+                static_cast<unsigned long long>(stats.FramesForwarded),
+                static_cast<double>(stats.FramesForwarded) / elapsed,
+                static_cast<unsigned long long>(received.load()), expected,
+                100.0 * static_cast<double>(received.load()) / expected);
+    std::printf("  dropped: send busy %llu, flood %llu\n",
+                static_cast<unsigned long long>(stats.DroppedSendBusy),
+                static_cast<unsigned long long>(stats.DroppedFlood));
+    std::printf("  send to receipt: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", p.p50, p.p99, p.max);
+    clients.clear();
+}
+
+void EndToEnd(int impulses) {
+    World world(2);
+    world.Room("ROOM01", {"alice", "bob"});
+    auto aliceInput = std::make_shared<GeneratedAudioInput>();
+    auto bobOutput = std::make_shared<RecordingAudioOutput>();
+    VoiceClient alice({aliceInput, nullptr});
+    VoiceClient bob({nullptr, bobOutput});
+    alice.Initialize();
+    bob.Initialize();
+    const auto server = "127.0.0.1:" + std::to_string(world.relay->Port());
+    auto join = [&](VoiceClient& client, const std::string& user) {
+        auto login = client.GetLoginSession({"valskarn", user, "valskarn", user});
+        login->BeginLogin(server, world.Token(user)).Get();
+        auto channel = login->GetChannelSession({"valskarn", "ROOM01", "valskarn"});
+        channel->Connect(true, false, true, world.Token(user, "ROOM01")).Get();
+    };
+    join(alice, "alice");
+    join(bob, "bob");
+
+    std::mutex mutex;
+    std::condition_variable heard;
+    Clock::time_point heardAt{};
+    bobOutput->OnPlayed([&] {
+        const auto frames = bobOutput->Frames();
+        if (LevelOf(frames.back().Frame) < 30) {
+            std::lock_guard lock(mutex);
+            if (heardAt == Clock::time_point{}) {
+                heardAt = Clock::now();
+                heard.notify_all();
+            }
+        }
+    });
+
+    std::vector<double> delaysMs;
+    VoiceEncoder probe;
+    std::size_t opusBytes = 0;
+    int opusFrames = 0;
+    auto next = Clock::now();
+    std::int64_t sample = 0;
+    auto emit = [&](const PcmFrame& frame) {
+        aliceInput->Emit(frame);
+        opusBytes += probe.Encode(frame).size();
+        ++opusFrames;
+        sample += FrameSamples;
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+    };
+    for (int i = 0; i < impulses; ++i) {
+        for (int quiet = 0; quiet < 15; ++quiet) {
+            emit(SilentFrame());
+        }
+        {
+            std::lock_guard lock(mutex);
+            heardAt = {};
+        }
+        const auto sent = Clock::now();
+        emit(ToneFrame(1000, 0.9, sample));
+        std::unique_lock lock(mutex);
+        if (heard.wait_for(lock, std::chrono::seconds(1),
+                           [&] { return heardAt != Clock::time_point{}; })) {
+            delaysMs.push_back(std::chrono::duration<double, std::milli>(heardAt - sent).count());
+        }
+    }
+    const auto p = Of(delaysMs);
+    // A speaker talks without pause: one second of tone at the voice bitrate.
+    VoiceEncoder talker;
+    std::size_t talkBytes = 0;
+    for (int i = 0; i < 50; ++i) {
+        talkBytes += talker.Encode(ToneFrame(440, 0.5, i * FrameSamples)).size();
+    }
+    (void)opusBytes;
+    (void)opusFrames;
+    const double opusPerSecond = static_cast<double>(talkBytes);
+    // On the wire per frame: our header (24 bytes up, 12 down) plus IPv4 and UDP (28 bytes).
+    std::printf(
+        "end to end: %zu of %d impulses heard; capture to playback p50 %.1f ms, p95 %.1f "
+        "ms, max %.1f ms\n",
+        delaysMs.size(), impulses, p.p50, p.p95, p.max);
+    std::printf(
+        "  Opus %.0f bytes/s (%.1f kbit/s); up %.0f bytes/s, down %.0f bytes/s per "
+        "speaker with headers\n",
+        opusPerSecond, opusPerSecond * 8 / 1000,
+        opusPerSecond + 50 * (wire::AudioUpFixedBytes + 28.0),
+        opusPerSecond + 50 * (wire::AudioDownFixedBytes + 28.0));
+    alice.Uninitialize();
+    bob.Uninitialize();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int speakers = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int roomSize = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
+    const int impulses = argc > 4 ? std::atoi(argv[4]) : 40;
+    const int relayThreads = argc > 5 ? std::atoi(argv[5]) : 4;
+    const int clientThreads = argc > 6 ? std::atoi(argv[6]) : 4;
+    if (speakers < 2 || roomSize < 2 || seconds < 1 || impulses < 1 || relayThreads < 1 ||
+        clientThreads < 1) {
+        std::fprintf(stderr,
+                     "usage: voice_bench [speakers] [room size] [seconds] [impulses] [relay "
+                     "threads] [client threads]\n");
+        return 2;
+    }
+    EndToEnd(impulses);
+    Forwarding(speakers, roomSize, seconds, relayThreads, clientThreads);
+    return 0;
+}

@@ -1,0 +1,1120 @@
+#include "server/voice/VoiceRelay.hpp"
+
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <cerrno>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "model/FieldPaths.hpp"
+#include "protocol/ServiceError.hpp"
+#include "server/SecureRandom.hpp"
+#include "server/net/TokenBucket.hpp"
+#include "server/voice/RoomMembers.hpp"
+#include "voice/wire/VoiceWire.hpp"
+
+namespace valskarn::server::voice {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using SteadyClock = std::chrono::steady_clock;
+namespace wire = valskarn::voice::wire;
+using protocol::ServiceError;
+using protocol::BadRequest;
+using protocol::ErrorCode;
+using protocol::ErrorCodeName;
+
+namespace {
+
+constexpr std::size_t kMaxTextBytes = 1000;
+constexpr int kDatagramsPerWake = 64;
+// A room seats at most 10 players; a channel never has more listeners than this.
+constexpr std::size_t kMaxRecipients = 32;
+
+std::string Hex(const std::uint8_t* data, std::size_t size) {
+    return ToHex(data, size);
+}
+
+std::string RequiredString(const Object& args, std::string_view name) {
+    const auto* value = args.if_contains(name);
+    if (value == nullptr || !value->is_string()) {
+        throw BadRequest("The argument \"" + std::string(name) + "\" must be a string");
+    }
+    return std::string(value->get_string());
+}
+
+bool OptionalBool(const Object& args, std::string_view name, bool fallback) {
+    const auto* value = args.if_contains(name);
+    if (value == nullptr) {
+        return fallback;
+    }
+    if (!value->is_bool()) {
+        throw BadRequest("The argument \"" + std::string(name) + "\" must be true or false");
+    }
+    return value->get_bool();
+}
+
+std::string ChannelArg(const Object& args) {
+    auto name = RequiredString(args, "channel");
+    if (!VoiceTokens::IsChannelName(name)) {
+        throw BadRequest("A channel name holds 1 to 64 letters, digits, '-' or '_'");
+    }
+    return name;
+}
+
+ServiceError NotAMember(const std::string& channel) {
+    return {ErrorCode::PermissionDenied, "Only players of room " + channel + " may use its voice"};
+}
+
+}  // namespace
+
+class ControlConnection;
+
+struct Member {
+    std::shared_ptr<ControlConnection> Conn;
+    std::string UserId;
+    std::string Name;
+    bool Speaking = false;
+    SteadyClock::time_point LastVoiced{};
+    double Energy = 0;
+    double SentEnergy = 0;
+};
+
+struct Channel {
+    explicit Channel(std::string name) : Name(std::move(name)) {}
+    const std::string Name;
+    std::mutex Mutex;
+    std::map<std::uint32_t, Member> Members;  // by source number
+    SubscriptionId RoomSubscription = 0;
+    bool Closed = false;
+};
+
+class VoiceRelay::Impl : public std::enable_shared_from_this<VoiceRelay::Impl> {
+public:
+    Impl(std::shared_ptr<Backend> backend, std::shared_ptr<const VoiceTokens> tokens,
+         VoiceRelayOptions options)
+        : backend_(std::move(backend)),
+          tokens_(std::move(tokens)),
+          options_(std::move(options)),
+          acceptor_(io_),
+          udp_(io_),
+          tick_(io_) {}
+
+    void Start();
+    void Stop();
+    std::uint16_t Port() const { return port_; }
+    VoiceRelayStats Stats() const;
+    std::size_t MembersOf(const std::string& name) const;
+
+    // Called by connections.
+    Object Login(ControlConnection& conn, const Object& args);
+    Object Join(const std::shared_ptr<ControlConnection>& conn, const Object& args);
+    Object Leave(ControlConnection& conn, const Object& args);
+    Object Transmit(ControlConnection& conn, const Object& args);
+    Object Mute(ControlConnection& conn, const Object& args);
+    Object Text(ControlConnection& conn, const Object& args);
+    void Disconnected(ControlConnection& conn);
+    const VoiceRelayOptions& Options() const { return options_; }
+    void CountSkippedEvent() { eventsSkipped_.fetch_add(1, std::memory_order_relaxed); }
+    void NoteQueue(std::size_t bytes) {
+        auto peak = queuePeak_.load(std::memory_order_relaxed);
+        while (bytes > peak && !queuePeak_.compare_exchange_weak(peak, bytes)) {
+        }
+    }
+
+    asio::io_context& Io() { return io_; }
+    Value MintToken(const Object& arguments, const std::string& callerUserId) const;
+
+private:
+    void Accept();
+    void ArmReceive(udp::socket& socket);
+    void OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from);
+    void Forward(ControlConnection& sender, const wire::AudioFrame& frame);
+    void SendDatagram(const std::vector<std::uint8_t>& data, const udp::endpoint& to,
+                      bool countForward);
+    void ArmTick();
+    void Tick();
+    std::shared_ptr<Channel> OpenChannel(const std::string& name, bool& created);
+    void ApplyRoster(const std::string& name, std::map<std::string, std::string> members);
+    // Takes a member out of the channel (its lock held) and tells the others.
+    void RemoveLocked(Channel& channel, std::map<std::uint32_t, Member>::iterator member);
+    void CloseIfEmpty(const std::shared_ptr<Channel>& channel);
+    std::shared_ptr<ControlConnection> FindSession(std::uint64_t id) const;
+
+    std::shared_ptr<Backend> backend_;
+    std::shared_ptr<const VoiceTokens> tokens_;
+    VoiceRelayOptions options_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    udp::socket udp_;  // also the one every datagram leaves by
+    std::vector<std::unique_ptr<udp::socket>> udpExtra_;
+    asio::steady_timer tick_;
+    std::vector<std::thread> threads_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopped_{false};
+    std::mutex lifecycleMutex_;
+    bool started_ = false;
+
+    mutable std::shared_mutex sessionsMutex_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<ControlConnection>> sessions_;
+    std::mutex connectionsMutex_;
+    std::vector<std::weak_ptr<ControlConnection>> connections_;
+    mutable std::mutex channelsMutex_;
+    std::map<std::string, std::shared_ptr<Channel>> channels_;
+
+    std::atomic<std::uint64_t> received_{0}, forwarded_{0}, malformed_{0}, unknown_{0},
+        notInChannel_{0}, muted_{0}, flood_{0}, sendBusy_{0}, eventsSkipped_{0};
+    std::atomic<std::size_t> queuePeak_{0};
+    // Source numbers name a speaker in audio datagrams; unique across channels.
+    std::atomic<std::uint32_t> nextSource_{0};
+
+    friend class ControlConnection;
+};
+
+// One client's control connection. Reads and writes run on its strand; events from other
+// threads are posted there, so nothing here blocks a sender.
+class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
+public:
+    ControlConnection(VoiceRelay::Impl& relay, tcp::socket socket)
+        : texts_(relay.Options().MaxTextsPerSecond, relay.Options().TextBurst),
+          flood_(relay.Options().MaxFramesPerSecond, relay.Options().FrameBurst),
+          relay_(relay),
+          strand_(asio::make_strand(relay.Io())),
+          socket_(std::move(socket)),
+          in_(wire::MaxControlLine + 1) {}
+
+    void Start() {
+        asio::dispatch(strand_, [self = shared_from_this()] { self->Read(); });
+    }
+
+    // Queues one control frame. A droppable one (energy) is skipped when the reader lags.
+    void Send(const Object& frame, bool droppable = false) {
+        auto line = boost::json::serialize(frame) + "\n";
+        asio::post(strand_, [self = shared_from_this(), line = std::move(line), droppable] {
+            self->Enqueue(std::move(line), droppable);
+        });
+    }
+
+    void Close() {
+        asio::post(strand_, [self = shared_from_this()] { self->Shut(); });
+    }
+
+    // State shared with the relay's other threads.
+    std::mutex Mutex;
+    std::string UserId;  // set once at login
+    std::uint64_t SessionId = 0;
+    wire::SessionKey Key{};
+    std::shared_ptr<Channel> Transmitting;
+    std::map<std::string, std::shared_ptr<Channel>> Joined;
+    std::map<std::string, std::uint32_t> SourceIn;
+    std::atomic<bool> Muted{false};
+
+    server::net::TokenBucket texts_;  // strand only
+
+    std::mutex PeerMutex;  // a leaf lock: nothing is taken while it is held
+    std::optional<udp::endpoint> Peer;
+    server::net::TokenBucket flood_;  // under PeerMutex
+
+    std::optional<udp::endpoint> PeerAddress() {
+        std::lock_guard lock(PeerMutex);
+        return Peer;
+    }
+
+private:
+    void Read() {
+        asio::async_read_until(
+            socket_, in_, '\n',
+            asio::bind_executor(strand_, [self = shared_from_this()](
+                                             boost::system::error_code error, std::size_t size) {
+                if (error) {
+                    self->Shut();
+                    return;
+                }
+                std::string line(
+                    asio::buffers_begin(self->in_.data()),
+                    asio::buffers_begin(self->in_.data()) + static_cast<std::ptrdiff_t>(size - 1));
+                self->in_.consume(size);
+                self->Handle(line);
+                if (!self->closed_) {
+                    self->Read();
+                }
+            }));
+    }
+
+    void Handle(const std::string& line) {
+        Value id = nullptr;
+        try {
+            boost::system::error_code parseError;
+            auto parsed = boost::json::parse(line, parseError);
+            if (parseError || !parsed.is_object()) {
+                throw BadRequest("A control line must be one JSON object");
+            }
+            const auto& request = parsed.get_object();
+            if (const auto* given = request.if_contains("id")) {
+                id = *given;
+            }
+            if (!id.is_int64() && !id.is_uint64()) {
+                throw BadRequest("A request needs an integer \"id\"");
+            }
+            const auto* opValue = request.if_contains("op");
+            if (opValue == nullptr || !opValue->is_string()) {
+                throw BadRequest("A request needs a string \"op\"");
+            }
+            static const Object none;
+            const auto* argsValue = request.if_contains("args");
+            if (argsValue != nullptr && !argsValue->is_object()) {
+                throw BadRequest("\"args\" must be a map");
+            }
+            const Object& args = argsValue ? argsValue->get_object() : none;
+            badLines_ = 0;
+            const auto result = Dispatch(std::string(opValue->get_string()), args);
+            Enqueue(
+                boost::json::serialize(Object{{"id", id}, {"ok", true}, {"result", result}}) + "\n",
+                false);
+        } catch (const ServiceError& error) {
+            if (error.Code() == ErrorCode::BadRequest &&
+                ++badLines_ >= relay_.Options().MaxBadLines) {
+                Shut();
+                return;
+            }
+            Enqueue(ErrorLine(id, error.Code(), error.what()), false);
+        } catch (const std::exception& error) {
+            std::cerr << "level=error event=voice-request-failed reason=\"" << error.what()
+                      << "\"\n";
+            Enqueue(ErrorLine(id, ErrorCode::Internal, "The voice relay failed"), false);
+        }
+    }
+
+    static std::string ErrorLine(const Value& id, ErrorCode code, const std::string& message) {
+        return boost::json::serialize(
+                   Object{{"id", id},
+                          {"ok", false},
+                          {"error", Object{{"code", ErrorCodeName(code)}, {"message", message}}}}) +
+               "\n";
+    }
+
+    Object Dispatch(const std::string& op, const Object& args) {
+        if (op == "ping") {
+            return Object();
+        }
+        if (op == "login") {
+            return relay_.Login(*this, args);
+        }
+        if (UserId.empty()) {
+            throw ServiceError(ErrorCode::Unauthenticated, "Log in to the voice relay first");
+        }
+        if (op == "join") {
+            return relay_.Join(shared_from_this(), args);
+        }
+        if (op == "leave") {
+            return relay_.Leave(*this, args);
+        }
+        if (op == "transmit") {
+            return relay_.Transmit(*this, args);
+        }
+        if (op == "mute") {
+            return relay_.Mute(*this, args);
+        }
+        if (op == "text") {
+            // One member's burst of text must not push the others' connections to their limit.
+            if (!texts_.TryTake()) {
+                throw ServiceError(ErrorCode::FailedPrecondition,
+                                   "Too many channel messages; wait a moment");
+            }
+            return relay_.Text(*this, args);
+        }
+        throw BadRequest("Unknown voice operation \"" + op + "\"");
+    }
+
+    void Enqueue(std::string line, bool droppable) {
+        if (closed_) {
+            return;
+        }
+        if (droppable && queuedBytes_ > relay_.Options().DropEventsAbove) {
+            relay_.CountSkippedEvent();
+            return;
+        }
+        queuedBytes_ += line.size();
+        relay_.NoteQueue(queuedBytes_);
+        if (queuedBytes_ > relay_.Options().MaxControlQueueBytes) {
+            Shut();
+            return;
+        }
+        out_.push_back(std::move(line));
+        if (!writing_) {
+            Write();
+        }
+    }
+
+    void Write() {
+        writing_ = true;
+        asio::async_write(
+            socket_, asio::buffer(out_.front()),
+            asio::bind_executor(
+                strand_, [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                    self->writing_ = false;
+                    if (error || self->closed_) {
+                        self->Shut();
+                        return;
+                    }
+                    self->queuedBytes_ -= self->out_.front().size();
+                    self->out_.pop_front();
+                    if (!self->out_.empty()) {
+                        self->Write();
+                    }
+                }));
+    }
+
+    void Shut() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        out_.clear();
+        queuedBytes_ = 0;
+        relay_.Disconnected(*this);
+    }
+
+    VoiceRelay::Impl& relay_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    tcp::socket socket_;
+    asio::streambuf in_;
+    std::deque<std::string> out_;
+    std::size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    bool closed_ = false;
+    int badLines_ = 0;
+};
+
+void VoiceRelay::Impl::Start() {
+    std::lock_guard lock(lifecycleMutex_);
+    if (started_) {
+        return;
+    }
+    const auto address = asio::ip::make_address(options_.ListenAddress);
+    tcp::endpoint endpoint(address, options_.Port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    const int threads = std::max(1, options_.Threads);
+    // One socket per thread on the same port: the kernel spreads senders over them, and keeps
+    // each sender on one socket, so a speaker's frames stay in order.
+    for (int i = 0; i < threads; ++i) {
+        auto& socket = i == 0 ? udp_ : *udpExtra_.emplace_back(std::make_unique<udp::socket>(io_));
+        socket.open(address.is_v6() ? udp::v6() : udp::v4());
+        if (threads > 1) {
+            const int on = 1;
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        }
+        boost::system::error_code ignored;
+        socket.set_option(udp::socket::receive_buffer_size(options_.UdpBufferBytes), ignored);
+        socket.set_option(udp::socket::send_buffer_size(options_.UdpBufferBytes), ignored);
+        socket.bind(udp::endpoint(address, port_));
+        ArmReceive(socket);
+    }
+    started_ = true;
+    Accept();
+    ArmTick();
+    for (int i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] { io_.run(); });
+    }
+}
+
+void VoiceRelay::Impl::Stop() {
+    std::lock_guard lock(lifecycleMutex_);
+    if (stopped_.exchange(true)) {
+        return;
+    }
+    asio::post(io_, [this] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        tick_.cancel();
+        std::vector<std::weak_ptr<ControlConnection>> connections;
+        {
+            std::lock_guard lock(connectionsMutex_);
+            connections.swap(connections_);
+        }
+        for (auto& weak : connections) {
+            if (auto conn = weak.lock()) {
+                conn->Close();
+            }
+        }
+    });
+    // Give the closes a moment to run, then end the loop whatever is left.
+    asio::post(io_, [this] {
+        asio::post(io_, [this] {
+            boost::system::error_code ignored;
+            udp_.close(ignored);
+            for (auto& socket : udpExtra_) {
+                socket->close(ignored);
+            }
+            io_.stop();
+        });
+    });
+    if (!started_) {
+        io_.stop();
+    }
+    for (auto& thread : threads_) {
+        thread.join();
+    }
+    threads_.clear();
+    // Break the member ↔ connection references left by connections that never got to close.
+    std::map<std::string, std::shared_ptr<Channel>> channels;
+    {
+        std::lock_guard channelsLock(channelsMutex_);
+        channels.swap(channels_);
+    }
+    for (auto& [name, channel] : channels) {
+        SubscriptionId subscription = 0;
+        {
+            std::lock_guard channelLock(channel->Mutex);
+            channel->Members.clear();
+            channel->Closed = true;
+            subscription = channel->RoomSubscription;
+        }
+        if (subscription != 0) {
+            backend_->Documents().Unsubscribe(subscription);
+        }
+    }
+    std::unique_lock sessionsLock(sessionsMutex_);
+    for (auto& [id, conn] : sessions_) {
+        std::lock_guard connLock(conn->Mutex);
+        conn->Joined.clear();
+        conn->Transmitting.reset();
+    }
+    sessions_.clear();
+}
+
+VoiceRelayStats VoiceRelay::Impl::Stats() const {
+    VoiceRelayStats stats;
+    stats.FramesReceived = received_.load();
+    stats.FramesForwarded = forwarded_.load();
+    stats.DroppedMalformed = malformed_.load();
+    stats.DroppedUnknown = unknown_.load();
+    stats.DroppedNotInChannel = notInChannel_.load();
+    stats.DroppedMuted = muted_.load();
+    stats.DroppedFlood = flood_.load();
+    stats.DroppedSendBusy = sendBusy_.load();
+    stats.EventsSkipped = eventsSkipped_.load();
+    stats.ControlQueuePeakBytes = queuePeak_.load();
+    {
+        std::shared_lock lock(sessionsMutex_);
+        stats.Sessions = sessions_.size();
+    }
+    std::lock_guard lock(channelsMutex_);
+    stats.Channels = channels_.size();
+    return stats;
+}
+
+std::size_t VoiceRelay::Impl::MembersOf(const std::string& name) const {
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard lock(channelsMutex_);
+        const auto found = channels_.find(name);
+        if (found == channels_.end()) {
+            return 0;
+        }
+        channel = found->second;
+    }
+    std::lock_guard lock(channel->Mutex);
+    return channel->Members.size();
+}
+
+void VoiceRelay::Impl::Accept() {
+    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+        if (error) {
+            if (error != asio::error::operation_aborted && !stopped_) {
+                Accept();
+            }
+            return;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<ControlConnection>(*this, std::move(socket));
+        {
+            std::lock_guard lock(connectionsMutex_);
+            std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+            connections_.push_back(conn);
+        }
+        conn->Start();
+        Accept();
+    });
+}
+
+// Waits for the socket to be readable, then takes what has arrived in one go.
+void VoiceRelay::Impl::ArmReceive(udp::socket& socket) {
+    socket.async_wait(udp::socket::wait_read, [this, &socket](boost::system::error_code error) {
+        if (error || stopped_) {
+            return;
+        }
+        std::array<std::uint8_t, 1500> buffer{};
+        for (int i = 0; i < kDatagramsPerWake; ++i) {
+            udp::endpoint from;
+            socklen_t size = static_cast<socklen_t>(from.capacity());
+            const auto got = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(),
+                                        MSG_DONTWAIT, from.data(), &size);
+            if (got < 0) {
+                break;
+            }
+            from.resize(size);
+            OnDatagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
+                       from);
+        }
+        ArmReceive(socket);
+    });
+}
+
+std::shared_ptr<ControlConnection> VoiceRelay::Impl::FindSession(std::uint64_t id) const {
+    std::shared_lock lock(sessionsMutex_);
+    const auto found = sessions_.find(id);
+    return found == sessions_.end() ? nullptr : found->second;
+}
+
+void VoiceRelay::Impl::OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from) {
+    wire::AudioFrame frame;
+    const auto header = wire::DecodeUp(data, &frame);
+    if (!header || header->Type == wire::PacketType::BindAck) {
+        malformed_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const auto conn = FindSession(header->Session);
+    // The key was handed out over the session's control connection only.
+    if (!conn || CRYPTO_memcmp(conn->Key.data(), header->Key.data(), header->Key.size()) != 0) {
+        unknown_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (header->Type == wire::PacketType::Bind) {
+        {
+            std::lock_guard lock(conn->PeerMutex);
+            conn->Peer = from;
+        }
+        auto ack = *header;
+        ack.Type = wire::PacketType::BindAck;
+        SendDatagram(wire::EncodeUp(ack), from, false);
+        return;
+    }
+    received_.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(conn->PeerMutex);
+        if (conn->Peer != from) {
+            unknown_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (!conn->flood_.TryTake()) {
+            flood_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    if (conn->Muted.load()) {
+        muted_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    Forward(*conn, frame);
+}
+
+void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame& frame) {
+    std::shared_ptr<Channel> channel;
+    std::uint32_t source = 0;
+    {
+        std::lock_guard lock(sender.Mutex);
+        channel = sender.Transmitting;
+        if (channel) {
+            const auto found = sender.SourceIn.find(channel->Name);
+            source = found == sender.SourceIn.end() ? 0 : found->second;
+        }
+    }
+    if (!channel || source == 0) {
+        notInChannel_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    auto down = frame;
+    down.Source = source;
+    const auto packet = wire::EncodeDown(down);
+    const bool voiced = frame.Level < options_.VoicedBelowLevel;
+    std::lock_guard lock(channel->Mutex);
+    const auto self = channel->Members.find(source);
+    if (channel->Closed || self == channel->Members.end()) {
+        notInChannel_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    auto& member = self->second;
+    member.Energy = wire::EnergyOfLevel(frame.Level);
+    if (voiced) {
+        member.LastVoiced = SteadyClock::now();
+        if (!member.Speaking) {
+            member.Speaking = true;
+            const Object event{{"event", "speech"},
+                               {"channel", channel->Name},
+                               {"userId", member.UserId},
+                               {"speaking", true}};
+            for (auto& [other, each] : channel->Members) {
+                each.Conn->Send(event);
+            }
+        }
+    }
+    // One system call for the whole channel.
+    std::array<udp::endpoint, kMaxRecipients> peers;
+    std::array<mmsghdr, kMaxRecipients> messages{};
+    iovec data{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    std::size_t count = 0;
+    for (auto& [other, each] : channel->Members) {
+        if (other == source || count == kMaxRecipients) {
+            continue;
+        }
+        if (const auto peer = each.Conn->PeerAddress()) {
+            peers[count] = *peer;
+            auto& header = messages[count].msg_hdr;
+            header.msg_name = peers[count].data();
+            header.msg_namelen = static_cast<socklen_t>(peers[count].size());
+            header.msg_iov = &data;
+            header.msg_iovlen = 1;
+            ++count;
+        }
+    }
+    if (count == 0) {
+        return;
+    }
+    const int sent = ::sendmmsg(udp_.native_handle(), messages.data(), static_cast<unsigned>(count),
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto delivered = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    forwarded_.fetch_add(delivered, std::memory_order_relaxed);
+    // What the socket could not take at once is dropped, never queued.
+    sendBusy_.fetch_add(count - delivered, std::memory_order_relaxed);
+}
+
+void VoiceRelay::Impl::SendDatagram(const std::vector<std::uint8_t>& data, const udp::endpoint& to,
+                                    bool countForward) {
+    const auto sent = ::sendto(udp_.native_handle(), data.data(), data.size(),
+                               MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size());
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            sendBusy_.fetch_add(1, std::memory_order_relaxed);
+        }
+        return;
+    }
+    if (countForward) {
+        forwarded_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void VoiceRelay::Impl::ArmTick() {
+    tick_.expires_after(options_.EventInterval);
+    tick_.async_wait([this](boost::system::error_code error) {
+        if (error || stopped_) {
+            return;
+        }
+        Tick();
+        ArmTick();
+    });
+}
+
+// Speech ends after the hangover without voiced frames; energy goes out when it moved.
+void VoiceRelay::Impl::Tick() {
+    std::vector<std::shared_ptr<Channel>> channels;
+    {
+        std::lock_guard lock(channelsMutex_);
+        for (const auto& [name, channel] : channels_) {
+            channels.push_back(channel);
+        }
+    }
+    const auto now = SteadyClock::now();
+    for (const auto& channel : channels) {
+        std::lock_guard lock(channel->Mutex);
+        for (auto& [source, member] : channel->Members) {
+            if (member.Speaking && now - member.LastVoiced > options_.SpeechHangover) {
+                member.Speaking = false;
+                member.Energy = 0;
+                const Object event{{"event", "speech"},
+                                   {"channel", channel->Name},
+                                   {"userId", member.UserId},
+                                   {"speaking", false}};
+                for (auto& [other, each] : channel->Members) {
+                    each.Conn->Send(event);
+                }
+            }
+            if (std::abs(member.Energy - member.SentEnergy) >= 0.05 ||
+                (member.Energy == 0 && member.SentEnergy != 0)) {
+                member.SentEnergy = member.Energy;
+                const Object event{{"event", "energy"},
+                                   {"channel", channel->Name},
+                                   {"userId", member.UserId},
+                                   {"energy", member.Energy}};
+                for (auto& [other, each] : channel->Members) {
+                    each.Conn->Send(event, true);
+                }
+            }
+        }
+    }
+}
+
+Object VoiceRelay::Impl::Login(ControlConnection& conn, const Object& args) {
+    const auto grant = tokens_->Verify(RequiredString(args, "token"));
+    if (!grant || grant->Kind != VoiceTokenKind::Login) {
+        throw ServiceError(ErrorCode::Unauthenticated,
+                           "The voice login token is not valid or has expired");
+    }
+    std::unique_lock lock(sessionsMutex_);
+    std::lock_guard connLock(conn.Mutex);
+    if (!conn.UserId.empty()) {
+        throw ServiceError(ErrorCode::FailedPrecondition, "This connection is logged in already");
+    }
+    std::uint64_t id = 0;
+    do {
+        const auto bytes = SecureRandomBytes(8);
+        for (auto b : bytes) {
+            id = (id << 8) | b;
+        }
+    } while (id == 0 || sessions_.contains(id));
+    const auto key = SecureRandomBytes(conn.Key.size());
+    std::copy(key.begin(), key.end(), conn.Key.begin());
+    conn.SessionId = id;
+    conn.UserId = grant->UserId;
+    sessions_.emplace(id, conn.shared_from_this());
+    std::uint8_t idBytes[8];
+    for (int i = 0; i < 8; ++i) {
+        idBytes[i] = static_cast<std::uint8_t>(id >> (56 - 8 * i));
+    }
+    return Object{{"userId", grant->UserId},
+                  {"session", Hex(idBytes, 8)},
+                  {"key", Hex(conn.Key.data(), conn.Key.size())},
+                  {"udpPort", port_}};
+}
+
+std::shared_ptr<Channel> VoiceRelay::Impl::OpenChannel(const std::string& name, bool& created) {
+    std::lock_guard lock(channelsMutex_);
+    auto& slot = channels_[name];
+    created = slot == nullptr;
+    if (created) {
+        slot = std::make_shared<Channel>(name);
+    }
+    return slot;
+}
+
+Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, const Object& args) {
+    const auto name = ChannelArg(args);
+    const auto grant = tokens_->Verify(RequiredString(args, "token"));
+    if (!grant || grant->Kind != VoiceTokenKind::Channel || grant->UserId != conn->UserId ||
+        grant->Channel != name) {
+        throw ServiceError(ErrorCode::Unauthenticated,
+                           "The channel token is not valid for " + name + " or has expired");
+    }
+    const bool transmit = OptionalBool(args, "transmit", true);
+    const auto members =
+        RoomMembers(backend_->Documents().Get(std::string(model::paths::RoomCollection), name));
+    const auto self = members.find(conn->UserId);
+    if (self == members.end()) {
+        throw NotAMember(name);
+    }
+    for (;;) {
+        bool created = false;
+        auto channel = OpenChannel(name, created);
+        if (created) {
+            std::weak_ptr<Impl> weak = weak_from_this();
+            const auto subscription = backend_->Documents().Subscribe(
+                std::string(model::paths::RoomCollection), name,
+                [weak, name](const DocumentState& state) {
+                    // Runs under the store's lock: only hand the roster on.
+                    if (auto relay = weak.lock()) {
+                        asio::post(relay->io_, [weak, name, members = RoomMembers(state)] {
+                            if (auto relay = weak.lock()) {
+                                relay->ApplyRoster(name, members);
+                            }
+                        });
+                    }
+                });
+            std::lock_guard lock(channel->Mutex);
+            channel->RoomSubscription = subscription;
+        }
+        boost::json::array participants;
+        std::uint32_t source = 0;
+        {
+            std::lock_guard lock(channel->Mutex);
+            if (channel->Closed) {
+                continue;  // emptied meanwhile: open it again
+            }
+            for (const auto& [number, member] : channel->Members) {
+                if (member.Conn == conn) {
+                    source = number;
+                }
+            }
+            if (source == 0) {
+                source = nextSource_.fetch_add(1) + 1;
+                const Object added{{"event", "participantAdded"},
+                                   {"channel", name},
+                                   {"userId", conn->UserId},
+                                   {"name", self->second},
+                                   {"source", source}};
+                for (auto& [number, member] : channel->Members) {
+                    member.Conn->Send(added);
+                }
+                channel->Members.emplace(source, Member{conn, conn->UserId, self->second});
+            }
+            for (const auto& [number, member] : channel->Members) {
+                participants.push_back(
+                    Object{{"userId", member.UserId}, {"name", member.Name}, {"source", number}});
+            }
+        }
+        {
+            std::lock_guard lock(conn->Mutex);
+            conn->Joined[name] = channel;
+            conn->SourceIn[name] = source;
+            if (transmit) {
+                conn->Transmitting = channel;
+            }
+        }
+        return Object{
+            {"channel", name}, {"source", source}, {"participants", std::move(participants)}};
+    }
+}
+
+void VoiceRelay::Impl::RemoveLocked(Channel& channel,
+                                    std::map<std::uint32_t, Member>::iterator member) {
+    const Object removed{{"event", "participantRemoved"},
+                         {"channel", channel.Name},
+                         {"userId", member->second.UserId},
+                         {"source", member->first}};
+    channel.Members.erase(member);
+    for (auto& [number, each] : channel.Members) {
+        each.Conn->Send(removed);
+    }
+}
+
+void VoiceRelay::Impl::CloseIfEmpty(const std::shared_ptr<Channel>& channel) {
+    SubscriptionId subscription = 0;
+    {
+        std::lock_guard lock(channelsMutex_);
+        std::lock_guard channelLock(channel->Mutex);
+        if (!channel->Members.empty() || channel->Closed) {
+            return;
+        }
+        channel->Closed = true;
+        subscription = channel->RoomSubscription;
+        const auto found = channels_.find(channel->Name);
+        if (found != channels_.end() && found->second == channel) {
+            channels_.erase(found);
+        }
+    }
+    if (subscription != 0) {
+        backend_->Documents().Unsubscribe(subscription);
+    }
+}
+
+Object VoiceRelay::Impl::Leave(ControlConnection& conn, const Object& args) {
+    const auto name = ChannelArg(args);
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard lock(conn.Mutex);
+        const auto found = conn.Joined.find(name);
+        if (found == conn.Joined.end()) {
+            return Object();
+        }
+        channel = found->second;
+        conn.Joined.erase(found);
+        conn.SourceIn.erase(name);
+        if (conn.Transmitting == channel) {
+            conn.Transmitting.reset();
+        }
+    }
+    {
+        std::lock_guard lock(channel->Mutex);
+        for (auto it = channel->Members.begin(); it != channel->Members.end(); ++it) {
+            if (it->second.Conn.get() == &conn) {
+                RemoveLocked(*channel, it);
+                break;
+            }
+        }
+    }
+    CloseIfEmpty(channel);
+    return Object();
+}
+
+Object VoiceRelay::Impl::Transmit(ControlConnection& conn, const Object& args) {
+    const auto name = ChannelArg(args);
+    std::lock_guard lock(conn.Mutex);
+    const auto found = conn.Joined.find(name);
+    if (found == conn.Joined.end()) {
+        throw ServiceError(ErrorCode::FailedPrecondition, "Join channel " + name + " first");
+    }
+    conn.Transmitting = found->second;
+    return Object();
+}
+
+Object VoiceRelay::Impl::Mute(ControlConnection& conn, const Object& args) {
+    const auto* muted = args.if_contains("muted");
+    if (muted == nullptr || !muted->is_bool()) {
+        throw BadRequest("The argument \"muted\" must be true or false");
+    }
+    conn.Muted = muted->get_bool();
+    return Object{{"muted", muted->get_bool()}};
+}
+
+Object VoiceRelay::Impl::Text(ControlConnection& conn, const Object& args) {
+    const auto name = ChannelArg(args);
+    const auto text = RequiredString(args, "text");
+    if (text.empty() || text.size() > kMaxTextBytes) {
+        throw BadRequest("A channel message holds 1 to " + std::to_string(kMaxTextBytes) +
+                         " bytes");
+    }
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard lock(conn.Mutex);
+        const auto found = conn.Joined.find(name);
+        if (found == conn.Joined.end()) {
+            throw NotAMember(name);
+        }
+        channel = found->second;
+    }
+    std::lock_guard lock(channel->Mutex);
+    std::string sender;
+    for (const auto& [number, member] : channel->Members) {
+        if (member.Conn.get() == &conn) {
+            sender = member.Name;
+        }
+    }
+    const Object event{{"event", "text"},
+                       {"channel", name},
+                       {"userId", conn.UserId},
+                       {"name", sender},
+                       {"text", text}};
+    for (auto& [number, member] : channel->Members) {
+        member.Conn->Send(event);
+    }
+    return Object();
+}
+
+// A player who left the room's Players (kicked, or the room went) leaves its channel.
+void VoiceRelay::Impl::ApplyRoster(const std::string& name,
+                                   std::map<std::string, std::string> members) {
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard lock(channelsMutex_);
+        const auto found = channels_.find(name);
+        if (found == channels_.end()) {
+            return;
+        }
+        channel = found->second;
+    }
+    std::vector<std::shared_ptr<ControlConnection>> dropped;
+    {
+        std::lock_guard lock(channel->Mutex);
+        for (auto it = channel->Members.begin(); it != channel->Members.end();) {
+            if (members.contains(it->second.UserId)) {
+                ++it;
+                continue;
+            }
+            dropped.push_back(it->second.Conn);
+            auto next = std::next(it);
+            RemoveLocked(*channel, it);
+            it = next;
+        }
+    }
+    for (const auto& conn : dropped) {
+        {
+            std::lock_guard lock(conn->Mutex);
+            conn->Joined.erase(name);
+            conn->SourceIn.erase(name);
+            if (conn->Transmitting == channel) {
+                conn->Transmitting.reset();
+            }
+        }
+        conn->Send(Object{{"event", "channelClosed"},
+                          {"channel", name},
+                          {"reason", "You are no longer a player of room " + name}});
+    }
+    CloseIfEmpty(channel);
+}
+
+void VoiceRelay::Impl::Disconnected(ControlConnection& conn) {
+    std::map<std::string, std::shared_ptr<Channel>> joined;
+    std::uint64_t session = 0;
+    {
+        std::lock_guard lock(conn.Mutex);
+        joined.swap(conn.Joined);
+        conn.SourceIn.clear();
+        conn.Transmitting.reset();
+        session = conn.SessionId;
+    }
+    if (session != 0) {
+        std::unique_lock lock(sessionsMutex_);
+        sessions_.erase(session);
+    }
+    for (const auto& [name, channel] : joined) {
+        {
+            std::lock_guard lock(channel->Mutex);
+            for (auto it = channel->Members.begin(); it != channel->Members.end(); ++it) {
+                if (it->second.Conn.get() == &conn) {
+                    RemoveLocked(*channel, it);
+                    break;
+                }
+            }
+        }
+        CloseIfEmpty(channel);
+    }
+}
+
+VoiceRelay::VoiceRelay(std::shared_ptr<Backend> backend, std::shared_ptr<const VoiceTokens> tokens,
+                       VoiceRelayOptions options)
+    : impl_(std::make_shared<Impl>(std::move(backend), std::move(tokens), std::move(options))) {}
+
+VoiceRelay::~VoiceRelay() {
+    Stop();
+}
+
+void VoiceRelay::Start() {
+    impl_->Start();
+}
+void VoiceRelay::Stop() {
+    impl_->Stop();
+}
+std::uint16_t VoiceRelay::Port() const {
+    return impl_->Port();
+}
+VoiceRelayStats VoiceRelay::Stats() const {
+    return impl_->Stats();
+}
+std::size_t VoiceRelay::MembersOf(const std::string& channel) const {
+    return impl_->MembersOf(channel);
+}
+
+Value VoiceRelay::MintToken(const Object& arguments, const std::string& callerUserId) const {
+    return impl_->MintToken(arguments, callerUserId);
+}
+
+Value VoiceRelay::Impl::MintToken(const Object& arguments, const std::string& callerUserId) const {
+    if (callerUserId.empty()) {
+        throw ServiceError(ErrorCode::Unauthenticated, "Sign in before asking for a voice token");
+    }
+    const auto kind = RequiredString(arguments, "kind");
+    VoiceGrant grant;
+    grant.UserId = callerUserId;
+    if (kind == "login") {
+        grant.Kind = VoiceTokenKind::Login;
+    } else if (kind == "channel") {
+        grant.Kind = VoiceTokenKind::Channel;
+        grant.Channel = ChannelArg(arguments);
+        if (!MemberName(backend_->Documents(), grant.Channel, callerUserId)) {
+            throw NotAMember(grant.Channel);
+        }
+    } else {
+        throw BadRequest("The argument \"kind\" must be \"login\" or \"channel\"");
+    }
+    return Object{{"token", tokens_->Mint(grant)},
+                  {"expiresInSeconds", tokens_->Lifetime().count()},
+                  {"port", port_}};
+}
+
+}  // namespace valskarn::server::voice

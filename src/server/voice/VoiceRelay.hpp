@@ -1,0 +1,90 @@
+#pragma once
+// The voice relay: one channel per room, joined only by signed-in players of that room. Each
+// client holds a TCP control connection (login, join, leave, mute, text; participant, speech,
+// energy and text events) and sends its Opus frames by UDP to the same port; the relay
+// forwards every frame to the other members of the sender's transmitting channel. Audio never
+// queues in the relay: a datagram the socket cannot take at once is dropped and counted, so a
+// slow receiver costs nothing but its own frames. See docs/voice.md.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/Backend.hpp"
+#include "server/voice/VoiceTokens.hpp"
+
+namespace valskarn::server::voice {
+
+struct VoiceRelayOptions {
+    std::string ListenAddress = "127.0.0.1";
+    // TCP control and UDP audio share this port number; 0 picks a free one.
+    std::uint16_t Port = 7351;
+    // A thousand speakers need about four (docs/voice.md).
+    int Threads = 4;
+    // Kernel buffers of each UDP socket (the system may grant less).
+    int UdpBufferBytes = 4 << 20;
+    // Frames a session may send per second on average (a speaker sends 50) and at once.
+    double MaxFramesPerSecond = 100;
+    double FrameBurst = 50;
+    // Control bytes waiting for a slow reader: past `DropEventsAbove` energy events are
+    // skipped, past `MaxControlQueueBytes` the connection is closed.
+    std::size_t DropEventsAbove = 64 << 10;
+    std::size_t MaxControlQueueBytes = 1 << 20;
+    // A speaker is silent again after this long without a voiced frame.
+    std::chrono::milliseconds SpeechHangover{300};
+    // How often speech ends and energy changes are looked at (and energy reported at most).
+    std::chrono::milliseconds EventInterval{100};
+    // Frames at or above this level (-dBov) count as silence for speech detection.
+    int VoicedBelowLevel = 50;
+    // Channel text messages a connection may send per second on average and at once.
+    double MaxTextsPerSecond = 5;
+    double TextBurst = 10;
+    // Malformed control lines in a row before the connection is closed.
+    int MaxBadLines = 20;
+};
+
+struct VoiceRelayStats {
+    std::uint64_t FramesReceived = 0;
+    std::uint64_t FramesForwarded = 0;   // datagrams sent, one per receiving member
+    std::uint64_t DroppedMalformed = 0;  // not a valid packet
+    std::uint64_t DroppedUnknown = 0;    // no such session, wrong key or address
+    std::uint64_t DroppedNotInChannel = 0;
+    std::uint64_t DroppedMuted = 0;
+    std::uint64_t DroppedFlood = 0;
+    std::uint64_t DroppedSendBusy = 0;  // the socket could not take it at once
+    std::uint64_t EventsSkipped = 0;    // energy events skipped for a slow control reader
+    std::uint64_t ControlQueuePeakBytes = 0;
+    std::size_t Sessions = 0;
+    std::size_t Channels = 0;
+};
+
+class VoiceRelay {
+public:
+    VoiceRelay(std::shared_ptr<Backend> backend, std::shared_ptr<const VoiceTokens> tokens,
+               VoiceRelayOptions options = {});
+    ~VoiceRelay();
+    VoiceRelay(const VoiceRelay&) = delete;
+    VoiceRelay& operator=(const VoiceRelay&) = delete;
+
+    // Binds the port and starts the relay's threads; throws when the port cannot be bound.
+    void Start();
+    // Closes every connection and joins the threads. Idempotent.
+    void Stop();
+    std::uint16_t Port() const;
+    VoiceRelayStats Stats() const;
+    // Members of a channel now, for tests and the health view.
+    std::size_t MembersOf(const std::string& channel) const;
+
+    // The "voiceToken" function: {"kind": "login"} or {"kind": "channel", "channel": roomId}
+    // for the signed-in caller; a channel token only for a player of that room.
+    Value MintToken(const Object& arguments, const std::string& callerUserId) const;
+
+    class Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace valskarn::server::voice

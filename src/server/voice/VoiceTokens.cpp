@@ -1,0 +1,135 @@
+#include "server/voice/VoiceTokens.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "server/SecureRandom.hpp"
+
+namespace valskarn::server::voice {
+
+namespace {
+
+constexpr std::string_view kPrefix = "vt1";
+constexpr std::size_t kKeyBytes = 32;
+
+std::string_view KindName(VoiceTokenKind kind) {
+    return kind == VoiceTokenKind::Login ? "login" : "channel";
+}
+
+bool IsUserId(const std::string& id) {
+    return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
+std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = text.find('.', start);
+        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+VoiceTokens::VoiceTokens(std::vector<unsigned char> key, std::chrono::seconds lifetime, Clock clock)
+    : key_(std::move(key)), lifetime_(lifetime), clock_(std::move(clock)) {
+    if (key_.size() < kKeyBytes) {
+        throw std::invalid_argument("The voice token key must hold at least 32 bytes");
+    }
+    if (lifetime_.count() <= 0) {
+        throw std::invalid_argument("Voice tokens need a positive lifetime");
+    }
+}
+
+VoiceTokens::VoiceTokens(std::chrono::seconds lifetime, Clock clock)
+    : VoiceTokens(SecureRandomBytes(kKeyBytes), lifetime, std::move(clock)) {}
+
+std::int64_t VoiceTokens::SystemClock() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool VoiceTokens::IsChannelName(const std::string& name) {
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+    });
+}
+
+std::string VoiceTokens::Sign(const std::string& payload) const {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac,
+             &size) == nullptr) {
+        throw std::runtime_error("HMAC-SHA256 failed");
+    }
+    return ToHex(mac, size);
+}
+
+std::string VoiceTokens::Mint(const VoiceGrant& grant) const {
+    if (!IsUserId(grant.UserId)) {
+        throw std::invalid_argument("A voice token needs a user id of letters and digits");
+    }
+    const bool channel = grant.Kind == VoiceTokenKind::Channel;
+    if (channel ? !IsChannelName(grant.Channel) : !grant.Channel.empty()) {
+        throw std::invalid_argument("A voice token names a channel only for a channel token");
+    }
+    const auto expires = clock_() + lifetime_.count();
+    const auto payload = std::string(kPrefix) + "." + std::string(KindName(grant.Kind)) + "." +
+                         grant.UserId + "." + (channel ? grant.Channel : "-") + "." +
+                         std::to_string(expires);
+    return payload + "." + Sign(payload);
+}
+
+std::optional<VoiceGrant> VoiceTokens::Verify(const std::string& token) const {
+    if (token.size() > 512) {
+        return std::nullopt;
+    }
+    const auto parts = Split(token);
+    if (parts.size() != 6 || parts[0] != kPrefix) {
+        return std::nullopt;
+    }
+    const auto payload = token.substr(0, token.rfind('.'));
+    const auto expected = Sign(payload);
+    if (parts[5].size() != expected.size() ||
+        CRYPTO_memcmp(parts[5].data(), expected.data(), expected.size()) != 0) {
+        return std::nullopt;
+    }
+    std::int64_t expires = 0;
+    try {
+        std::size_t used = 0;
+        expires = std::stoll(parts[4], &used);
+        if (used != parts[4].size()) {
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (expires < clock_()) {
+        return std::nullopt;
+    }
+    VoiceGrant grant;
+    if (parts[1] == "login" && parts[3] == "-") {
+        grant.Kind = VoiceTokenKind::Login;
+    } else if (parts[1] == "channel" && IsChannelName(parts[3])) {
+        grant.Kind = VoiceTokenKind::Channel;
+        grant.Channel = parts[3];
+    } else {
+        return std::nullopt;
+    }
+    grant.UserId = parts[2];
+    return grant;
+}
+
+}  // namespace valskarn::server::voice

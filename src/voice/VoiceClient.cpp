@@ -1,0 +1,669 @@
+#include "voice/VoiceClient.hpp"
+
+#include <algorithm>
+
+#include "voice/audio/JitterBuffer.hpp"
+#include "voice/audio/OpusCodec.hpp"
+#include "voice/client/RelayConnection.hpp"
+
+namespace valskarn::voice {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::chrono::milliseconds kFrameTime{20};
+
+std::string StringOf(const json::object& object, std::string_view name) {
+    const auto* value = object.if_contains(name);
+    return value != nullptr && value->is_string() ? std::string(value->as_string()) : "";
+}
+
+std::uint32_t SourceOf(const json::object& object) {
+    const auto* value = object.if_contains("source");
+    if (value == nullptr) {
+        return 0;
+    }
+    if (value->is_int64() && value->as_int64() > 0 && value->as_int64() <= UINT32_MAX) {
+        return static_cast<std::uint32_t>(value->as_int64());
+    }
+    if (value->is_uint64() && value->as_uint64() <= UINT32_MAX) {
+        return static_cast<std::uint32_t>(value->as_uint64());
+    }
+    return 0;
+}
+
+// Built outside the coroutines: GCC 12 cannot keep brace-initialised temporaries across a
+// suspension.
+json::object One(std::string_view key, json::value value) {
+    json::object object;
+    object[key] = std::move(value);
+    return object;
+}
+json::object One(std::string_view key, const std::string& text) {
+    return One(key, json::value(json::string(text)));
+}
+
+ConnectionState Combined(ConnectionState a, ConnectionState b) {
+    for (auto state : {ConnectionState::Connecting, ConnectionState::Disconnecting,
+                       ConnectionState::Connected}) {
+        if (a == state || b == state) {
+            return state;
+        }
+    }
+    return ConnectionState::Disconnected;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- client
+
+VoiceClient::VoiceClient(VoiceClientOptions options) : options_(std::move(options)) {}
+
+VoiceClient::~VoiceClient() {
+    Uninitialize();
+}
+
+void VoiceClient::Initialize() {
+    std::lock_guard lock(mutex_);
+    if (!io_) {
+        io_ = std::make_unique<VoiceIo>();
+    }
+}
+
+void VoiceClient::Uninitialize() {
+    std::vector<std::shared_ptr<LoginSession>> logins;
+    std::unique_ptr<VoiceIo> io;
+    {
+        std::lock_guard lock(mutex_);
+        logins.swap(logins_);
+        io = std::move(io_);
+    }
+    for (const auto& login : logins) {
+        login->Logout();
+    }
+    if (options_.Input) {
+        options_.Input->Stop();
+    }
+    // Connections end before their thread does.
+    for (const auto& login : logins) {
+        std::shared_ptr<RelayConnection> relay;
+        {
+            std::lock_guard lock(login->mutex_);
+            relay.swap(login->relay_);
+        }
+    }
+    logins.clear();
+    io.reset();
+}
+
+bool VoiceClient::IsInitialized() const {
+    std::lock_guard lock(mutex_);
+    return io_ != nullptr;
+}
+
+std::shared_ptr<LoginSession> VoiceClient::GetLoginSession(const AccountId& account) {
+    std::lock_guard lock(mutex_);
+    if (!io_) {
+        throw std::logic_error("Initialise the voice client before logging in");
+    }
+    for (const auto& login : logins_) {
+        if (login->Account() == account) {
+            return login;
+        }
+    }
+    logins_.push_back(std::make_shared<LoginSession>(*this, *io_, account));
+    return logins_.back();
+}
+
+std::vector<std::shared_ptr<LoginSession>> VoiceClient::LoginSessions() const {
+    std::lock_guard lock(mutex_);
+    return logins_;
+}
+
+void VoiceClient::SetInputMuted(bool muted) {
+    std::vector<std::shared_ptr<LoginSession>> logins;
+    {
+        std::lock_guard lock(mutex_);
+        muted_ = muted;
+        logins = logins_;
+    }
+    for (const auto& login : logins) {
+        login->SendMute(muted);
+    }
+}
+
+bool VoiceClient::InputMuted() const {
+    std::lock_guard lock(mutex_);
+    return muted_;
+}
+
+std::vector<std::string> VoiceClient::AudioInputDevices() const {
+    return options_.Input ? std::vector<std::string>{options_.Input->Name()}
+                          : std::vector<std::string>{};
+}
+
+std::vector<std::string> VoiceClient::AudioOutputDevices() const {
+    return options_.Output ? std::vector<std::string>{options_.Output->Name()}
+                           : std::vector<std::string>{};
+}
+
+// ---------------------------------------------------------------- login
+
+struct LoginSession::Audio {
+    struct Stream {
+        std::string Channel;
+        std::string UserId;
+        JitterBuffer Buffer;
+        VoiceDecoder Decoder;
+    };
+    std::mutex EncodeMutex;
+    VoiceEncoder Encoder;
+    std::uint32_t Sequence = 0;
+    std::map<std::uint32_t, Stream> Streams;  // voice thread only
+};
+
+LoginSession::LoginSession(VoiceClient& client, VoiceIo& io, AccountId account)
+    : client_(client), io_(io), account_(std::move(account)), audio_(std::make_unique<Audio>()) {}
+
+LoginSession::~LoginSession() = default;
+
+LoginState LoginSession::State() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void LoginSession::SetState(LoginState state) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == state) {
+            return;
+        }
+        state_ = state;
+    }
+    PropertyChanged.Raise("State");
+}
+
+std::shared_ptr<RelayConnection> LoginSession::Relay() const {
+    std::lock_guard lock(mutex_);
+    return relay_;
+}
+
+Task<void> LoginSession::BeginLogin(std::string server, std::string token) {
+    auto self = shared_from_this();
+    std::shared_ptr<RelayConnection> relay;
+    std::shared_ptr<RelayConnection> previous;  // ended outside the lock: it waits for the thread
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != LoginState::LoggedOut) {
+            throw std::logic_error("A login is already under way or done");
+        }
+        std::weak_ptr<LoginSession> weak = self;
+        RelayConnection::Handlers handlers;
+        handlers.OnEvent = [weak](const json::object& event) {
+            if (auto login = weak.lock()) {
+                login->OnEvent(event);
+            }
+        };
+        handlers.OnAudio = [weak](const wire::AudioFrame& frame) {
+            auto login = weak.lock();
+            if (!login) {
+                return;
+            }
+            const auto found = login->audio_->Streams.find(frame.Source);
+            if (found != login->audio_->Streams.end()) {
+                found->second.Buffer.Push(frame.Sequence, {frame.Opus.begin(), frame.Opus.end()});
+                return;
+            }
+            for (const auto& channel : login->ChannelSessions()) {
+                if (const auto key = channel->KeyOfSource(frame.Source)) {
+                    auto& stream = login->audio_->Streams[frame.Source];
+                    stream.Channel = channel->Channel().Name;
+                    stream.UserId = *key;
+                    stream.Buffer.Push(frame.Sequence, {frame.Opus.begin(), frame.Opus.end()});
+                    return;
+                }
+            }
+        };
+        handlers.OnClosed = [weak](const std::string&) {
+            if (auto login = weak.lock()) {
+                login->OnRelayClosed();
+            }
+        };
+        previous = std::move(relay_);
+        relay_ = std::make_shared<RelayConnection>(io_, std::move(handlers));
+        relay = relay_;
+    }
+    previous.reset();
+    SetState(LoginState::LoggingIn);
+    try {
+        co_await relay->Connect(RelayAddress::Parse(server));
+        const auto result = co_await relay->Request(std::string("login"), One("token", token));
+        co_await relay->Bind(result);
+        if (client_.InputMuted()) {
+            co_await relay->Request(std::string("mute"), One("muted", true));
+        }
+    } catch (...) {
+        relay->Close();
+        SetState(LoginState::LoggedOut);
+        throw;
+    }
+    if (State() != LoginState::LoggingIn) {
+        relay->Close();
+        throw VoiceError("unavailable", "The voice login was ended while it was under way");
+    }
+    SetState(LoginState::LoggedIn);
+    StartAudio();
+}
+
+void LoginSession::StartAudio() {
+    const auto& input = client_.options_.Input;
+    if (input) {
+        std::weak_ptr<LoginSession> weak = shared_from_this();
+        input->Start([weak](std::span<const std::int16_t> frame) {
+            if (auto login = weak.lock()) {
+                login->OnCaptured(frame);
+            }
+        });
+    }
+    if (auto relay = Relay()) {
+        std::weak_ptr<LoginSession> weak = shared_from_this();
+        relay->PostAfter(kFrameTime, [weak] {
+            if (auto login = weak.lock()) {
+                login->PlayoutStep();
+            }
+        });
+    }
+}
+
+void LoginSession::PlayoutStep() {
+    if (State() != LoginState::LoggedIn) {
+        return;
+    }
+    const auto& output = client_.options_.Output;
+    for (auto& [source, stream] : audio_->Streams) {
+        auto next = stream.Buffer.Pop();
+        if (next.What == JitterBuffer::Kind::Idle) {
+            continue;
+        }
+        const auto pcm = stream.Decoder.Decode(next.Opus);
+        if (output) {
+            output->Play(stream.Channel, stream.UserId, pcm);
+        }
+    }
+    if (auto relay = Relay()) {
+        std::weak_ptr<LoginSession> weak = shared_from_this();
+        relay->PostAfter(kFrameTime, [weak] {
+            if (auto login = weak.lock()) {
+                login->PlayoutStep();
+            }
+        });
+    }
+}
+
+void LoginSession::OnCaptured(std::span<const std::int16_t> frame) {
+    if (State() != LoginState::LoggedIn || client_.InputMuted()) {
+        return;
+    }
+    const auto transmitting = std::ranges::any_of(ChannelSessions(), [](const auto& channel) {
+        return channel->IsTransmitting() && channel->AudioState() == ConnectionState::Connected;
+    });
+    auto relay = Relay();
+    if (!transmitting || !relay) {
+        return;
+    }
+    std::lock_guard lock(audio_->EncodeMutex);
+    const auto opus = audio_->Encoder.Encode(frame);
+    relay->SendAudio(++audio_->Sequence, LevelOf(frame), opus);
+}
+
+void LoginSession::SendMute(bool muted) {
+    if (State() != LoginState::LoggedIn) {
+        return;  // a later login sends the flag itself
+    }
+    if (auto relay = Relay()) {
+        relay->Request("mute", json::object{{"muted", muted}});
+    }
+}
+
+Task<void> LoginSession::Logout() {
+    const auto state = State();
+    if (state == LoginState::LoggedOut || state == LoginState::LoggingOut) {
+        return Task<void>::FromError(
+            VoiceError("failed-precondition", "The voice login is not logged in"));
+    }
+    SetState(LoginState::LoggingOut);
+    for (const auto& channel : ChannelSessions()) {
+        channel->Ended();
+    }
+    if (auto relay = Relay()) {
+        relay->Close();
+    }
+    SetState(LoginState::LoggedOut);
+    TaskCompletionSource<void> done;
+    done.TrySetResult();
+    return done.GetTask();
+}
+
+void LoginSession::OnRelayClosed() {
+    for (const auto& channel : ChannelSessions()) {
+        channel->Ended();
+    }
+    SetState(LoginState::LoggedOut);
+}
+
+std::shared_ptr<ChannelSession> LoginSession::GetChannelSession(const ChannelId& channel) {
+    std::lock_guard lock(mutex_);
+    auto& slot = channels_[channel.Name];
+    if (!slot) {
+        slot = std::make_shared<ChannelSession>(weak_from_this(), channel);
+    }
+    return slot;
+}
+
+std::vector<std::shared_ptr<ChannelSession>> LoginSession::ChannelSessions() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<ChannelSession>> all;
+    for (const auto& [name, channel] : channels_) {
+        all.push_back(channel);
+    }
+    return all;
+}
+
+std::shared_ptr<ChannelSession> LoginSession::FindChannel(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    const auto found = channels_.find(name);
+    return found == channels_.end() ? nullptr : found->second;
+}
+
+void LoginSession::DeleteChannelSession(const std::shared_ptr<ChannelSession>& channel) {
+    std::lock_guard lock(mutex_);
+    const auto found = channels_.find(channel->Channel().Name);
+    if (found != channels_.end() && found->second == channel) {
+        channels_.erase(found);
+    }
+}
+
+void LoginSession::SetTransmissionToSingleChannel(const std::shared_ptr<ChannelSession>& channel) {
+    for (const auto& each : ChannelSessions()) {
+        std::lock_guard lock(each->mutex_);
+        each->transmitting_ = each == channel;
+    }
+    auto relay = Relay();
+    if (channel && relay && channel->ChannelState() == ConnectionState::Connected) {
+        relay->Request("transmit", json::object{{"channel", channel->Channel().Name}});
+    }
+}
+
+void LoginSession::OnEvent(const json::object& event) {
+    const auto kind = StringOf(event, "event");
+    const auto channel = FindChannel(StringOf(event, "channel"));
+    if (!channel) {
+        return;
+    }
+    const auto user = StringOf(event, "userId");
+    if (kind == "participantAdded") {
+        Participant participant;
+        participant.Key = participant.AccountName = user;
+        participant.DisplayName = StringOf(event, "name");
+        participant.IsSelf = false;
+        participant.ChannelName = channel->Channel().Name;
+        channel->AddParticipant(participant, SourceOf(event));
+    } else if (kind == "participantRemoved") {
+        audio_->Streams.erase(SourceOf(event));
+        channel->RemoveParticipant(user);
+    } else if (kind == "speech") {
+        const auto* speaking = event.if_contains("speaking");
+        channel->UpdateParticipant(user, speaking && speaking->is_bool() && speaking->as_bool(),
+                                   std::nullopt);
+    } else if (kind == "energy") {
+        const auto* energy = event.if_contains("energy");
+        if (energy != nullptr && energy->is_number()) {
+            const auto participant = channel->FindParticipant(user);
+            channel->UpdateParticipant(user, participant && participant->SpeechDetected,
+                                       energy->to_number<double>());
+        }
+    } else if (kind == "text") {
+        channel->MessageLogAdded.Raise(ChannelTextMessage{
+            channel->Channel().Name, user, StringOf(event, "name"), StringOf(event, "text")});
+    } else if (kind == "channelClosed") {
+        channel->Ended();
+    }
+}
+
+// ---------------------------------------------------------------- channel
+
+ChannelSession::ChannelSession(std::weak_ptr<LoginSession> login, ChannelId channel)
+    : login_(std::move(login)), channel_(std::move(channel)) {}
+
+ConnectionState ChannelSession::AudioState() const {
+    std::lock_guard lock(mutex_);
+    return audio_;
+}
+ConnectionState ChannelSession::TextState() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+}
+ConnectionState ChannelSession::ChannelState() const {
+    std::lock_guard lock(mutex_);
+    return Combined(audio_, text_);
+}
+bool ChannelSession::IsTransmitting() const {
+    std::lock_guard lock(mutex_);
+    return transmitting_;
+}
+std::map<std::string, Participant> ChannelSession::Participants() const {
+    std::lock_guard lock(mutex_);
+    return participants_;
+}
+std::optional<Participant> ChannelSession::FindParticipant(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    const auto found = participants_.find(key);
+    if (found == participants_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+std::optional<std::string> ChannelSession::KeyOfSource(std::uint32_t source) const {
+    std::lock_guard lock(mutex_);
+    const auto found = sources_.find(source);
+    if (found == sources_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void ChannelSession::SetStates(ConnectionState audio, ConnectionState text) {
+    bool audioChanged = false;
+    bool textChanged = false;
+    {
+        std::lock_guard lock(mutex_);
+        audioChanged = audio_ != audio;
+        textChanged = text_ != text;
+        audio_ = audio;
+        text_ = text;
+    }
+    if (audioChanged) {
+        PropertyChanged.Raise("AudioState");
+    }
+    if (textChanged) {
+        PropertyChanged.Raise("TextState");
+    }
+}
+
+void ChannelSession::AddParticipant(const Participant& participant, std::uint32_t source) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!participants_.emplace(participant.Key, participant).second) {
+            return;
+        }
+        if (source != 0) {
+            sources_[source] = participant.Key;
+        }
+    }
+    ParticipantAdded.Raise(participant.Key);
+}
+
+void ChannelSession::RemoveParticipant(const std::string& key) {
+    if (!FindParticipant(key)) {
+        return;
+    }
+    ParticipantBeforeRemoved.Raise(key);
+    std::lock_guard lock(mutex_);
+    participants_.erase(key);
+    std::erase_if(sources_, [&](const auto& entry) { return entry.second == key; });
+}
+
+void ChannelSession::UpdateParticipant(const std::string& key, bool speaking,
+                                       std::optional<double> energy) {
+    bool speechChanged = false;
+    bool energyChanged = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = participants_.find(key);
+        if (found == participants_.end()) {
+            return;
+        }
+        speechChanged = found->second.SpeechDetected != speaking;
+        found->second.SpeechDetected = speaking;
+        if (energy) {
+            energyChanged = found->second.AudioEnergy != *energy;
+            found->second.AudioEnergy = *energy;
+        }
+    }
+    if (speechChanged) {
+        ParticipantUpdated.Raise(key, "SpeechDetected");
+    }
+    if (energyChanged) {
+        ParticipantUpdated.Raise(key, "AudioEnergy");
+    }
+}
+
+void ChannelSession::Ended() {
+    std::vector<std::string> others;
+    std::optional<std::string> self;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, participant] : participants_) {
+            if (participant.IsSelf) {
+                self = key;
+            } else {
+                others.push_back(key);
+            }
+        }
+    }
+    for (const auto& key : others) {
+        RemoveParticipant(key);
+    }
+    if (self) {
+        RemoveParticipant(*self);
+    }
+    SetStates(ConnectionState::Disconnected, ConnectionState::Disconnected);
+    // Last, so that nobody sees the channel gone while it is still being taken down.
+    std::lock_guard lock(mutex_);
+    transmitting_ = false;
+}
+
+Task<void> ChannelSession::Connect(bool audio, bool text, bool switchTransmission,
+                                   std::string token) {
+    auto self = shared_from_this();
+    auto login = login_.lock();
+    auto relay = login ? login->Relay() : nullptr;
+    if (!login || !relay || login->State() != LoginState::LoggedIn) {
+        throw VoiceError("failed-precondition", "Log in to voice before joining a channel");
+    }
+    if (!audio && !text) {
+        throw VoiceError("bad-request", "A channel is joined for audio, text or both");
+    }
+    if (ChannelState() != ConnectionState::Disconnected) {
+        throw VoiceError("failed-precondition",
+                         "Channel " + channel_.Name + " is connected or on its way");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        wantAudio_ = audio;
+        wantText_ = text;
+    }
+    // The microphone switches over as the join begins, so the channel shows as the one
+    // being joined; it carries audio once connected.
+    if (switchTransmission && audio) {
+        for (const auto& each : login->ChannelSessions()) {
+            std::lock_guard lock(each->mutex_);
+            each->transmitting_ = each == self;
+        }
+    }
+    const auto connecting = ConnectionState::Connecting;
+    SetStates(audio ? connecting : ConnectionState::Disconnected,
+              text ? connecting : ConnectionState::Disconnected);
+    json::object result;
+    try {
+        auto args = One("channel", channel_.Name);
+        args["token"] = token;
+        args["transmit"] = switchTransmission && audio;
+        result = co_await relay->Request(std::string("join"), std::move(args));
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            transmitting_ = false;
+        }
+        SetStates(ConnectionState::Disconnected, ConnectionState::Disconnected);
+        throw;
+    }
+    const auto ownSource = SourceOf(result);
+    if (const auto* list = result.if_contains("participants"); list && list->is_array()) {
+        for (const auto& entry : list->as_array()) {
+            if (!entry.is_object()) {
+                continue;
+            }
+            const auto& item = entry.as_object();
+            Participant participant;
+            participant.Key = participant.AccountName = StringOf(item, "userId");
+            participant.DisplayName = StringOf(item, "name");
+            participant.IsSelf = SourceOf(item) == ownSource;
+            participant.ChannelName = channel_.Name;
+            AddParticipant(participant, SourceOf(item));
+        }
+    }
+    const auto connected = ConnectionState::Connected;
+    SetStates(audio ? connected : ConnectionState::Disconnected,
+              text ? connected : ConnectionState::Disconnected);
+}
+
+Task<void> ChannelSession::Disconnect() {
+    auto self = shared_from_this();
+    auto login = login_.lock();
+    auto relay = login ? login->Relay() : nullptr;
+    if (ChannelState() == ConnectionState::Disconnected) {
+        co_return;
+    }
+    bool audio = false;
+    bool text = false;
+    {
+        std::lock_guard lock(mutex_);
+        audio = wantAudio_;
+        text = wantText_;
+    }
+    SetStates(audio ? ConnectionState::Disconnecting : ConnectionState::Disconnected,
+              text ? ConnectionState::Disconnecting : ConnectionState::Disconnected);
+    if (relay) {
+        try {
+            co_await relay->Request(std::string("leave"), One("channel", channel_.Name));
+        } catch (const VoiceError&) {
+            // The connection is gone: the relay has dropped the membership with it.
+        }
+    }
+    Ended();
+}
+
+Task<void> ChannelSession::SendTextMessage(std::string message) {
+    auto login = login_.lock();
+    auto relay = login ? login->Relay() : nullptr;
+    if (!relay || TextState() != ConnectionState::Connected) {
+        throw VoiceError("failed-precondition", "Channel " + channel_.Name + " has no text");
+    }
+    auto args = One("channel", channel_.Name);
+    args["text"] = std::move(message);
+    co_await relay->Request(std::string("text"), std::move(args));
+}
+
+}  // namespace valskarn::voice

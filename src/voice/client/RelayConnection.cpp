@@ -1,0 +1,503 @@
+#include "voice/client/RelayConnection.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace valskarn::voice {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+namespace json = boost::json;
+
+namespace {
+
+constexpr int kBindAttempts = 10;
+constexpr std::chrono::milliseconds kBindRetry{200};
+
+VoiceError Unavailable(const std::string& why) {
+    return VoiceError("unavailable", why);
+}
+
+std::vector<std::uint8_t> FromHex(const std::string& text) {
+    if (text.size() % 2 != 0) {
+        throw VoiceError("internal", "The relay sent a malformed session");
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+RelayAddress RelayAddress::Parse(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+        throw VoiceError("bad-request",
+                         "A voice relay address reads host:port, not \"" + text + "\"");
+    }
+    RelayAddress address;
+    address.Host = text.substr(0, colon);
+    if (address.Host.size() > 2 && address.Host.front() == '[' && address.Host.back() == ']') {
+        address.Host = address.Host.substr(1, address.Host.size() - 2);
+    }
+    try {
+        std::size_t used = 0;
+        const auto port = std::stoul(text.substr(colon + 1), &used);
+        if (used != text.size() - colon - 1 || port == 0 || port > 65535) {
+            throw std::out_of_range("port");
+        }
+        address.Port = static_cast<std::uint16_t>(port);
+    } catch (const std::exception&) {
+        throw VoiceError("bad-request", "The voice relay port in \"" + text + "\" is not valid");
+    }
+    return address;
+}
+
+struct VoiceIo::Impl {
+    asio::io_context Context;
+    asio::executor_work_guard<asio::io_context::executor_type> Work{asio::make_work_guard(Context)};
+    std::thread Thread;
+};
+
+VoiceIo::VoiceIo() : impl_(std::make_unique<Impl>()) {
+    impl_->Thread = std::thread([this] { impl_->Context.run(); });
+}
+
+VoiceIo::~VoiceIo() {
+    impl_->Work.reset();
+    impl_->Context.stop();
+    impl_->Thread.join();
+}
+
+bool VoiceIo::IsCurrent() const {
+    return impl_->Thread.get_id() == std::this_thread::get_id();
+}
+
+class RelayConnection::Impl : public std::enable_shared_from_this<Impl> {
+public:
+    Impl(VoiceIo& io, Handlers handlers)
+        : voiceIo_(io),
+          io_(io.Internals().Context),
+          handlers_(std::move(handlers)),
+          control_(io_),
+          audio_(io_),
+          in_(wire::MaxControlLine + 1) {}
+
+    Task<void> Connect(RelayAddress address) {
+        auto done = std::make_shared<TaskCompletionSource<void>>();
+        asio::post(io_, [self = shared_from_this(), address, done] {
+            self->relay_ = address;
+            auto resolver = std::make_shared<tcp::resolver>(self->io_);
+            resolver->async_resolve(
+                address.Host, std::to_string(address.Port),
+                [self, resolver, done](boost::system::error_code error,
+                                       tcp::resolver::results_type results) {
+                    if (error) {
+                        done->TrySetError(Unavailable("The voice relay " + self->relay_.Host +
+                                                      " cannot be found: " + error.message()));
+                        return;
+                    }
+                    asio::async_connect(
+                        self->control_, results,
+                        [self, done](boost::system::error_code error, const tcp::endpoint& at) {
+                            if (error) {
+                                done->TrySetError(Unavailable(
+                                    "The voice relay cannot be reached: " + error.message()));
+                                return;
+                            }
+                            boost::system::error_code ignored;
+                            self->control_.set_option(tcp::no_delay(true), ignored);
+                            self->relayIp_ = at.address();
+                            self->open_ = true;
+                            self->Read();
+                            done->TrySetResult();
+                        });
+                });
+        });
+        return done->GetTask();
+    }
+
+    Task<json::object> Request(std::string op, json::object args) {
+        auto done = std::make_shared<TaskCompletionSource<json::object>>();
+        asio::post(io_, [self = shared_from_this(), op = std::move(op), args = std::move(args),
+                         done]() mutable {
+            if (!self->open_) {
+                done->TrySetError(Unavailable("The voice relay connection is closed"));
+                return;
+            }
+            const auto id = self->nextId_++;
+            self->pending_.emplace(id, done);
+            self->Queue(json::serialize(json::object{{"id", id}, {"op", op}, {"args", args}}) +
+                        "\n");
+        });
+        return done->GetTask();
+    }
+
+    Task<void> Bind(const json::object& login) {
+        auto done = std::make_shared<TaskCompletionSource<void>>();
+        wire::UpHeader header;
+        header.Type = wire::PacketType::Bind;
+        try {
+            const auto session = FromHex(std::string(login.at("session").as_string()));
+            const auto key = FromHex(std::string(login.at("key").as_string()));
+            const auto port = login.at("udpPort").to_number<std::uint16_t>();
+            if (session.size() != 8 || key.size() != header.Key.size()) {
+                throw VoiceError("internal", "The relay sent a malformed session");
+            }
+            for (auto b : session) {
+                header.Session = (header.Session << 8) | b;
+            }
+            std::copy(key.begin(), key.end(), header.Key.begin());
+            asio::post(io_, [self = shared_from_this(), header, port, done] {
+                self->OpenAudio(header, port, done);
+            });
+        } catch (const VoiceError&) {
+            done->SetFromCurrentException();
+        } catch (const std::exception& error) {
+            done->TrySetError(VoiceError("internal", std::string("The relay's login answer is "
+                                                                 "malformed: ") +
+                                                         error.what()));
+        }
+        return done->GetTask();
+    }
+
+    void SendAudio(std::uint32_t sequence, std::uint8_t level, std::span<const std::uint8_t> opus) {
+        wire::AudioFrame frame;
+        frame.Sequence = sequence;
+        frame.Level = level;
+        frame.Opus = opus;
+        wire::UpHeader header;
+        {
+            std::lock_guard lock(audioMutex_);
+            if (!bound_) {
+                return;
+            }
+            header = header_;
+        }
+        header.Type = wire::PacketType::AudioUp;
+        SendDatagram(wire::EncodeUp(header, &frame));
+    }
+
+    void SendDatagram(std::span<const std::uint8_t> data) {
+        const int fd = audioFd_.load();
+        if (fd >= 0) {
+            // The socket is connected to the relay; a full buffer drops this frame only.
+            ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    }
+
+    void PostAfter(std::chrono::milliseconds delay, std::function<void()> action) {
+        auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+        timer->async_wait([self = shared_from_this(), timer,
+                           action = std::move(action)](boost::system::error_code error) {
+            if (!error && !self->closed_) {
+                action();
+            }
+        });
+    }
+
+    void Post(std::function<void()> action) {
+        asio::post(io_, [self = shared_from_this(), action = std::move(action)] {
+            if (!self->closed_) {
+                action();
+            }
+        });
+    }
+
+    void Close() {
+        if (closing_.exchange(true)) {
+            return;
+        }
+        if (voiceIo_.IsCurrent()) {
+            End("", false);
+            return;
+        }
+        asio::post(io_, [self = shared_from_this()] { self->End("", false); });
+    }
+
+    bool IsOpen() const { return open_.load(); }
+
+    // Closes and waits until the close has run on the connection's thread, so that no
+    // callback is running or will run once this returns.
+    void CloseAndWait() {
+        if (voiceIo_.IsCurrent()) {
+            closing_ = true;
+            End("", false);
+            return;
+        }
+        closing_ = true;
+        auto ended = std::make_shared<std::promise<void>>();
+        auto done = ended->get_future();
+        asio::post(io_, [self = shared_from_this(), ended] {
+            self->End("", false);
+            ended->set_value();
+        });
+        done.wait();
+    }
+
+private:
+    void OpenAudio(const wire::UpHeader& header, std::uint16_t port,
+                   const std::shared_ptr<TaskCompletionSource<void>>& done) {
+        boost::system::error_code error;
+        udp::endpoint relay(relayIp_, port);
+        audio_.open(relay.protocol(), error);
+        if (!error) {
+            audio_.connect(relay, error);
+        }
+        if (error) {
+            done->TrySetError(
+                Unavailable("The voice audio socket cannot open: " + error.message()));
+            return;
+        }
+        {
+            std::lock_guard lock(audioMutex_);
+            header_ = header;
+        }
+        audioFd_ = audio_.native_handle();
+        bindDone_ = done;
+        ReceiveAudio();
+        SendBind(kBindAttempts);
+    }
+
+    void SendBind(int attemptsLeft) {
+        if (closed_ || !bindDone_) {
+            return;
+        }
+        if (attemptsLeft == 0) {
+            bindDone_->TrySetError(
+                Unavailable("The voice relay does not answer on its audio "
+                            "port; is UDP blocked?"));
+            bindDone_.reset();
+            return;
+        }
+        wire::UpHeader header;
+        {
+            std::lock_guard lock(audioMutex_);
+            header = header_;
+        }
+        header.Type = wire::PacketType::Bind;
+        SendDatagram(wire::EncodeUp(header));
+        PostAfter(kBindRetry, [this, attemptsLeft] { SendBind(attemptsLeft - 1); });
+    }
+
+    void ReceiveAudio() {
+        audio_.async_receive(
+            asio::buffer(datagram_),
+            [self = shared_from_this()](boost::system::error_code error, std::size_t size) {
+                if (error == asio::error::operation_aborted || self->closed_) {
+                    return;
+                }
+                if (!error) {
+                    self->OnDatagram(std::span<const std::uint8_t>(self->datagram_.data(), size));
+                }
+                self->ReceiveAudio();
+            });
+    }
+
+    void OnDatagram(std::span<const std::uint8_t> data) {
+        const auto type = wire::PeekType(data);
+        if (type == wire::PacketType::BindAck) {
+            if (bindDone_) {
+                {
+                    std::lock_guard lock(audioMutex_);
+                    bound_ = true;
+                }
+                bindDone_->TrySetResult();
+                bindDone_.reset();
+            }
+            return;
+        }
+        if (type == wire::PacketType::AudioDown) {
+            if (const auto frame = wire::DecodeDown(data); frame && handlers_.OnAudio) {
+                handlers_.OnAudio(*frame);
+            }
+        }
+    }
+
+    void Read() {
+        asio::async_read_until(
+            control_, in_, '\n',
+            [self = shared_from_this()](boost::system::error_code error, std::size_t size) {
+                if (self->closed_) {
+                    return;
+                }
+                if (error) {
+                    self->End(error == asio::error::eof
+                                  ? "The voice relay closed the connection"
+                                  : "The voice connection failed: " + error.message(),
+                              true);
+                    return;
+                }
+                std::string line(
+                    asio::buffers_begin(self->in_.data()),
+                    asio::buffers_begin(self->in_.data()) + static_cast<std::ptrdiff_t>(size - 1));
+                self->in_.consume(size);
+                self->OnLine(line);
+                if (!self->closed_) {
+                    self->Read();
+                }
+            });
+    }
+
+    void OnLine(const std::string& line) {
+        boost::system::error_code error;
+        auto parsed = json::parse(line, error);
+        if (error || !parsed.is_object()) {
+            return;  // not ours to answer; the relay never sends such lines
+        }
+        auto& frame = parsed.as_object();
+        if (frame.contains("event")) {
+            if (handlers_.OnEvent) {
+                handlers_.OnEvent(frame);
+            }
+            return;
+        }
+        const auto* id = frame.if_contains("id");
+        if (id == nullptr || !id->is_int64()) {
+            return;
+        }
+        const auto found = pending_.find(id->as_int64());
+        if (found == pending_.end()) {
+            return;
+        }
+        auto done = found->second;
+        pending_.erase(found);
+        const auto* ok = frame.if_contains("ok");
+        if (ok != nullptr && ok->is_bool() && ok->as_bool()) {
+            const auto* result = frame.if_contains("result");
+            done->TrySetResult(result && result->is_object() ? result->as_object()
+                                                             : json::object());
+            return;
+        }
+        std::string code = "internal";
+        std::string message = "The voice relay refused the request";
+        if (const auto* failure = frame.if_contains("error"); failure && failure->is_object()) {
+            if (const auto* c = failure->as_object().if_contains("code"); c && c->is_string()) {
+                code = std::string(c->as_string());
+            }
+            if (const auto* m = failure->as_object().if_contains("message"); m && m->is_string()) {
+                message = std::string(m->as_string());
+            }
+        }
+        done->TrySetError(VoiceError(code, message));
+    }
+
+    void Queue(std::string line) {
+        out_.push_back(std::move(line));
+        if (out_.size() == 1) {
+            Write();
+        }
+    }
+
+    void Write() {
+        asio::async_write(
+            control_, asio::buffer(out_.front()),
+            [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                if (self->closed_) {
+                    return;
+                }
+                if (error) {
+                    self->End("The voice connection failed: " + error.message(), true);
+                    return;
+                }
+                self->out_.pop_front();
+                if (!self->out_.empty()) {
+                    self->Write();
+                }
+            });
+    }
+
+    void End(const std::string& reason, bool notify) {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        open_ = false;
+        audioFd_ = -1;
+        boost::system::error_code ignored;
+        control_.close(ignored);
+        audio_.close(ignored);
+        out_.clear();
+        auto pending = std::move(pending_);
+        pending_.clear();
+        for (auto& [id, done] : pending) {
+            done->TrySetError(
+                Unavailable(reason.empty() ? "The voice connection was closed" : reason));
+        }
+        if (bindDone_) {
+            bindDone_->TrySetError(Unavailable("The voice connection was closed"));
+            bindDone_.reset();
+        }
+        if (notify && handlers_.OnClosed) {
+            handlers_.OnClosed(reason);
+        }
+    }
+
+    VoiceIo& voiceIo_;
+    asio::io_context& io_;
+    Handlers handlers_;
+    tcp::socket control_;
+    udp::socket audio_;
+    asio::streambuf in_;
+    std::deque<std::string> out_;
+    std::map<std::int64_t, std::shared_ptr<TaskCompletionSource<json::object>>> pending_;
+    std::int64_t nextId_ = 1;
+    RelayAddress relay_;
+    asio::ip::address relayIp_;
+    std::array<std::uint8_t, 1500> datagram_{};
+    std::shared_ptr<TaskCompletionSource<void>> bindDone_;
+    std::mutex audioMutex_;
+    wire::UpHeader header_;
+    bool bound_ = false;
+    std::atomic<int> audioFd_{-1};
+    std::atomic<bool> open_{false};
+    std::atomic<bool> closing_{false};
+    bool closed_ = false;  // io thread only
+};
+
+RelayConnection::RelayConnection(VoiceIo& io, Handlers handlers)
+    : impl_(std::make_shared<Impl>(io, std::move(handlers))) {}
+
+RelayConnection::~RelayConnection() {
+    impl_->CloseAndWait();
+}
+
+Task<void> RelayConnection::Connect(RelayAddress address) {
+    return impl_->Connect(std::move(address));
+}
+Task<json::object> RelayConnection::Request(std::string op, json::object args) {
+    return impl_->Request(std::move(op), std::move(args));
+}
+Task<void> RelayConnection::Bind(const json::object& loginResult) {
+    return impl_->Bind(loginResult);
+}
+void RelayConnection::SendAudio(std::uint32_t sequence, std::uint8_t level,
+                                std::span<const std::uint8_t> opus) {
+    impl_->SendAudio(sequence, level, opus);
+}
+void RelayConnection::SendDatagram(std::span<const std::uint8_t> data) {
+    impl_->SendDatagram(data);
+}
+void RelayConnection::PostAfter(std::chrono::milliseconds delay, std::function<void()> action) {
+    impl_->PostAfter(delay, std::move(action));
+}
+void RelayConnection::Post(std::function<void()> action) {
+    impl_->Post(std::move(action));
+}
+void RelayConnection::Close() {
+    impl_->Close();
+}
+bool RelayConnection::IsOpen() const {
+    return impl_->IsOpen();
+}
+
+}  // namespace valskarn::voice
