@@ -1,0 +1,80 @@
+#include "model/Reveal.hpp"
+
+#include "model/Phase.hpp"
+#include "model/Rules.hpp"
+
+namespace valskarn::model {
+
+namespace {
+
+using C = GameCharacter;
+
+// The evil roles a viewer knows, by the viewer's role. Merlin misses Mordred; the evil side
+// knows each other except Oberon, who knows nobody and whom nobody knows.
+bool KnowsAsEvil(C viewer, C seen) {
+    switch (viewer) {
+        case C::Merlin:
+            return seen == C::Morgana || seen == C::Oberon || seen == C::Assassin;
+        case C::Morgana:
+            return seen == C::Mordred || seen == C::Assassin;
+        case C::Mordred:
+            return seen == C::Morgana || seen == C::Assassin;
+        case C::Assassin:
+            return seen == C::Morgana || seen == C::Mordred;
+        default:
+            return false;
+    }
+}
+
+bool IsGameOver(GameRoundStatus status) {
+    return status == GameRoundStatus::GOOD_TEAM_WINS || status == GameRoundStatus::BAD_TEAM_WINS;
+}
+
+}  // namespace
+
+RoleSight SightDuringGame(GameCharacter viewer, GameCharacter seen, bool self) {
+    RoleSight sight;
+    if (self) {
+        sight.ShowsRole = true;
+        sight.MarkedEvil = !IsGood(seen);
+    }
+    if (KnowsAsEvil(viewer, seen)) {
+        sight.MarkedEvil = true;
+    }
+    if (viewer == C::Percival && (seen == C::Merlin || seen == C::Morgana)) {
+        sight.Combined = true;
+    }
+    return sight;
+}
+
+std::vector<SeatReveal> RevealFor(const Room& room, const std::string& viewerId) {
+    std::vector<SeatReveal> reveals;
+    if (!room.InGame || !room.GamePlay) {
+        return reveals;
+    }
+    const auto viewer = CharacterOfUser(room, viewerId);
+    if (!viewer) {
+        throw RoomStateError("The viewer " + viewerId + " has no role at this table");
+    }
+    const GameRoundStatus status = getGameRoundStatus(room);
+    const bool over = IsGameOver(status);
+    const bool sideShown = over || status == GameRoundStatus::MERLIN_SELECT;
+    const auto viewerRole = static_cast<C>(viewer->Character);
+
+    reveals.reserve(room.GamePlay->Characters.size());
+    for (const auto& entry : room.GamePlay->Characters) {
+        const auto seen = static_cast<C>(entry.Character);
+        const bool own = entry.UserId == viewerId;
+        SeatReveal reveal{entry.UserId, entry.Character, own,
+                          SightDuringGame(viewerRole, seen, own),
+                          sideShown && !IsGood(entry.Character)};
+        if (over) {
+            reveal.Sight.ShowsRole = true;
+            reveal.Sight.Combined = false;
+        }
+        reveals.push_back(std::move(reveal));
+    }
+    return reveals;
+}
+
+}  // namespace valskarn::model
