@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "model/Hidden.hpp"
+
 namespace valskarn::model {
 
 namespace json = boost::json;
@@ -238,7 +240,9 @@ VoteElement ReadVoteElement(const json::value& value, const std::string& path) {
     VoteElement element;
     for (const auto& entry : ExpectObject(value, path)) {
         const std::string key(entry.key());
-        element.emplace(key, ReadBool(entry.value(), Child(path, key)));
+        // A vote the view hides travels without its value.
+        element.emplace(key, entry.value().is_null() ? HiddenVoteReadsAs
+                                                     : ReadBool(entry.value(), Child(path, key)));
     }
     return element;
 }

@@ -222,6 +222,7 @@ Value Session::Dispatch(const std::string& op, const Object& args) {
             throw BadRequest("The first request of a connection must be \"hello\"");
         }
     }
+    backend_->AdmitRequest(CurrentWriter(), op, args);
     auto& documents = backend_->Documents();
     auto& tree = backend_->Tree();
     if (op == "ping") {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "model/Phase.hpp"
+#include "model/Reveal.hpp"
 #include "model/Rules.hpp"
 
 namespace valskarn::bot {
@@ -34,22 +35,6 @@ std::vector<std::string> CurrentTeam(const model::Room& room) {
 
 std::int32_t CurrentAttempt(const model::Room& room) {
     return model::GetRound(room, room.GamePlay->CurrentRound).SkipCount;
-}
-
-// The roles a role is shown as evil at the table.
-std::vector<GameCharacter> EvilShownTo(GameCharacter role) {
-    switch (role) {
-        case GameCharacter::Merlin:
-            return {GameCharacter::Morgana, GameCharacter::Oberon, GameCharacter::Assassin};
-        case GameCharacter::Morgana:
-            return {GameCharacter::Mordred, GameCharacter::Assassin};
-        case GameCharacter::Mordred:
-            return {GameCharacter::Morgana, GameCharacter::Assassin};
-        case GameCharacter::Assassin:
-            return {GameCharacter::Morgana, GameCharacter::Mordred};
-        default:
-            return {};
-    }
 }
 
 bool Chance(Mind& mind, double probability) {
@@ -238,18 +223,16 @@ void Mind::StartGame(const model::Room& room, std::string userId) {
         return;
     }
     role_ = static_cast<GameCharacter>(mine->Character);
-    const auto shown = EvilShownTo(*role_);
-    for (const auto& entry : room.GamePlay->Characters) {
-        const auto character = static_cast<GameCharacter>(entry.Character);
-        if (entry.UserId == userId_) {
+    // What the role may know, the same from the server's view as from the whole document.
+    for (const auto& seat : model::RevealFor(room, userId_)) {
+        if (seat.Own) {
             continue;
         }
-        if (std::find(shown.begin(), shown.end(), character) != shown.end()) {
-            knownEvil_.insert(entry.UserId);
+        if (seat.Sight.MarkedEvil) {
+            knownEvil_.insert(seat.UserId);
         }
-        if (*role_ == GameCharacter::Percival &&
-            (character == GameCharacter::Merlin || character == GameCharacter::Morgana)) {
-            merlinCandidates_.insert(entry.UserId);
+        if (seat.Sight.Combined) {
+            merlinCandidates_.insert(seat.UserId);
         }
     }
 }
