@@ -68,6 +68,7 @@ public:
     ViewTable(int players, std::uint64_t seed, bool isPublic = false);
 
     server::Backend& Backend() { return *backend_; }
+    std::shared_ptr<server::Backend> SharedBackend() { return backend_; }
     std::vector<std::unique_ptr<SeatSession>>& Seats() { return seats_; }
     SeatSession& Owner() { return *seats_.front(); }
     SeatSession& Stranger() { return *stranger_; }
