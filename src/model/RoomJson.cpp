@@ -150,6 +150,8 @@ class MapReader {
 public:
     MapReader(const json::value& value, std::string path)
         : object_(ExpectObject(value, path)), path_(std::move(path)) {}
+    MapReader(const json::object& object, std::string path)
+        : object_(object), path_(std::move(path)) {}
 
     std::string String(std::string_view key) const {
         return Lookup(key, ReadString, std::string());
@@ -294,8 +296,7 @@ json::object ReadOptions(const json::value& value, const std::string& path) {
     return ExpectObject(value, path);
 }
 
-Room ReadRoom(const json::value& value, const std::string& path) {
-    const MapReader map(value, path);
+Room ReadRoom(const MapReader& map) {
     Room room;
     room.RoomId = map.String("RoomId");
     room.RoomOwner = map.Optional("RoomOwner", ReadPlayer);
@@ -400,7 +401,11 @@ GamePlay GamePlayFromJson(const json::value& value) {
 }
 
 Room RoomFromJson(const json::value& value) {
-    return ReadRoom(value, "");
+    return ReadRoom(MapReader(value, ""));
+}
+
+Room RoomFromJson(const json::object& document) {
+    return ReadRoom(MapReader(document, ""));
 }
 
 std::optional<bool> FindVote(const std::optional<VoteList>& votes, const std::string& userId) {

@@ -112,9 +112,13 @@ bool IsSeated(const model::Room& room, std::string_view userId) {
 
 // The phase of the game the document holds, also in the lobby after it (a stopped game's
 // state stays in the document); none when it cannot be derived.
-std::optional<GameRoundStatus> GamePhase(model::Room room) {
-    room.InGame = true;
+std::optional<GameRoundStatus> GamePhase(const model::Room& room) {
     try {
+        if (!room.InGame) {
+            auto game = room;
+            game.InGame = true;
+            return model::getGameRoundStatus(game);
+        }
         return model::getGameRoundStatus(room);
     } catch (const model::RoomStateError&) {
         return std::nullopt;
@@ -208,31 +212,65 @@ void VeilVotes(const model::Room& room, std::string_view viewerId, Veil& veil) {
     }
 }
 
-Veil VeilFor(const json::object& stored, std::string_view viewerId) {
+}  // namespace
+
+// What every view of one stored version is worked out from; read once per version.
+struct StoredGame {
+    enum class Kind { NoGame, Unreadable, Game };
+    Kind What = Kind::NoGame;
+    model::Room Room;
+    std::optional<GameRoundStatus> Status;
+};
+
+namespace {
+
+StoredGame ReadStoredGame(const json::object& stored) {
+    StoredGame game;
     const auto* gamePlay = stored.if_contains("GamePlay");
     if (gamePlay == nullptr || gamePlay->is_null()) {
+        return game;
+    }
+    try {
+        game.Room = model::RoomFromJson(stored);
+    } catch (const model::DocumentFormatError&) {
+        game.What = StoredGame::Kind::Unreadable;
+        return game;
+    }
+    if (game.Room.GamePlay) {
+        game.What = StoredGame::Kind::Game;
+        game.Status = GamePhase(game.Room);
+    }
+    return game;
+}
+
+// Everyone who is not seated sees the same view; a seated player sees their own.
+std::string ViewerKey(const StoredGame& game, std::string_view viewerId) {
+    return game.What == StoredGame::Kind::Game && IsSeated(game.Room, viewerId)
+               ? std::string(viewerId)
+               : std::string();
+}
+
+Veil VeilFor(const StoredGame& game, std::string_view viewerId) {
+    if (game.What == StoredGame::Kind::NoGame) {
         return {};
     }
-    model::Room room;
-    try {
-        room = model::RoomFromJson(json::value(stored));
-    } catch (const model::DocumentFormatError&) {
-        // Unreadable game state: hide it whole (see HideUnreadableGame).
+    if (game.What == StoredGame::Kind::Unreadable) {
+        // Unreadable game state: hidden whole.
         Veil veil;
         veil.Anonymous.push_back({"", "", false});
         return veil;
     }
-    if (!room.GamePlay) {
-        return {};
-    }
-    const auto status = GamePhase(room);
-    if (!IsSeated(room, viewerId) || !status) {
-        return VeilOfEverything(room);
+    if (!IsSeated(game.Room, viewerId) || !game.Status) {
+        return VeilOfEverything(game.Room);
     }
     Veil veil;
-    VeilRoles(room, *status, viewerId, veil);
-    VeilVotes(room, viewerId, veil);
+    VeilRoles(game.Room, *game.Status, viewerId, veil);
+    VeilVotes(game.Room, viewerId, veil);
     return veil;
+}
+
+Veil VeilFor(const json::object& stored, std::string_view viewerId) {
+    return VeilFor(ReadStoredGame(stored), viewerId);
 }
 
 bool IsUnreadable(const Veil& veil) {
@@ -273,8 +311,9 @@ void ApplyVeil(const Veil& veil, json::object& document) {
             if (userId == nullptr || !userId->is_string()) {
                 continue;
             }
+            const std::string id(userId->get_string());
             for (const auto& slot : veil.Roles) {
-                if (slot.UserId == userId->get_string()) {
+                if (slot.UserId == id) {
                     (*fields)["Character"] = slot.Shown;
                 }
             }
@@ -412,16 +451,19 @@ void RestoreVotes(const Veil& veil, const json::object& stored, json::object& wr
     }
 }
 
-}  // namespace
-
-json::object RoomViewFor(const json::object& stored, std::string_view viewerId) {
-    const auto veil = VeilFor(stored, viewerId);
+json::object ViewOf(const json::object& stored, const Veil& veil) {
     if (veil.Empty()) {
         return stored;
     }
     json::object view = stored;
     ApplyVeil(veil, view);
     return view;
+}
+
+}  // namespace
+
+json::object RoomViewFor(const json::object& stored, std::string_view viewerId) {
+    return ViewOf(stored, VeilFor(stored, viewerId));
 }
 
 json::object MergeWrittenView(const json::object& stored, const json::object& shown,
@@ -444,11 +486,48 @@ json::object MergeWrittenView(const json::object& stored, const json::object& sh
     return written;
 }
 
+RoomViews::RoomViews() = default;
+RoomViews::~RoomViews() = default;
+
 Object RoomViews::ViewFor(const Recipient& recipient, const DocumentState& stored) const {
     if (stored.Collection != model::paths::RoomCollection || !stored.Exists) {
         return stored.Data;
     }
-    return RoomViewFor(stored.Data, recipient.UserId);
+    // Every listener of a version asks in turn: the document is read once per version.
+    const std::string document = stored.Collection + "/" + stored.Id;
+    std::shared_ptr<Version> version;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = latest_.find(document);
+            found != latest_.end() && found->second->Number == stored.Version) {
+            version = found->second;
+        }
+    }
+    if (!version) {
+        // Read outside the lock, so that rooms do not wait for each other.
+        auto made = std::make_shared<Version>();
+        made->Number = stored.Version;
+        made->Game = std::make_shared<const StoredGame>(ReadStoredGame(stored.Data));
+        std::lock_guard lock(mutex_);
+        if (latest_.size() > kMaxCachedDocuments) {
+            latest_.clear();
+        }
+        auto& slot = latest_[document];
+        if (!slot || slot->Number < made->Number) {
+            slot = made;
+        }
+        version = slot->Number == made->Number ? slot : made;
+    }
+    // A seated player's view goes to their own connections only: made for each, as a copy of
+    // the stored data would be. Everyone else shares one view, made once.
+    if (!ViewerKey(*version->Game, recipient.UserId).empty()) {
+        return ViewOf(stored.Data, VeilFor(*version->Game, recipient.UserId));
+    }
+    std::lock_guard lock(version->Mutex);
+    if (!version->StrangerView) {
+        version->StrangerView = ViewOf(stored.Data, VeilFor(*version->Game, {}));
+    }
+    return *version->StrangerView;
 }
 
 Object RoomViews::MergeWrite(const Recipient& writer, const DocumentState& stored,

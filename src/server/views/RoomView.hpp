@@ -11,7 +11,13 @@
 // vote values.
 
 #include <boost/json/object.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "server/Backend.hpp"
 
@@ -30,11 +36,29 @@ boost::json::object MergeWrittenView(const boost::json::object& stored,
                                      std::string_view viewerId);
 
 // The views of the room collection; other collections are sent as stored.
+struct StoredGame;
+
 class RoomViews : public DocumentView {
 public:
+    RoomViews();
+    ~RoomViews() override;
+
     Object ViewFor(const Recipient& recipient, const DocumentState& stored) const override;
     Object MergeWrite(const Recipient& writer, const DocumentState& stored, const Object& shown,
                       Object written) const override;
+
+private:
+    // The latest version of a document, read once, and the view of those not seated at it.
+    struct Version {
+        std::int64_t Number = 0;
+        std::shared_ptr<const StoredGame> Game;
+        std::mutex Mutex;
+        std::optional<Object> StrangerView;
+    };
+    static constexpr std::size_t kMaxCachedDocuments = 4096;
+
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<std::string, std::shared_ptr<Version>> latest_;
 };
 
 }  // namespace valskarn::server::views
