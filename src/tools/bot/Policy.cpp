@@ -80,6 +80,13 @@ public:
     }
 };
 
+// Plays like RandomPolicy but turns down every team: a table of these ends by five rejected
+// teams, the ending that random votes almost never reach.
+class StubbornPolicy : public RandomPolicy {
+public:
+    bool VoteTeam(Mind&, const model::Room&) override { return false; }
+};
+
 class SensiblePolicy : public Policy {
 public:
     std::vector<std::string> ChooseTeam(Mind& mind, const model::Room& room,
@@ -323,6 +330,9 @@ double Mind::Suspicion(const std::string& userId) const {
 std::unique_ptr<Policy> MakeRandomPolicy() {
     return std::make_unique<RandomPolicy>();
 }
+std::unique_ptr<Policy> MakeStubbornPolicy() {
+    return std::make_unique<StubbornPolicy>();
+}
 std::unique_ptr<Policy> MakeSensiblePolicy() {
     return std::make_unique<SensiblePolicy>();
 }
@@ -333,6 +343,9 @@ std::unique_ptr<Policy> MakePolicy(std::string_view name) {
     }
     if (name == "sensible") {
         return MakeSensiblePolicy();
+    }
+    if (name == "stubborn") {
+        return MakeStubbornPolicy();
     }
     throw std::invalid_argument("Unknown policy \"" + std::string(name) +
                                 "\" (random or sensible)");
