@@ -216,5 +216,29 @@ TEST(WritesThroughViewsTest, AVoteWrittenOverHiddenVotesKeepsThemAndChangingOneI
                                        model::MakeVote(voter.UserId(), false)}));
 }
 
+TEST(WritesThroughViewsTest, AStrangerJoiningAfterAGameKeepsWhatTheGameLeft) {
+    VotingTable voting;
+    auto& table = voting.table;
+    table.Owner().Request("fn.call",
+                          {{"name", "stopGame"}, {"arguments", {{"roomId", table.RoomId()}}}});
+    const auto before = table.StoredRoom();
+    auto& stranger = table.Stranger();
+    // The stranger reads a room whose last game it sees nothing of, and writes the player list.
+    table.Transact(stranger, [&](const model::Room& view) {
+        EXPECT_EQ(view.GamePlay->Characters.front().Character,
+                  model::CharacterValue(model::HiddenRole::Unknown));
+        auto players = *view.Players;
+        players.push_back({"late", stranger.UserId(), true, false});
+        json::array list;
+        for (const auto& player : players) {
+            list.push_back(model::ToJson(player));
+        }
+        return json::array{SetField(std::string(model::paths::Players), list)};
+    });
+    const auto after = table.StoredRoom();
+    EXPECT_EQ(after.Players->size(), before.Players->size() + 1);
+    EXPECT_EQ(after.GamePlay, before.GamePlay);
+}
+
 }  // namespace
 }  // namespace valskarn::testing
