@@ -24,25 +24,31 @@ using model::GameRoundStatus;
 constexpr std::string_view kAcceptOrReject = "AcceptOrReject";
 constexpr std::string_view kPassFail = "PassFail";
 
+// The slots of a veil point into the StoredGame they were made from, which outlives them.
+
 // A role the viewer is shown as a placeholder.
 struct HiddenRoleSlot {
-    std::string UserId;
+    std::string_view UserId;
     std::int32_t Shown = 0;
+    // The entry's place in Characters, which the model reads in order.
+    std::size_t Index = 0;
 };
 
 // A vote whose value the viewer is shown as null.
 struct HiddenVoteSlot {
-    std::string Round;
+    std::string_view Round;
     std::string_view List;
-    std::string Voter;
+    std::string_view Voter;
 };
 
 // A vote list shown without its voters: finished quest votes (values sorted, passes first), or
 // every list of a non-member (no values either).
 struct AnonymousList {
-    std::string Round;
+    std::string_view Round;
     std::string_view List;
     bool ShowsValues = false;
+    // The list as shown, when made once for every viewer of the version.
+    const json::value* Prepared = nullptr;
 };
 
 // Everything one viewer may not see of one stored document.
@@ -80,13 +86,13 @@ const json::array* ArrayAt(const json::object* parent, std::string_view key) {
     return found && found->is_array() ? &found->get_array() : nullptr;
 }
 
-json::object* RoundObject(json::object& document, const std::string& round) {
+json::object* RoundObject(json::object& document, std::string_view round) {
     auto* gamePlay = ObjectAt(document, "GamePlay");
     auto* rounds = gamePlay ? ObjectAt(*gamePlay, "GameRounds") : nullptr;
     return rounds ? ObjectAt(*rounds, round) : nullptr;
 }
 
-const json::object* RoundObject(const json::object& document, const std::string& round) {
+const json::object* RoundObject(const json::object& document, std::string_view round) {
     const auto* gamePlay = ObjectAt(document, "GamePlay");
     const auto* rounds = gamePlay ? ObjectAt(*gamePlay, "GameRounds") : nullptr;
     return rounds ? ObjectAt(*rounds, round) : nullptr;
@@ -128,8 +134,10 @@ std::optional<GameRoundStatus> GamePhase(const model::Room& room) {
 // A non-member, or a document whose game cannot be read: no roles, no votes.
 Veil VeilOfEverything(const model::Room& room) {
     Veil veil;
-    for (const auto& entry : room.GamePlay->Characters) {
-        veil.Roles.push_back({entry.UserId, model::CharacterValue(model::HiddenRole::Unknown)});
+    const auto& characters = room.GamePlay->Characters;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        veil.Roles.push_back(
+            {characters[i].UserId, model::CharacterValue(model::HiddenRole::Unknown), i});
     }
     for (const auto& [key, round] : room.GamePlay->GameRounds) {
         if (round.AcceptOrReject) {
@@ -149,7 +157,9 @@ void VeilRoles(const model::Room& room, GameRoundStatus status, std::string_view
     }
     const auto viewer = model::CharacterOfUser(room, std::string(viewerId));
     const bool hunt = status == GameRoundStatus::MERLIN_SELECT;
-    for (const auto& entry : room.GamePlay->Characters) {
+    const auto& characters = room.GamePlay->Characters;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        const auto& entry = characters[i];
         if (entry.UserId == viewerId) {
             continue;
         }
@@ -163,7 +173,7 @@ void VeilRoles(const model::Room& room, GameRoundStatus status, std::string_view
                                         static_cast<GameCharacter>(viewer->Character), seen, false)
                                   : model::RoleSight{};
         const auto placeholder = model::HiddenRoleFor(sight, hunt && !model::IsGood(seen));
-        veil.Roles.push_back({entry.UserId, model::CharacterValue(placeholder)});
+        veil.Roles.push_back({entry.UserId, model::CharacterValue(placeholder), i});
     }
 }
 
@@ -192,7 +202,17 @@ std::int32_t RoundNumber(const std::string& key) {
     return 0;
 }
 
-void VeilVotes(const model::Room& room, std::string_view viewerId, Veil& veil) {
+bool IsFinishedQuest(const model::Room& room, const std::string& key,
+                     const model::GameRound& round) {
+    const auto seated = static_cast<std::int32_t>(room.Players ? room.Players->size() : 0);
+    return round.PassFail && static_cast<std::int32_t>(round.PassFail->size()) ==
+                                 model::getMaxPlayerRound(seated, RoundNumber(key));
+}
+
+using PreparedLists = std::map<std::string, json::value, std::less<>>;
+
+void VeilVotes(const model::Room& room, const PreparedLists& finishedQuests,
+               std::string_view viewerId, Veil& veil) {
     const auto seated = static_cast<std::int32_t>(room.Players ? room.Players->size() : 0);
     for (const auto& [key, round] : room.GamePlay->GameRounds) {
         if (round.AcceptOrReject &&
@@ -202,10 +222,11 @@ void VeilVotes(const model::Room& room, std::string_view viewerId, Veil& veil) {
         if (!round.PassFail) {
             continue;
         }
-        const bool finished = static_cast<std::int32_t>(round.PassFail->size()) ==
-                              model::getMaxPlayerRound(seated, RoundNumber(key));
-        if (finished) {
-            veil.Anonymous.push_back({key, kPassFail, true});
+        if (IsFinishedQuest(room, key, round)) {
+            const auto prepared = finishedQuests.find(key);
+            veil.Anonymous.push_back(
+                {key, kPassFail, true,
+                 prepared == finishedQuests.end() ? nullptr : &prepared->second});
         } else {
             VeilOthersVotes(key, kPassFail, round.PassFail, viewerId, veil);
         }
@@ -220,9 +241,24 @@ struct StoredGame {
     Kind What = Kind::NoGame;
     model::Room Room;
     std::optional<GameRoundStatus> Status;
+    // Finished quests as every seated player sees them, by round key.
+    PreparedLists FinishedQuests;
 };
 
 namespace {
+
+json::value AnonymousListOf(const json::array& stored, bool showsValues);
+
+void PrepareFinishedQuests(const json::object& stored, StoredGame& game) {
+    for (const auto& [key, round] : game.Room.GamePlay->GameRounds) {
+        if (!IsFinishedQuest(game.Room, key, round)) {
+            continue;
+        }
+        if (const auto* list = ArrayAt(RoundObject(stored, key), kPassFail)) {
+            game.FinishedQuests.emplace(key, AnonymousListOf(*list, true));
+        }
+    }
+}
 
 StoredGame ReadStoredGame(const json::object& stored) {
     StoredGame game;
@@ -239,6 +275,7 @@ StoredGame ReadStoredGame(const json::object& stored) {
     if (game.Room.GamePlay) {
         game.What = StoredGame::Kind::Game;
         game.Status = GamePhase(game.Room);
+        PrepareFinishedQuests(stored, game);
     }
     return game;
 }
@@ -265,12 +302,8 @@ Veil VeilFor(const StoredGame& game, std::string_view viewerId) {
     }
     Veil veil;
     VeilRoles(game.Room, *game.Status, viewerId, veil);
-    VeilVotes(game.Room, viewerId, veil);
+    VeilVotes(game.Room, game.FinishedQuests, viewerId, veil);
     return veil;
-}
-
-Veil VeilFor(const json::object& stored, std::string_view viewerId) {
-    return VeilFor(ReadStoredGame(stored), viewerId);
 }
 
 bool IsUnreadable(const Veil& veil) {
@@ -305,17 +338,12 @@ void ApplyVeil(const Veil& veil, json::object& document) {
         return;
     }
     if (auto* characters = CharactersOf(document)) {
-        for (auto& entry : *characters) {
-            auto* fields = entry.if_object();
+        for (const auto& slot : veil.Roles) {
+            auto* fields =
+                slot.Index < characters->size() ? (*characters)[slot.Index].if_object() : nullptr;
             const auto* userId = fields ? fields->if_contains("UserId") : nullptr;
-            if (userId == nullptr || !userId->is_string()) {
-                continue;
-            }
-            const std::string id(userId->get_string());
-            for (const auto& slot : veil.Roles) {
-                if (slot.UserId == id) {
-                    (*fields)["Character"] = slot.Shown;
-                }
+            if (userId && userId->is_string() && userId->get_string() == slot.UserId) {
+                (*fields)["Character"] = slot.Shown;
             }
         }
     }
@@ -334,7 +362,8 @@ void ApplyVeil(const Veil& veil, json::object& document) {
     for (const auto& slot : veil.Anonymous) {
         auto* round = RoundObject(document, slot.Round);
         if (auto* list = ArrayAt(round, slot.List)) {
-            (*round)[slot.List] = AnonymousListOf(*list, slot.ShowsValues);
+            (*round)[slot.List] =
+                slot.Prepared ? *slot.Prepared : AnonymousListOf(*list, slot.ShowsValues);
         }
     }
 }
@@ -463,12 +492,14 @@ json::object ViewOf(const json::object& stored, const Veil& veil) {
 }  // namespace
 
 json::object RoomViewFor(const json::object& stored, std::string_view viewerId) {
-    return ViewOf(stored, VeilFor(stored, viewerId));
+    const auto game = ReadStoredGame(stored);
+    return ViewOf(stored, VeilFor(game, viewerId));
 }
 
 json::object MergeWrittenView(const json::object& stored, const json::object& shown,
                               json::object written, std::string_view viewerId) {
-    const auto veil = VeilFor(stored, viewerId);
+    const auto game = ReadStoredGame(stored);
+    const auto veil = VeilFor(game, viewerId);
     if (veil.Empty()) {
         return written;
     }
