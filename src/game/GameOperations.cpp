@@ -266,27 +266,29 @@ Task<void> GameOperations::MoveCrown(CrownMove move, model::Room room) {
     if (!room.GamePlay) {
         throw LookupError("Room " + room.RoomId + " is in a game without GamePlay");
     }
-    auto characters = PassCrown(room);
+    // Fails now when the crown cannot pass; the body passes it on the fresh document, whose
+    // roles are the ones this client was shown.
+    static_cast<void>(PassCrown(room));
     const auto document = roomDocumentRef();
-    co_await document.Store()->RunTransactionAsync(platform::BindTransactionBody(
-        self, &GameOperations::CrownBody, document, move, room, characters));
+    co_await document.Store()->RunTransactionAsync(
+        platform::BindTransactionBody(self, &GameOperations::CrownBody, document, move, room));
 }
 
 Task<void> GameOperations::CrownBody(Transaction& transaction, DocumentReference document,
-                                     CrownMove move, model::Room seen,
-                                     std::vector<model::CharacterPlayerMap> characters) {
+                                     CrownMove move, model::Room seen) {
     auto self = shared_from_this();
     const auto snapshot = co_await transaction.GetSnapshotAsync(document);
     if (!snapshot.Exists) {
         co_return;
     }
-    if (!StillShows(snapshot.ToRoom(), seen)) {
+    const auto fresh = snapshot.ToRoom();
+    if (!StillShows(fresh, seen)) {
         device_->Log().Log("Crown not moved: room " + document.Id() +
                            " no longer shows the state the move was made for");
         co_return;
     }
     const std::int32_t round = seen.GamePlay->CurrentRound;
-    FieldUpdates updates{{std::string(paths::Characters), CharactersJson(characters)}};
+    FieldUpdates updates{{std::string(paths::Characters), CharactersJson(PassCrown(fresh))}};
     if (move == CrownMove::SkipTeam) {
         updates.emplace_back(paths::AcceptOrReject(round), nullptr);
         updates.emplace_back(paths::PassFail(round), nullptr);

@@ -76,8 +76,7 @@ private:
                              platform::DocumentReference document, std::int32_t round);
     Task<void> MoveCrown(CrownMove move, model::Room room);
     Task<void> CrownBody(platform::Transaction& transaction, platform::DocumentReference document,
-                         CrownMove move, model::Room seen,
-                         std::vector<model::CharacterPlayerMap> characters);
+                         CrownMove move, model::Room seen);
     Task<void> AssassinCrownBody(platform::Transaction& transaction,
                                  platform::DocumentReference document);
 

@@ -1,5 +1,6 @@
 #include "model/Reveal.hpp"
 
+#include "model/Hidden.hpp"
 #include "model/Phase.hpp"
 #include "model/Rules.hpp"
 
@@ -33,6 +34,10 @@ bool IsGameOver(GameRoundStatus status) {
 }  // namespace
 
 RoleSight SightDuringGame(GameCharacter viewer, GameCharacter seen, bool self) {
+    // A view has already put the viewer's knowledge of the seat into the placeholder.
+    if (const auto hidden = AsHiddenRole(static_cast<std::int32_t>(seen)); hidden && !self) {
+        return SightOf(*hidden);
+    }
     RoleSight sight;
     if (self) {
         sight.ShowsRole = true;

@@ -25,7 +25,8 @@ struct RoleSight {
 
 // The sight of a viewer holding `viewer` on a seat holding `seen`, during a game. `self` is true
 // for the viewer's own seat. Marks of the viewer's own knowledge only; the end of the game and
-// the Merlin hunt are added by RevealFor.
+// the Merlin hunt are added by RevealFor. `seen` may be a placeholder of a view (model/Hidden.hpp),
+// which carries the marks itself.
 RoleSight SightDuringGame(GameCharacter viewer, GameCharacter seen, bool self);
 
 // One entry per Characters entry, in that order.

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "model/Hidden.hpp"
+
 namespace valskarn::model {
 
 namespace json = boost::json;
@@ -148,6 +150,8 @@ class MapReader {
 public:
     MapReader(const json::value& value, std::string path)
         : object_(ExpectObject(value, path)), path_(std::move(path)) {}
+    MapReader(const json::object& object, std::string path)
+        : object_(object), path_(std::move(path)) {}
 
     std::string String(std::string_view key) const {
         return Lookup(key, ReadString, std::string());
@@ -238,7 +242,9 @@ VoteElement ReadVoteElement(const json::value& value, const std::string& path) {
     VoteElement element;
     for (const auto& entry : ExpectObject(value, path)) {
         const std::string key(entry.key());
-        element.emplace(key, ReadBool(entry.value(), Child(path, key)));
+        // A vote the view hides travels without its value.
+        element.emplace(key, entry.value().is_null() ? HiddenVoteReadsAs
+                                                     : ReadBool(entry.value(), Child(path, key)));
     }
     return element;
 }
@@ -290,8 +296,7 @@ json::object ReadOptions(const json::value& value, const std::string& path) {
     return ExpectObject(value, path);
 }
 
-Room ReadRoom(const json::value& value, const std::string& path) {
-    const MapReader map(value, path);
+Room ReadRoom(const MapReader& map) {
     Room room;
     room.RoomId = map.String("RoomId");
     room.RoomOwner = map.Optional("RoomOwner", ReadPlayer);
@@ -396,7 +401,11 @@ GamePlay GamePlayFromJson(const json::value& value) {
 }
 
 Room RoomFromJson(const json::value& value) {
-    return ReadRoom(value, "");
+    return ReadRoom(MapReader(value, ""));
+}
+
+Room RoomFromJson(const json::object& document) {
+    return ReadRoom(MapReader(document, ""));
 }
 
 std::optional<bool> FindVote(const std::optional<VoteList>& votes, const std::string& userId) {

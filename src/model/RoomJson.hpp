@@ -3,6 +3,7 @@
 // missing or null key as the field's default; a value of the wrong type raises
 // DocumentFormatError naming the field.
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <stdexcept>
 
@@ -29,6 +30,8 @@ VoteList VoteListFromJson(const boost::json::value& value);
 GameRound GameRoundFromJson(const boost::json::value& value);
 GamePlay GamePlayFromJson(const boost::json::value& value);
 Room RoomFromJson(const boost::json::value& value);
+// The same, without copying a stored document into a value first.
+Room RoomFromJson(const boost::json::object& document);
 
 // The vote of `userId` in `votes`, found by key; none when that user has not voted.
 std::optional<bool> FindVote(const std::optional<VoteList>& votes, const std::string& userId);

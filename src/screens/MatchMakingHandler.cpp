@@ -116,11 +116,13 @@ void MatchMakingHandler::Start() {
     } catch (const std::exception&) {
         // a name stored with the wrong type is not offered
     }
-    matchMakingOperations->MakeUserOnline();
-    _ref_online_players =
-        roomOperation->mDatabaseRef().Child(rooms::MatchMakingOperations::OnlinePlaerRefs);
-    onlineListener_ = _ref_online_players.AddValueListener(
-        [this](const platform::ValueChangedEvent& event) { showOnlineCount(event); });
+    // The count is read once signed in: the server lets no one read before.
+    QueueCompletion(matchMakingOperations->MakeUserOnline(), _actionQueue, [this](Task<void>) {
+        _ref_online_players =
+            roomOperation->mDatabaseRef().Child(rooms::MatchMakingOperations::OnlinePlaerRefs);
+        onlineListener_ = _ref_online_players.AddValueListener(
+            [this](const platform::ValueChangedEvent& event) { showOnlineCount(event); });
+    });
     try {
         lang = app::ReadLanguageCode(*prefs_);
     } catch (const std::exception&) {

@@ -1,7 +1,9 @@
 #include "server/Backend.hpp"
 
 #include "server/SecureRandom.hpp"
+#include "server/rules/InstallReadRules.hpp"
 #include "server/rules/InstallWriteRules.hpp"
+#include "server/views/RoomView.hpp"
 
 namespace valskarn::server {
 
@@ -42,13 +44,23 @@ Backend::Backend(BackendOptions options)
                                                  options_.Now)),
       operators_(rules::OperatorCredentials::FromFile(options_.OperatorsFile)),
       budget_(options_.WriteBudget, options_.Now),
-      view_(std::make_shared<WholeDocument>()) {
+      view_(std::make_shared<views::RoomViews>()) {
     auto state = storage_->Load();
     documents_->Load(std::move(state.Documents));
     accounts_->Load(state.Accounts);
     // No connection survives a restart: presence and other per-connection state goes now.
     tree_->Load(std::move(state.Tree), state.Removals);
     rules::InstallWriteRules(*this);
+    rules::InstallReadRules(*this);
+    // A client's writes apply to the view it was shown, so that it keeps what it never saw.
+    documents_->SetWriteLens({[this](const Writer& writer, const DocumentState& stored) {
+                                  return ViewFor({writer.Connection, writer.UserId}, stored);
+                              },
+                              [this](const Writer& writer, const DocumentState& stored,
+                                     const Object& shown, Object written) {
+                                  return MergeWrite({writer.Connection, writer.UserId}, stored,
+                                                    shown, std::move(written));
+                              }});
 }
 
 Backend::~Backend() = default;
@@ -66,13 +78,34 @@ void Backend::SetDocumentView(std::shared_ptr<const DocumentView> view) {
     view_ = view ? std::move(view) : std::make_shared<WholeDocument>();
 }
 
+std::shared_ptr<const DocumentView> Backend::CurrentView() const {
+    std::lock_guard lock(viewMutex_);
+    return view_;
+}
+
 Object Backend::ViewFor(const Recipient& recipient, const DocumentState& stored) const {
-    std::shared_ptr<const DocumentView> view;
+    return CurrentView()->ViewFor(recipient, stored);
+}
+
+Object Backend::MergeWrite(const Recipient& writer, const DocumentState& stored,
+                           const Object& shown, Object written) const {
+    return CurrentView()->MergeWrite(writer, stored, shown, std::move(written));
+}
+
+void Backend::SetRequestCheck(RequestCheck check) {
+    std::lock_guard lock(viewMutex_);
+    requestCheck_ = std::move(check);
+}
+
+void Backend::AdmitRequest(const Writer& caller, const std::string& op, const Object& args) const {
+    RequestCheck check;
     {
         std::lock_guard lock(viewMutex_);
-        view = view_;
+        check = requestCheck_;
     }
-    return view->ViewFor(recipient, stored);
+    if (check) {
+        check(caller, op, args);
+    }
 }
 
 }  // namespace valskarn::server

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,15 @@ class DocumentView {
 public:
     virtual ~DocumentView() = default;
     virtual Object ViewFor(const Recipient& recipient, const DocumentState& stored) const = 0;
+    // The document to store after `writer` wrote `written` over `shown` (its ViewFor of
+    // `stored`): hidden values it did not change are put back. Throws a ServiceError to refuse.
+    virtual Object MergeWrite(const Recipient& writer, const DocumentState& stored,
+                              const Object& shown, Object written) const {
+        (void)writer;
+        (void)stored;
+        (void)shown;
+        return written;
+    }
 };
 
 class Backend {
@@ -77,10 +87,23 @@ public:
     // Runs the connection's on-disconnect removals.
     void CloseConnection(ConnectionId connection);
 
+    // The per-recipient views are always on; a null view sends every document whole, which
+    // only tests and benchmarks ask for.
     void SetDocumentView(std::shared_ptr<const DocumentView> view);
     Object ViewFor(const Recipient& recipient, const DocumentState& stored) const;
+    Object MergeWrite(const Recipient& writer, const DocumentState& stored, const Object& shown,
+                      Object written) const;
+
+    // Judges a request before it runs: the read rules, and nothing but signing in before a
+    // connection has signed in. Throws a ServiceError to refuse.
+    using RequestCheck =
+        std::function<void(const Writer& caller, const std::string& op, const Object& args)>;
+    void SetRequestCheck(RequestCheck check);
+    void AdmitRequest(const Writer& caller, const std::string& op, const Object& args) const;
 
 private:
+    std::shared_ptr<const DocumentView> CurrentView() const;
+
     BackendOptions options_;
     std::unique_ptr<Storage> storage_;
     std::unique_ptr<DocumentTable> documents_;
@@ -92,6 +115,7 @@ private:
     std::atomic<ConnectionId> nextConnection_{1};
     mutable std::mutex viewMutex_;
     std::shared_ptr<const DocumentView> view_;
+    RequestCheck requestCheck_;
 };
 
 }  // namespace valskarn::server

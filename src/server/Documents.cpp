@@ -105,6 +105,11 @@ void DocumentTable::SetWriteCheck(DocumentWriteCheck check) {
     check_ = std::move(check);
 }
 
+void DocumentTable::SetWriteLens(WriteLens lens) {
+    std::lock_guard lock(mutex_);
+    lens_ = std::move(lens);
+}
+
 void DocumentTable::SetWriteAdmission(WriteAdmission admission) {
     std::lock_guard lock(mutex_);
     admission_ = std::move(admission);
@@ -159,8 +164,11 @@ bool DocumentTable::CommitLocked(const std::vector<ReadPrecondition>& reads,
             return false;
         }
     }
-    // Work on copies so that a refused write leaves the store untouched.
+    // Work on copies so that a refused write leaves the store untouched. A client's writes
+    // apply to what it was shown.
+    const bool throughLens = writer != nullptr && lens_.Shown && lens_.Merge;
     std::map<Key, Stored> changed;
+    std::map<Key, Object> shown;
     for (const auto& write : writes) {
         const Key key{write.Collection, write.Id};
         auto slot = changed.find(key);
@@ -168,8 +176,16 @@ bool DocumentTable::CommitLocked(const std::vector<ReadPrecondition>& reads,
             auto existing = documents_.find(key);
             slot = changed.emplace(key, existing == documents_.end() ? Stored{} : existing->second)
                        .first;
+            if (throughLens && slot->second.Exists) {
+                slot->second.Data = lens_.Shown(*writer, StateOf(key));
+                shown.emplace(key, slot->second.Data);
+            }
         }
         ApplyWrite(write, slot->second);
+    }
+    for (auto& [key, seen] : shown) {
+        auto& doc = changed.at(key);
+        doc.Data = lens_.Merge(*writer, StateOf(key), seen, std::move(doc.Data));
     }
     StorageBatch batch;
     for (auto it = changed.begin(); it != changed.end();) {

@@ -73,6 +73,16 @@ using DocumentWriteCheck =
     std::function<void(const Writer& writer, const std::string& collection, const std::string& id,
                        const std::optional<Object>& before, Object& after)>;
 
+// How a client write sees a document: it applies to what the writer was shown (`Shown`), and
+// what it leaves is merged back onto the stored data (`Merge`), which keeps what the writer did
+// not see. Both run under the store's lock; Merge throws a ServiceError to refuse.
+struct WriteLens {
+    std::function<Object(const Writer& writer, const DocumentState& stored)> Shown;
+    std::function<Object(const Writer& writer, const DocumentState& stored, const Object& shown,
+                         Object written)>
+        Merge;
+};
+
 using DocumentObserver = std::function<void(const DocumentState&)>;
 using SubscriptionId = std::uint64_t;
 
@@ -89,6 +99,7 @@ public:
     bool Commit(const std::vector<ReadPrecondition>& reads,
                 const std::vector<DocumentWrite>& writes, const Writer* writer = nullptr);
     void SetWriteCheck(DocumentWriteCheck check);
+    void SetWriteLens(WriteLens lens);
     // Runs once per client commit, before anything is read or checked.
     void SetWriteAdmission(WriteAdmission admission);
     // Reads and writes one document atomically: `decide` sees the current state and returns
@@ -120,6 +131,7 @@ private:
     std::size_t maxDocumentBytes_;
     mutable std::mutex mutex_;
     DocumentWriteCheck check_;
+    WriteLens lens_;
     WriteAdmission admission_;
     std::map<Key, Stored> documents_;
     std::map<Key, std::map<SubscriptionId, DocumentObserver>> observers_;

@@ -120,6 +120,7 @@ Value Session::Dispatch(const Request& request) {
             throw BadRequest("The first request of a connection must be \"hello\"");
         }
     }
+    backend_->AdmitRequest(CurrentWriter(), op, args);
     if (op == op::Ping) {
         return Object();
     }

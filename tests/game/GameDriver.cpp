@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "model/Rules.hpp"
+#include "platform/CloudApp.hpp"
 
 namespace valskarn::testing {
 
@@ -22,6 +23,28 @@ std::string_view EndingName(Ending ending) {
             return "FiveRejectedTeams";
     }
     return "unknown";
+}
+
+model::Room GameDriver::Current() const {
+    auto viewOf = [&](std::size_t seat) {
+        auto store = platform::CloudApp::DefaultInstance(*table_.Devices.at(seat))->Documents();
+        const auto snapshot =
+            world_.Await(store->Collection("room").Document(table_.RoomId).GetSnapshotAsync());
+        return snapshot.ToRoom();
+    };
+    auto room = viewOf(0);
+    if (!room.GamePlay) {
+        return room;
+    }
+    for (std::size_t seat = 1; seat < table_.Devices.size(); ++seat) {
+        const auto own = model::CharacterOfUser(viewOf(seat), table_.UserIds[seat]);
+        for (auto& entry : room.GamePlay->Characters) {
+            if (own && entry.UserId == own->UserId) {
+                entry.Character = own->Character;
+            }
+        }
+    }
+    return room;
 }
 
 std::int32_t GameScript::TotalRejections() const {

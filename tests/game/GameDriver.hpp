@@ -42,7 +42,9 @@ public:
     // is due in a phase that is not final, or after `maxSteps` steps.
     model::GameRoundStatus Play(std::int32_t maxSteps = 400);
 
-    model::Room Current() const { return ReadRoom(world_, table_.RoomId); }
+    // The room as its players see it: the owner's view, with every player's own role taken
+    // from their own view. That is all the moves need, and all a server sends.
+    model::Room Current() const;
     // Every phase seen, one per step.
     const std::vector<model::GameRoundStatus>& Phases() const { return phases_; }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A backend whose store judges and meters no write: for tests of the bare store semantics and
-// storage, which write documents and tree values that the game's rules would refuse. The product
+// A backend whose store judges and meters no write, judges no read and sends every document
+// whole: for tests of the bare store semantics and storage, which write and read documents and
+// tree values that the game's rules would refuse. The product
 // has no such switch; this clears the installed checks from test code only.
 
 #include <memory>
@@ -17,6 +18,8 @@ inline std::shared_ptr<server::Backend> MakeBareBackend(server::BackendOptions o
     backend->Documents().SetWriteAdmission({});
     backend->Tree().SetWriteAdmission({});
     backend->Functions().SetCallAdmission({});
+    backend->SetRequestCheck({});
+    backend->SetDocumentView(nullptr);
     return backend;
 }
 

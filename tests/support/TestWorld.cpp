@@ -72,6 +72,9 @@ public:
         // Retried while the server restarts: the connection comes back by itself.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         for (;;) {
+            // Reads need a signed-in connection; signing in again after a restart is harmless.
+            auto signIn = connection_->Request("auth.signIn", {{"credential", kCredential}});
+            signIn.WaitFor(std::chrono::seconds(10));
             auto task = connection_->Request(op, args);
             if (!task.WaitFor(std::chrono::seconds(10))) {
                 throw std::runtime_error(op + " got no answer from the server");
@@ -87,6 +90,8 @@ public:
     }
 
 private:
+    static constexpr const char* kCredential = "assertion-reader-installation-credential";
+
     std::shared_ptr<platform::client::IoThread> io_ =
         std::make_shared<platform::client::IoThread>();
     std::shared_ptr<platform::client::Connection> connection_;

@@ -198,9 +198,10 @@ TEST_F(TableScreenTest, RevealAtATableOfTenForEveryLocalRole) {
             EXPECT_EQ(seat.Name->TextColor(), marked ? Tints::RedName : Tints::White);
             const bool visible = i == role || combined;
             EXPECT_EQ(seat.Avatar->Tint().a, visible ? 255 : 0) << "seat of role " << i;
+            // A hidden role reaches this client as a placeholder, drawn as no picture.
             if (combined) {
                 EXPECT_EQ(seat.Avatar->Picture(), "SpriteMorganaMerlin");
-            } else {
+            } else if (visible) {
                 EXPECT_EQ(seat.Avatar->Picture(), *getSprite(i));
             }
             EXPECT_EQ(seat.Crown->ActiveSelf(), i == 0) << "u0 holds the crown";

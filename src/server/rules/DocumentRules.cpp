@@ -110,6 +110,37 @@ void RequireDisplayName(const model::Player& player) {
     Require(model::IsDisplayName(player.Name), "a player's Name holds 3 to 8 characters");
 }
 
+// A view shows a hidden vote as null, which the model reads as a pass or accept; a stored vote
+// always holds its true value.
+void RequireBooleanVotes(const json::object& document) {
+    const auto* gamePlay = document.if_contains("GamePlay");
+    const auto* rounds = gamePlay && gamePlay->is_object()
+                             ? gamePlay->get_object().if_contains("GameRounds")
+                             : nullptr;
+    if (rounds == nullptr || !rounds->is_object()) {
+        return;
+    }
+    for (const auto& round : rounds->get_object()) {
+        if (!round.value().is_object()) {
+            continue;
+        }
+        for (const auto* list : {round.value().get_object().if_contains("AcceptOrReject"),
+                                 round.value().get_object().if_contains("PassFail")}) {
+            if (list == nullptr || !list->is_array()) {
+                continue;
+            }
+            for (const auto& element : list->get_array()) {
+                if (!element.is_object()) {
+                    continue;
+                }
+                for (const auto& vote : element.get_object()) {
+                    Require(vote.value().is_bool(), "a vote is true or false");
+                }
+            }
+        }
+    }
+}
+
 // ---- creation ---------------------------------------------------------------------------------
 
 void RequireOptionsOfNewRoom(const json::object& options) {
@@ -252,6 +283,7 @@ void CheckChange(const Caller& caller, const json::object& beforeJson,
         CheckPlayersAndOwner(caller, before, after, playersChanged, ownerChanged);
     }
     if (gameChanged) {
+        RequireBooleanVotes(afterJson);
         detail::CheckGamePlayChange(caller, before, after, afterJson);
     }
 }

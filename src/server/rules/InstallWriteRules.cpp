@@ -3,6 +3,7 @@
 #include "model/FieldPaths.hpp"
 #include "protocol/ServiceError.hpp"
 #include "server/Backend.hpp"
+#include "server/rules/AutomaticMoves.hpp"
 #include "server/rules/DocumentRules.hpp"
 #include "server/rules/TreeRules.hpp"
 
@@ -71,6 +72,9 @@ void InstallWriteRules(Backend& backend) {
             return functions.ClaimIssuedRoomId(std::string(roomId), std::string(userId));
         };
         Enforce(CheckDocumentWrite(CallerOf(writer), collection, id, before, after, claim));
+        if (collection == model::paths::RoomCollection) {
+            GiveCrownToAssassinWhenDue(after);
+        }
     });
     // The tree checks run under the tree's lock and read documents: the document store never
     // calls into the tree, so the two locks are always taken in this order.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "model/Phase.hpp"
+#include "model/Reveal.hpp"
 #include "model/Rules.hpp"
 
 namespace valskarn::bot {
@@ -34,22 +35,6 @@ std::vector<std::string> CurrentTeam(const model::Room& room) {
 
 std::int32_t CurrentAttempt(const model::Room& room) {
     return model::GetRound(room, room.GamePlay->CurrentRound).SkipCount;
-}
-
-// The roles a role is shown as evil at the table.
-std::vector<GameCharacter> EvilShownTo(GameCharacter role) {
-    switch (role) {
-        case GameCharacter::Merlin:
-            return {GameCharacter::Morgana, GameCharacter::Oberon, GameCharacter::Assassin};
-        case GameCharacter::Morgana:
-            return {GameCharacter::Mordred, GameCharacter::Assassin};
-        case GameCharacter::Mordred:
-            return {GameCharacter::Morgana, GameCharacter::Assassin};
-        case GameCharacter::Assassin:
-            return {GameCharacter::Morgana, GameCharacter::Mordred};
-        default:
-            return {};
-    }
 }
 
 bool Chance(Mind& mind, double probability) {
@@ -93,6 +78,13 @@ public:
         std::uniform_int_distribution<std::size_t> pick(0, ids.size() - 1);
         return ids[pick(mind.Random())];
     }
+};
+
+// Plays like RandomPolicy but turns down every team: a table of these ends by five rejected
+// teams, the ending that random votes almost never reach.
+class StubbornPolicy : public RandomPolicy {
+public:
+    bool VoteTeam(Mind&, const model::Room&) override { return false; }
 };
 
 class SensiblePolicy : public Policy {
@@ -238,18 +230,16 @@ void Mind::StartGame(const model::Room& room, std::string userId) {
         return;
     }
     role_ = static_cast<GameCharacter>(mine->Character);
-    const auto shown = EvilShownTo(*role_);
-    for (const auto& entry : room.GamePlay->Characters) {
-        const auto character = static_cast<GameCharacter>(entry.Character);
-        if (entry.UserId == userId_) {
+    // What the role may know, the same from the server's view as from the whole document.
+    for (const auto& seat : model::RevealFor(room, userId_)) {
+        if (seat.Own) {
             continue;
         }
-        if (std::find(shown.begin(), shown.end(), character) != shown.end()) {
-            knownEvil_.insert(entry.UserId);
+        if (seat.Sight.MarkedEvil) {
+            knownEvil_.insert(seat.UserId);
         }
-        if (*role_ == GameCharacter::Percival &&
-            (character == GameCharacter::Merlin || character == GameCharacter::Morgana)) {
-            merlinCandidates_.insert(entry.UserId);
+        if (seat.Sight.Combined) {
+            merlinCandidates_.insert(seat.UserId);
         }
     }
 }
@@ -340,6 +330,9 @@ double Mind::Suspicion(const std::string& userId) const {
 std::unique_ptr<Policy> MakeRandomPolicy() {
     return std::make_unique<RandomPolicy>();
 }
+std::unique_ptr<Policy> MakeStubbornPolicy() {
+    return std::make_unique<StubbornPolicy>();
+}
 std::unique_ptr<Policy> MakeSensiblePolicy() {
     return std::make_unique<SensiblePolicy>();
 }
@@ -350,6 +343,9 @@ std::unique_ptr<Policy> MakePolicy(std::string_view name) {
     }
     if (name == "sensible") {
         return MakeSensiblePolicy();
+    }
+    if (name == "stubborn") {
+        return MakeStubbornPolicy();
     }
     throw std::invalid_argument("Unknown policy \"" + std::string(name) +
                                 "\" (random or sensible)");

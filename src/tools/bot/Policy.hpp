@@ -81,6 +81,8 @@ std::unique_ptr<Policy> MakeRandomPolicy();
 // "sensible": good players pass and reject teams holding a player they know or suspect is evil;
 // evil players fail when their fails decide the quest; the Assassin reads Merlin from the votes.
 std::unique_ptr<Policy> MakeSensiblePolicy();
+// "stubborn": as "random", but every team vote is a reject.
+std::unique_ptr<Policy> MakeStubbornPolicy();
 // By name; throws std::invalid_argument for an unknown one.
 std::unique_ptr<Policy> MakePolicy(std::string_view name);
 

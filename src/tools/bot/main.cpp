@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     app.add_option("--room", room,
                    "Join this existing room (all bots join; its owner starts the games)");
     app.add_option("--policy", settings.Policy, "How the bots play")
-        ->check(CLI::IsMember({"random", "sensible"}));
+        ->check(CLI::IsMember({"random", "sensible", "stubborn"}));
     app.add_option("--game-timeout", gameTimeoutSeconds,
                    "Seconds a game may take before the run fails")
         ->check(CLI::PositiveNumber);

@@ -149,6 +149,10 @@ TEST(ServerProcessTest, BadFramesAreAnsweredAndLeaveTheConnectionUsable) {
     ServerProcess server;
     RawClient client(server.Port());
     ASSERT_TRUE(client.Request("hello", {{"protocol", 1}}).at("ok").as_bool());
+    // Reads need a signed-in connection.
+    ASSERT_TRUE(client.Request("auth.signIn", {{"credential", "bad-frames-credential-0001"}})
+                    .at("ok")
+                    .as_bool());
     struct Case {
         std::string frame;
         std::string named;  // what the error message must mention
@@ -199,6 +203,7 @@ TEST(ServerProcessTest, LimitsCloseOrRefuseWithAReason) {
     }
     RawClient listener(server.Port());
     listener.Request("hello", {{"protocol", 1}});
+    listener.Request("auth.signIn", {{"credential", "listener-credential-00001"}});
     for (int sub = 1; sub <= 2; ++sub) {
         EXPECT_TRUE(listener.Request("tree.listenValue", {{"sub", sub}, {"path", "url"}})
                         .at("ok")
@@ -311,6 +316,7 @@ TEST(ServerProcessTest, SigtermClosesEveryConnectionExitsZeroAndKeepsWrites) {
     server.Start();
     RawClient reader(server.Port());
     reader.Request("hello", {{"protocol", 1}});
+    reader.Request("auth.signIn", {{"credential", "reader-credential-000001"}});
     EXPECT_EQ(
         reader.Request("tree.get", {{"path", "onlinePlayers/" + userId}}).at("result").at("value"),
         true);

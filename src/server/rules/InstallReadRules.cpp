@@ -1,0 +1,113 @@
+#include "server/rules/InstallReadRules.hpp"
+
+#include "model/FieldPaths.hpp"
+#include "server/Backend.hpp"
+#include "protocol/ServiceError.hpp"
+#include "server/rules/ReadRules.hpp"
+
+namespace valskarn::server::rules {
+
+namespace {
+
+// The argument as the session reads it; none when missing or of another type, which the
+// session itself answers with "bad-request".
+std::optional<std::string> StringArgument(const Object& args, std::string_view name) {
+    const auto* found = args.if_contains(name);
+    if (found == nullptr || !found->is_string()) {
+        return std::nullopt;
+    }
+    return std::string(found->get_string());
+}
+
+std::optional<std::int64_t> IntegerArgument(const Object& args, std::string_view name) {
+    const auto* found = args.if_contains(name);
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    if (found->is_int64()) {
+        return found->get_int64();
+    }
+    if (found->is_uint64() && found->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return static_cast<std::int64_t>(found->get_uint64());
+    }
+    return std::nullopt;
+}
+
+QueryShape ShapeOf(const Object& args) {
+    QueryShape shape;
+    shape.Collection = StringArgument(args, "collection").value_or("");
+    if (const auto* where = args.if_contains("where"); where && where->is_object()) {
+        shape.WherePath = StringArgument(where->get_object(), "path");
+        if (const auto* value = where->get_object().if_contains("value")) {
+            shape.WhereValue = *value;
+        }
+    }
+    shape.OrderBy = StringArgument(args, "orderBy");
+    shape.LimitToLast = IntegerArgument(args, "limitToLast");
+    return shape;
+}
+
+RoomLookup RoomsOf(DocumentTable& documents) {
+    return [&documents](std::string_view roomId) -> std::optional<Object> {
+        try {
+            auto state =
+                documents.Get(std::string(model::paths::RoomCollection), std::string(roomId));
+            if (!state.Exists) {
+                return std::nullopt;
+            }
+            return std::move(state.Data);
+        } catch (const protocol::ServiceError&) {
+            return std::nullopt;
+        }
+    };
+}
+
+bool IsTreeRead(const std::string& op) {
+    return op == "tree.get" || op == "tree.listenValue" || op == "tree.listenChildAdded" ||
+           op == "tree.cas";
+}
+
+void Enforce(const Caller& caller, const RuleVerdict& verdict) {
+    if (verdict.IsAllowed()) {
+        return;
+    }
+    if (caller.userId.empty()) {
+        throw protocol::ServiceError(protocol::ErrorCode::Unauthenticated,
+                           "The request needs a signed-in connection; sign in first");
+    }
+    throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied, verdict.Message());
+}
+
+}  // namespace
+
+void InstallReadRules(Backend& backend) {
+    const auto rooms = RoomsOf(backend.Documents());
+    backend.SetRequestCheck(
+        [rooms](const Writer& writer, const std::string& op, const Object& args) {
+            const Caller caller{writer.UserId, writer.IsOperator};
+            if (op == "doc.get" || op == "doc.listen") {
+                if (const auto collection = StringArgument(args, "collection")) {
+                    Enforce(caller, CheckDocumentRead(caller, *collection));
+                }
+                return;
+            }
+            if (op == "doc.query") {
+                Enforce(caller, CheckDocumentQuery(caller, ShapeOf(args)));
+                return;
+            }
+            if (IsTreeRead(op)) {
+                const auto path = StringArgument(args, "path");
+                if (!path) {
+                    return;
+                }
+                try {
+                    ParseTreePath(*path);
+                } catch (const protocol::ServiceError&) {
+                    return;  // the tree answers a malformed path with "bad-request"
+                }
+                Enforce(caller, CheckTreeRead(caller, *path, rooms));
+            }
+        });
+}
+
+}  // namespace valskarn::server::rules
