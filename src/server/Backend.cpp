@@ -1,5 +1,7 @@
 #include "server/Backend.hpp"
 
+#include <filesystem>
+
 #include "server/SecureRandom.hpp"
 #include "server/rules/InstallWriteRules.hpp"
 
@@ -22,6 +24,15 @@ std::vector<unsigned char> ServerKey(const BackendOptions& options) {
     return SecureRandomBytes(32);
 }
 
+std::unique_ptr<push::PushStore> MakePushStore(const BackendOptions& options) {
+    if (options.DatabaseFile.empty()) {
+        return push::MakeMemoryPushStore();
+    }
+    const std::filesystem::path database(options.DatabaseFile);
+    const auto name = database.stem().string() + "-push" + database.extension().string();
+    return push::MakeSqlitePushStore((database.parent_path() / name).string());
+}
+
 // Everything, as stored.
 class WholeDocument : public DocumentView {
 public:
@@ -42,6 +53,7 @@ Backend::Backend(BackendOptions options)
                                                  options_.Now)),
       operators_(rules::OperatorCredentials::FromFile(options_.OperatorsFile)),
       budget_(options_.WriteBudget, options_.Now),
+      push_(std::make_unique<push::PushHub>(options_.Push, MakePushStore(options_), options_.Now)),
       view_(std::make_shared<WholeDocument>()) {
     auto state = storage_->Load();
     documents_->Load(std::move(state.Documents));

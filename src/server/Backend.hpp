@@ -15,6 +15,7 @@
 #include "server/GameFunctions.hpp"
 #include "server/Storage.hpp"
 #include "server/Tree.hpp"
+#include "server/push/PushHub.hpp"
 #include "server/rules/OperatorCredentials.hpp"
 #include "server/rules/WriteBudget.hpp"
 
@@ -38,6 +39,8 @@ struct BackendOptions {
     rules::WriteBudgetLimits WriteBudget;
     // How far a chat message's push key may lie from the server's time.
     std::chrono::seconds ChatKeyClockSkew{300};
+    // The push service; its store sits beside the database ("<name>-push<ext>").
+    push::PushOptions Push;
     // The server's clock: it stamps the times the game orders by and ages issued ids.
     WallClock Now = [] { return std::chrono::system_clock::now(); };
 };
@@ -72,6 +75,7 @@ public:
     GameFunctions& Functions() { return *functions_; }
     const rules::OperatorCredentials& Operators() const { return operators_; }
     rules::WriteBudget& Budget() { return budget_; }
+    push::PushHub& Push() { return *push_; }
 
     ConnectionId OpenConnection();
     // Runs the connection's on-disconnect removals.
@@ -89,6 +93,7 @@ private:
     std::unique_ptr<GameFunctions> functions_;
     rules::OperatorCredentials operators_;
     rules::WriteBudget budget_;
+    std::unique_ptr<push::PushHub> push_;
     std::atomic<ConnectionId> nextConnection_{1};
     mutable std::mutex viewMutex_;
     std::shared_ptr<const DocumentView> view_;

@@ -162,7 +162,11 @@ std::string_view ErrorCodeName(ErrorCode code) {
 Session::Session(std::shared_ptr<Backend> backend, FrameSink sink)
     : backend_(std::move(backend)),
       sink_(std::move(sink)),
-      connection_(backend_->OpenConnection()) {}
+      connection_(backend_->OpenConnection()),
+      push_(backend_->Push(), [this](Object event) {
+          event["v"] = protocol::Version;
+          Send(event);
+      }) {}
 
 Session::~Session() {
     Close();
@@ -328,6 +332,10 @@ Value Session::Dispatch(const std::string& op, const Object& args) {
     if (op == "unlisten") {
         return Unlisten(args);
     }
+    if (push::PushSession::IsPushOperation(op)) {
+        const auto writer = CurrentWriter();
+        return push_.Handle(op, args, {writer.UserId, writer.IsOperator});
+    }
     if (op == "fn.call") {
         const auto* arguments = args.if_contains("arguments");
         static const Object none;
@@ -476,6 +484,7 @@ Value Session::Unlisten(const Object& args) {
     if (found) {
         StopSubscription(*found);
     }
+    push_.Unlisten(sub);
     return Object();
 }
 
@@ -492,6 +501,7 @@ void Session::Close() {
     for (const auto& [sub, subscription] : subscriptions) {
         StopSubscription(subscription);
     }
+    push_.Close();
     backend_->CloseConnection(connection_);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "server/Backend.hpp"
+#include "server/push/PushSession.hpp"
 
 namespace valskarn::server {
 
@@ -63,6 +64,7 @@ private:
     std::string userId_;
     bool operator_ = false;
     std::map<std::uint64_t, Subscription> subscriptions_;
+    push::PushSession push_;
 };
 
 }  // namespace valskarn::server

@@ -9,6 +9,7 @@
 #include "platform/client/RemoteAuth.hpp"
 #include "platform/client/RemoteDocumentStore.hpp"
 #include "platform/client/RemoteFunctions.hpp"
+#include "platform/client/RemotePushService.hpp"
 #include "platform/client/RemoteRealtimeDb.hpp"
 
 namespace valskarn::platform::client {
@@ -42,6 +43,7 @@ public:
                                              token_, CredentialFrom(options));
         realtime_ = std::make_shared<RemoteRealtimeDb>(realtimeChannel_, device.MainThread(),
                                                        options.MaxTransactionAttempts);
+        push_ = std::make_shared<RemotePushService>(servicesChannel_, device.MainThread());
         realtime_->Start();
         for (const auto& channel : Channels()) {
             channel->Connect();
@@ -53,6 +55,7 @@ public:
     std::shared_ptr<CloudFunctions> Functions() override { return functions_; }
     std::shared_ptr<AnonymousAuth> Auth() override { return auth_; }
     std::shared_ptr<RealtimeDb> Realtime() override { return realtime_; }
+    std::shared_ptr<PushService> Push() override { return push_; }
 
     Task<DependencyStatus> CheckDependenciesAsync() override {
         return servicesChannel_->Request("ping", Object()).ContinueWith([](Task<Value> done) {
@@ -91,6 +94,7 @@ private:
     std::shared_ptr<RemoteFunctions> functions_;
     std::shared_ptr<RemoteAuth> auth_;
     std::shared_ptr<RemoteRealtimeDb> realtime_;
+    std::shared_ptr<RemotePushService> push_;
     std::mutex disposeMutex_;
     bool disposed_ = false;
 };
