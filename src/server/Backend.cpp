@@ -9,9 +9,28 @@ namespace valskarn::server {
 
 namespace {
 
-std::unique_ptr<Storage> MakeStorage(const BackendOptions& options) {
-    return options.DatabaseFile.empty() ? MakeMemoryStorage()
-                                        : MakeSqliteStorage(options.DatabaseFile);
+// Times each sync for the metrics.
+class TimedStorage : public Storage {
+public:
+    TimedStorage(std::unique_ptr<Storage> inner, net::ServerMetrics& metrics)
+        : inner_(std::move(inner)), metrics_(metrics) {}
+    StoredState Load() override { return inner_->Load(); }
+    void Apply(const StorageBatch& batch) override {
+        const auto start = std::chrono::steady_clock::now();
+        inner_->Apply(batch);
+        metrics_.StorageSynced(std::chrono::steady_clock::now() - start);
+    }
+
+private:
+    std::unique_ptr<Storage> inner_;
+    net::ServerMetrics& metrics_;
+};
+
+std::unique_ptr<Storage> MakeStorage(const BackendOptions& options, net::ServerMetrics& metrics) {
+    return std::make_unique<TimedStorage>(options.DatabaseFile.empty()
+                                              ? MakeMemoryStorage()
+                                              : MakeSqliteStorage(options.DatabaseFile),
+                                          metrics);
 }
 
 std::vector<unsigned char> ServerKey(const BackendOptions& options) {
@@ -45,7 +64,7 @@ public:
 
 Backend::Backend(BackendOptions options)
     : options_(std::move(options)),
-      storage_(MakeStorage(options_)),
+      storage_(MakeStorage(options_, metrics_)),
       documents_(std::make_unique<DocumentTable>(*storage_, options_.MaxDocumentBytes)),
       tree_(std::make_unique<RealtimeTree>(*storage_, options_.MaxTreeValueBytes)),
       accounts_(std::make_unique<Accounts>(*storage_, ServerKey(options_))),

@@ -15,6 +15,7 @@
 #include "server/GameFunctions.hpp"
 #include "server/Storage.hpp"
 #include "server/Tree.hpp"
+#include "server/net/Metrics.hpp"
 #include "server/push/PushHub.hpp"
 #include "server/rules/OperatorCredentials.hpp"
 #include "server/rules/WriteBudget.hpp"
@@ -76,6 +77,7 @@ public:
     const rules::OperatorCredentials& Operators() const { return operators_; }
     rules::WriteBudget& Budget() { return budget_; }
     push::PushHub& Push() { return *push_; }
+    net::ServerMetrics& Metrics() { return metrics_; }
 
     ConnectionId OpenConnection();
     // Runs the connection's on-disconnect removals.
@@ -86,6 +88,7 @@ public:
 
 private:
     BackendOptions options_;
+    net::ServerMetrics metrics_;
     std::unique_ptr<Storage> storage_;
     std::unique_ptr<DocumentTable> documents_;
     std::unique_ptr<RealtimeTree> tree_;

@@ -173,6 +173,9 @@ Session::~Session() {
 }
 
 void Session::Send(const Object& frame) {
+    if (frame.contains("event")) {
+        backend_->Metrics().ListenerNotified();
+    }
     auto text = boost::json::serialize(frame);
     std::lock_guard lock(mutex_);
     if (!closed_) {
@@ -182,6 +185,7 @@ void Session::Send(const Object& frame) {
 
 void Session::HandleFrame(std::string_view frame) {
     Value id = nullptr;
+    std::string op;
     try {
         if (frame.size() > backend_->Options().MaxFrameBytes) {
             throw RequestError(ErrorCode::TooLarge,
@@ -200,13 +204,16 @@ void Session::HandleFrame(std::string_view frame) {
         if (!id.is_int64() && !id.is_uint64()) {
             throw BadRequest("A request needs an integer \"id\"");
         }
-        const auto op = RequiredString(request, "op");
+        op = RequiredString(request, "op");
         static const Object noArguments;
         const auto* args = request.if_contains("args");
         const Object& arguments = args ? AsObject(*args, "\"args\"") : noArguments;
         Value result = Dispatch(op, arguments);
+        backend_->Metrics().RequestAnswered(op, result);
         Send(Object{{"v", protocol::Version}, {"id", id}, {"ok", true}, {"result", result}});
     } catch (const RequestError& error) {
+        backend_->Metrics().RequestRefused(op, error.Code() == ErrorCode::PermissionDenied,
+                                           error.what());
         Send(ErrorFrame(id, error.Code(), error.what()));
     } catch (const std::exception& error) {
         // The details (storage messages, file names) stay in the server's log.
