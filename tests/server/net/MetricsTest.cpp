@@ -4,6 +4,7 @@
 
 #include "RawClient.hpp"
 #include "server/net/Metrics.hpp"
+#include "server/net/Settings.hpp"
 #include "support/ServerProcess.hpp"
 
 namespace valskarn::server::net {
@@ -28,6 +29,18 @@ TEST(AddressFilterTest, MatchesAddressesAndNetworksOfBothFamilies) {
     EXPECT_FALSE(AddressFilter::Parse("").Allows(boost::asio::ip::make_address("127.0.0.1")));
     for (const char* bad : {"localhost", "10.0.0.0/33", "::1/129", "10.0.0.0/x"}) {
         EXPECT_THROW(AddressFilter::Parse(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(AddressFilterTest, ABadAllowListOrPushIdStopsTheServerAtStart) {
+    const auto noEnvironment = [](const std::string&) { return std::optional<std::string>(); };
+    for (const std::vector<const char*>& args :
+         {std::vector<const char*>{"valskarn-server", "--metrics-allow", "localhost"},
+          std::vector<const char*>{"valskarn-server", "--push-application-id", "not-a-uuid"},
+          std::vector<const char*>{"valskarn-server", "--push-keep-seconds", "5"}}) {
+        EXPECT_THROW(LoadSettings(static_cast<int>(args.size()), args.data(), noEnvironment),
+                     SettingsError)
+            << args[1];
     }
 }
 
