@@ -8,6 +8,7 @@
 #include "platform/AnonymousAuth.hpp"
 #include "platform/CloudFunctions.hpp"
 #include "platform/DocumentStore.hpp"
+#include "platform/PushService.hpp"
 #include "platform/RealtimeDb.hpp"
 
 namespace valskarn::platform {
@@ -22,6 +23,8 @@ public:
     virtual std::shared_ptr<CloudFunctions> Functions() = 0;
     virtual std::shared_ptr<AnonymousAuth> Auth() = 0;
     virtual std::shared_ptr<RealtimeDb> Realtime() = 0;
+    // The push-notification service; none where the app has no push.
+    virtual std::shared_ptr<PushService> Push() { return nullptr; }
 
     // Whether the services can be used from this device (the server answers).
     virtual Task<DependencyStatus> CheckDependenciesAsync() = 0;

@@ -1,5 +1,7 @@
 #include "server/Backend.hpp"
 
+#include <filesystem>
+
 #include "server/SecureRandom.hpp"
 #include "server/rules/InstallReadRules.hpp"
 #include "server/rules/InstallWriteRules.hpp"
@@ -9,9 +11,28 @@ namespace valskarn::server {
 
 namespace {
 
-std::unique_ptr<Storage> MakeStorage(const BackendOptions& options) {
-    return options.DatabaseFile.empty() ? MakeMemoryStorage()
-                                        : MakeSqliteStorage(options.DatabaseFile);
+// Times each sync for the metrics.
+class TimedStorage : public Storage {
+public:
+    TimedStorage(std::unique_ptr<Storage> inner, net::ServerMetrics& metrics)
+        : inner_(std::move(inner)), metrics_(metrics) {}
+    StoredState Load() override { return inner_->Load(); }
+    void Apply(const StorageBatch& batch) override {
+        const auto start = std::chrono::steady_clock::now();
+        inner_->Apply(batch);
+        metrics_.StorageSynced(std::chrono::steady_clock::now() - start);
+    }
+
+private:
+    std::unique_ptr<Storage> inner_;
+    net::ServerMetrics& metrics_;
+};
+
+std::unique_ptr<Storage> MakeStorage(const BackendOptions& options, net::ServerMetrics& metrics) {
+    return std::make_unique<TimedStorage>(options.DatabaseFile.empty()
+                                              ? MakeMemoryStorage()
+                                              : MakeSqliteStorage(options.DatabaseFile),
+                                          metrics);
 }
 
 std::vector<unsigned char> ServerKey(const BackendOptions& options) {
@@ -22,6 +43,15 @@ std::vector<unsigned char> ServerKey(const BackendOptions& options) {
         return LoadOrCreateServerKey(options.DatabaseFile + ".key");
     }
     return SecureRandomBytes(32);
+}
+
+std::unique_ptr<push::PushStore> MakePushStore(const BackendOptions& options) {
+    if (options.DatabaseFile.empty()) {
+        return push::MakeMemoryPushStore();
+    }
+    const std::filesystem::path database(options.DatabaseFile);
+    const auto name = database.stem().string() + "-push" + database.extension().string();
+    return push::MakeSqlitePushStore((database.parent_path() / name).string());
 }
 
 // Everything, as stored.
@@ -36,7 +66,7 @@ public:
 
 Backend::Backend(BackendOptions options)
     : options_(std::move(options)),
-      storage_(MakeStorage(options_)),
+      storage_(MakeStorage(options_, metrics_)),
       documents_(std::make_unique<DocumentTable>(*storage_, options_.MaxDocumentBytes)),
       tree_(std::make_unique<RealtimeTree>(*storage_, options_.MaxTreeValueBytes)),
       accounts_(std::make_unique<Accounts>(*storage_, ServerKey(options_))),
@@ -44,6 +74,7 @@ Backend::Backend(BackendOptions options)
                                                  options_.Now)),
       operators_(rules::OperatorCredentials::FromFile(options_.OperatorsFile)),
       budget_(options_.WriteBudget, options_.Now),
+      push_(std::make_unique<push::PushHub>(options_.Push, MakePushStore(options_), options_.Now)),
       view_(std::make_shared<views::RoomViews>()) {
     auto state = storage_->Load();
     documents_->Load(std::move(state.Documents));

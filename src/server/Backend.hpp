@@ -16,6 +16,8 @@
 #include "server/GameFunctions.hpp"
 #include "server/Storage.hpp"
 #include "server/Tree.hpp"
+#include "server/net/Metrics.hpp"
+#include "server/push/PushHub.hpp"
 #include "server/rules/OperatorCredentials.hpp"
 #include "server/rules/WriteBudget.hpp"
 
@@ -39,6 +41,8 @@ struct BackendOptions {
     rules::WriteBudgetLimits WriteBudget;
     // How far a chat message's push key may lie from the server's time.
     std::chrono::seconds ChatKeyClockSkew{300};
+    // The push service; its store sits beside the database ("<name>-push<ext>").
+    push::PushOptions Push;
     // The server's clock: it stamps the times the game orders by and ages issued ids.
     WallClock Now = [] { return std::chrono::system_clock::now(); };
 };
@@ -82,6 +86,8 @@ public:
     GameFunctions& Functions() { return *functions_; }
     const rules::OperatorCredentials& Operators() const { return operators_; }
     rules::WriteBudget& Budget() { return budget_; }
+    push::PushHub& Push() { return *push_; }
+    net::ServerMetrics& Metrics() { return metrics_; }
 
     ConnectionId OpenConnection();
     // Runs the connection's on-disconnect removals.
@@ -105,6 +111,7 @@ private:
     std::shared_ptr<const DocumentView> CurrentView() const;
 
     BackendOptions options_;
+    net::ServerMetrics metrics_;
     std::unique_ptr<Storage> storage_;
     std::unique_ptr<DocumentTable> documents_;
     std::unique_ptr<RealtimeTree> tree_;
@@ -112,6 +119,7 @@ private:
     std::unique_ptr<GameFunctions> functions_;
     rules::OperatorCredentials operators_;
     rules::WriteBudget budget_;
+    std::unique_ptr<push::PushHub> push_;
     std::atomic<ConnectionId> nextConnection_{1};
     mutable std::mutex viewMutex_;
     std::shared_ptr<const DocumentView> view_;

@@ -52,7 +52,12 @@ Session::Session(std::shared_ptr<Backend> backend, FrameSink sink, SessionLimits
       sink_(std::move(sink)),
       limits_(limits),
       onEnd_(std::move(onEnd)),
-      connection_(backend_->OpenConnection()) {}
+      connection_(backend_->OpenConnection()),
+      push_(backend_->Push(), [this](Object event) {
+          event["v"] = protocol::Version;
+          backend_->Metrics().ListenerNotified();
+          Send(boost::json::serialize(event));
+      }) {}
 
 Session::~Session() {
     Close();
@@ -66,6 +71,7 @@ void Session::Send(std::string frame) {
 }
 
 void Session::SendEvent(std::string_view name, std::uint64_t sub, Object body) {
+    backend_->Metrics().ListenerNotified();
     Send(EncodeEvent({std::string(name), sub, std::move(body)}));
 }
 
@@ -78,12 +84,17 @@ void Session::HandleFrame(std::string_view frame) {
         }
     }
     Response response;
+    std::string op;
     bool wellFormed = false;
     try {
         const auto request = DecodeRequest(frame, backend_->Options().MaxFrameBytes, response.Id);
         wellFormed = true;
+        op = request.Op;
         response.Result = Dispatch(request);
+        backend_->Metrics().RequestAnswered(op, response.Result);
     } catch (const ServiceError& error) {
+        backend_->Metrics().RequestRefused(op, error.Code() == ErrorCode::PermissionDenied,
+                                           error.what());
         response.Error = error;
     } catch (const std::exception& error) {
         // The details (storage messages, file names) stay in the server's log.
@@ -141,6 +152,10 @@ Value Session::Dispatch(const Request& request) {
     }
     if (op == op::Unlisten) {
         return Unlisten(args);
+    }
+    if (push::PushSession::IsPushOperation(op)) {
+        const auto writer = CurrentWriter();
+        return push_.Handle(op, args, {writer.UserId, writer.IsOperator});
     }
     if (op == op::CallFunction) {
         const auto call = CallFunction::Decode(args);
@@ -384,6 +399,7 @@ Value Session::Unlisten(const Object& args) {
     if (found) {
         StopSubscription(*found);
     }
+    push_.Unlisten(sub);
     return Object();
 }
 
@@ -400,6 +416,7 @@ void Session::Close() {
     for (const auto& [sub, subscription] : subscriptions) {
         StopSubscription(subscription);
     }
+    push_.Close();
     backend_->CloseConnection(connection_);
 }
 

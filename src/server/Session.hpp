@@ -18,6 +18,7 @@
 
 #include "protocol/Messages.hpp"
 #include "server/Backend.hpp"
+#include "server/push/PushSession.hpp"
 
 namespace valskarn::server {
 
@@ -89,6 +90,7 @@ private:
     std::string userId_;
     bool operator_ = false;
     std::map<std::uint64_t, Subscription> subscriptions_;
+    push::PushSession push_;
 };
 
 }  // namespace valskarn::server

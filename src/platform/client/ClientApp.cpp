@@ -9,6 +9,7 @@
 #include "platform/client/RemoteAuth.hpp"
 #include "platform/client/RemoteDocumentStore.hpp"
 #include "platform/client/RemoteFunctions.hpp"
+#include "platform/client/RemotePushService.hpp"
 #include "platform/client/RemoteRealtimeDb.hpp"
 #include "protocol/Messages.hpp"
 
@@ -61,6 +62,7 @@ public:
                                              token_, CredentialFrom(options));
         realtime_ = std::make_shared<RemoteRealtimeDb>(realtimeChannel_, device.MainThread(),
                                                        options.MaxTransactionAttempts);
+        push_ = std::make_shared<RemotePushService>(servicesChannel_, device.MainThread());
         realtime_->Start();
         for (const auto& channel : Channels()) {
             channel->Connect();
@@ -73,6 +75,7 @@ public:
     std::shared_ptr<CloudFunctions> Functions() override { return functions_; }
     std::shared_ptr<AnonymousAuth> Auth() override { return auth_; }
     std::shared_ptr<RealtimeDb> Realtime() override { return realtime_; }
+    std::shared_ptr<PushService> Push() override { return push_; }
 
     Task<DependencyStatus> CheckDependenciesAsync() override {
         return servicesChannel_->Send(protocol::Ping{}).ContinueWith([](Task<Value> done) {
@@ -110,6 +113,7 @@ private:
     std::shared_ptr<RemoteFunctions> functions_;
     std::shared_ptr<RemoteAuth> auth_;
     std::shared_ptr<RemoteRealtimeDb> realtime_;
+    std::shared_ptr<RemotePushService> push_;
     std::mutex disposeMutex_;
     Task<void> disposed_;
 };

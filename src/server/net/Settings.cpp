@@ -1,5 +1,8 @@
 #include "server/net/Settings.hpp"
 
+#include "server/net/Metrics.hpp"
+#include "server/push/PushHub.hpp"
+
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
 #include <charconv>
@@ -181,6 +184,33 @@ std::vector<SettingDescriptor> Descriptors() {
          [](ServerSettings& s, const std::string& v) {
              s.VoiceTokenLifetime =
                  std::chrono::seconds(ParseInteger<int>("voice-token-seconds", v, 10, 3600));
+         }},
+        {"metrics-allow",
+         "Comma-separated addresses or networks (a.b.c.d/n) that may read GET /metrics",
+         defaults.MetricsAllow,
+         [](ServerSettings& s, const std::string& v) {
+             try {
+                 AddressFilter::Parse(v);
+             } catch (const std::invalid_argument& error) {
+                 throw SettingsError(std::string("The setting \"metrics-allow\": ") + error.what());
+             }
+             s.MetricsAllow = v;
+         }},
+        {"push-application-id",
+         "The application id (a UUID) apps must register for push with; empty accepts any", "",
+         [](ServerSettings& s, const std::string& v) {
+             if (!v.empty() && !push::IsUuid(v)) {
+                 throw SettingsError(
+                     "The setting \"push-application-id\" must be a UUID (8-4-4-4-12 hex digits)");
+             }
+             s.PushApplicationId = v;
+         }},
+        {"push-keep-seconds",
+         "How long a push notification waits for an installation that is not connected",
+         std::to_string(defaults.PushKeepFor.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.PushKeepFor =
+                 std::chrono::seconds(ParseInteger<int>("push-keep-seconds", v, 60, 90 * 86400));
          }},
     };
 }

@@ -45,6 +45,12 @@ struct ServerSettings {
     std::optional<std::uint16_t> VoicePort = 7351;
     int VoiceThreads = 4;
     std::chrono::seconds VoiceTokenLifetime{90};
+    // Addresses and networks that may read GET /metrics.
+    std::string MetricsAllow = "127.0.0.0/8,::1";
+    // The application id apps register for push with; empty accepts any.
+    std::string PushApplicationId;
+    // How long a push notification waits for an installation that is away.
+    std::chrono::seconds PushKeepFor{7 * 24 * 3600};
 
     bool UsesTls() const { return !TlsCertificateFile.empty(); }
     bool InMemory() const { return DataDir == ":memory:"; }

@@ -18,6 +18,7 @@
 
 #include "protocol/Names.hpp"
 #include "server/Session.hpp"
+#include "server/net/Metrics.hpp"
 #include "server/net/TokenBucket.hpp"
 
 namespace valskarn::server::net {
@@ -63,6 +64,7 @@ struct WebSocketServer::Core {
           backend(std::move(backend)),
           log(log),
           started(std::chrono::steady_clock::now()),
+          metricsAllow(AddressFilter::Parse(this->settings.MetricsAllow)),
           ioc(this->settings.Threads),
           acceptor(asio::make_strand(ioc)),
           signals(ioc),
@@ -111,6 +113,7 @@ struct WebSocketServer::Core {
     Log& log;
     std::optional<asio::ssl::context> tls;
     std::chrono::steady_clock::time_point started;
+    AddressFilter metricsAllow;
     std::atomic<std::uint16_t> port{0};
     std::atomic<std::size_t> admitted{0};
     std::atomic<bool> stopping{false};
@@ -218,7 +221,26 @@ private:
                                             {"uptimeSeconds", uptime}});
             return;
         }
+        if (request_.method() == http::verb::get && request_.target() == "/metrics") {
+            ServeMetrics();
+            return;
+        }
         Respond(http::status::not_found, "Only GET /health and WebSocket upgrades are served here");
+    }
+
+    // Only to the addresses the operator allows: the figures tell how the server is used.
+    void ServeMetrics() {
+        beast::error_code error;
+        const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(error);
+        if (error || !core_->metricsAllow.Allows(peer.address())) {
+            core_->log.Warn("metrics-refused", {{"remote", remote_}});
+            Respond(http::status::forbidden, "The metrics are not served to this address");
+            return;
+        }
+        auto& push = core_->backend->Push();
+        const auto body = core_->backend->Metrics().Render(
+            {core_->admitted.load(), push.PendingCount(), push.RegisteredCount()});
+        RespondBody(http::status::ok, "text/plain; version=0.0.4; charset=utf-8", body);
     }
 
     void Respond(http::status status, const std::string& message) {
@@ -226,11 +248,15 @@ private:
     }
 
     void RespondJson(http::status status, const boost::json::object& body) {
+        RespondBody(status, "application/json", boost::json::serialize(body));
+    }
+
+    void RespondBody(http::status status, std::string_view contentType, std::string body) {
         response_.emplace(status, request_.version());
         response_->set(http::field::server, "valskarn-server");
-        response_->set(http::field::content_type, "application/json");
+        response_->set(http::field::content_type, contentType);
         response_->keep_alive(false);
-        response_->body() = boost::json::serialize(body);
+        response_->body() = std::move(body);
         response_->prepare_payload();
         http::async_write(ws_.next_layer(), *response_,
                           [self = this->shared_from_this()](const beast::error_code&, std::size_t) {
@@ -285,6 +311,7 @@ private:
             },
             limits, [this](std::string reason) { OnSessionEnded(reason); });
         open_ = true;
+        core_->backend->Metrics().ConnectionOpened();
         lastReceived_ = std::chrono::steady_clock::now();
         core_->log.Debug(
             "connection-opened",
@@ -365,6 +392,7 @@ private:
             if (overflow) {
                 // Cut at once: a close frame would queue behind a write that a client who
                 // does not read never lets finish, and keep its presence and memory meanwhile.
+                self->core_->backend->Metrics().SlowReaderCut();
                 self->End("The client reads too slowly");
                 return;
             }

@@ -96,6 +96,8 @@ int Serve(const net::ServerSettings& settings) {
         options.OperatorsFile = settings.OperatorsFile;
         options.IssuedRoomIdLifetime = settings.RoomIdLifetime;
         options.WriteBudget = {settings.WriteBudgetBurst, settings.WriteBudgetPerSecond};
+        options.Push.ApplicationId = settings.PushApplicationId;
+        options.Push.KeepFor = settings.PushKeepFor;
         auto backend = std::make_shared<valskarn::server::Backend>(options);
         log.Info("storage-opened",
                  {{"database", settings.InMemory() ? ":memory:" : options.DatabaseFile}});

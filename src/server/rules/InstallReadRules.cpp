@@ -1,8 +1,9 @@
 #include "server/rules/InstallReadRules.hpp"
 
 #include "model/FieldPaths.hpp"
-#include "server/Backend.hpp"
+#include "protocol/Names.hpp"
 #include "protocol/ServiceError.hpp"
+#include "server/Backend.hpp"
 #include "server/rules/ReadRules.hpp"
 
 namespace valskarn::server::rules {
@@ -63,8 +64,9 @@ RoomLookup RoomsOf(DocumentTable& documents) {
 }
 
 bool IsTreeRead(const std::string& op) {
-    return op == "tree.get" || op == "tree.listenValue" || op == "tree.listenChildAdded" ||
-           op == "tree.cas";
+    namespace op_ = protocol::op;
+    return op == op_::TreeGet || op == op_::TreeListenValue || op == op_::TreeListenChildAdded ||
+           op == op_::TreeCompareAndSet;
 }
 
 void Enforce(const Caller& caller, const RuleVerdict& verdict) {
@@ -73,7 +75,7 @@ void Enforce(const Caller& caller, const RuleVerdict& verdict) {
     }
     if (caller.userId.empty()) {
         throw protocol::ServiceError(protocol::ErrorCode::Unauthenticated,
-                           "The request needs a signed-in connection; sign in first");
+                                     "The request needs a signed-in connection; sign in first");
     }
     throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied, verdict.Message());
 }
@@ -85,13 +87,13 @@ void InstallReadRules(Backend& backend) {
     backend.SetRequestCheck(
         [rooms](const Writer& writer, const std::string& op, const Object& args) {
             const Caller caller{writer.UserId, writer.IsOperator};
-            if (op == "doc.get" || op == "doc.listen") {
+            if (op == protocol::op::DocGet || op == protocol::op::DocListen) {
                 if (const auto collection = StringArgument(args, "collection")) {
                     Enforce(caller, CheckDocumentRead(caller, *collection));
                 }
                 return;
             }
-            if (op == "doc.query") {
+            if (op == protocol::op::DocQuery) {
                 Enforce(caller, CheckDocumentQuery(caller, ShapeOf(args)));
                 return;
             }

@@ -68,6 +68,10 @@ void JudgeTreeRead(const Caller& caller, const std::vector<std::string>& path,
         Require(IsSignedIn(caller) || caller.isOperator, "sign in first");
         return;
     }
+    // The operators' tool lists the rooms and who is online.
+    if (caller.isOperator && (top == "onlinePlayers" || top == "room")) {
+        return;
+    }
     RequireSignedIn(caller);
     if (top == "onlinePlayers") {
         return;
@@ -96,7 +100,7 @@ void JudgeTreeRead(const Caller& caller, const std::vector<std::string>& path,
 
 RuleVerdict CheckDocumentRead(const Caller& caller, std::string_view collection) {
     return Judged([&] {
-        RequireSignedIn(caller);
+        Require(IsSignedIn(caller) || caller.isOperator, "sign in first");
         Require(collection == model::paths::RoomCollection, "clients read only room documents");
     });
 }

@@ -383,8 +383,8 @@ json::value AsReadByModel(json::value list) {
 
 [[noreturn]] void RefuseHiddenWrite(std::string_view what) {
     throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied,
-                       "permission denied: " + std::string(what) +
-                           " is hidden from this player and cannot be written");
+                                 "permission denied: " + std::string(what) +
+                                     " is hidden from this player and cannot be written");
 }
 
 std::optional<json::value> StoredRoleOf(const json::object& stored, std::string_view userId) {

@@ -28,10 +28,10 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using SteadyClock = std::chrono::steady_clock;
 namespace wire = valskarn::voice::wire;
-using protocol::ServiceError;
 using protocol::BadRequest;
 using protocol::ErrorCode;
 using protocol::ErrorCodeName;
+using protocol::ServiceError;
 
 namespace {
 

@@ -1,0 +1,104 @@
+#pragma once
+// The push service: one channel per signed-in installation (its user id). An installation
+// registers with the app's application id and is then sent notifications unless it has turned
+// them off; the choice is kept here. A notification reaches the installation's open channels at
+// once and stays pending until the app acknowledges it, so an app that was away gets it when it
+// next connects; pending notifications expire after a set time.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/Paths.hpp"
+#include "server/push/PushStore.hpp"
+
+namespace valskarn::server::push {
+
+struct PushOptions {
+    // The application id apps must register with; empty accepts any id of the UUID form.
+    std::string ApplicationId;
+    // How long a notification waits for an installation that is away.
+    std::chrono::seconds KeepFor{std::chrono::hours(24 * 7)};
+    // Pending notifications kept per installation; the oldest go first.
+    std::size_t MaxPendingPerInstallation = 100;
+    std::size_t MaxTitleBytes = 120;
+    std::size_t MaxBodyBytes = 1000;
+};
+
+using ChannelId = std::uint64_t;
+using Delivery = std::function<void(const Notification&)>;
+
+struct SendResult {
+    std::string Id;
+    std::size_t Recipients = 0;    // installations it was queued for
+    std::size_t DeliveredNow = 0;  // open channels it went to at once
+};
+
+class PushHub {
+public:
+    PushHub(PushOptions options, std::unique_ptr<PushStore> store, WallClock now);
+
+    // Registers `userId`; returns whether notifications are on for it (on unless turned off).
+    // Throws a ServiceError for an application id of the wrong form or not this app's.
+    bool Register(const std::string& userId, const std::string& applicationId);
+    // Turning notifications off also drops what was pending. The installation must be
+    // registered.
+    void SetEnabled(const std::string& userId, bool enabled);
+
+    // Opens a channel for `userId`: its pending notifications go to `delivery` now, later ones
+    // as they are sent. `delivery` runs under the hub's lock: it must only queue.
+    ChannelId OpenChannel(const std::string& userId, Delivery delivery);
+    void CloseChannel(ChannelId channel);
+    void Acknowledge(const std::string& userId, const std::vector<std::string>& ids);
+
+    // To every registered installation with notifications on, or to one.
+    SendResult Send(const std::string& title, const std::string& body,
+                    const std::optional<std::string>& to);
+
+    // Notifications waiting for an acknowledgement, over all installations.
+    std::size_t PendingCount() const;
+    std::size_t RegisteredCount() const;
+
+private:
+    struct Installation {
+        bool Enabled = true;
+        std::string ApplicationId;
+        std::vector<std::string> Pending;  // notification ids, oldest first
+    };
+    struct Channel {
+        std::string UserId;
+        Delivery Deliver;
+    };
+
+    std::int64_t NowSeconds() const;
+    void ExpireLocked();
+    void QueueLocked(const std::string& userId, Installation& installation,
+                     const Notification& notification, SendResult& result);
+    // Lets go of one installation's hold on each id; forgets notifications nobody holds.
+    void ReleaseLocked(const std::vector<std::string>& ids);
+
+    PushOptions options_;
+    std::unique_ptr<PushStore> store_;
+    WallClock now_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Installation> installations_;
+    struct Held {
+        Notification What;
+        std::size_t Holders = 0;  // installations it is pending for
+    };
+    std::map<std::string, Held> notifications_;
+    std::map<ChannelId, Channel> channels_;
+    ChannelId nextChannel_ = 1;
+};
+
+// Whether `text` has the 8-4-4-4-12 hexadecimal form of a UUID.
+bool IsUuid(std::string_view text);
+
+}  // namespace valskarn::server::push

@@ -1,0 +1,94 @@
+#include "tools/admin/AdminClient.hpp"
+
+#include "platform/client/ws/WebSocketTransport.hpp"
+#include "protocol/ServiceError.hpp"
+
+namespace valskarn::admin {
+
+using platform::Object;
+using platform::Value;
+
+AdminClient::AdminClient(const AdminConnectOptions& options, const std::string& credential)
+    : timeout_(options.Timeout), io_(std::make_shared<platform::client::IoThread>()) {
+    platform::client::WebSocketOptions socket;
+    socket.CaFile = options.CaFile;
+    socket.ConnectTimeout = options.Timeout;
+    connection_ = std::make_shared<platform::client::Connection>(
+        platform::client::MakeWebSocketConnector(options.Url, socket), io_,
+        std::make_shared<platform::client::SessionToken>());
+    connection_->Connect();
+    try {
+        Call("auth.operator", Object{{"credential", credential}});
+    } catch (const RequestRefused& refused) {
+        if (refused.Code() == "unauthenticated") {
+            throw CredentialRefused("The server refused the operators' credential");
+        }
+        throw;
+    }
+}
+
+AdminClient::~AdminClient() {
+    connection_->Shutdown();
+    io_->Stop();
+}
+
+Value AdminClient::Call(const std::string& op, Object args) {
+    auto answer = connection_->Request(op, std::move(args));
+    if (!answer.WaitFor(timeout_)) {
+        throw ServerUnreachable("The server did not answer within " +
+                                std::to_string(timeout_.count()) + " seconds");
+    }
+    try {
+        return answer.Result();
+    } catch (const protocol::ServiceError& error) {
+        if (error.Code() == protocol::ErrorCode::Unavailable ||
+            error.Code() == protocol::ErrorCode::Terminated) {
+            throw ServerUnreachable(std::string("The server cannot be reached: ") + error.what());
+        }
+        throw RequestRefused(std::string(error.CodeName()), error.what());
+    }
+}
+
+Value AdminClient::Get(const std::string& path) {
+    const auto result = Call("tree.get", Object{{"path", path}});
+    const auto* value = result.is_object() ? result.get_object().if_contains("value") : nullptr;
+    return value ? *value : Value(nullptr);
+}
+
+void AdminClient::Set(const std::string& path, Value value) {
+    Call("tree.set", Object{{"path", path}, {"value", std::move(value)}});
+}
+
+void AdminClient::Update(const std::string& path, Object children) {
+    Call("tree.update", Object{{"path", path}, {"children", std::move(children)}});
+}
+
+void AdminClient::Remove(const std::string& path) {
+    Call("tree.remove", Object{{"path", path}});
+}
+
+std::optional<Object> AdminClient::Room(const std::string& roomId) {
+    const auto snapshot = Call("doc.get", Object{{"collection", "room"}, {"id", roomId}});
+    if (!snapshot.is_object()) {
+        return std::nullopt;
+    }
+    const auto& fields = snapshot.get_object();
+    const auto* exists = fields.if_contains("exists");
+    const auto* data = fields.if_contains("data");
+    if (!exists || !exists->is_bool() || !exists->get_bool() || !data || !data->is_object()) {
+        return std::nullopt;
+    }
+    return data->get_object();
+}
+
+Object AdminClient::SendPush(const std::string& title, const std::string& body,
+                             const std::optional<std::string>& to) {
+    Object args{{"title", title}, {"body", body}};
+    if (to) {
+        args["to"] = *to;
+    }
+    const auto result = Call("push.send", std::move(args));
+    return result.is_object() ? result.get_object() : Object();
+}
+
+}  // namespace valskarn::admin

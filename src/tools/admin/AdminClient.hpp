@@ -1,0 +1,68 @@
+#pragma once
+// valskarn-admin's connection to valskarn-server: one WebSocket signed in with an operators'
+// credential, and the reads and writes the operators' tool makes over it.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/Values.hpp"
+#include "platform/client/Connection.hpp"
+
+namespace valskarn::admin {
+
+// The server refused the operators' credential.
+class CredentialRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// The server refused a request (a write the rules do not allow, say); `Code` is the protocol's.
+class RequestRefused : public std::runtime_error {
+public:
+    RequestRefused(std::string code, const std::string& message)
+        : std::runtime_error(message), code_(std::move(code)) {}
+    const std::string& Code() const { return code_; }
+
+private:
+    std::string code_;
+};
+// The server could not be reached or did not answer in time.
+class ServerUnreachable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct AdminConnectOptions {
+    std::string Url = "ws://127.0.0.1:7350/";
+    std::string CaFile;
+    std::chrono::seconds Timeout{10};
+};
+
+class AdminClient {
+public:
+    // Connects and presents `credential`; throws CredentialRefused or ServerUnreachable.
+    AdminClient(const AdminConnectOptions& options, const std::string& credential);
+    ~AdminClient();
+    AdminClient(const AdminClient&) = delete;
+    AdminClient& operator=(const AdminClient&) = delete;
+
+    platform::Value Get(const std::string& path);
+    void Set(const std::string& path, platform::Value value);
+    void Update(const std::string& path, platform::Object children);
+    void Remove(const std::string& path);
+    // The room document as the operator's connection may see it, or none.
+    std::optional<platform::Object> Room(const std::string& roomId);
+    platform::Object SendPush(const std::string& title, const std::string& body,
+                              const std::optional<std::string>& to);
+
+private:
+    platform::Value Call(const std::string& op, platform::Object args);
+
+    std::chrono::seconds timeout_;
+    std::shared_ptr<platform::client::IoThread> io_;
+    std::shared_ptr<platform::client::Connection> connection_;
+};
+
+}  // namespace valskarn::admin

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "protocol/ServiceError.hpp"
+#include "server/push/PushHub.hpp"
+
+namespace valskarn::server::push {
+
+using protocol::BadRequest;
+using protocol::ErrorCode;
+using protocol::ServiceError;
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* AppId = "3f6c2d1e-7a4b-4e59-9c80-5b2a1d6e8f47";
+
+struct PushHubTest : ::testing::Test {
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    PushOptions options;
+    fs::path file =
+        fs::temp_directory_path() /
+        ("valskarn-push-" +
+         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".db");
+
+    void SetUp() override { fs::remove(file); }
+    void TearDown() override {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            fs::remove(file.string() + suffix);
+        }
+    }
+    std::unique_ptr<PushHub> Hub() {
+        return std::make_unique<PushHub>(options, MakeSqlitePushStore(file.string()),
+                                         [this] { return now; });
+    }
+};
+
+ErrorCode CodeOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ServiceError& error) {
+        return error.Code();
+    }
+    ADD_FAILURE() << "no ServiceError";
+    return ErrorCode::Internal;
+}
+
+TEST_F(PushHubTest, RegistrationNeedsThisAppsIdAndIsOnByDefault) {
+    options.ApplicationId = AppId;
+    auto hub = Hub();
+    EXPECT_TRUE(hub->Register("u1", AppId));
+    EXPECT_EQ(CodeOf([&] { hub->Register("u2", "not-a-uuid"); }), ErrorCode::BadRequest);
+    EXPECT_EQ(CodeOf([&] { hub->Register("u2", "00000000-0000-4000-8000-000000000000"); }),
+              ErrorCode::PermissionDenied);
+    EXPECT_EQ(CodeOf([&] { hub->Register("", AppId); }), ErrorCode::Unauthenticated);
+    EXPECT_EQ(CodeOf([&] { hub->SetEnabled("u2", false); }), ErrorCode::FailedPrecondition);
+}
+
+TEST_F(PushHubTest, NotificationsOffAreNeitherQueuedNorSentAndTheChoiceOutlivesARestart) {
+    auto hub = Hub();
+    hub->Register("on", AppId);
+    hub->Register("off", AppId);
+    hub->Send("Before", "", "off");
+    hub->SetEnabled("off", false);  // also drops what was waiting
+
+    std::vector<std::string> toOff;
+    hub->OpenChannel("off", [&](const Notification& n) { toOff.push_back(n.Title); });
+    const auto result = hub->Send("Season two", "New roles", std::nullopt);
+    EXPECT_EQ(result.Recipients, 1u);
+    EXPECT_TRUE(toOff.empty());
+    EXPECT_EQ(CodeOf([&] { hub->Send("Direct", "", "off"); }), ErrorCode::FailedPrecondition);
+    EXPECT_EQ(CodeOf([&] { hub->Send("Direct", "", "nobody"); }), ErrorCode::NotFound);
+
+    hub.reset();
+    hub = Hub();
+    EXPECT_FALSE(hub->Register("off", AppId));
+    EXPECT_TRUE(hub->Register("on", AppId));
+    std::vector<std::string> toOn;
+    hub->OpenChannel("on", [&](const Notification& n) { toOn.push_back(n.Title); });
+    EXPECT_EQ(toOn, std::vector<std::string>{"Season two"});  // kept across the restart
+}
+
+TEST_F(PushHubTest, PendingNotificationsGoOnceAcknowledgedOrExpired) {
+    options.KeepFor = 1h;
+    auto hub = Hub();
+    hub->Register("u1", AppId);
+    const auto first = hub->Send("First", "", std::nullopt).Id;
+    now += 30min;
+    hub->Send("Second", "", std::nullopt);
+    EXPECT_EQ(hub->PendingCount(), 2u);
+
+    hub->Acknowledge("u1", {first});
+    EXPECT_EQ(hub->PendingCount(), 1u);
+    now += 31min;  // "Second" is 31 minutes old; still kept
+    std::vector<std::string> seen;
+    auto channel = hub->OpenChannel("u1", [&](const Notification& n) { seen.push_back(n.Title); });
+    EXPECT_EQ(seen, std::vector<std::string>{"Second"});
+    hub->CloseChannel(channel);
+
+    now += 30min;
+    seen.clear();
+    hub->OpenChannel("u1", [&](const Notification& n) { seen.push_back(n.Title); });
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(hub->PendingCount(), 0u);
+}
+
+TEST_F(PushHubTest, MalformedNotificationsAreRefused) {
+    options.MaxTitleBytes = 10;
+    auto hub = Hub();
+    EXPECT_EQ(CodeOf([&] { hub->Send("", "", std::nullopt); }), ErrorCode::BadRequest);
+    EXPECT_EQ(CodeOf([&] { hub->Send(std::string(11, 'x'), "", std::nullopt); }),
+              ErrorCode::BadRequest);
+}
+
+}  // namespace
+}  // namespace valskarn::server::push

@@ -1,0 +1,239 @@
+// valskarn-admin as operators run it: the real program against a real valskarn-server.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "RawClient.hpp"
+#include "app/NotificationManager.hpp"
+#include "app/SystemNotifier.hpp"
+#include "core/Spawn.hpp"
+#include "platform/CloudApp.hpp"
+#include "platform/client/ClientApp.hpp"
+#include "platform/client/ws/WebSocketTransport.hpp"
+#include "support/ServerProcess.hpp"
+
+namespace valskarn::admin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr const char* Token = "operators-token-for-the-admin-test";
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct AdminToolTest : ::testing::Test {
+    static inline fs::path dir;
+    static inline std::unique_ptr<testing::ServerProcess> server;
+
+    static void SetUpTestSuite() {
+        dir = fs::temp_directory_path() / ("valskarn-admin-test-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        std::ofstream(dir / "operators") << "# the operators of this test\n" << Token << "\n";
+        fs::permissions(dir / "operators", fs::perms::owner_read | fs::perms::owner_write);
+        std::ofstream(dir / "credential") << Token << "\n";
+        std::ofstream(dir / "wrong") << "not-the-operators-token-at-all\n";
+        server = std::make_unique<testing::ServerProcess>(
+            std::vector<std::string>{"--operators-file", (dir / "operators").string()});
+    }
+    static void TearDownTestSuite() {
+        server.reset();
+        fs::remove_all(dir);
+    }
+
+    // Runs valskarn-admin with the server's address and `credentialFile`, then `args`.
+    Outcome Admin(std::vector<std::string> args, const std::string& credentialFile = "credential") {
+        std::vector<std::string> command{VALSKARN_ADMIN_BINARY, "--server", server->Url(),
+                                         "--credential-file", (dir / credentialFile).string()};
+        command.insert(command.end(), args.begin(), args.end());
+        const auto outFile = dir / "out", errFile = dir / "err";
+        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const auto pid = SpawnProcess(command, {.StderrFd = err, .StdoutFd = out});
+        close(out);
+        close(err);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(outFile),
+                ReadFile(errFile)};
+    }
+    json::value AdminJson(std::vector<std::string> args) {
+        args.insert(args.begin(), "--json");
+        const auto outcome = Admin(args);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        return json::parse(outcome.out);
+    }
+};
+
+TEST_F(AdminToolTest, PublishesShowsAndWithdrawsTheAnnouncementInItsLanguages) {
+    auto published = Admin({"announcement", "publish", "--default", "Welcome to Valskarn",
+                            "--local", "ko=발스칸에 오신 것을 환영합니다", "--local",
+                            "ar=مرحبا بكم في فالسكارن", "--local", "fr=Bienvenue", "--id", "41"});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    auto shown = AdminJson({"announcement", "show"}).at("announcement");
+    EXPECT_EQ(shown.at("id"), 41);
+    EXPECT_EQ(shown.at("default_text"), "Welcome to Valskarn");
+    EXPECT_EQ(shown.at("local_text").at("ko"), "발스칸에 오신 것을 환영합니다");
+    EXPECT_EQ(shown.at("local_text").at("ar"), "مرحبا بكم في فالسكارن");
+
+    ASSERT_EQ(Admin({"announcement", "withdraw", "--lang", "fr"}).exitCode, 0);
+    shown = AdminJson({"announcement", "show"}).at("announcement");
+    EXPECT_FALSE(shown.at("local_text").as_object().contains("fr"));
+    EXPECT_TRUE(shown.at("local_text").as_object().contains("ko"));
+
+    // A new one without --id takes the next number.
+    ASSERT_EQ(Admin({"announcement", "publish", "--default", "Season two"}).exitCode, 0);
+    EXPECT_EQ(AdminJson({"announcement", "show"}).at("announcement").at("id"), 42);
+
+    ASSERT_EQ(Admin({"announcement", "withdraw"}).exitCode, 0);
+    EXPECT_TRUE(AdminJson({"announcement", "show"}).at("announcement").is_null());
+}
+
+TEST_F(AdminToolTest, SetsUpdateNoticesPerPlatformAndTheStoreLinks) {
+    ASSERT_EQ(
+        Admin({"update", "set", "--platform", "Android", "--current", "12", "--available", "true"})
+            .exitCode,
+        0);
+    ASSERT_EQ(Admin({"update", "set", "--platform", "IPhonePlayer", "--current", "11",
+                     "--available", "false"})
+                  .exitCode,
+              0);
+    const auto update = AdminJson({"update", "show"}).at("update");
+    EXPECT_EQ(update.at("Android"), (json::object{{"current", 12}, {"available", true}}));
+    EXPECT_EQ(update.at("IPhonePlayer").at("available"), false);
+
+    ASSERT_EQ(Admin({"store-links", "set", "--play-store", "https://play.example/valskarn",
+                     "--apple-store", "https://apps.example/valskarn"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(Admin({"store-links", "set", "--apple-store", "https://apps.example/v2"}).exitCode,
+              0);
+    const auto links = AdminJson({"store-links", "show"}).at("url");
+    EXPECT_EQ(links.at("play_store"), "https://play.example/valskarn");
+    EXPECT_EQ(links.at("apple_store"), "https://apps.example/v2");
+}
+
+TEST_F(AdminToolTest, AWrongCredentialIsRefusedAndWritesNothing) {
+    const auto refused = Admin({"announcement", "publish", "--default", "Hacked"}, "wrong");
+    EXPECT_EQ(refused.exitCode, 3);
+    EXPECT_NE(refused.err.find("refused the operators' credential"), std::string::npos);
+    EXPECT_EQ(refused.err.find("not-the-operators-token"), std::string::npos);  // never echoed
+    EXPECT_NE(Admin({"announcement", "show"}).out.find("(nothing)"), std::string::npos);
+}
+
+TEST_F(AdminToolTest, MalformedCommandsAreRefusedBeforeAnythingIsSent) {
+    const auto connectionsBefore = server->LogText();
+    const std::vector<std::vector<std::string>> malformed = {
+        {"announcement", "publish"},
+        {"announcement", "publish", "--default", "Hi", "--local", "pt=Olá"},
+        {"announcement", "publish", "--default", "Hi", "--local", "ko"},
+        {"announcement", "publish", "--default", std::string(3000, 'x')},
+        {"announcement", "withdraw", "--lang", "xx"},
+        {"update", "set", "--platform", "Android", "--current", "12", "--available", "yes"},
+        {"update", "set", "--platform", "../room", "--current", "12", "--available", "true"},
+        {"update", "set", "--platform", "Android", "--current", "-1", "--available", "true"},
+        {"store-links", "set"},
+        {"store-links", "set", "--play-store", "javascript:alert(1)"},
+        {"push", "send", "--title", "Hi"},
+        {"push", "send", "--everyone"},
+        {"push", "send", "--everyone", "--to", "someone", "--title", "Hi"},
+        {"rooms"},
+        {"no-such-command"},
+    };
+    for (const auto& args : malformed) {
+        const auto outcome = Admin(args);
+        std::string command;
+        for (const auto& arg : args) {
+            command += arg.substr(0, 40) + " ";
+        }
+        EXPECT_EQ(outcome.exitCode, 2) << command << "\n" << outcome.err;
+        EXPECT_FALSE(outcome.err.empty()) << command;
+    }
+    // No connection was opened for any of them.
+    EXPECT_EQ(server->LogText(), connectionsBefore);
+}
+
+TEST_F(AdminToolTest, EveryCommandHasHelp) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--help"},
+                                               {"announcement", "publish", "--help"},
+                                               {"update", "set", "--help"},
+                                               {"store-links", "set", "--help"},
+                                               {"push", "send", "--help"},
+                                               {"rooms", "list", "--help"},
+                                               {"players", "list", "--help"}}) {
+        const auto outcome = Admin(args);
+        EXPECT_EQ(outcome.exitCode, 0) << args.front();
+        EXPECT_NE(outcome.out.find("Usage:"), std::string::npos) << args.front();
+    }
+}
+
+TEST_F(AdminToolTest, SendsAPushToOneInstallationListsWhoIsOnlineAndOnlyOperatorsMaySend) {
+    DeviceContext device("phone", std::make_shared<MemoryLogSink>());
+    auto app =
+        platform::client::Connect(platform::client::MakeWebSocketConnector(server->Url()), device);
+    platform::CloudApp::InstallDefault(device, app);
+    struct Recording : app::SystemNotifier {
+        std::vector<std::string> shown;
+        void Show(const std::string& title, const std::string& body) override {
+            shown.push_back(title + "|" + body);
+        }
+    };
+    auto notifier = std::make_shared<Recording>();
+    app::SystemNotifier::Install(device, notifier);
+    auto started = app::PushNotifications::Instance(device)->Initialise({});
+    ASSERT_TRUE(device.MainThread().RunUntilComplete(started, std::chrono::seconds(10)));
+    started.Result();
+    const auto userId = app->Auth()->CurrentUser()->UserId;
+
+    // Seen online from the public list.
+    auto visit = app->Realtime()->GetReference("onlinePlayers/" + userId).SetValueAsync(true);
+    ASSERT_TRUE(device.MainThread().RunUntilComplete(visit, std::chrono::seconds(10)));
+    visit.Result();
+    const auto players = AdminJson({"players", "list"}).at("players").as_array();
+    ASSERT_EQ(players.size(), 1u);
+    EXPECT_EQ(players[0].at("userId").as_string(), userId);
+    EXPECT_EQ(players[0].at("where"), "public list");
+
+    const auto sent = AdminJson(
+        {"push", "send", "--to", userId, "--title", "Tonight", "--body", "Double rewards"});
+    EXPECT_EQ(sent.at("recipients"), 1);
+    ASSERT_TRUE(device.MainThread().RunUntil([&] { return !notifier->shown.empty(); },
+                                             std::chrono::seconds(10)));
+    EXPECT_EQ(notifier->shown, std::vector<std::string>{"Tonight|Double rewards"});
+
+    const auto unknown = Admin({"push", "send", "--to", "no-such-user", "--title", "Hi"});
+    EXPECT_EQ(unknown.exitCode, 4);
+
+    // A player's own connection holds no operators' credential.
+    testing::RawClient player(server->Port());
+    player.Request("hello", {{"protocol", 1}});
+    player.Request("auth.signIn", {{"credential", "a-player-of-the-admin-test"}});
+    const auto refused = player.Request("push.send", {{"title", "Free gold"}});
+    EXPECT_EQ(refused.at("error").at("code"), "permission-denied");
+    const auto write = player.Request("tree.set", {{"path", "url/play_store"}, {"value", "x"}});
+    EXPECT_EQ(write.at("error").at("code"), "permission-denied");
+
+    app->DisposeAsync().Result();
+}
+
+}  // namespace
+}  // namespace valskarn::admin
