@@ -41,7 +41,8 @@ std::filesystem::path SceneLayoutPath(const std::filesystem::path& assets, std::
 std::unique_ptr<Element> LoadSceneLayout(const std::filesystem::path& assets,
                                          std::string_view name);
 // The file of a fragment: <assets>/scenes/fragments/<name>.json, names checked as above.
-std::filesystem::path FragmentLayoutPath(const std::filesystem::path& assets, std::string_view name);
+std::filesystem::path FragmentLayoutPath(const std::filesystem::path& assets,
+                                         std::string_view name);
 
 // The assets folder: $VALSKARN_ASSETS when set, else the one of the source tree.
 std::filesystem::path DefaultAssetsDir();

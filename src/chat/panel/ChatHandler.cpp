@@ -11,7 +11,6 @@
 #include "chat/filter/RandomName.hpp"
 #include "chat/filter/WordList.hpp"
 #include "core/ErrorText.hpp"
-#include "engine/Layout.hpp"
 #include "model/Rules.hpp"
 #include "screens/RoomTime.hpp"
 
@@ -21,13 +20,12 @@ namespace {
 
 using app::LocalisedTexts;
 
-constexpr LocalisedTexts NotSent = {"Not sent",       "Non envoyé",    "Non inviato",
-                                    "No enviado",     "Nicht gesendet", "전송되지 않음",
+constexpr LocalisedTexts NotSent = {"Not sent",      "Non envoyé",     "Non inviato",
+                                    "No enviado",    "Nicht gesendet", "전송되지 않음",
                                     "Не отправлено", "لم يتم الإرسال"};
-constexpr LocalisedTexts InputHint = {"Write a message",    "Écrire un message",
-                                      "Scrivi un messaggio", "Escribe un mensaje",
-                                      "Nachricht schreiben", "메시지를 입력하세요",
-                                      "Напишите сообщение", "اكتب رسالة"};
+constexpr LocalisedTexts InputHint = {
+    "Write a message",     "Écrire un message",   "Scrivi un messaggio", "Escribe un mensaje",
+    "Nachricht schreiben", "메시지를 입력하세요", "Напишите сообщение",  "اكتب رسالة"};
 
 constexpr const char* MeSuffix = " (Me)";
 
@@ -67,17 +65,20 @@ Chat ShownChat(const platform::DataSnapshot& snapshot) {
     return chat;
 }
 
-std::shared_ptr<const ProfanityFilter> DeviceFilter(DeviceContext& device) {
-    return device.GetOrCreate<ProfanityFilter>([] {
+// Built once per device: reading every list is the slow part.
+std::shared_ptr<const ProfanityFilter> DeviceFilter(DeviceContext& device,
+                                                    const std::filesystem::path& assets) {
+    return device.GetOrCreate<ProfanityFilter>([&assets] {
         return std::make_shared<ProfanityFilter>(
-            ProfanityFilter::FromFolder(WordListsFolder(engine::DefaultAssetsDir())));
+            ProfanityFilter::FromFolder(WordListsFolder(assets)));
     });
 }
 
 }  // namespace
 
 ChatHandler::ChatHandler(engine::Engine& engine, ChatPanelSettings settings)
-    : Controller(engine), chatLimit_(settings.chatLimit > 0 ? settings.chatLimit : DefaultChatLimit) {}
+    : Controller(engine),
+      chatLimit_(settings.chatLimit > 0 ? settings.chatLimit : DefaultChatLimit) {}
 
 void ChatHandler::Start() {
     chatParent = &Get("chatParent");
@@ -114,7 +115,7 @@ void ChatHandler::Start() {
 
     chatOperations = ChatOperations::GetChatOperations(Device());
     roomOperation = rooms::RoomOperation::Instance(Device());
-    filter_ = DeviceFilter(Device());
+    filter_ = DeviceFilter(Device(), GetEngine().Assets());
 
     sendButton->AddOnClick([this] { onSendButtonClick(); });
     chatInput->AddOnTextSubmitted([this](const std::string&) {
@@ -177,8 +178,9 @@ void ChatHandler::startListening(ChatChannelType type) {
     const std::string roomId = roomOperation->roomId();
     auto listen = [this](const platform::DatabaseReference& location) {
         try {
-            return location.LimitToLast(chatLimit_).AddChildAddedListener(
-                [this](const platform::ChildAddedEvent& event) { onMessageRecieved(event); });
+            return location.LimitToLast(chatLimit_)
+                .AddChildAddedListener(
+                    [this](const platform::ChildAddedEvent& event) { onMessageRecieved(event); });
         } catch (const std::exception& e) {
             // The panel then stays empty; nothing else depends on it.
             Log().LogError(std::string("Chat: could not listen on ") + location.Path() + ": " +
