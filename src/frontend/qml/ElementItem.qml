@@ -38,7 +38,10 @@ Item {
 
     Loader {
         id: contentLoader
-        anchors.fill: parent
+        // A fitted text keeps its own height, which the element follows; sizing the text from
+        // the element as well would loop.
+        anchors.fill: node.element && node.element.fitText ? undefined : parent
+        width: parent.width
         sourceComponent: {
             if (!node.element) return null
             switch (node.element.kind) {
