@@ -112,6 +112,9 @@ json::value ReadRoot(const std::filesystem::path& path, const std::string& origi
     return RootOf(text.str(), origin);
 }
 
+// Set on an included fragment's root by the loader: the file its elements come from.
+constexpr std::string_view OriginKey = "origin";
+
 // Deeper than this is a fragment that includes itself, directly or through others.
 constexpr int MaxIncludeDepth = 8;
 
@@ -147,6 +150,8 @@ void ExpandIncludes(json::value& element, const std::filesystem::path& assets,
                 fragment.as_object()[key] = value;
             }
         }
+        // Errors inside the fragment name its file.
+        fragment.as_object()[OriginKey] = fragmentOrigin;
         element = std::move(fragment);
         return;
     }
@@ -159,11 +164,14 @@ void ExpandIncludes(json::value& element, const std::filesystem::path& assets,
 
 }  // namespace
 
-std::unique_ptr<Element> ParseElement(const json::value& value, const std::string& origin) {
+std::unique_ptr<Element> ParseElement(const json::value& value, const std::string& parentOrigin) {
     if (!value.is_object()) {
-        Fail(origin, "an element must be an object");
+        Fail(parentOrigin, "an element must be an object");
     }
     const auto& object = value.as_object();
+    const std::string origin = object.contains(OriginKey) && object.at(OriginKey).is_string()
+                                   ? std::string(object.at(OriginKey).as_string())
+                                   : parentOrigin;
     const auto* nameValue = object.if_contains("name");
     if (nameValue == nullptr) {
         Fail(origin, "an element has no name");
@@ -183,7 +191,7 @@ std::unique_ptr<Element> ParseElement(const json::value& value, const std::strin
 
     for (const auto& [key, field] : object) {
         std::string_view k = key;
-        if (k == "name" || k == "kind" || k == "children" || k == "comment") {
+        if (k == "name" || k == "kind" || k == "children" || k == "comment" || k == OriginKey) {
             continue;
         } else if (k == "active") {
             element->SetActive(Bool(field, where, k));

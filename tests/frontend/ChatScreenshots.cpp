@@ -106,7 +106,8 @@ protected:
     void Shoot(const std::string& name) {
         Settle();
         QImage picture = backend->Window()->grabWindow();
-        fs::path file = OutputDir() / ("valskarn-chat-" + name + "-" + lang_ + "-" + size_ + ".png");
+        fs::path file =
+            OutputDir() / ("valskarn-chat-" + name + "-" + lang_ + "-" + size_ + ".png");
         EXPECT_TRUE(picture.save(QString::fromStdString(file.string()))) << file;
         std::cout << "screenshot: " << file.string() << '\n';
     }
