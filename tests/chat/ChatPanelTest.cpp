@@ -77,6 +77,42 @@ TEST_F(ChatPanelTest, TheListShowsThePublicChannelAndTheTableTheRoomsOwn) {
     EXPECT_EQ(seated.ShownMessages(), std::vector<std::string>{"to the table"});
 }
 
+TEST_F(ChatPanelTest, TwoPlayersTalkAtTheirTableWhileTheListHearsOnlyThePublicChannel) {
+    ChatPlayer astrid(world, "astrid", scratch);
+    ChatPlayer bjorn(world, "bjorn", scratch);
+    ChatPlayer lister(world, "lister", scratch);
+    const std::string roomId = CreateRoom(world, astrid.device, "Astrid", true);
+    ASSERT_EQ(Join(world, bjorn.device, roomId, "Bjorn"), model::RoomJoinStatus::SUCCESS);
+    astrid.app.Open("GamePlay");
+    bjorn.app.Open("GamePlay");
+    OpenList(lister);
+    const std::vector<ChatPlayer*> everyone = {&astrid, &bjorn, &lister};
+    auto say = [&](ChatPlayer& player, const std::string& text) {
+        player.app.Click("chatButton");
+        ASSERT_TRUE(player.app.Type("chatInput", text));
+        ASSERT_TRUE(player.app.Click("sendButton"));
+        ASSERT_TRUE(
+            StepUntil(everyone, [&] { return player.app.Get("chatInput").Text().empty(); }));
+    };
+
+    say(astrid, "Ready?");
+    say(bjorn, "Always");
+    say(lister, "Anyone up for a game?");
+    ASSERT_TRUE(StepUntil(everyone, [&] {
+        return astrid.Entries().size() == 2 && bjorn.Entries().size() == 2 &&
+               lister.Entries().size() == 1;
+    }));
+    EXPECT_EQ(astrid.ShownMessages(), (std::vector<std::string>{"Ready?", "Always"}));
+    EXPECT_EQ(bjorn.ShownMessages(), (std::vector<std::string>{"Ready?", "Always"}));
+    EXPECT_EQ(lister.ShownMessages(), std::vector<std::string>{"Anyone up for a game?"});
+    // Names as the room service holds them; each sees their own marked.
+    EXPECT_EQ(astrid.Entries()[0]->At("Name").Text(), "Astrid (Me)");
+    EXPECT_EQ(bjorn.Entries()[0]->At("Name").Text(), "Astrid");
+    EXPECT_EQ(bjorn.Entries()[1]->At("Name").Text(), "Bjorn (Me)");
+    lister.app.StepFrames(3);
+    EXPECT_EQ(lister.Entries().size(), 1u);
+}
+
 TEST_F(ChatPanelTest, AnEntryCarriesNameTimeAndReportAndIsMarkedAsOwn) {
     ChatPlayer player(world, "player", scratch);
     OpenList(player);
