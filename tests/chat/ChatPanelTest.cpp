@@ -35,6 +35,10 @@ protected:
         world.Await(ChatOperations::GetChatOperations(from)->SendMessage(ChatChannelType::PUBLIC,
                                                                          name, text));
     }
+    static std::string LastShown(ChatPlayer& player) {
+        const auto shown = player.ShownMessages();
+        return shown.empty() ? std::string() : shown.back();
+    }
     // Opens the public list and waits until the panel listens (signed in).
     void OpenList(ChatPlayer& player) {
         player.app.Open("MatchMaking");
@@ -155,14 +159,14 @@ TEST_F(ChatPanelTest, TheListKeepsTheWindowAndScrollsToItsEnd) {
     OpenList(player);
     // The window holds the last three; each arrival trims the list to the bound (template
     // counted), oldest first.
-    ASSERT_TRUE(Step(player, [&] { return player.ShownMessages().back() == "early 4"; }));
+    ASSERT_TRUE(Step(player, [&] { return LastShown(player) == "early 4"; }));
     EXPECT_EQ(player.ShownMessages(), (std::vector<std::string>{"early 3", "early 4"}));
 
     engine::Element& scroll = player.app.Get("chatParent/scrollRect");
     scroll.UserScroll(1);
     const auto rebuilds = scroll.LayoutRebuilds();
     SendPublic(other, "GUNNAR", "late");
-    ASSERT_TRUE(Step(player, [&] { return player.ShownMessages().back() == "late"; }));
+    ASSERT_TRUE(Step(player, [&] { return LastShown(player) == "late"; }));
     EXPECT_EQ(player.ShownMessages(), (std::vector<std::string>{"early 4", "late"}));
     EXPECT_EQ(player.app.Get("chatContainer").ChildCount(), 3u);
     EXPECT_EQ(scroll.VerticalScroll(), 0);
