@@ -156,10 +156,17 @@ void Engine::ApplyLabels(Scene& scene) {
         return;
     }
     scene.ForEach([&](Element& element) {
-        if (!element.LabelKey().empty()) {
-            if (auto text = labels_(scene.Name(), element.LabelKey())) {
-                element.SetText(std::move(*text));
-            }
+        const std::string& key = element.LabelKey();
+        if (key.empty()) {
+            return;
+        }
+        // "Chat/Send" names its own block: the labels of a fragment that several scenes share.
+        const auto slash = key.find('/');
+        auto text = slash == std::string::npos
+                        ? labels_(scene.Name(), key)
+                        : labels_(key.substr(0, slash), key.substr(slash + 1));
+        if (text) {
+            element.SetText(std::move(*text));
         }
     });
 }

@@ -81,13 +81,97 @@ ChildLayout LayoutOf(const json::value& value, const std::string& where) {
     Fail(where, "layout must be free, column or row, not " + name);
 }
 
+// Names that can only ever name a file inside their folder.
+bool IsPlainName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-';
+    });
+}
+
+json::value RootOf(std::string_view jsonText, const std::string& origin) {
+    json::value document;
+    try {
+        document = json::parse(jsonText);
+    } catch (const std::exception& e) {
+        Fail(origin, std::string("not valid JSON: ") + e.what());
+    }
+    if (!document.is_object() || !document.as_object().contains("root")) {
+        Fail(origin, "needs an object with a \"root\" element");
+    }
+    return std::move(document.as_object().at("root"));
+}
+
+json::value ReadRoot(const std::filesystem::path& path, const std::string& origin,
+                     const std::string& missing) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(missing + " at " + path.string());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return RootOf(text.str(), origin);
+}
+
+// Set on an included fragment's root by the loader: the file its elements come from.
+constexpr std::string_view OriginKey = "origin";
+
+// Deeper than this is a fragment that includes itself, directly or through others.
+constexpr int MaxIncludeDepth = 8;
+
+// Replaces every {"include": name, ...} in the element tree by the fragment's root with the
+// include's other fields laid over it.
+void ExpandIncludes(json::value& element, const std::filesystem::path& assets,
+                    const std::string& origin, int depth) {
+    if (!element.is_object()) {
+        return;  // ParseElement says what is wrong with it
+    }
+    auto& object = element.as_object();
+    if (const auto* include = object.if_contains("include")) {
+        const std::string name = String(*include, origin, "include");
+        if (depth >= MaxIncludeDepth) {
+            Fail(origin, "fragment \"" + name + "\" is included more than " +
+                             std::to_string(MaxIncludeDepth) + " deep (an include cycle?)");
+        }
+        std::filesystem::path path;
+        try {
+            path = FragmentLayoutPath(assets, name);
+        } catch (const std::invalid_argument& e) {
+            Fail(origin, e.what());
+        }
+        const std::string fragmentOrigin = "fragments/" + path.filename().string();
+        json::value fragment =
+            ReadRoot(path, fragmentOrigin, "No fragment \"" + name + "\" for " + origin);
+        ExpandIncludes(fragment, assets, fragmentOrigin, depth + 1);
+        if (!fragment.is_object()) {
+            Fail(fragmentOrigin, "the root must be an element");
+        }
+        for (const auto& [key, value] : object) {
+            if (key != "include") {
+                fragment.as_object()[key] = value;
+            }
+        }
+        // Errors inside the fragment name its file.
+        fragment.as_object()[OriginKey] = fragmentOrigin;
+        element = std::move(fragment);
+        return;
+    }
+    if (auto* children = object.if_contains("children"); children && children->is_array()) {
+        for (auto& child : children->as_array()) {
+            ExpandIncludes(child, assets, origin, depth);
+        }
+    }
+}
+
 }  // namespace
 
-std::unique_ptr<Element> ParseElement(const json::value& value, const std::string& origin) {
+std::unique_ptr<Element> ParseElement(const json::value& value, const std::string& parentOrigin) {
     if (!value.is_object()) {
-        Fail(origin, "an element must be an object");
+        Fail(parentOrigin, "an element must be an object");
     }
     const auto& object = value.as_object();
+    const std::string origin = object.contains(OriginKey) && object.at(OriginKey).is_string()
+                                   ? std::string(object.at(OriginKey).as_string())
+                                   : parentOrigin;
     const auto* nameValue = object.if_contains("name");
     if (nameValue == nullptr) {
         Fail(origin, "an element has no name");
@@ -107,7 +191,7 @@ std::unique_ptr<Element> ParseElement(const json::value& value, const std::strin
 
     for (const auto& [key, field] : object) {
         std::string_view k = key;
-        if (k == "name" || k == "kind" || k == "children" || k == "comment") {
+        if (k == "name" || k == "kind" || k == "children" || k == "comment" || k == OriginKey) {
             continue;
         } else if (k == "active") {
             element->SetActive(Bool(field, where, k));
@@ -187,39 +271,31 @@ std::unique_ptr<Element> ParseElement(const json::value& value, const std::strin
 }
 
 std::unique_ptr<Element> ParseLayout(std::string_view jsonText, const std::string& origin) {
-    json::value document;
-    try {
-        document = json::parse(jsonText);
-    } catch (const std::exception& e) {
-        Fail(origin, std::string("not valid JSON: ") + e.what());
-    }
-    if (!document.is_object() || !document.as_object().contains("root")) {
-        Fail(origin, "needs an object with a \"root\" element");
-    }
-    return ParseElement(document.as_object().at("root"), origin);
+    return ParseElement(RootOf(jsonText, origin), origin);
 }
 
 std::filesystem::path SceneLayoutPath(const std::filesystem::path& assets, std::string_view name) {
-    bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '-';
-    });
-    if (!plain) {
+    if (!IsPlainName(name)) {
         throw std::invalid_argument("Not a scene name: \"" + std::string(name) + "\"");
     }
     return assets / "scenes" / (std::string(name) + ".json");
 }
 
+std::filesystem::path FragmentLayoutPath(const std::filesystem::path& assets,
+                                         std::string_view name) {
+    if (!IsPlainName(name)) {
+        throw std::invalid_argument("Not a fragment name: \"" + std::string(name) + "\"");
+    }
+    return assets / "scenes" / "fragments" / (std::string(name) + ".json");
+}
+
 std::unique_ptr<Element> LoadSceneLayout(const std::filesystem::path& assets,
                                          std::string_view name) {
     auto path = SceneLayoutPath(assets, name);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("No layout for scene \"" + std::string(name) + "\" at " +
-                                 path.string());
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseLayout(text.str(), path.filename().string());
+    const std::string origin = path.filename().string();
+    json::value root = ReadRoot(path, origin, "No layout for scene \"" + std::string(name) + "\"");
+    ExpandIncludes(root, assets, origin, 0);
+    return ParseElement(root, origin);
 }
 
 std::filesystem::path DefaultAssetsDir() {

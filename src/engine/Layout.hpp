@@ -4,11 +4,17 @@
 //   { "name": "Splash", "root": { "name": "Canvas", "kind": "panel", "children": [ ... ] } }
 //
 // Element fields (all optional but "name"): kind (panel, text, image, button, input, toggle,
-// dropdown, scroll, audio), active, interactable, text, placeholder, label (a localisation key),
+// dropdown, scroll, audio), active, interactable, text, placeholder, label (a localisation key
+// of the scene's block, or "Block/Key" for another block),
 // textColor / placeholderColor / tint ([r, g, b, a], 0-255), picture, clip, fontSize,
 // rect ([x, y, width, height] in the parent's design units), layout (free, column, row),
 // spacing, flags ({"IsFade": false}), animations ({"IsFade": "fadeOut"}), isOn, options,
 // value, scroll (normalised vertical position), children.
+//
+// A scene file may place a fragment, a piece of layout shared by several scenes, wherever an
+// element goes: {"include": "ChatPanel", "rect": [...]} stands for the root element of
+// <assets>/scenes/fragments/ChatPanel.json (written like a scene file), with the fields given
+// beside "include" replacing the fragment root's own. Fragments may include fragments.
 
 #include <filesystem>
 #include <memory>
@@ -33,6 +39,9 @@ std::unique_ptr<Element> ParseElement(const boost::json::value& value, const std
 // anything else is refused so that a name can never reach outside the scenes folder.
 std::filesystem::path SceneLayoutPath(const std::filesystem::path& assets, std::string_view name);
 std::unique_ptr<Element> LoadSceneLayout(const std::filesystem::path& assets,
+                                         std::string_view name);
+// The file of a fragment: <assets>/scenes/fragments/<name>.json, names checked as above.
+std::filesystem::path FragmentLayoutPath(const std::filesystem::path& assets,
                                          std::string_view name);
 
 // The assets folder: $VALSKARN_ASSETS when set, else the one of the source tree.

@@ -115,6 +115,10 @@ void ElementObject::Refresh(engine::Element& element) {
     animOffsetX_ = targets.offsetX;
     animOffsetY_ = targets.offsetY;
     keepPlace_ = element.Flag("KeepPlace");
+    rounded_ = element.Flag("Rounded");
+    fitText_ = element.Flag("FitText");
+    alignStart_ = element.Flag("AlignStart");
+    textRightToLeft_ = text_.isRightToLeft();
     emit stateChanged();
 }
 

@@ -43,6 +43,15 @@ class ElementObject : public QObject {
     // Set by the "KeepPlace" flag: the element and its children keep their places when the
     // layout mirrors for a right-to-left language.
     Q_PROPERTY(bool keepPlace READ keepPlace NOTIFY stateChanged)
+    // Set by the "Rounded" flag: a picture-less image draws with rounded corners (a bubble).
+    Q_PROPERTY(bool rounded READ rounded NOTIFY stateChanged)
+    // Set by the "FitText" flag: a text that wraps, grows to its lines instead of shrinking, and
+    // aligns by its own direction (text that reads right to left sits at the right).
+    Q_PROPERTY(bool fitText READ fitText NOTIFY stateChanged)
+    // Set by the "AlignStart" flag: a text aligned to the start of the layout's direction.
+    Q_PROPERTY(bool alignStart READ alignStart NOTIFY stateChanged)
+    // Whether the text's first strong character reads right to left.
+    Q_PROPERTY(bool textRightToLeft READ textRightToLeft NOTIFY stateChanged)
     Q_PROPERTY(QList<QObject*> children READ childObjects NOTIFY childrenChanged)
 
 public:
@@ -87,6 +96,10 @@ public:
     double animOffsetX() const { return animOffsetX_; }
     double animOffsetY() const { return animOffsetY_; }
     bool keepPlace() const { return keepPlace_; }
+    bool rounded() const { return rounded_; }
+    bool fitText() const { return fitText_; }
+    bool alignStart() const { return alignStart_; }
+    bool textRightToLeft() const { return textRightToLeft_; }
 
     Q_INVOKABLE void click();
     Q_INVOKABLE void typeText(const QString& text);
@@ -133,6 +146,10 @@ private:
     double animOffsetX_ = 0;
     double animOffsetY_ = 0;
     bool keepPlace_ = false;
+    bool rounded_ = false;
+    bool fitText_ = false;
+    bool alignStart_ = false;
+    bool textRightToLeft_ = false;
     QList<QObject*> children_;
 };
 

@@ -13,6 +13,7 @@
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
 #include "app/Profile.hpp"
+#include "chat/panel/ChatHandler.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/ErrorText.hpp"
 #include "engine/Layout.hpp"
@@ -177,6 +178,8 @@ int main(int argc, char** argv) {
                                                localisation,
                                                WatchConnection(device, screensOnly)});
         valskarn::screens::RegisterScreenControllers(backend.GetEngine().Controllers());
+        valskarn::chat::RegisterChatPanel(backend.GetEngine().Controllers(),
+                                          valskarn::screens::PublicListScene);
         valskarn::table::RegisterTableControllers(backend.GetEngine().Controllers());
         valskarn::app::LabelConnection labels(backend.GetEngine(), localisation);
         backend.SetRightToLeft(localisation->SelectedLocale().code == "ar");

@@ -21,7 +21,9 @@ Item {
     y: inLayout || !element ? 0 : element.frameY
     width: element && element.frameWidth > 0 ? element.frameWidth : hostWidth
     // A stacked panel without a height of its own is as tall as its stacked children.
+    // A fitted text is as tall as its lines.
     height: element && element.frameHeight > 0 ? element.frameHeight
+          : element && element.fitText ? (contentLoader.item ? contentLoader.item.implicitHeight : 0)
           : !inLayout ? hostHeight
           : childrenLoader.item ? childrenLoader.item.implicitHeight : 0
     visible: element ? element.active : false
@@ -35,7 +37,11 @@ Item {
     }
 
     Loader {
-        anchors.fill: parent
+        id: contentLoader
+        // A fitted text keeps its own height, which the element follows; sizing the text from
+        // the element as well would loop.
+        anchors.fill: node.element && node.element.fitText ? undefined : parent
+        width: parent.width
         sourceComponent: {
             if (!node.element) return null
             switch (node.element.kind) {
@@ -92,6 +98,19 @@ Item {
     Component {
         id: freeChildren
         Item {
+            id: freeBox
+            // Stacked without a height of its own, the panel reaches down to its lowest shown
+            // child (a bubble around a fitted text).
+            implicitHeight: {
+                if (!node.inLayout || node.element.frameHeight > 0) return 0
+                var bottom = 0
+                for (var i = 0; i < freeBox.children.length; ++i) {
+                    var child = freeBox.children[i].item
+                    if (child && child.element && child.element.active)
+                        bottom = Math.max(bottom, child.y + child.height)
+                }
+                return bottom
+            }
             Repeater {
                 model: node.element.children
                 delegate: childLoader
@@ -124,15 +143,24 @@ Item {
         id: textView
         Text {
             text: node.element.text
+            // Texts come from players too: never read as markup.
+            textFormat: Text.PlainText
             color: node.element.textColor
             font.pixelSize: node.element.fontSize
-            // Long translations shrink to fit before anything is cut.
-            fontSizeMode: Text.Fit
+            // Long translations shrink to fit before anything is cut; fitted texts grow instead.
+            fontSizeMode: node.element.fitText ? Text.FixedSize : Text.Fit
             minimumPixelSize: Math.min(Theme.minimumText, node.element.fontSize)
-            horizontalAlignment: Text.AlignHCenter
-            verticalAlignment: Text.AlignVCenter
-            wrapMode: Text.WordWrap
-            elide: Text.ElideRight
+            // The mirrored layout flips left and right, which is the start for AlignStart; a
+            // fitted text sits on its own direction's side whatever the layout's direction.
+            horizontalAlignment: node.element.fitText
+                                 ? (node.element.textRightToLeft !== LayoutMirroring.enabled
+                                    ? Text.AlignRight : Text.AlignLeft)
+                               : node.element.alignStart ? Text.AlignLeft
+                               : Text.AlignHCenter
+            verticalAlignment: node.element.fitText ? Text.AlignTop : Text.AlignVCenter
+            wrapMode: node.element.fitText ? Text.Wrap : Text.WordWrap
+            elide: node.element.fitText ? Text.ElideNone : Text.ElideRight
+            bottomPadding: node.element.fitText ? 10 : 0
         }
     }
 
@@ -143,6 +171,7 @@ Item {
                 anchors.fill: parent
                 visible: node.element.picture.toString() === ""
                 color: node.element.tint
+                radius: node.element.rounded ? Theme.radius : 0
             }
             Image {
                 anchors.fill: parent
@@ -199,6 +228,7 @@ Item {
                 anchors.rightMargin: 10
                 visible: node.element.text !== ""
                 text: node.element.text
+                textFormat: Text.PlainText
                 color: node.element.textColor
                 font.pixelSize: node.element.fontSize
                 fontSizeMode: Text.Fit
