@@ -1,13 +1,17 @@
 #pragma once
-// The document store: collections of versioned documents. Every change commits under one lock,
-// is made durable, then bumps each changed document's version by one and tells that document's
-// observers, still in commit order; an observer never sees a half-applied commit.
+// The document store: collections of versioned documents. A commit holds the locks of the
+// documents it touches (never one for the whole store), is judged, made durable (sharing a sync
+// with concurrent commits), then bumps each changed document's version by one and tells that
+// document's observers in commit order. Reads see the last durable version without waiting for
+// a commit in flight.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +23,17 @@ namespace valskarn::server {
 
 using ConnectionId = std::uint64_t;
 
+// Work done once for one delivered version and shared by all its observers (an encoded view,
+// say), keyed by what makes two results differ.
+class VersionMemo {
+public:
+    const std::string& GetOrMake(const std::string& key, const std::function<std::string()>& make);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string, std::less<>> made_;
+};
+
 struct DocumentState {
     std::string Collection;
     std::string Id;
@@ -26,6 +41,8 @@ struct DocumentState {
     // Monotonic per document; 0 while it never existed.
     std::int64_t Version = 0;
     Object Data;
+    // Set on the states handed to observers: one memo per delivery.
+    std::shared_ptr<VersionMemo> Memo;
 };
 
 struct FieldWrite {
@@ -98,7 +115,7 @@ public:
     std::vector<DocumentState> Query(const DocumentQuery& query) const;
 
     // The observer gets the current state at once, then every committed version in order. It
-    // runs under the store's lock: it must only hand the state on, never call back in.
+    // runs under the document's lock: it must only hand the state on, never call back in.
     SubscriptionId Subscribe(const std::string& collection, const std::string& id,
                              DocumentObserver observer);
     void Unsubscribe(SubscriptionId id);
@@ -110,19 +127,38 @@ private:
         bool Exists = false;
         Object Data;
     };
+    // One document. Lock order: Commit, then Delivery, then Read.
+    struct Entry {
+        // Held by a commit from its precondition check until its versions are delivered.
+        std::mutex Commit;
+        // Orders deliveries against subscribing; guards Observers.
+        std::mutex Delivery;
+        std::map<SubscriptionId, DocumentObserver> Observers;
+        // Guards Durable: held only to swap or copy the pointer.
+        mutable std::mutex Read;
+        std::shared_ptr<const Stored> Durable = std::make_shared<Stored>();
+    };
+    using Locked = std::map<Key, std::shared_ptr<Entry>>;
 
-    DocumentState StateOf(const Key& key) const;
-    bool CommitLocked(const std::vector<ReadPrecondition>& reads,
+    std::shared_ptr<Entry> Find(const Key& key) const;
+    std::shared_ptr<Entry> FindOrAdd(const Key& key);
+    static std::shared_ptr<const Stored> DurableOf(const Entry& entry);
+    static DocumentState StateOf(const Key& key, const Stored& stored);
+    // The commit with every entry it touches locked (their Commit mutexes held).
+    bool CommitLocked(const Locked& entries, const std::vector<ReadPrecondition>& reads,
                       const std::vector<DocumentWrite>& writes, const Writer* writer);
     void ApplyWrite(const DocumentWrite& write, Stored& target) const;
+    void Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored);
 
     Storage& storage_;
     std::size_t maxDocumentBytes_;
-    mutable std::mutex mutex_;
-    DocumentWriteCheck check_;
-    WriteAdmission admission_;
-    std::map<Key, Stored> documents_;
-    std::map<Key, std::map<SubscriptionId, DocumentObserver>> observers_;
+    // Guards the two hooks; copied out before use, never held while judging.
+    mutable std::mutex hooksMutex_;
+    std::shared_ptr<const DocumentWriteCheck> check_;
+    std::shared_ptr<const WriteAdmission> admission_;
+    // Guards the maps below, never a document's data.
+    mutable std::shared_mutex entriesMutex_;
+    std::map<Key, std::shared_ptr<Entry>> entries_;
     std::unordered_map<SubscriptionId, Key> subscriptionKeys_;
     SubscriptionId nextSubscription_ = 1;
 };
