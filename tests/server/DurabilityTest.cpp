@@ -272,6 +272,31 @@ TEST_F(DurabilityTest, ConcurrentCommitsAcknowledgedBeforeAKillSurviveIt) {
     }
 }
 
+TEST_F(DurabilityTest, ABatchThatFailsWritesNothingAndTheStoreGoesOn) {
+    const auto file = (dir / "valskarn.db").string();
+    const auto document = [](const std::string& id) {
+        return server::StoredDocument{"room", id, 1, server::Object{{"RoomId", id}}};
+    };
+    {
+        auto storage = server::MakeSqliteStorage(file);
+        server::StorageBatch first;
+        first.Accounts.push_back({"hash-1", "user-1"});
+        storage->Apply(first);
+        server::StorageBatch clash;
+        clash.Documents.push_back(document("LOST"));
+        clash.Accounts.push_back({"hash-1", "user-2"});
+        EXPECT_THROW(storage->Apply(clash), std::runtime_error);
+        server::StorageBatch next;
+        next.Documents.push_back(document("KEPT"));
+        storage->Apply(next);
+    }
+    const auto state = server::MakeSqliteStorage(file)->Load();
+    ASSERT_EQ(state.Documents.size(), 1u);
+    EXPECT_EQ(state.Documents[0].Id, "KEPT");
+    ASSERT_EQ(state.Accounts.size(), 1u);
+    EXPECT_EQ(state.Accounts[0].UserId, "user-1");
+}
+
 TEST_F(DurabilityTest, AKeyFileOthersCanReadIsRefused) {
     { auto backend = Open(dir); }
     fs::permissions(dir / "valskarn.db.key", fs::perms::group_read, fs::perm_options::add);
