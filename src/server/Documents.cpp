@@ -71,14 +71,15 @@ void ApplyField(Object& data, const FieldWrite& field, const std::string& addres
 
 }  // namespace
 
-const std::string& VersionMemo::GetOrMake(const std::string& key,
-                                          const std::function<std::string()>& make) {
+const std::string& ViewEncodings::EncodedFor(
+    const Object& view, const std::function<std::string(const Object&)>& encode) {
     std::lock_guard lock(mutex_);
-    auto found = made_.find(key);
-    if (found == made_.end()) {
-        found = made_.emplace(key, make()).first;
+    for (const auto& [made, text] : made_) {
+        if (made == view) {
+            return text;
+        }
     }
-    return found->second;
+    return made_.emplace_back(view, encode(view)).second;
 }
 
 DocumentTable::DocumentTable(Storage& storage, std::size_t maxDocumentBytes)
@@ -263,7 +264,7 @@ void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const 
         return;
     }
     auto state = StateOf(key, *stored);
-    state.Memo = std::make_shared<VersionMemo>();
+    state.Encodings = std::make_shared<ViewEncodings>();
     for (auto& [id, observer] : entry.Observers) {
         observer(state);
     }
@@ -346,7 +347,7 @@ SubscriptionId DocumentTable::Subscribe(const std::string& collection, const std
     }
     std::lock_guard delivery(entry->Delivery);
     auto state = StateOf(key, *DurableOf(*entry));
-    state.Memo = std::make_shared<VersionMemo>();
+    state.Encodings = std::make_shared<ViewEncodings>();
     observer(state);
     entry->Observers.emplace(subscription, std::move(observer));
     return subscription;

@@ -6,6 +6,7 @@
 // a commit in flight.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,15 +24,16 @@ namespace valskarn::server {
 
 using ConnectionId = std::uint64_t;
 
-// Work done once for one delivered version and shared by all its observers (an encoded view,
-// say), keyed by what makes two results differ.
-class VersionMemo {
+// The text made from each distinct view of one delivered version, shared by every observer
+// whose recipient gets an equal view: a version is encoded once per view, not per listener.
+class ViewEncodings {
 public:
-    const std::string& GetOrMake(const std::string& key, const std::function<std::string()>& make);
+    const std::string& EncodedFor(const Object& view,
+                                  const std::function<std::string(const Object&)>& encode);
 
 private:
     std::mutex mutex_;
-    std::map<std::string, std::string, std::less<>> made_;
+    std::deque<std::pair<Object, std::string>> made_;  // few: one per distinct view
 };
 
 struct DocumentState {
@@ -41,8 +43,8 @@ struct DocumentState {
     // Monotonic per document; 0 while it never existed.
     std::int64_t Version = 0;
     Object Data;
-    // Set on the states handed to observers: one memo per delivery.
-    std::shared_ptr<VersionMemo> Memo;
+    // Set on the states handed to observers, one per delivery.
+    std::shared_ptr<ViewEncodings> Encodings;
 };
 
 struct FieldWrite {

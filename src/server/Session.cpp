@@ -69,6 +69,19 @@ void Session::SendEvent(std::string_view name, std::uint64_t sub, Object body) {
     Send(EncodeEvent({std::string(name), sub, std::move(body)}));
 }
 
+// Listeners that get an equal view of a version share its encoding.
+void Session::SendSnapshot(std::uint64_t sub, const DocumentState& state) {
+    const auto view = backend_->ViewFor(CurrentRecipient(), state);
+    const auto encode = [&state](const Object& seen) {
+        return EncodeEventMembers(SnapshotEvent{ToSnapshot(state, seen)}.Encode());
+    };
+    if (state.Encodings) {
+        Send(EncodeEvent(SnapshotEvent::Name, sub, state.Encodings->EncodedFor(view, encode)));
+    } else {
+        Send(EncodeEvent(SnapshotEvent::Name, sub, encode(view)));
+    }
+}
+
 void Session::HandleFrame(std::string_view frame) {
     {
         // A frame that was on its way when the session ended changes nothing.
@@ -210,11 +223,8 @@ std::optional<Value> Session::Documents(const Request& request) {
         const auto listen = ListenDocument::Decode(args);
         Listen(Kind::Document, listen.Sub, [&] {
             return documents.Subscribe(
-                listen.Collection, listen.Id, [this, sub = listen.Sub](const DocumentState& state) {
-                    const auto view = backend_->ViewFor(CurrentRecipient(), state);
-                    SendEvent(SnapshotEvent::Name, sub,
-                              SnapshotEvent{ToSnapshot(state, view)}.Encode());
-                });
+                listen.Collection, listen.Id,
+                [this, sub = listen.Sub](const DocumentState& state) { SendSnapshot(sub, state); });
         });
         return Object();
     }
