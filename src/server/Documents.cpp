@@ -164,6 +164,13 @@ bool DocumentTable::Commit(const std::vector<ReadPrecondition>& reads,
         CheckDocumentId(read.Id);
         entries.emplace(Key{read.Collection, read.Id}, nullptr);
     }
+    // Contending writers that lost already learn it here, all at once, instead of queueing
+    // one by one for the commit locks.
+    for (const auto& read : reads) {
+        if (!MayStillHold(read)) {
+            return false;
+        }
+    }
     for (const auto& write : writes) {
         CheckCollectionName(write.Collection);
         CheckDocumentId(write.Id);
@@ -177,6 +184,18 @@ bool DocumentTable::Commit(const std::vector<ReadPrecondition>& reads,
         locks.emplace_back(entry->Commit);
     }
     return CommitLocked(entries, reads, writes, writer);
+}
+
+bool DocumentTable::MayStillHold(const ReadPrecondition& read) const {
+    const auto entry = Find({read.Collection, read.Id});
+    if (!entry) {
+        return read.Version == 0;
+    }
+    std::unique_lock lock(entry->Read);
+    entry->Settled.wait(lock, [&] {
+        return entry->Durable->Version != read.Version || entry->Writing.load() == 0;
+    });
+    return entry->Durable->Version == read.Version;
 }
 
 void DocumentTable::ApplyWrite(const DocumentWrite& write, Stored& target) const {
@@ -244,6 +263,24 @@ bool DocumentTable::CommitLocked(const Locked& entries, const std::vector<ReadPr
         }
         batch.Documents.push_back({key.first, key.second, doc.Version + 1, std::move(doc.Data)});
     }
+    // Marks the versions being written, so that commits over what they replace wait for them
+    // to settle rather than for the commit locks; cleared however this ends.
+    std::vector<Entry*> writing;
+    for (const auto& doc : batch.Documents) {
+        auto* entry = entries.at({doc.Collection, doc.Id}).get();
+        entry->Writing = doc.Version;
+        writing.push_back(entry);
+    }
+    struct Settle {
+        std::vector<Entry*>& entries;
+        ~Settle() {
+            for (auto* entry : entries) {
+                entry->Writing = 0;
+                std::lock_guard lock(entry->Read);
+                entry->Settled.notify_all();
+            }
+        }
+    } settle{writing};
     storage_.Apply(batch);
     for (auto& written : batch.Documents) {
         const Key key{std::move(written.Collection), std::move(written.Id)};
@@ -259,6 +296,7 @@ void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const 
     {
         std::lock_guard read(entry.Read);
         entry.Durable = stored;
+        entry.Settled.notify_all();
     }
     if (entry.Observers.empty()) {
         return;

@@ -5,6 +5,8 @@
 // document's observers in commit order. Reads see the last durable version without waiting for
 // a commit in flight.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -136,15 +138,22 @@ private:
         // Orders deliveries against subscribing; guards Observers.
         std::mutex Delivery;
         std::map<SubscriptionId, DocumentObserver> Observers;
-        // Guards Durable: held only to swap or copy the pointer.
+        // Guards Durable: held only to swap or copy the pointer, or to wait for it to move.
         mutable std::mutex Read;
         std::shared_ptr<const Stored> Durable = std::make_shared<Stored>();
+        // The version a commit is making durable now; 0 when none. Set under Commit.
+        std::atomic<std::int64_t> Writing{0};
+        // Told when Durable moves on or a write in flight ends.
+        std::condition_variable Settled;
     };
     using Locked = std::map<Key, std::shared_ptr<Entry>>;
 
     std::shared_ptr<Entry> Find(const Key& key) const;
     std::shared_ptr<Entry> FindOrAdd(const Key& key);
     static std::shared_ptr<const Stored> DurableOf(const Entry& entry);
+    // False when a read is sure to fail: its document moved on, or a commit over the version it
+    // read is being written (waits, without taking any commit lock, until that one settles).
+    bool MayStillHold(const ReadPrecondition& read) const;
     static DocumentState StateOf(const Key& key, const Stored& stored);
     // The commit with every entry it touches locked (their Commit mutexes held).
     bool CommitLocked(const Locked& entries, const std::vector<ReadPrecondition>& reads,
