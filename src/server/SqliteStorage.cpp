@@ -253,7 +253,8 @@ public:
         queue_.push_back(&waiter);
         while (!waiter.Done) {
             if (writing_) {
-                written_.wait(lock);
+                // Woken alone: when its group is written, or to write the next group.
+                waiter.Wake.wait(lock);
                 continue;
             }
             writing_ = true;
@@ -263,7 +264,9 @@ public:
             WriteGroup(group);
             lock.lock();
             writing_ = false;
-            written_.notify_all();
+            if (!queue_.empty()) {
+                queue_.front()->Wake.notify_one();
+            }
         }
         if (waiter.Error) {
             std::rethrow_exception(waiter.Error);
@@ -275,6 +278,7 @@ private:
         EncodedBatch Batch;
         bool Done = false;
         std::exception_ptr Error;
+        std::condition_variable Wake;
     };
 
     struct Statements {
@@ -323,6 +327,8 @@ private:
                 waiter->Error = groupError;
             }
             waiter->Done = true;
+            // Under the lock, so the waiter cannot have gone before it is told.
+            waiter->Wake.notify_one();
         }
     }
 
@@ -395,7 +401,6 @@ private:
     std::unique_ptr<Statements> statements_;
     std::mutex dbMutex_;  // the connection: the group writer or Load
     std::mutex queueMutex_;
-    std::condition_variable written_;
     std::vector<Waiter*> queue_;
     bool writing_ = false;
 };
