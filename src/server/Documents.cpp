@@ -251,17 +251,20 @@ bool DocumentTable::CommitLocked(const Locked& entries, const std::vector<ReadPr
     }
     StorageBatch batch;
     for (auto& [key, doc] : changed) {
-        if (SerializedSize(doc.Data) > maxDocumentBytes_) {
-            throw ServiceError(ErrorCode::TooLarge,
-                               "Document " + Address(key.first, key.second) + " would exceed " +
-                                   std::to_string(maxDocumentBytes_) + " bytes");
-        }
         if (check) {
             const auto& stored = *current.at(key);
             const auto before = stored.Exists ? std::optional<Object>(stored.Data) : std::nullopt;
             (*check)(*writer, key.first, key.second, before, doc.Data);
         }
-        batch.Documents.push_back({key.first, key.second, doc.Version + 1, std::move(doc.Data)});
+        // Measured after the check, which may stamp fields; the text is what gets stored.
+        auto encoded = boost::json::serialize(doc.Data);
+        if (encoded.size() > maxDocumentBytes_) {
+            throw ServiceError(ErrorCode::TooLarge,
+                               "Document " + Address(key.first, key.second) + " would exceed " +
+                                   std::to_string(maxDocumentBytes_) + " bytes");
+        }
+        batch.Documents.push_back(
+            {key.first, key.second, doc.Version + 1, std::move(doc.Data), std::move(encoded)});
     }
     // Marks the versions being written, so that commits over what they replace wait for them
     // to settle rather than for the commit locks; cleared however this ends.

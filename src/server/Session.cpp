@@ -17,25 +17,28 @@ std::int64_t NowMicros() {
         .count();
 }
 
-std::vector<FieldWrite> ToFieldWrites(const protocol::FieldWrites& fields) {
+// The decoded values move on into the store's forms: a frame's data is copied only where the
+// store applies it.
+std::vector<FieldWrite> ToFieldWrites(protocol::FieldWrites fields) {
     std::vector<FieldWrite> converted;
-    for (const auto& field : fields) {
-        converted.push_back(
-            {ParseFieldPath(field.Path), field.Plain, field.IsIncrement, field.IncrementBy});
+    converted.reserve(fields.size());
+    for (auto& field : fields) {
+        converted.push_back({ParseFieldPath(field.Path), std::move(field.Plain), field.IsIncrement,
+                             field.IncrementBy});
     }
     return converted;
 }
 
-DocumentWrite ToWrite(const protocol::DocumentWrite& write) {
+DocumentWrite ToWrite(protocol::DocumentWrite write) {
     DocumentWrite converted;
-    converted.Collection = write.Collection;
-    converted.Id = write.Id;
+    converted.Collection = std::move(write.Collection);
+    converted.Id = std::move(write.Id);
     if (write.IsSet) {
         converted.Action = DocumentWrite::Kind::Set;
-        converted.Data = write.Data;
+        converted.Data = std::move(write.Data);
     } else {
         converted.Action = DocumentWrite::Kind::Update;
-        converted.Fields = ToFieldWrites(write.Fields);
+        converted.Fields = ToFieldWrites(std::move(write.Fields));
     }
     return converted;
 }
@@ -185,18 +188,18 @@ std::optional<Value> Session::Documents(const Request& request) {
                      std::move(update.Fields)};
         }
         const auto writer = CurrentWriter();
-        documents.Commit({}, {ToWrite(write)}, &writer);
+        documents.Commit({}, {ToWrite(std::move(write))}, &writer);
         return Object();
     }
     if (op == op::DocCommit) {
-        const auto commit = protocol::Commit::Decode(args);
+        auto commit = protocol::Commit::Decode(args);
         std::vector<ReadPrecondition> reads;
-        for (const auto& read : commit.Reads) {
-            reads.push_back({read.Collection, read.Id, read.Version});
+        for (auto& read : commit.Reads) {
+            reads.push_back({std::move(read.Collection), std::move(read.Id), read.Version});
         }
         std::vector<DocumentWrite> writes;
-        for (const auto& write : commit.Writes) {
-            writes.push_back(ToWrite(write));
+        for (auto& write : commit.Writes) {
+            writes.push_back(ToWrite(std::move(write)));
         }
         const auto writer = CurrentWriter();
         return Committed{documents.Commit(reads, writes, &writer)}.Encode();

@@ -163,7 +163,8 @@ EncodedBatch Encode(const StorageBatch& batch) {
     encoded.Source = &batch;
     encoded.Documents.reserve(batch.Documents.size());
     for (const auto& doc : batch.Documents) {
-        encoded.Documents.push_back({&doc, boost::json::serialize(doc.Data)});
+        encoded.Documents.push_back(
+            {&doc, doc.Encoded.empty() ? boost::json::serialize(doc.Data) : doc.Encoded});
     }
     for (const auto& write : batch.Tree) {
         EncodedBatch::Tree tree{&write, ParseTreePath(write.Path), {}};
