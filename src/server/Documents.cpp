@@ -113,6 +113,24 @@ std::shared_ptr<DocumentTable::Entry> DocumentTable::FindOrAdd(const Key& key) {
     return slot;
 }
 
+void DocumentTable::ForgetUnused(const Key& key) {
+    std::unique_lock lock(entriesMutex_);
+    auto found = entries_.find(key);
+    // Every other holder got its pointer under this lock: alone now, it stays alone.
+    if (found == entries_.end() || found->second.use_count() != 1) {
+        return;
+    }
+    const auto& entry = *found->second;
+    if (entry.Durable->Version == 0 && entry.Observers.empty()) {
+        entries_.erase(found);
+    }
+}
+
+std::size_t DocumentTable::TrackedCount() const {
+    std::shared_lock lock(entriesMutex_);
+    return entries_.size();
+}
+
 std::shared_ptr<const DocumentTable::Stored> DocumentTable::DurableOf(const Entry& entry) {
     std::lock_guard lock(entry.Read);
     return entry.Durable;
@@ -176,8 +194,26 @@ bool DocumentTable::Commit(const std::vector<ReadPrecondition>& reads,
         CheckDocumentId(write.Id);
         entries.emplace(Key{write.Collection, write.Id}, nullptr);
     }
-    // Taken in key order, so two commits over the same documents never wait on each other.
+    std::vector<Key> keys;
+    for (const auto& [key, entry] : entries) {
+        keys.push_back(key);
+    }
     std::vector<std::unique_lock<std::mutex>> locks;
+    // However the commit ends: unlocked, let go of, and forgotten if never written.
+    struct Forget {
+        DocumentTable& table;
+        const std::vector<Key>& keys;
+        Locked& entries;
+        std::vector<std::unique_lock<std::mutex>>& locks;
+        ~Forget() {
+            locks.clear();
+            entries.clear();
+            for (const auto& key : keys) {
+                table.ForgetUnused(key);
+            }
+        }
+    } forget{*this, keys, entries, locks};
+    // Taken in key order, so two commits over the same documents never wait on each other.
     locks.reserve(entries.size());
     for (auto& [key, entry] : entries) {
         entry = FindOrAdd(key);
@@ -396,12 +432,14 @@ SubscriptionId DocumentTable::Subscribe(const std::string& collection, const std
 
 void DocumentTable::Unsubscribe(SubscriptionId id) {
     std::shared_ptr<Entry> entry;
+    Key key;
     {
         std::unique_lock lock(entriesMutex_);
         auto found = subscriptionKeys_.find(id);
         if (found == subscriptionKeys_.end()) {
             return;
         }
+        key = found->second;
         auto watched = entries_.find(found->second);
         if (watched != entries_.end()) {
             entry = watched->second;
@@ -409,8 +447,12 @@ void DocumentTable::Unsubscribe(SubscriptionId id) {
         subscriptionKeys_.erase(found);
     }
     if (entry) {
-        std::lock_guard delivery(entry->Delivery);
-        entry->Observers.erase(id);
+        {
+            std::lock_guard delivery(entry->Delivery);
+            entry->Observers.erase(id);
+        }
+        entry.reset();
+        ForgetUnused(key);
     }
 }
 

@@ -123,6 +123,8 @@ public:
     SubscriptionId Subscribe(const std::string& collection, const std::string& id,
                              DocumentObserver observer);
     void Unsubscribe(SubscriptionId id);
+    // Documents the store tracks: those that exist, and those in use.
+    std::size_t TrackedCount() const;
 
 private:
     using Key = std::pair<std::string, std::string>;
@@ -150,6 +152,9 @@ private:
 
     std::shared_ptr<Entry> Find(const Key& key) const;
     std::shared_ptr<Entry> FindOrAdd(const Key& key);
+    // Drops the entry of a document that never existed once nothing uses it, so that reads,
+    // listeners and refused commits of made-up ids leave nothing behind.
+    void ForgetUnused(const Key& key);
     static std::shared_ptr<const Stored> DurableOf(const Entry& entry);
     // False when a read is sure to fail: its document moved on, or a commit over the version it
     // read is being written (waits, without taking any commit lock, until that one settles).

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "protocol/ServiceError.hpp"
 #include "server/Documents.hpp"
 
 namespace valskarn::server {
@@ -110,6 +111,24 @@ TEST_F(DocumentConcurrencyTest, CommitsOfDifferentDocumentsAreInFlightTogether) 
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
     EXPECT_EQ(documents.Get("room", "B").Version, 1);
+}
+
+// Clients may name any id: what never existed is not kept once nothing uses it.
+TEST_F(DocumentConcurrencyTest, MadeUpIdsLeaveNothingBehind) {
+    ASSERT_TRUE(documents.Commit({}, {Set("A", 1)}));
+    EXPECT_FALSE(documents.Commit({{"room", "NOPE", 3}}, {Set("A", 2)}));
+    EXPECT_FALSE(documents.Commit({{"room", "A", 1}, {"room", "GONE", 1}}, {Set("B", 1)}));
+    DocumentWrite update;
+    update.Action = DocumentWrite::Kind::Update;
+    update.Collection = "room";
+    update.Id = "MISSING";
+    update.Fields.push_back({{"Count"}, 1});
+    EXPECT_THROW(documents.Commit({}, {update}), protocol::ServiceError);
+    const auto watch = documents.Subscribe("room", "WATCHED", [](const DocumentState&) {});
+    EXPECT_EQ(documents.TrackedCount(), 2u);
+    documents.Unsubscribe(watch);
+    EXPECT_EQ(documents.TrackedCount(), 1u);
+    EXPECT_EQ(documents.Get("room", "NOPE").Version, 0);
 }
 
 }  // namespace
