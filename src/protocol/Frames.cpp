@@ -107,6 +107,31 @@ std::string EncodeEvent(const Event& event) {
     return boost::json::serialize(frame);
 }
 
+std::string EncodeEventMembers(const Object& body) {
+    Object members;
+    members.reserve(body.size());
+    for (const auto& member : body) {
+        // As in EncodeEvent, the frame's own members win.
+        if (member.key() != "v" && member.key() != "event" && member.key() != "sub") {
+            members.emplace(member.key(), member.value());
+        }
+    }
+    auto text = boost::json::serialize(members);
+    return text.substr(1, text.size() - 2);
+}
+
+std::string EncodeEvent(std::string_view name, std::uint64_t sub, std::string_view members) {
+    std::string frame = R"({"v":)" + std::to_string(Version) + R"(,"event":)" +
+                        boost::json::serialize(boost::json::string(name)) + R"(,"sub":)" +
+                        std::to_string(sub);
+    if (!members.empty()) {
+        frame += ',';
+        frame += members;
+    }
+    frame += '}';
+    return frame;
+}
+
 ServerFrame DecodeServerFrame(std::string_view text) {
     boost::system::error_code error;
     // Stored data nests deeper than one request may: a reply dropped here would never settle.

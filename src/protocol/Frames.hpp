@@ -47,6 +47,11 @@ struct Event {
 
 std::string EncodeEvent(const Event& event);
 
+// An event's members encoded once, without the braces, for a frame that many listeners receive
+// each under its own sub; EncodeEvent then gives the frame the Event overload would.
+std::string EncodeEventMembers(const Object& body);
+std::string EncodeEvent(std::string_view name, std::uint64_t sub, std::string_view members);
+
 // What the client reads from a server frame: a response, an event, or nothing usable (a
 // misbehaving server must not make the client throw on its transport thread).
 using ServerFrame = std::variant<std::monostate, Response, Event>;

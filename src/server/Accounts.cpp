@@ -61,21 +61,51 @@ SignInResult Accounts::SignIn(const std::string& credential) {
         throw BadRequest("An installation credential holds 16 to 512 characters");
     }
     const auto hash = Sha256Hex(credential);
-    std::string userId;
+    const auto userId = UserFor(hash);
+    return {userId, IssueToken(userId)};
+}
+
+std::string Accounts::UserFor(const std::string& credentialHash) {
+    std::promise<std::string> made;
+    std::shared_future<std::string> pending;
     {
         std::lock_guard lock(mutex_);
-        auto found = userByCredentialHash_.find(hash);
-        if (found != userByCredentialHash_.end()) {
-            userId = found->second;
+        if (auto found = userByCredentialHash_.find(credentialHash);
+            found != userByCredentialHash_.end()) {
+            return found->second;
+        }
+        // A sign-in of the same installation already writing the account: its answer, once
+        // durable, is this one's too.
+        if (auto writing = creating_.find(credentialHash); writing != creating_.end()) {
+            pending = writing->second;
         } else {
-            userId = SecureRandomString(28, kUserIdAlphabet);
-            StorageBatch batch;
-            batch.Accounts.push_back({hash, userId});
-            storage_.Apply(batch);
-            userByCredentialHash_.emplace(hash, userId);
+            creating_.emplace(credentialHash, made.get_future().share());
         }
     }
-    return {userId, IssueToken(userId)};
+    if (pending.valid()) {
+        return pending.get();
+    }
+    // Written outside the lock, so that sign-ins of many installations share one sync.
+    const auto userId = SecureRandomString(28, kUserIdAlphabet);
+    try {
+        StorageBatch batch;
+        batch.Accounts.push_back({credentialHash, userId});
+        storage_.Apply(batch);
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            creating_.erase(credentialHash);
+        }
+        made.set_exception(std::current_exception());
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        userByCredentialHash_.emplace(credentialHash, userId);
+        creating_.erase(credentialHash);
+    }
+    made.set_value(userId);
+    return userId;
 }
 
 std::string Accounts::Sign(const std::string& payload) const {

@@ -4,6 +4,7 @@
 // the same installation present instead of the credential.
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ public:
     std::optional<std::string> VerifyToken(const std::string& token) const;
 
 private:
+    // The user id of the installation, creating and storing its account on first sign-in.
+    std::string UserFor(const std::string& credentialHash);
     std::string IssueToken(const std::string& userId) const;
     std::string Sign(const std::string& payload) const;
 
@@ -39,6 +42,8 @@ private:
     std::chrono::seconds tokenLifetime_;
     std::mutex mutex_;
     std::unordered_map<std::string, std::string> userByCredentialHash_;
+    // Accounts being written, by credential hash.
+    std::unordered_map<std::string, std::shared_future<std::string>> creating_;
 };
 
 // The server key: read from `file`, or made and written there (owner-only permissions) on

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 #include "protocol/ServiceError.hpp"
 
@@ -70,73 +71,172 @@ void ApplyField(Object& data, const FieldWrite& field, const std::string& addres
 
 }  // namespace
 
+const std::string& ViewEncodings::EncodedFor(
+    const Object& view, const std::function<std::string(const Object&)>& encode) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [made, text] : made_) {
+        if (made == view) {
+            return text;
+        }
+    }
+    return made_.emplace_back(view, encode(view)).second;
+}
+
 DocumentTable::DocumentTable(Storage& storage, std::size_t maxDocumentBytes)
     : storage_(storage), maxDocumentBytes_(maxDocumentBytes) {}
 
 void DocumentTable::Load(std::vector<StoredDocument> documents) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(entriesMutex_);
     for (auto& doc : documents) {
-        documents_[{doc.Collection, doc.Id}] = Stored{doc.Version, true, std::move(doc.Data)};
+        auto entry = std::make_shared<Entry>();
+        entry->Durable =
+            std::make_shared<const Stored>(Stored{doc.Version, true, std::move(doc.Data)});
+        entries_[{doc.Collection, doc.Id}] = std::move(entry);
     }
 }
 
-DocumentState DocumentTable::StateOf(const Key& key) const {
+std::shared_ptr<DocumentTable::Entry> DocumentTable::Find(const Key& key) const {
+    std::shared_lock lock(entriesMutex_);
+    auto found = entries_.find(key);
+    return found == entries_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<DocumentTable::Entry> DocumentTable::FindOrAdd(const Key& key) {
+    if (auto entry = Find(key)) {
+        return entry;
+    }
+    std::unique_lock lock(entriesMutex_);
+    auto& slot = entries_[key];
+    if (!slot) {
+        slot = std::make_shared<Entry>();
+    }
+    return slot;
+}
+
+void DocumentTable::ForgetUnused(const Key& key) {
+    std::unique_lock lock(entriesMutex_);
+    auto found = entries_.find(key);
+    // Every other holder got its pointer under this lock: alone now, it stays alone.
+    if (found == entries_.end() || found->second.use_count() != 1) {
+        return;
+    }
+    const auto& entry = *found->second;
+    if (entry.Durable->Version == 0 && entry.Observers.empty()) {
+        entries_.erase(found);
+    }
+}
+
+std::size_t DocumentTable::TrackedCount() const {
+    std::shared_lock lock(entriesMutex_);
+    return entries_.size();
+}
+
+std::shared_ptr<const DocumentTable::Stored> DocumentTable::DurableOf(const Entry& entry) {
+    std::lock_guard lock(entry.Read);
+    return entry.Durable;
+}
+
+DocumentState DocumentTable::StateOf(const Key& key, const Stored& stored) {
     DocumentState state;
     state.Collection = key.first;
     state.Id = key.second;
-    auto found = documents_.find(key);
-    if (found != documents_.end()) {
-        state.Exists = found->second.Exists;
-        state.Version = found->second.Version;
-        state.Data = found->second.Data;
-    }
+    state.Exists = stored.Exists;
+    state.Version = stored.Version;
+    state.Data = stored.Data;
     return state;
 }
 
 DocumentState DocumentTable::Get(const std::string& collection, const std::string& id) const {
     CheckCollectionName(collection);
     CheckDocumentId(id);
-    std::lock_guard lock(mutex_);
-    return StateOf({collection, id});
+    const Key key{collection, id};
+    const auto entry = Find(key);
+    return StateOf(key, entry ? *DurableOf(*entry) : Stored{});
 }
 
 void DocumentTable::SetWriteCheck(DocumentWriteCheck check) {
-    std::lock_guard lock(mutex_);
-    check_ = std::move(check);
+    std::lock_guard lock(hooksMutex_);
+    check_ = check ? std::make_shared<const DocumentWriteCheck>(std::move(check)) : nullptr;
 }
 
 void DocumentTable::SetWriteLens(WriteLens lens) {
-    std::lock_guard lock(mutex_);
-    lens_ = std::move(lens);
+    std::lock_guard lock(hooksMutex_);
+    lens_ = lens.Shown && lens.Merge ? std::make_shared<const WriteLens>(std::move(lens)) : nullptr;
 }
 
 void DocumentTable::SetWriteAdmission(WriteAdmission admission) {
-    std::lock_guard lock(mutex_);
-    admission_ = std::move(admission);
+    std::lock_guard lock(hooksMutex_);
+    admission_ = admission ? std::make_shared<const WriteAdmission>(std::move(admission)) : nullptr;
 }
 
 bool DocumentTable::Commit(const std::vector<ReadPrecondition>& reads,
                            const std::vector<DocumentWrite>& writes, const Writer* writer) {
     if (writer != nullptr) {
-        WriteAdmission admission;
+        std::shared_ptr<const WriteAdmission> admission;
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(hooksMutex_);
             admission = admission_;
         }
         if (admission) {
-            admission(writer->UserId);
+            (*admission)(writer->UserId);
         }
     }
+    Locked entries;
     for (const auto& read : reads) {
         CheckCollectionName(read.Collection);
         CheckDocumentId(read.Id);
+        entries.emplace(Key{read.Collection, read.Id}, nullptr);
+    }
+    // Contending writers that lost already learn it here, all at once, instead of queueing
+    // one by one for the commit locks.
+    for (const auto& read : reads) {
+        if (!MayStillHold(read)) {
+            return false;
+        }
     }
     for (const auto& write : writes) {
         CheckCollectionName(write.Collection);
         CheckDocumentId(write.Id);
+        entries.emplace(Key{write.Collection, write.Id}, nullptr);
     }
-    std::lock_guard lock(mutex_);
-    return CommitLocked(reads, writes, writer);
+    std::vector<Key> keys;
+    for (const auto& [key, entry] : entries) {
+        keys.push_back(key);
+    }
+    std::vector<std::unique_lock<std::mutex>> locks;
+    // However the commit ends: unlocked, let go of, and forgotten if never written.
+    struct Forget {
+        DocumentTable& table;
+        const std::vector<Key>& keys;
+        Locked& entries;
+        std::vector<std::unique_lock<std::mutex>>& locks;
+        ~Forget() {
+            locks.clear();
+            entries.clear();
+            for (const auto& key : keys) {
+                table.ForgetUnused(key);
+            }
+        }
+    } forget{*this, keys, entries, locks};
+    // Taken in key order, so two commits over the same documents never wait on each other.
+    locks.reserve(entries.size());
+    for (auto& [key, entry] : entries) {
+        entry = FindOrAdd(key);
+        locks.emplace_back(entry->Commit);
+    }
+    return CommitLocked(entries, reads, writes, writer);
+}
+
+bool DocumentTable::MayStillHold(const ReadPrecondition& read) const {
+    const auto entry = Find({read.Collection, read.Id});
+    if (!entry) {
+        return read.Version == 0;
+    }
+    std::unique_lock lock(entry->Read);
+    entry->Settled.wait(lock, [&] {
+        return entry->Durable->Version != read.Version || entry->Writing.load() == 0;
+    });
+    return entry->Durable->Version == read.Version;
 }
 
 void DocumentTable::ApplyWrite(const DocumentWrite& write, Stored& target) const {
@@ -155,29 +255,34 @@ void DocumentTable::ApplyWrite(const DocumentWrite& write, Stored& target) const
     }
 }
 
-bool DocumentTable::CommitLocked(const std::vector<ReadPrecondition>& reads,
+bool DocumentTable::CommitLocked(const Locked& entries, const std::vector<ReadPrecondition>& reads,
                                  const std::vector<DocumentWrite>& writes, const Writer* writer) {
+    // While the commit locks are held nothing else changes these, so they are the latest.
+    std::map<Key, std::shared_ptr<const Stored>> current;
+    for (const auto& [key, entry] : entries) {
+        current.emplace(key, DurableOf(*entry));
+    }
     for (const auto& read : reads) {
-        auto found = documents_.find({read.Collection, read.Id});
-        const std::int64_t current = found == documents_.end() ? 0 : found->second.Version;
-        if (current != read.Version) {
+        if (current.at({read.Collection, read.Id})->Version != read.Version) {
             return false;
         }
     }
     // Work on copies so that a refused write leaves the store untouched. A client's writes
     // apply to what it was shown.
-    const bool throughLens = writer != nullptr && lens_.Shown && lens_.Merge;
+    std::shared_ptr<const WriteLens> lens;
+    if (writer != nullptr) {
+        std::lock_guard lock(hooksMutex_);
+        lens = lens_;
+    }
     std::map<Key, Stored> changed;
     std::map<Key, Object> shown;
     for (const auto& write : writes) {
         const Key key{write.Collection, write.Id};
         auto slot = changed.find(key);
         if (slot == changed.end()) {
-            auto existing = documents_.find(key);
-            slot = changed.emplace(key, existing == documents_.end() ? Stored{} : existing->second)
-                       .first;
-            if (throughLens && slot->second.Exists) {
-                slot->second.Data = lens_.Shown(*writer, StateOf(key));
+            slot = changed.emplace(key, *current.at(key)).first;
+            if (lens && slot->second.Exists) {
+                slot->second.Data = lens->Shown(*writer, StateOf(key, *current.at(key)));
                 shown.emplace(key, slot->second.Data);
             }
         }
@@ -185,46 +290,81 @@ bool DocumentTable::CommitLocked(const std::vector<ReadPrecondition>& reads,
     }
     for (auto& [key, seen] : shown) {
         auto& doc = changed.at(key);
-        doc.Data = lens_.Merge(*writer, StateOf(key), seen, std::move(doc.Data));
+        doc.Data = lens->Merge(*writer, StateOf(key, *current.at(key)), seen, std::move(doc.Data));
     }
-    StorageBatch batch;
     for (auto it = changed.begin(); it != changed.end();) {
-        auto existing = documents_.find(it->first);
-        const bool unchanged = existing != documents_.end() && existing->second.Exists &&
-                               it->second.Exists && existing->second.Data == it->second.Data;
+        const auto& before = *current.at(it->first);
+        const bool unchanged = before.Exists && it->second.Exists && before.Data == it->second.Data;
         it = unchanged ? changed.erase(it) : std::next(it);
     }
+    if (changed.empty()) {
+        return true;
+    }
+    std::shared_ptr<const DocumentWriteCheck> check;
+    if (writer != nullptr) {
+        std::lock_guard lock(hooksMutex_);
+        check = check_;
+    }
+    StorageBatch batch;
     for (auto& [key, doc] : changed) {
-        if (SerializedSize(doc.Data) > maxDocumentBytes_) {
+        if (check) {
+            const auto& stored = *current.at(key);
+            const auto before = stored.Exists ? std::optional<Object>(stored.Data) : std::nullopt;
+            (*check)(*writer, key.first, key.second, before, doc.Data);
+        }
+        // Measured after the check, which may stamp fields; the text is what gets stored.
+        auto encoded = boost::json::serialize(doc.Data);
+        if (encoded.size() > maxDocumentBytes_) {
             throw ServiceError(ErrorCode::TooLarge,
                                "Document " + Address(key.first, key.second) + " would exceed " +
                                    std::to_string(maxDocumentBytes_) + " bytes");
         }
-        if (writer != nullptr && check_) {
-            auto stored = documents_.find(key);
-            std::optional<Object> before;
-            if (stored != documents_.end() && stored->second.Exists) {
-                before = stored->second.Data;
-            }
-            check_(*writer, key.first, key.second, before, doc.Data);
-        }
-        doc.Version += 1;
-        batch.Documents.push_back({key.first, key.second, doc.Version, doc.Data});
+        batch.Documents.push_back(
+            {key.first, key.second, doc.Version + 1, std::move(doc.Data), std::move(encoded)});
     }
-    if (!batch.Empty()) {
-        storage_.Apply(batch);
+    // Marks the versions being written, so that commits over what they replace wait for them
+    // to settle rather than for the commit locks; cleared however this ends.
+    std::vector<Entry*> writing;
+    for (const auto& doc : batch.Documents) {
+        auto* entry = entries.at({doc.Collection, doc.Id}).get();
+        entry->Writing = doc.Version;
+        writing.push_back(entry);
     }
-    for (auto& [key, doc] : changed) {
-        documents_[key] = std::move(doc);
-        auto watchers = observers_.find(key);
-        if (watchers != observers_.end()) {
-            const auto state = StateOf(key);
-            for (auto& [id, observer] : watchers->second) {
-                observer(state);
+    struct Settle {
+        std::vector<Entry*>& entries;
+        ~Settle() {
+            for (auto* entry : entries) {
+                entry->Writing = 0;
+                std::lock_guard lock(entry->Read);
+                entry->Settled.notify_all();
             }
         }
+    } settle{writing};
+    storage_.Apply(batch);
+    for (auto& written : batch.Documents) {
+        const Key key{std::move(written.Collection), std::move(written.Id)};
+        Deliver(
+            key, *entries.at(key),
+            std::make_shared<const Stored>(Stored{written.Version, true, std::move(written.Data)}));
     }
     return true;
+}
+
+void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored) {
+    std::lock_guard delivery(entry.Delivery);
+    {
+        std::lock_guard read(entry.Read);
+        entry.Durable = stored;
+        entry.Settled.notify_all();
+    }
+    if (entry.Observers.empty()) {
+        return;
+    }
+    auto state = StateOf(key, *stored);
+    state.Encodings = std::make_shared<ViewEncodings>();
+    for (auto& [id, observer] : entry.Observers) {
+        observer(state);
+    }
 }
 
 void DocumentTable::Modify(
@@ -232,10 +372,18 @@ void DocumentTable::Modify(
     const std::function<std::vector<DocumentWrite>(const DocumentState&)>& decide) {
     CheckCollectionName(collection);
     CheckDocumentId(id);
-    std::lock_guard lock(mutex_);
-    const auto state = StateOf({collection, id});
+    const Key key{collection, id};
+    auto entry = FindOrAdd(key);
+    std::lock_guard lock(entry->Commit);
+    const auto state = StateOf(key, *DurableOf(*entry));
     const auto writes = decide(state);
-    CommitLocked({{collection, id, state.Version}}, writes, nullptr);
+    for (const auto& write : writes) {
+        if (write.Collection != collection || write.Id != id) {
+            // Its lock is not held, and taking it now could deadlock with a commit.
+            throw std::logic_error("Modify writes only the document it read");
+        }
+    }
+    CommitLocked({{key, entry}}, {{collection, id, state.Version}}, writes, nullptr);
 }
 
 std::vector<DocumentState> DocumentTable::Query(const DocumentQuery& query) const {
@@ -243,27 +391,31 @@ std::vector<DocumentState> DocumentTable::Query(const DocumentQuery& query) cons
     if (query.LimitToLast && *query.LimitToLast < 0) {
         throw BadRequest("A query's limit cannot be negative");
     }
-    std::vector<DocumentState> matches;
+    std::vector<std::pair<Key, std::shared_ptr<const Stored>>> found;
     {
-        std::lock_guard lock(mutex_);
-        auto it = documents_.lower_bound({query.Collection, std::string()});
-        for (; it != documents_.end() && it->first.first == query.Collection; ++it) {
-            if (!it->second.Exists) {
-                continue;
-            }
-            const auto& data = it->second.Data;
-            if (query.Filter) {
-                const Value* field = FindField(data, query.Filter->first);
-                if (field == nullptr || CompareValues(*field, query.Filter->second) != 0) {
-                    continue;
-                }
-            }
-            // Ordering by a field leaves out the documents that lack it.
-            if (query.OrderBy && FindField(data, *query.OrderBy) == nullptr) {
-                continue;
-            }
-            matches.push_back(StateOf(it->first));
+        std::shared_lock lock(entriesMutex_);
+        auto it = entries_.lower_bound({query.Collection, std::string()});
+        for (; it != entries_.end() && it->first.first == query.Collection; ++it) {
+            found.emplace_back(it->first, DurableOf(*it->second));
         }
+    }
+    std::vector<DocumentState> matches;
+    for (const auto& [key, stored] : found) {
+        if (!stored->Exists) {
+            continue;
+        }
+        const auto& data = stored->Data;
+        if (query.Filter) {
+            const Value* field = FindField(data, query.Filter->first);
+            if (field == nullptr || CompareValues(*field, query.Filter->second) != 0) {
+                continue;
+            }
+        }
+        // Ordering by a field leaves out the documents that lack it.
+        if (query.OrderBy && FindField(data, *query.OrderBy) == nullptr) {
+            continue;
+        }
+        matches.push_back(StateOf(key, *stored));
     }
     if (query.OrderBy) {
         const auto& path = *query.OrderBy;
@@ -282,29 +434,46 @@ SubscriptionId DocumentTable::Subscribe(const std::string& collection, const std
                                         DocumentObserver observer) {
     CheckCollectionName(collection);
     CheckDocumentId(id);
-    std::lock_guard lock(mutex_);
-    const SubscriptionId subscription = nextSubscription_++;
     const Key key{collection, id};
-    observer(StateOf(key));
-    observers_[key].emplace(subscription, std::move(observer));
-    subscriptionKeys_.emplace(subscription, key);
+    auto entry = FindOrAdd(key);
+    SubscriptionId subscription = 0;
+    {
+        std::unique_lock lock(entriesMutex_);
+        subscription = nextSubscription_++;
+        subscriptionKeys_.emplace(subscription, key);
+    }
+    std::lock_guard delivery(entry->Delivery);
+    auto state = StateOf(key, *DurableOf(*entry));
+    state.Encodings = std::make_shared<ViewEncodings>();
+    observer(state);
+    entry->Observers.emplace(subscription, std::move(observer));
     return subscription;
 }
 
 void DocumentTable::Unsubscribe(SubscriptionId id) {
-    std::lock_guard lock(mutex_);
-    auto found = subscriptionKeys_.find(id);
-    if (found == subscriptionKeys_.end()) {
-        return;
-    }
-    auto watchers = observers_.find(found->second);
-    if (watchers != observers_.end()) {
-        watchers->second.erase(id);
-        if (watchers->second.empty()) {
-            observers_.erase(watchers);
+    std::shared_ptr<Entry> entry;
+    Key key;
+    {
+        std::unique_lock lock(entriesMutex_);
+        auto found = subscriptionKeys_.find(id);
+        if (found == subscriptionKeys_.end()) {
+            return;
         }
+        key = found->second;
+        auto watched = entries_.find(found->second);
+        if (watched != entries_.end()) {
+            entry = watched->second;
+        }
+        subscriptionKeys_.erase(found);
     }
-    subscriptionKeys_.erase(found);
+    if (entry) {
+        {
+            std::lock_guard delivery(entry->Delivery);
+            entry->Observers.erase(id);
+        }
+        entry.reset();
+        ForgetUnused(key);
+    }
 }
 
 }  // namespace valskarn::server

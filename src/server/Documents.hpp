@@ -1,13 +1,20 @@
 #pragma once
-// The document store: collections of versioned documents. Every change commits under one lock,
-// is made durable, then bumps each changed document's version by one and tells that document's
-// observers, still in commit order; an observer never sees a half-applied commit.
+// The document store: collections of versioned documents. A commit holds the locks of the
+// documents it touches (never one for the whole store), is judged, made durable (sharing a sync
+// with concurrent commits), then bumps each changed document's version by one and tells that
+// document's observers in commit order. Reads see the last durable version without waiting for
+// a commit in flight.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +26,18 @@ namespace valskarn::server {
 
 using ConnectionId = std::uint64_t;
 
+// The text made from each distinct view of one delivered version, shared by every observer
+// whose recipient gets an equal view: a version is encoded once per view, not per listener.
+class ViewEncodings {
+public:
+    const std::string& EncodedFor(const Object& view,
+                                  const std::function<std::string(const Object&)>& encode);
+
+private:
+    std::mutex mutex_;
+    std::deque<std::pair<Object, std::string>> made_;  // few: one per distinct view
+};
+
 struct DocumentState {
     std::string Collection;
     std::string Id;
@@ -26,6 +45,8 @@ struct DocumentState {
     // Monotonic per document; 0 while it never existed.
     std::int64_t Version = 0;
     Object Data;
+    // Set on the states handed to observers, one per delivery.
+    std::shared_ptr<ViewEncodings> Encodings;
 };
 
 struct FieldWrite {
@@ -75,7 +96,7 @@ using DocumentWriteCheck =
 
 // How a client write sees a document: it applies to what the writer was shown (`Shown`), and
 // what it leaves is merged back onto the stored data (`Merge`), which keeps what the writer did
-// not see. Both run under the store's lock; Merge throws a ServiceError to refuse.
+// not see. Both run under the commit locks of the documents written; Merge throws a ServiceError to refuse.
 struct WriteLens {
     std::function<Object(const Writer& writer, const DocumentState& stored)> Shown;
     std::function<Object(const Writer& writer, const DocumentState& stored, const Object& shown,
@@ -109,10 +130,12 @@ public:
     std::vector<DocumentState> Query(const DocumentQuery& query) const;
 
     // The observer gets the current state at once, then every committed version in order. It
-    // runs under the store's lock: it must only hand the state on, never call back in.
+    // runs under the document's lock: it must only hand the state on, never call back in.
     SubscriptionId Subscribe(const std::string& collection, const std::string& id,
                              DocumentObserver observer);
     void Unsubscribe(SubscriptionId id);
+    // Documents the store tracks: those that exist, and those in use.
+    std::size_t TrackedCount() const;
 
 private:
     using Key = std::pair<std::string, std::string>;
@@ -121,20 +144,49 @@ private:
         bool Exists = false;
         Object Data;
     };
+    // One document. Lock order: Commit, then Delivery, then Read.
+    struct Entry {
+        // Held by a commit from its precondition check until its versions are delivered.
+        std::mutex Commit;
+        // Orders deliveries against subscribing; guards Observers.
+        std::mutex Delivery;
+        std::map<SubscriptionId, DocumentObserver> Observers;
+        // Guards Durable: held only to swap or copy the pointer, or to wait for it to move.
+        mutable std::mutex Read;
+        std::shared_ptr<const Stored> Durable = std::make_shared<Stored>();
+        // The version a commit is making durable now; 0 when none. Set under Commit.
+        std::atomic<std::int64_t> Writing{0};
+        // Told when Durable moves on or a write in flight ends.
+        std::condition_variable Settled;
+    };
+    using Locked = std::map<Key, std::shared_ptr<Entry>>;
 
-    DocumentState StateOf(const Key& key) const;
-    bool CommitLocked(const std::vector<ReadPrecondition>& reads,
+    std::shared_ptr<Entry> Find(const Key& key) const;
+    std::shared_ptr<Entry> FindOrAdd(const Key& key);
+    // Drops the entry of a document that never existed once nothing uses it, so that reads,
+    // listeners and refused commits of made-up ids leave nothing behind.
+    void ForgetUnused(const Key& key);
+    static std::shared_ptr<const Stored> DurableOf(const Entry& entry);
+    // False when a read is sure to fail: its document moved on, or a commit over the version it
+    // read is being written (waits, without taking any commit lock, until that one settles).
+    bool MayStillHold(const ReadPrecondition& read) const;
+    static DocumentState StateOf(const Key& key, const Stored& stored);
+    // The commit with every entry it touches locked (their Commit mutexes held).
+    bool CommitLocked(const Locked& entries, const std::vector<ReadPrecondition>& reads,
                       const std::vector<DocumentWrite>& writes, const Writer* writer);
     void ApplyWrite(const DocumentWrite& write, Stored& target) const;
+    void Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored);
 
     Storage& storage_;
     std::size_t maxDocumentBytes_;
-    mutable std::mutex mutex_;
-    DocumentWriteCheck check_;
-    WriteLens lens_;
-    WriteAdmission admission_;
-    std::map<Key, Stored> documents_;
-    std::map<Key, std::map<SubscriptionId, DocumentObserver>> observers_;
+    // Guards the hooks; copied out before use, never held while judging.
+    mutable std::mutex hooksMutex_;
+    std::shared_ptr<const DocumentWriteCheck> check_;
+    std::shared_ptr<const WriteLens> lens_;
+    std::shared_ptr<const WriteAdmission> admission_;
+    // Guards the maps below, never a document's data.
+    mutable std::shared_mutex entriesMutex_;
+    std::map<Key, std::shared_ptr<Entry>> entries_;
     std::unordered_map<SubscriptionId, Key> subscriptionKeys_;
     SubscriptionId nextSubscription_ = 1;
 };

@@ -17,25 +17,28 @@ std::int64_t NowMicros() {
         .count();
 }
 
-std::vector<FieldWrite> ToFieldWrites(const protocol::FieldWrites& fields) {
+// The decoded values move on into the store's forms: a frame's data is copied only where the
+// store applies it.
+std::vector<FieldWrite> ToFieldWrites(protocol::FieldWrites fields) {
     std::vector<FieldWrite> converted;
-    for (const auto& field : fields) {
-        converted.push_back(
-            {ParseFieldPath(field.Path), field.Plain, field.IsIncrement, field.IncrementBy});
+    converted.reserve(fields.size());
+    for (auto& field : fields) {
+        converted.push_back({ParseFieldPath(field.Path), std::move(field.Plain), field.IsIncrement,
+                             field.IncrementBy});
     }
     return converted;
 }
 
-DocumentWrite ToWrite(const protocol::DocumentWrite& write) {
+DocumentWrite ToWrite(protocol::DocumentWrite write) {
     DocumentWrite converted;
-    converted.Collection = write.Collection;
-    converted.Id = write.Id;
+    converted.Collection = std::move(write.Collection);
+    converted.Id = std::move(write.Id);
     if (write.IsSet) {
         converted.Action = DocumentWrite::Kind::Set;
-        converted.Data = write.Data;
+        converted.Data = std::move(write.Data);
     } else {
         converted.Action = DocumentWrite::Kind::Update;
-        converted.Fields = ToFieldWrites(write.Fields);
+        converted.Fields = ToFieldWrites(std::move(write.Fields));
     }
     return converted;
 }
@@ -73,6 +76,19 @@ void Session::Send(std::string frame) {
 void Session::SendEvent(std::string_view name, std::uint64_t sub, Object body) {
     backend_->Metrics().ListenerNotified();
     Send(EncodeEvent({std::string(name), sub, std::move(body)}));
+}
+
+// Listeners that get an equal view of a version share its encoding.
+void Session::SendSnapshot(std::uint64_t sub, const DocumentState& state) {
+    const auto view = backend_->ViewFor(CurrentRecipient(), state);
+    const auto encode = [&state](const Object& seen) {
+        return EncodeEventMembers(SnapshotEvent{ToSnapshot(state, seen)}.Encode());
+    };
+    if (state.Encodings) {
+        Send(EncodeEvent(SnapshotEvent::Name, sub, state.Encodings->EncodedFor(view, encode)));
+    } else {
+        Send(EncodeEvent(SnapshotEvent::Name, sub, encode(view)));
+    }
 }
 
 void Session::HandleFrame(std::string_view frame) {
@@ -188,18 +204,18 @@ std::optional<Value> Session::Documents(const Request& request) {
                      std::move(update.Fields)};
         }
         const auto writer = CurrentWriter();
-        documents.Commit({}, {ToWrite(write)}, &writer);
+        documents.Commit({}, {ToWrite(std::move(write))}, &writer);
         return Object();
     }
     if (op == op::DocCommit) {
-        const auto commit = protocol::Commit::Decode(args);
+        auto commit = protocol::Commit::Decode(args);
         std::vector<ReadPrecondition> reads;
-        for (const auto& read : commit.Reads) {
-            reads.push_back({read.Collection, read.Id, read.Version});
+        for (auto& read : commit.Reads) {
+            reads.push_back({std::move(read.Collection), std::move(read.Id), read.Version});
         }
         std::vector<DocumentWrite> writes;
-        for (const auto& write : commit.Writes) {
-            writes.push_back(ToWrite(write));
+        for (auto& write : commit.Writes) {
+            writes.push_back(ToWrite(std::move(write)));
         }
         const auto writer = CurrentWriter();
         return Committed{documents.Commit(reads, writes, &writer)}.Encode();
@@ -226,11 +242,8 @@ std::optional<Value> Session::Documents(const Request& request) {
         const auto listen = ListenDocument::Decode(args);
         Listen(Kind::Document, listen.Sub, [&] {
             return documents.Subscribe(
-                listen.Collection, listen.Id, [this, sub = listen.Sub](const DocumentState& state) {
-                    const auto view = backend_->ViewFor(CurrentRecipient(), state);
-                    SendEvent(SnapshotEvent::Name, sub,
-                              SnapshotEvent{ToSnapshot(state, view)}.Encode());
-                });
+                listen.Collection, listen.Id,
+                [this, sub = listen.Sub](const DocumentState& state) { SendSnapshot(sub, state); });
         });
         return Object();
     }

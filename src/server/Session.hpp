@@ -75,6 +75,7 @@ private:
     std::string UserId() const;
     void Send(std::string frame);
     void SendEvent(std::string_view name, std::uint64_t sub, protocol::Object body);
+    void SendSnapshot(std::uint64_t sub, const DocumentState& state);
     void CountFrame(bool wellFormed);
     void StopSubscription(const Subscription& subscription);
 

@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -71,11 +73,16 @@ public:
         }
         throw std::runtime_error(std::string("SQLite step failed: ") + sqlite3_errmsg(db_));
     }
+    // Runs to the end and readies the statement for its next use, also when a step fails.
     void Run() {
-        while (Step()) {
+        try {
+            while (Step()) {
+            }
+        } catch (...) {
+            Reset();
+            throw;
         }
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
+        Reset();
     }
     std::string Text(int column) const {
         const auto* text = sqlite3_column_text(stmt_, column);
@@ -86,6 +93,10 @@ public:
     std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 private:
+    void Reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
     void Check(int rc) {
         if (rc != SQLITE_OK) {
             throw std::runtime_error(std::string("SQLite bind failed: ") + sqlite3_errmsg(db_));
@@ -110,12 +121,71 @@ void InsertAt(boost::json::object& root, const TreePath& path, boost::json::valu
     (*at)[path.back()] = std::move(value);
 }
 
+// A batch with its values already turned to text, so that callers serialise in parallel and
+// the one thread writing a group only binds.
+struct EncodedBatch {
+    struct Document {
+        const StoredDocument* Source;
+        std::string Data;
+    };
+    struct Leaf {
+        std::string Path;
+        std::string Value;
+    };
+    struct Tree {
+        const TreeWrite* Source;
+        TreePath Path;
+        std::vector<Leaf> Leaves;
+    };
+    const StorageBatch* Source = nullptr;
+    std::vector<Document> Documents;
+    std::vector<Tree> Trees;
+};
+
+void CollectLeaves(TreePath& path, const boost::json::value& value,
+                   std::vector<EncodedBatch::Leaf>& leaves) {
+    if (value.is_null()) {
+        return;
+    }
+    if (const auto* object = value.if_object()) {
+        for (const auto& entry : *object) {
+            path.emplace_back(entry.key());
+            CollectLeaves(path, entry.value(), leaves);
+            path.pop_back();
+        }
+        return;
+    }
+    leaves.push_back({SlashString(path), boost::json::serialize(value)});
+}
+
+EncodedBatch Encode(const StorageBatch& batch) {
+    EncodedBatch encoded;
+    encoded.Source = &batch;
+    encoded.Documents.reserve(batch.Documents.size());
+    for (const auto& doc : batch.Documents) {
+        encoded.Documents.push_back(
+            {&doc, doc.Encoded.empty() ? boost::json::serialize(doc.Data) : doc.Encoded});
+    }
+    for (const auto& write : batch.Tree) {
+        EncodedBatch::Tree tree{&write, ParseTreePath(write.Path), {}};
+        auto path = tree.Path;
+        CollectLeaves(path, write.Value, tree.Leaves);
+        encoded.Trees.push_back(std::move(tree));
+    }
+    return encoded;
+}
+
+// Group commit: a batch waits in a queue; whichever caller finds no group being written takes
+// every queued batch, writes them in one transaction (one savepoint each, so that a failing
+// batch fails alone) and syncs once. Each caller returns only after the sync that holds its
+// batch, so an acknowledgement never runs ahead of the disk.
 class SqliteStorage : public Storage {
 public:
     explicit SqliteStorage(const std::string& file) {
         const bool existed = std::filesystem::exists(file);
+        // One connection, used by one thread at a time (the group writer or Load).
         if (sqlite3_open_v2(file.c_str(), &db_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
             const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
@@ -129,11 +199,15 @@ public:
         Exec("PRAGMA synchronous=FULL");
         Exec("PRAGMA busy_timeout=5000");
         Exec(kSchema);
+        statements_ = std::make_unique<Statements>(db_);
     }
-    ~SqliteStorage() override { sqlite3_close(db_); }
+    ~SqliteStorage() override {
+        statements_.reset();
+        sqlite3_close(db_);
+    }
 
     StoredState Load() override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(dbMutex_);
         StoredState state;
         {
             Statement rows(db_, "SELECT collection, id, version, data FROM documents");
@@ -175,23 +249,146 @@ public:
         if (batch.Empty()) {
             return;
         }
-        std::lock_guard lock(mutex_);
-        Exec("BEGIN IMMEDIATE");
-        try {
-            WriteDocuments(batch);
-            for (const auto& write : batch.Tree) {
-                WriteTree(write);
+        Waiter waiter{Encode(batch)};
+        std::unique_lock lock(queueMutex_);
+        queue_.push_back(&waiter);
+        while (!waiter.Done) {
+            if (writing_) {
+                // Woken alone: when its group is written, or to write the next group.
+                waiter.Wake.wait(lock);
+                continue;
             }
-            WriteAccounts(batch);
-            WriteRemovals(batch);
-            Exec("COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
+            writing_ = true;
+            std::vector<Waiter*> group;
+            group.swap(queue_);
+            lock.unlock();
+            WriteGroup(group);
+            lock.lock();
+            writing_ = false;
+            if (!queue_.empty()) {
+                queue_.front()->Wake.notify_one();
+            }
+        }
+        if (waiter.Error) {
+            std::rethrow_exception(waiter.Error);
         }
     }
 
 private:
+    struct Waiter {
+        EncodedBatch Batch;
+        bool Done = false;
+        std::exception_ptr Error;
+        std::condition_variable Wake;
+    };
+
+    struct Statements {
+        explicit Statements(sqlite3* db)
+            : UpsertDocument(db,
+                             "INSERT INTO documents (collection, id, version, data) VALUES (?1, "
+                             "?2, ?3, ?4) ON CONFLICT (collection, id) DO UPDATE SET version = "
+                             "excluded.version, data = excluded.data"),
+              ClearTree(db, "DELETE FROM tree"),
+              DeleteUnder(db,
+                          "DELETE FROM tree WHERE path = ?1 OR (path >= ?1 || '/' AND path < ?1 "
+                          "|| '0')"),
+              DeleteLeaf(db, "DELETE FROM tree WHERE path = ?1"),
+              InsertLeaf(db, "INSERT INTO tree (path, value) VALUES (?1, ?2)"),
+              InsertAccount(db, "INSERT INTO accounts (credential_hash, user_id) VALUES (?1, ?2)"),
+              DropRemovals(db, "DELETE FROM disconnect_removals WHERE connection_id = ?1"),
+              AddRemoval(db,
+                         "INSERT INTO disconnect_removals (connection_id, path) VALUES (?1, ?2)") {}
+        Statement UpsertDocument;
+        Statement ClearTree;
+        Statement DeleteUnder;
+        Statement DeleteLeaf;
+        Statement InsertLeaf;
+        Statement InsertAccount;
+        Statement DropRemovals;
+        Statement AddRemoval;
+    };
+
+    // Runs on one thread at a time; marks every waiter of the group with its outcome.
+    void WriteGroup(const std::vector<Waiter*>& group) {
+        std::lock_guard db(dbMutex_);
+        std::exception_ptr groupError;
+        try {
+            Exec("BEGIN IMMEDIATE");
+            for (auto* waiter : group) {
+                WriteAlone(*waiter);
+            }
+            Exec("COMMIT");
+        } catch (...) {
+            groupError = std::current_exception();
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        std::lock_guard queue(queueMutex_);
+        for (auto* waiter : group) {
+            if (groupError && !waiter->Error) {
+                waiter->Error = groupError;
+            }
+            waiter->Done = true;
+            // Under the lock, so the waiter cannot have gone before it is told.
+            waiter->Wake.notify_one();
+        }
+    }
+
+    // One batch inside the group's transaction: all of it, or none of it and its error noted.
+    void WriteAlone(Waiter& waiter) {
+        Exec("SAVEPOINT batch");
+        try {
+            WriteBatch(waiter.Batch);
+            Exec("RELEASE batch");
+        } catch (...) {
+            waiter.Error = std::current_exception();
+            Exec("ROLLBACK TO batch");
+            Exec("RELEASE batch");
+        }
+    }
+
+    void WriteBatch(const EncodedBatch& encoded) {
+        auto& s = *statements_;
+        for (const auto& doc : encoded.Documents) {
+            s.UpsertDocument.Bind(1, doc.Source->Collection)
+                .Bind(2, doc.Source->Id)
+                .Bind(3, doc.Source->Version)
+                .Bind(4, doc.Data)
+                .Run();
+        }
+        for (const auto& tree : encoded.Trees) {
+            WriteTree(tree);
+        }
+        for (const auto& account : encoded.Source->Accounts) {
+            s.InsertAccount.Bind(1, account.CredentialHash).Bind(2, account.UserId).Run();
+        }
+        for (auto id : encoded.Source->DropRemovalsOf) {
+            s.DropRemovals.Bind(1, static_cast<std::int64_t>(id)).Run();
+        }
+        for (const auto& removal : encoded.Source->AddRemovals) {
+            s.AddRemoval.Bind(1, static_cast<std::int64_t>(removal.ConnectionId))
+                .Bind(2, removal.Path)
+                .Run();
+        }
+    }
+
+    void WriteTree(const EncodedBatch::Tree& tree) {
+        auto& s = *statements_;
+        if (tree.Path.empty()) {
+            s.ClearTree.Run();
+        } else {
+            s.DeleteUnder.Bind(1, tree.Source->Path).Run();
+            // A leaf above the path is replaced by the maps leading down to it.
+            TreePath prefix;
+            for (std::size_t i = 0; i + 1 < tree.Path.size(); ++i) {
+                prefix.push_back(tree.Path[i]);
+                s.DeleteLeaf.Bind(1, SlashString(prefix)).Run();
+            }
+        }
+        for (const auto& leaf : tree.Leaves) {
+            s.InsertLeaf.Bind(1, leaf.Path).Bind(2, leaf.Value).Run();
+        }
+    }
+
     void Exec(const char* sql) {
         char* error = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -201,90 +398,12 @@ private:
         }
     }
 
-    void WriteDocuments(const StorageBatch& batch) {
-        if (batch.Documents.empty()) {
-            return;
-        }
-        Statement upsert(db_,
-                         "INSERT INTO documents (collection, id, version, data) VALUES (?1, ?2, "
-                         "?3, ?4) ON CONFLICT (collection, id) DO UPDATE SET version = "
-                         "excluded.version, data = excluded.data");
-        for (const auto& doc : batch.Documents) {
-            upsert.Bind(1, doc.Collection)
-                .Bind(2, doc.Id)
-                .Bind(3, doc.Version)
-                .Bind(4, boost::json::serialize(doc.Data))
-                .Run();
-        }
-    }
-
-    void WriteTree(const TreeWrite& write) {
-        const auto path = ParseTreePath(write.Path);
-        if (path.empty()) {
-            Statement(db_, "DELETE FROM tree").Run();
-        } else {
-            Statement under(db_,
-                            "DELETE FROM tree WHERE path = ?1 OR (path >= ?1 || '/' AND path < ?1 "
-                            "|| '0')");
-            under.Bind(1, write.Path).Run();
-            // A leaf above the path is replaced by the maps leading down to it.
-            Statement leaf(db_, "DELETE FROM tree WHERE path = ?1");
-            TreePath prefix;
-            for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-                prefix.push_back(path[i]);
-                leaf.Bind(1, SlashString(prefix)).Run();
-            }
-        }
-        Statement insert(db_, "INSERT INTO tree (path, value) VALUES (?1, ?2)");
-        auto leafPath = path;
-        InsertLeaves(insert, leafPath, write.Value);
-    }
-
-    void InsertLeaves(Statement& insert, TreePath& path, const boost::json::value& value) {
-        if (value.is_null()) {
-            return;
-        }
-        if (const auto* object = value.if_object()) {
-            for (const auto& entry : *object) {
-                path.emplace_back(entry.key());
-                InsertLeaves(insert, path, entry.value());
-                path.pop_back();
-            }
-            return;
-        }
-        insert.Bind(1, SlashString(path)).Bind(2, boost::json::serialize(value)).Run();
-    }
-
-    void WriteAccounts(const StorageBatch& batch) {
-        if (batch.Accounts.empty()) {
-            return;
-        }
-        Statement insert(db_, "INSERT INTO accounts (credential_hash, user_id) VALUES (?1, ?2)");
-        for (const auto& account : batch.Accounts) {
-            insert.Bind(1, account.CredentialHash).Bind(2, account.UserId).Run();
-        }
-    }
-
-    void WriteRemovals(const StorageBatch& batch) {
-        if (!batch.DropRemovalsOf.empty()) {
-            Statement drop(db_, "DELETE FROM disconnect_removals WHERE connection_id = ?1");
-            for (auto id : batch.DropRemovalsOf) {
-                drop.Bind(1, static_cast<std::int64_t>(id)).Run();
-            }
-        }
-        if (!batch.AddRemovals.empty()) {
-            Statement add(db_,
-                          "INSERT INTO disconnect_removals (connection_id, path) VALUES (?1, ?2)");
-            for (const auto& removal : batch.AddRemovals) {
-                add.Bind(1, static_cast<std::int64_t>(removal.ConnectionId))
-                    .Bind(2, removal.Path)
-                    .Run();
-            }
-        }
-    }
-
-    std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    std::unique_ptr<Statements> statements_;
+    std::mutex dbMutex_;  // the connection: the group writer or Load
+    std::mutex queueMutex_;
+    std::vector<Waiter*> queue_;
+    bool writing_ = false;
 };
 
 }  // namespace

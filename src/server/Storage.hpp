@@ -17,6 +17,8 @@ struct StoredDocument {
     std::string Id;
     std::int64_t Version = 0;
     boost::json::object Data;
+    // Data as JSON text when the writer already made it (it measured the size); empty otherwise.
+    std::string Encoded;
 };
 
 // Replaces the subtree at Path (slash path, "" = root) with Value; null removes it.

@@ -201,6 +201,52 @@ TEST_P(DocumentStoreTest, ConcurrentTransactionsOnOneDocumentLoseNothing) {
     EXPECT_EQ(stored->at("N"), kThreads * kIncrements);
 }
 
+// Counts the snapshots the server makes for clients: one per read and per delivered version.
+class CountingView : public server::DocumentView {
+public:
+    server::Object ViewFor(const server::Recipient&,
+                           const server::DocumentState& stored) const override {
+        ++made;
+        return stored.Data;
+    }
+    mutable std::atomic<int> made{0};
+};
+
+TEST_P(DocumentStoreTest, ATransactionStartsFromTheVersionItsListenerHolds) {
+    world.Await(doc.SetAsync(Object{{"N", 1}}));
+    auto counting = std::make_shared<CountingView>();
+    world.Backend().SetDocumentView(counting);
+    std::int64_t heard = 0;
+    auto registration =
+        doc.Listen([&](const DocumentSnapshot& snapshot) { heard = snapshot.Version; });
+    ASSERT_TRUE(world.PumpUntil([&] { return heard == 1; }));
+    const auto increment = [&] {
+        return store->RunTransactionAsync([d = doc](Transaction& t) {
+            return t.GetSnapshotAsync(d).Then([&t, d](const DocumentSnapshot& snapshot) {
+                t.Update(d, "N", snapshot.Data.at("N").as_int64() + 1);
+            });
+        });
+    };
+    const int before = counting->made;
+    world.Await(increment());
+    ASSERT_TRUE(world.PumpUntil([&] { return heard == 2; }));
+    // The commit sees the document through its writer's view; then version 2 is delivered.
+    // A read of its own would make a third.
+    EXPECT_EQ(counting->made, before + 2) << "the write's view and the delivery, no read";
+
+    // A held snapshot overtaken by another write costs a rerun, never the other write.
+    server::DocumentWrite other;
+    other.Collection = "room";
+    other.Id = "ABC123";
+    other.Action = server::DocumentWrite::Kind::Update;
+    other.Fields.push_back({{"N"}, 10});
+    ASSERT_TRUE(world.Backend().Documents().Commit({}, {other}));
+    world.Await(increment());
+    EXPECT_EQ(world.ReadDocument("room", "ABC123")->at("N"), 11);
+    registration.Stop();
+    world.Backend().SetDocumentView(nullptr);
+}
+
 TEST_P(DocumentStoreTest, TransactionGivesUpAfterBoundedReruns) {
     world.Await(doc.SetAsync(Object{{"N", 0}}));
     auto& bob = world.AddDevice("bob");

@@ -72,6 +72,12 @@ TEST(FramesTest, ResponsesAndEventsReachTheClientAsSent) {
     EXPECT_EQ(back.Name, "tree.childAdded");
     EXPECT_EQ(back.Sub, 2u);
     EXPECT_EQ(back.Body, parse(R"({"key":"k","value":5})"));
+
+    // Encoded once for many listeners: the same frame, each with its own sub.
+    const auto shared = EncodeEventMembers(Object{{"key", "k"}, {"value", 5}});
+    EXPECT_EQ(EncodeEvent("tree.childAdded", 2, shared), event);
+    EXPECT_EQ(EncodeEvent("e\"q", 3, EncodeEventMembers(Object{{"sub", 9}})),
+              EncodeEvent({"e\"q", 3, Object{{"sub", 9}}}));
 }
 
 TEST(FramesTest, UnusableServerFramesAreNothingAndUnknownCodesStillFail) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
 
 #include "platform/CloudApp.hpp"
 #include "platform/client/ClientApp.hpp"
@@ -163,6 +168,133 @@ TEST_F(DurabilityTest, ATreeValueBelowTheDeepestPathSurvivesARestart) {
     std::shared_ptr<server::Backend> reopened;
     ASSERT_NO_THROW(reopened = Open(dir));
     EXPECT_EQ(reopened->Tree().Get(path), value);
+}
+
+// A writer process: threads committing to their own documents, and signing in installations,
+// as fast as they can; each acknowledgement is reported on `out` as soon as it is returned.
+[[noreturn]] void CommitUntilKilled(const fs::path& folder, int out) {
+    server::BackendOptions options;
+    options.DatabaseFile = (folder / "valskarn.db").string();
+    auto backend = testing::MakeBareBackend(options);
+    const auto report = [out](const std::string& line) {
+        // One line per write, well under the pipe's atomic size.
+        if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            ::_exit(2);
+        }
+    };
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 24; ++w) {
+        writers.emplace_back([&, w] {
+            const auto id = "DOC" + std::to_string(w);
+            for (std::int64_t count = 1;; ++count) {
+                server::DocumentWrite write;
+                write.Collection = "room";
+                write.Id = id;
+                write.Data = server::Object{{"Count", count}};
+                backend->Documents().Commit({}, {write});
+                report("doc " + id + " " + std::to_string(count) + "\n");
+            }
+        });
+    }
+    for (int s = 0; s < 4; ++s) {
+        writers.emplace_back([&, s] {
+            for (int n = 0;; ++n) {
+                const auto credential = "installation-" + std::to_string(s) + "-" +
+                                        std::to_string(n) + "-of-the-kill-test";
+                report("user " + credential + " " + backend->Auth().SignIn(credential).UserId +
+                       "\n");
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    ::_exit(0);
+}
+
+TEST_F(DurabilityTest, ConcurrentCommitsAcknowledgedBeforeAKillSurviveIt) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        CommitUntilKilled(dir, pipeEnds[1]);
+    }
+    ::close(pipeEnds[1]);
+
+    // Every acknowledgement read, including those already in the pipe when the kill lands.
+    std::map<std::string, std::int64_t> acknowledgedCount;
+    std::map<std::string, std::string> acknowledgedUser;
+    std::string pending;
+    std::size_t lines = 0;
+    bool killed = false;
+    char buffer[4096];
+    for (;;) {
+        const auto got = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            std::istringstream line(pending.substr(0, end));
+            pending.erase(0, end + 1);
+            std::string kind, key, value;
+            line >> kind >> key >> value;
+            if (kind == "doc") {
+                acknowledgedCount[key] =
+                    std::max<std::int64_t>(acknowledgedCount[key], std::stoll(value));
+            } else {
+                acknowledgedUser[key] = value;
+            }
+            ++lines;
+        }
+        if (!killed && lines >= 3000) {
+            ::kill(child, SIGKILL);
+            killed = true;
+        }
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_EQ(acknowledgedCount.size(), 24u);
+
+    auto reopened = Open(dir);
+    for (const auto& [id, count] : acknowledgedCount) {
+        const auto doc = reopened->Documents().Get("room", id);
+        // A commit may land after its last report was cut off, never before its report.
+        EXPECT_GE(doc.Version, count) << id;
+        EXPECT_EQ(doc.Data.at("Count"), doc.Version) << id << ": every version whole";
+    }
+    for (const auto& [credential, userId] : acknowledgedUser) {
+        EXPECT_EQ(reopened->Auth().SignIn(credential).UserId, userId) << credential;
+    }
+}
+
+TEST_F(DurabilityTest, ABatchThatFailsWritesNothingAndTheStoreGoesOn) {
+    const auto file = (dir / "valskarn.db").string();
+    const auto document = [](const std::string& id) {
+        return server::StoredDocument{"room", id, 1, server::Object{{"RoomId", id}}};
+    };
+    {
+        auto storage = server::MakeSqliteStorage(file);
+        server::StorageBatch first;
+        first.Accounts.push_back({"hash-1", "user-1"});
+        storage->Apply(first);
+        server::StorageBatch clash;
+        clash.Documents.push_back(document("LOST"));
+        clash.Accounts.push_back({"hash-1", "user-2"});
+        EXPECT_THROW(storage->Apply(clash), std::runtime_error);
+        server::StorageBatch next;
+        next.Documents.push_back(document("KEPT"));
+        storage->Apply(next);
+    }
+    const auto state = server::MakeSqliteStorage(file)->Load();
+    ASSERT_EQ(state.Documents.size(), 1u);
+    EXPECT_EQ(state.Documents[0].Id, "KEPT");
+    ASSERT_EQ(state.Accounts.size(), 1u);
+    EXPECT_EQ(state.Accounts[0].UserId, "user-1");
 }
 
 TEST_F(DurabilityTest, AKeyFileOthersCanReadIsRefused) {

@@ -306,3 +306,57 @@ TEST(DisconnectRemovalTest, AnEntryHeldByANewerConnectionOutlivesTheOldOne) {
 
 }  // namespace
 }  // namespace valskarn
+
+namespace valskarn {
+namespace {
+
+// Hides the "Secret" field from every connection but the one named.
+class SecretFor : public server::DocumentView {
+public:
+    explicit SecretFor(server::ConnectionId connection) : connection_(connection) {}
+    server::Object ViewFor(const server::Recipient& recipient,
+                           const server::DocumentState& stored) const override {
+        auto data = stored.Data;
+        if (recipient.Connection != connection_) {
+            data.erase("Secret");
+        }
+        return data;
+    }
+
+private:
+    server::ConnectionId connection_;
+};
+
+// Listeners of one version share its encoding only where their views are equal.
+TEST(SnapshotViewTest, EachListenerGetsItsOwnViewOfAVersion) {
+    auto backend = testing::MakeBareBackend();
+    std::vector<std::vector<std::string>> sent(3);
+    std::vector<std::unique_ptr<server::Session>> sessions;
+    for (auto& frames : sent) {
+        sessions.push_back(std::make_unique<server::Session>(
+            backend, [&frames](std::string frame) { frames.push_back(std::move(frame)); }));
+    }
+    backend->SetDocumentView(std::make_shared<SecretFor>(sessions[0]->Connection()));
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        sessions[i]->HandleFrame(R"({"v":1,"id":1,"op":"hello","args":{"protocol":1}})");
+        sessions[i]->HandleFrame(R"({"v":1,"id":2,"op":"doc.listen","args":{"sub":)" +
+                                 std::to_string(i + 5) + R"(,"collection":"room","id":"A"}})");
+    }
+    server::DocumentWrite write;
+    write.Collection = "room";
+    write.Id = "A";
+    write.Data = server::Object{{"Open", 1}, {"Secret", 2}};
+    ASSERT_TRUE(backend->Documents().Commit({}, {write}));
+
+    const auto lastSnapshot = [&](std::size_t i) {
+        const auto frame = boost::json::parse(sent[i].back()).as_object();
+        EXPECT_EQ(frame.at("sub"), i + 5);
+        return frame.at("snapshot").at("data");
+    };
+    EXPECT_EQ(lastSnapshot(0), (object{{"Open", 1}, {"Secret", 2}}));
+    EXPECT_EQ(lastSnapshot(1), (object{{"Open", 1}}));
+    EXPECT_EQ(lastSnapshot(2), (object{{"Open", 1}}));
+}
+
+}  // namespace
+}  // namespace valskarn

@@ -17,6 +17,10 @@ protocol::GetDocument Address(const DocumentReference& document) {
     return {document.Collection(), document.Id()};
 }
 
+std::string KeyOf(const std::string& collection, const std::string& id) {
+    return collection + "/" + id;
+}
+
 DocumentSnapshot DecodeSnapshot(const Value& encoded) {
     return FromSnapshot(protocol::Snapshot::Decode(protocol::AsMap(encoded, "A snapshot")));
 }
@@ -49,8 +53,13 @@ Task<void> CompletedOn(IoThread& io) {
 class RemoteTransaction : public Transaction,
                           public std::enable_shared_from_this<RemoteTransaction> {
 public:
-    explicit RemoteTransaction(std::shared_ptr<Connection> connection)
-        : connection_(std::move(connection)) {}
+    // `refused`: the versions an earlier attempt read and lost with; a held snapshot no newer
+    // is known stale, so those documents are read from the server.
+    RemoteTransaction(std::shared_ptr<Connection> connection, std::shared_ptr<HeldSnapshots> held,
+                      std::map<std::string, std::int64_t> refused)
+        : connection_(std::move(connection)),
+          held_(std::move(held)),
+          refused_(std::move(refused)) {}
 
     Task<DocumentSnapshot> GetSnapshotAsync(const DocumentReference& document) override {
         {
@@ -58,6 +67,14 @@ public:
             if (!writes_.empty()) {
                 return Task<DocumentSnapshot>::FromError(
                     std::logic_error("A transaction reads all its documents before it writes any"));
+            }
+        }
+        const auto key = KeyOf(document.Collection(), document.Id());
+        if (auto held = held_->Newest(key)) {
+            const auto refused = refused_.find(key);
+            if (refused == refused_.end() || held->Version > refused->second) {
+                RecordRead(*held);
+                return MakeCompletedTask(std::move(*held));
             }
         }
         auto self = shared_from_this();
@@ -98,11 +115,19 @@ public:
         });
     }
 
+    // Adds the versions this attempt read to `refused`, for the attempt after a lost race.
+    void NoteReadsIn(std::map<std::string, std::int64_t>& refused) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& read : reads_) {
+            auto& version = refused[KeyOf(read.Collection, read.Id)];
+            version = std::max(version, read.Version);
+        }
+    }
+
 private:
     void RecordRead(const DocumentSnapshot& snapshot) {
         std::lock_guard lock(mutex_);
-        const auto key = snapshot.Collection + "/" + snapshot.Id;
-        if (readKeys_.insert(key).second) {
+        if (readKeys_.insert(KeyOf(snapshot.Collection, snapshot.Id)).second) {
             reads_.push_back({snapshot.Collection, snapshot.Id, snapshot.Version});
         }
     }
@@ -112,13 +137,43 @@ private:
     }
 
     std::shared_ptr<Connection> connection_;
-    std::mutex mutex_;
+    std::shared_ptr<HeldSnapshots> held_;
+    const std::map<std::string, std::int64_t> refused_;
+    mutable std::mutex mutex_;
     std::set<std::string> readKeys_;
     std::vector<protocol::ReadVersion> reads_;
     std::vector<protocol::DocumentWrite> writes_;
 };
 
 }  // namespace
+
+void HeldSnapshots::Hold(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    ++held_[key].Listeners;
+}
+
+void HeldSnapshots::Offer(const std::string& key, const DocumentSnapshot& snapshot) {
+    std::lock_guard lock(mutex_);
+    auto found = held_.find(key);
+    if (found != held_.end() &&
+        (!found->second.Newest || found->second.Newest->Version < snapshot.Version)) {
+        found->second.Newest = snapshot;
+    }
+}
+
+void HeldSnapshots::Release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = held_.find(key);
+    if (found != held_.end() && --found->second.Listeners == 0) {
+        held_.erase(found);
+    }
+}
+
+std::optional<DocumentSnapshot> HeldSnapshots::Newest(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto found = held_.find(key);
+    return found == held_.end() ? std::nullopt : found->second.Newest;
+}
 
 protocol::FieldWrites ToFieldWrites(const FieldUpdates& updates) {
     protocol::FieldWrites fields;
@@ -151,14 +206,17 @@ Task<void> RemoteDocumentStore::RunTransaction(std::function<Task<void>(Transact
 
 Task<void> RemoteDocumentStore::RunAttempts(std::shared_ptr<RemoteDocumentStore> self,
                                             std::function<Task<void>(Transaction&)> body) {
+    std::map<std::string, std::int64_t> refused;
     for (int attempt = 1; attempt <= self->maxTransactionAttempts_; ++attempt) {
         bool shutDown = false;
         try {
-            auto transaction = std::make_shared<RemoteTransaction>(self->connection_);
+            auto transaction =
+                std::make_shared<RemoteTransaction>(self->connection_, self->held_, refused);
             co_await body(*transaction);
             if (co_await transaction->Commit()) {
                 co_return;
             }
+            transaction->NoteReadsIn(refused);
             co_await BackOff(self->connection_->Io(), attempt);
         } catch (const protocol::ServiceError& error) {
             if (error.Code() != protocol::ErrorCode::Terminated) {
@@ -202,9 +260,12 @@ ListenerRegistration RemoteDocumentStore::Listen(const DocumentReference& docume
     auto* mainThread = &mainThread_;
     auto lastVersion = std::make_shared<std::int64_t>(-1);  // touched on the I/O thread only
     const protocol::ListenDocument listen{0, document.Collection(), document.Id()};
+    const auto key = KeyOf(document.Collection(), document.Id());
+    held_->Hold(key);
     const auto sub = connection_->Subscribe(
         std::string(listen.Op), listen.Encode(),
-        [gate, mainThread, lastVersion, onSnapshot, onError](const Object& event) {
+        [gate, mainThread, lastVersion, onSnapshot, onError, held = held_,
+         key](const Object& event) {
             DocumentSnapshot snapshot;
             try {
                 snapshot = FromSnapshot(protocol::SnapshotEvent::Decode(event).Document);
@@ -220,6 +281,7 @@ ListenerRegistration RemoteDocumentStore::Listen(const DocumentReference& docume
                 return;
             }
             *lastVersion = snapshot.Version;
+            held->Offer(key, snapshot);
             gate->Deliver(*mainThread, [onSnapshot, snapshot] { onSnapshot(snapshot); });
         },
         [gate, mainThread, onError](std::exception_ptr error) {
@@ -227,7 +289,11 @@ ListenerRegistration RemoteDocumentStore::Listen(const DocumentReference& docume
                 gate->Deliver(*mainThread, [onError, error] { onError(error); });
             }
         });
-    return StopListening(gate, connection_, sub);
+    auto stop = StopListening(gate, connection_, sub);
+    return ListenerRegistration([stop, held = held_, key] {
+        stop.Stop();
+        held->Release(key);
+    });
 }
 
 Task<std::vector<DocumentSnapshot>> RemoteDocumentStore::RunQuery(const Query& query) {

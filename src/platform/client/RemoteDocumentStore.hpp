@@ -2,7 +2,10 @@
 // DocumentStore over a protocol connection.
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "core/ActionQueue.hpp"
 #include "platform/DocumentStore.hpp"
@@ -10,6 +13,25 @@
 #include "protocol/Messages.hpp"
 
 namespace valskarn::platform::client {
+
+// The newest snapshot the live listeners of one store hold, per document. A transaction reads
+// from here instead of asking the server; the commit's version check catches one gone stale.
+class HeldSnapshots {
+public:
+    void Hold(const std::string& key);
+    // Keeps `snapshot` if it is newer than the one held for `key` (and `key` is held).
+    void Offer(const std::string& key, const DocumentSnapshot& snapshot);
+    void Release(const std::string& key);
+    std::optional<DocumentSnapshot> Newest(const std::string& key) const;
+
+private:
+    struct Held {
+        int Listeners = 0;
+        std::optional<DocumentSnapshot> Newest;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, Held> held_;
+};
 
 class RemoteDocumentStore : public DocumentStore {
 public:
@@ -35,6 +57,7 @@ private:
                                   std::function<Task<void>(Transaction&)> body);
 
     std::shared_ptr<Connection> connection_;
+    std::shared_ptr<HeldSnapshots> held_ = std::make_shared<HeldSnapshots>();
     ActionQueue& mainThread_;
     int maxTransactionAttempts_;
     std::atomic<bool> terminated_{false};

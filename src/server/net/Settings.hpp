@@ -17,7 +17,9 @@ enum class LogLevel { Debug, Info, Warn, Error };
 struct ServerSettings {
     std::string ListenAddress = "127.0.0.1";
     std::uint16_t Port = 7350;
-    int Threads = 2;
+    // A commit holds its thread until the sync that carries it, and commits waiting together
+    // share one sync: more threads than cores let many rooms' commits share it.
+    int Threads = 32;
     // Holds the database file "valskarn.db" and its key; ":memory:" keeps nothing on disk.
     std::string DataDir = "valskarn-data";
     std::string TlsCertificateFile;
