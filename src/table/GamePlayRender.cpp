@@ -42,6 +42,17 @@ constexpr RoleCardRule RoleCards[] = {
 
 }  // namespace
 
+void RealTimeGamePlayManager::setInGameStates(bool isInGame) {
+    if (!room_ || !room_->Players) {
+        return;
+    }
+    if (isInGame) {
+        RenderGame(PlanGame(*room_));
+    } else {
+        RenderLobby();
+    }
+}
+
 // --- the lobby ---
 
 void RealTimeGamePlayManager::RenderLobby() {
@@ -63,6 +74,7 @@ void RealTimeGamePlayManager::RenderLobby() {
     auto& start = Get("StartButton");
     start.SetInteractable(false);
     selectedPlayers.reset();
+    autoMoves_.Reset();
     board_.setSkipSprite(-1);
     board_.resetPassFailUI();
     hideAllConfirmBoxes();
@@ -141,6 +153,7 @@ RealTimeGamePlayManager::GamePlan RealTimeGamePlayManager::PlanGame(const model:
         throw model::RoomStateError("The local player has no role in this game");
     }
     plan.LocalRole = local->Character;
+    plan.HoldsCrown = local->IsTurn;
     plan.Reveals = model::RevealFor(room, userId);
     for (const auto& entry : room.GamePlay->Characters) {
         Seat* seat = seats_.SeatOfUser(room, entry.UserId);
@@ -172,7 +185,7 @@ void RealTimeGamePlayManager::RenderGame(const GamePlan& plan) {
     }
 
     board_.questMap(n);
-    seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(false); });
+    SetSeatsClickable(false);
     const auto& characters = room.GamePlay->Characters;
     for (std::size_t i = 0; i < characters.size(); ++i) {
         auto& record = plan.SeatsOfCharacters[i]->CharacterPlayerMapScript;
@@ -194,59 +207,262 @@ void RealTimeGamePlayManager::RenderGame(const GamePlan& plan) {
 
 void RealTimeGamePlayManager::RenderPhase(const GamePlan& plan) {
     using model::GameRoundStatus;
-    const model::Room& room = *room_;
-    const auto& round = model::GetRound(room, room.GamePlay->CurrentRound);
-    const auto showTeam = [&] {
-        seats_.ForEach([](Seat& seat) { seat.Selected->SetActive(false); });
-        for (const auto& userId : round.SelectedPlayers.value_or(std::vector<std::string>{})) {
-            if (Seat* seat = seats_.SeatOfUser(room, userId)) {
-                seat->Selected->SetActive(true);
-            }
-        }
-    };
     switch (plan.Status) {
         case GameRoundStatus::TEAM_SELCTION:
+            RenderTeamSelection(plan);
+            break;
         case GameRoundStatus::TEAM_SELECT_FINISHED:
+            RenderTeamVote(plan);
+            break;
         case GameRoundStatus::TEAM_SELECT_VOTE_FINISHED:
-            showTeam();
+            RenderVoteFinished(plan);
             break;
         case GameRoundStatus::ROUND_FINISHED:
+            selectedPlayers.reset();
+            selectedMerlinId.reset();
             hideAllConfirmBoxes();
+            IssueAutomaticMove(model::MoveKind::NextRound);
             break;
         case GameRoundStatus::MERLIN_SELECT:
-            seats_.badFrameShow();
-            seats_.ForEach([](Seat& seat) {
-                seat.Selected->SetActive(false);
-                seat.Crown->SetActive(false);
-            });
-            if (const auto& merlinId = room.GamePlay->MerlinId) {
-                seats_.ForEach([&](Seat& seat) {
-                    seat.MerlinSelected->SetActive(seat.CharacterPlayerMapScript.UserId ==
-                                                   *merlinId);
-                });
-            }
+            RenderMerlinSelect(plan);
             break;
         case GameRoundStatus::GOOD_TEAM_WINS:
-        case GameRoundStatus::BAD_TEAM_WINS: {
-            hideAllConfirmBoxes();
-            CharactersFade();
-            const bool good = model::IsGood(plan.LocalRole);
-            const bool goodWon = plan.Status == GameRoundStatus::GOOD_TEAM_WINS;
-            if (goodWon == good) {
-                good ? goodWonAnimationHandler() : badWonAnimationHandler();
-                Log().Log("Show won");
-            } else {
-                good ? goodLostAnimationHandler() : badLostAnimationHandler();
-                Log().Log("Show lost");
-            }
-            if (roomOperations->isRoomOwner()) {
-                Get("playAgainButton").SetActive(true);
-            }
+        case GameRoundStatus::BAD_TEAM_WINS:
+            RenderGameOver(plan);
             break;
-        }
         default:
             break;
     }
+}
+
+void RealTimeGamePlayManager::ShowTeam(const model::GameRound& round) {
+    seats_.ForEach([](Seat& seat) { seat.Selected->SetActive(false); });
+    for (const auto& userId : round.SelectedPlayers.value_or(std::vector<std::string>{})) {
+        if (Seat* seat = seats_.SeatOfUser(*room_, userId)) {
+            seat->Selected->SetActive(true);
+        }
+    }
+}
+
+void RealTimeGamePlayManager::DimAllSeats() {
+    seats_.ForEach([](Seat& seat) {
+        seat.Root->SetTint(Tints::Dark);
+        seat.Avatar->SetTint(Tints::Grey);
+    });
+}
+
+void RealTimeGamePlayManager::OpenVotePopup(const char* panel, const char* flag) {
+    auto& popup = Get(panel);
+    popup.At("accept").SetInteractable(!hasPendingOperation);
+    popup.At("reject").SetInteractable(!hasPendingOperation);
+    popup.SetFlag(flag, true);
+    Get("TableMovement").SetFlag("IsQuestion", true);
+}
+
+void RealTimeGamePlayManager::RenderTeamSelection(const GamePlan& plan) {
+    const model::Room& room = *room_;
+    const auto& round = model::GetRound(room, room.GamePlay->CurrentRound);
+    const auto n = static_cast<std::int32_t>(room.Players->size());
+    const auto teamSize = getMaxPlayerRound(n, room.GamePlay->CurrentRound);
+    selectedMerlinId.reset();
+    Log().Log("Selecting phase");
+    Get("VoteForTeam").SetFlag("IsTeamOkay", false);
+    Get("PassFailVote").SetFlag("IsPassFail", false);
+    Get("MerlinSelectConfirm").SetFlag("IsMerlinConfirm", false);
+
+    const bool teamInDocument =
+        round.SelectedPlayers && std::ssize(*round.SelectedPlayers) == teamSize;
+    if (plan.HoldsCrown) {
+        // The server confirms a team only at its exact size: the tick waits for the document.
+        Get("SelectTeam/buttonTick").SetInteractable(teamInDocument && !hasPendingOperation);
+        Get("SelectTeam/buttonCross").SetInteractable(!hasPendingOperation);
+        if (!seatMoveInFlight_) {
+            seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(true); });
+        }
+        if (teamInDocument) {
+            Get("SelectTeam").SetFlag("IsQuestion", true);
+            Get("TableMovement").SetFlag("IsQuestion", true);
+        }
+    } else {
+        // A crown that moved on takes the last holder's bar with it.
+        Get("SelectTeam").SetFlag("IsQuestion", false);
+        Get("TableMovement").SetFlag("IsQuestion", false);
+    }
+
+    seats_.ForEach([](Seat& seat) { seat.Selected->SetActive(false); });
+    DimAllSeats();
+    if (round.SelectedPlayers) {
+        const bool rebuilt = !selectedPlayers.has_value();
+        if (rebuilt) {
+            selectedPlayers.emplace();
+        }
+        for (const auto& userId : *round.SelectedPlayers) {
+            if (Seat* seat = seats_.SeatOfUser(room, userId)) {
+                seat->Selected->SetActive(true);
+                seat->Root->SetTint(Tints::White);
+            }
+            if (rebuilt) {
+                selectedPlayers->push_back(userId);
+            }
+        }
+    }
+}
+
+void RealTimeGamePlayManager::RenderTeamVote(const GamePlan& plan) {
+    const model::Room& room = *room_;
+    const auto& round = model::GetRound(room, room.GamePlay->CurrentRound);
+    Log().Log("Voting phase");
+    selectedPlayers.reset();
+    selectedMerlinId.reset();
+    Get("SelectTeam").SetFlag("IsQuestion", false);
+    ShowTeam(round);
+    DimAllSeats();
+    if (round.AcceptOrReject) {
+        // The players who have voted light up.
+        for (const auto& element : *round.AcceptOrReject) {
+            for (const auto& vote : element) {
+                if (Seat* seat = seats_.SeatOfUser(room, vote.first)) {
+                    seat->Root->SetTint(Tints::White);
+                    seat->Avatar->SetTint(Tints::White);
+                }
+            }
+        }
+        const bool voted = std::any_of(
+            round.AcceptOrReject->begin(), round.AcceptOrReject->end(),
+            [&](const auto& element) { return element.contains(roomOperations->userId()); });
+        // The crown holder's accept came with the confirmation.
+        if (voted || plan.HoldsCrown) {
+            Get("VoteForTeam").SetFlag("IsTeamOkay", false);
+            if (!plan.HoldsCrown || !hasPendingOperation) {
+                Get("TableMovement").SetFlag("IsQuestion", false);
+            }
+            return;
+        }
+    } else if (plan.HoldsCrown) {
+        return;
+    }
+    OpenVotePopup("VoteForTeam", "IsTeamOkay");
+}
+
+void RealTimeGamePlayManager::RenderVoteFinished(const GamePlan&) {
+    const model::Room& room = *room_;
+    const auto& round = model::GetRound(room, room.GamePlay->CurrentRound);
+    const auto n = static_cast<std::int32_t>(room.Players->size());
+    Get("VoteForTeam").SetFlag("IsTeamOkay", false);
+    Get("SelectTeam").SetFlag("IsQuestion", false);
+    Log().Log("Pass fail phase");
+    selectedPlayers.reset();
+    selectedMerlinId.reset();
+    ShowTeam(round);
+    seats_.ForEach([](Seat& seat) { seat.Root->SetTint(Tints::White); });
+
+    const auto rejects = model::CountVotes(round.AcceptOrReject).Against;
+    if (rejects >= n - rejects) {
+        Get("PassFailVote").SetFlag("IsPassFail", false);
+        Get("TableMovement").SetFlag("IsQuestion", false);
+        IssueAutomaticMove(model::MoveKind::SkipAndPassCrown);
+        return;
+    }
+    const std::string userId = roomOperations->userId();
+    const auto& team = round.SelectedPlayers.value_or(std::vector<std::string>{});
+    if (std::find(team.begin(), team.end(), userId) == team.end()) {
+        Get("PassFailVote").SetFlag("IsPassFail", false);
+        Get("TableMovement").SetFlag("IsQuestion", false);
+        return;
+    }
+    std::int32_t votedIndex = -1;
+    if (round.PassFail) {
+        for (std::size_t i = 0; i < round.PassFail->size(); ++i) {
+            if ((*round.PassFail)[i].contains(userId)) {
+                votedIndex = static_cast<std::int32_t>(i);
+                break;
+            }
+        }
+    }
+    Log().LogFormat("isVotedIndex {0}", votedIndex);
+    if (votedIndex < 0) {
+        OpenVotePopup("PassFailVote", "IsPassFail");
+    } else {
+        Get("PassFailVote").SetFlag("IsPassFail", false);
+        Get("TableMovement").SetFlag("IsQuestion", false);
+    }
+}
+
+void RealTimeGamePlayManager::RenderMerlinSelect(const GamePlan& plan) {
+    const model::Room& room = *room_;
+    seats_.badFrameShow();
+    seats_.ForEach([](Seat& seat) {
+        seat.Selected->SetActive(false);
+        seat.Crown->SetActive(false);
+    });
+    const auto assassin = model::CharacterOf(room, model::GameCharacter::Assassin);
+    if (assassin && !assassin->IsTurn) {
+        IssueAutomaticMove(model::MoveKind::CrownToAssassin);
+    }
+    if (plan.LocalRole == static_cast<std::int32_t>(model::GameCharacter::Assassin)) {
+        auto& confirm = Get("MerlinSelectConfirm");
+        confirm.At("reject").SetInteractable(false);
+        Get("PassFailVote").SetFlag("IsPassFail", false);
+        Get("VoteForTeam").SetFlag("IsTeamOkay", false);
+        Get("SelectTeam").SetFlag("IsQuestion", false);
+        confirm.SetFlag("IsMerlinConfirm", true);
+        Get("TableMovement").SetFlag("IsQuestion", true);
+        if (selectedMerlinId && room.GamePlay->MerlinId && !room.GamePlay->MerlinSelected) {
+            confirm.At("accept").SetInteractable(!hasPendingOperation);
+        } else if (!selectedMerlinId) {
+            confirm.At("accept").SetInteractable(false);
+        }
+        if (!seatMoveInFlight_ && !room.GamePlay->MerlinSelected) {
+            seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(true); });
+        }
+    } else {
+        hideAllConfirmBoxes();
+    }
+    if (const auto& merlinId = room.GamePlay->MerlinId) {
+        seats_.ForEach([&](Seat& seat) {
+            seat.MerlinSelected->SetActive(seat.CharacterPlayerMapScript.UserId == *merlinId);
+        });
+    }
+}
+
+void RealTimeGamePlayManager::RenderGameOver(const GamePlan& plan) {
+    hideAllConfirmBoxes();
+    CharactersFade();
+    const bool good = model::IsGood(plan.LocalRole);
+    const bool goodWon = plan.Status == model::GameRoundStatus::GOOD_TEAM_WINS;
+    if (goodWon == good) {
+        good ? goodWonAnimationHandler() : badWonAnimationHandler();
+        Log().Log("Show won");
+    } else {
+        good ? goodLostAnimationHandler() : badLostAnimationHandler();
+        Log().Log("Show lost");
+    }
+    if (roomOperations->isRoomOwner()) {
+        Get("playAgainButton").SetActive(true);
+    }
+}
+
+void RealTimeGamePlayManager::IssueAutomaticMove(model::MoveKind move) {
+    if (!roomOperations->isRoomOwner()) {
+        return;
+    }
+    const model::Room room = *room_;
+    const AutoMoveEvent event = EventOf(move, room);
+    if (!autoMoves_.Claim(event)) {
+        return;
+    }
+    const char* successLog =
+        move == model::MoveKind::SkipAndPassCrown ? "Skipped count updated and changed is turn"
+        : move == model::MoveKind::NextRound      ? "Roundcount updated and changed is turn"
+                                                  : "Crown changed to assasin";
+    Task<void> task = move == model::MoveKind::SkipAndPassCrown
+                          ? gameOperations->IncrementSkipCountAndChangeIsTurn(room)
+                      : move == model::MoveKind::NextRound
+                          ? gameOperations->IncrementCurrentRoundAndChangeIsTurn(room)
+                          : gameOperations->ChangeMerlinSelectCrown();
+    WhenDone<void>(
+        std::move(task), [this, successLog](const Task<void>&) { Log().Log(successLog); },
+        [this, event] { autoMoves_.Release(event); }, {}, /*localMove=*/false);
 }
 
 void RealTimeGamePlayManager::hideAllConfirmBoxes() {

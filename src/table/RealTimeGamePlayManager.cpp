@@ -85,7 +85,8 @@ void RealTimeGamePlayManager::OpenScreen() {
     Get("opacityRectangle").SetActive(false);
 
     seats_.initSelecteblePlayers(
-        CurrentScene().Root(), [](Seat&) {}, [](Seat&) {});
+        CurrentScene().Root(), [this](Seat& seat) { OnSelectPlayer(seat); },
+        [this](Seat& seat) { OnKickClick(seat); });
     board_.Bind(CurrentScene().Root());
     HandleRoomChanges();
 
@@ -134,6 +135,13 @@ void RealTimeGamePlayManager::BindButtons() {
     Get("playAgainButton").AddOnClick([this] { restartConfirmHandler(false); });
     Get("StartButton").AddOnClick([this] { HandleStart(); });
     Get("buttonExit").AddOnClick([this] { exitHandler(); });
+    Get("SelectTeam/buttonTick").AddOnClick([this] { tickHandler(); });
+    Get("SelectTeam/buttonCross").AddOnClick([this] { crossHandler(); });
+    Get("VoteForTeam/accept").AddOnClick([this] { yesVoteForTeamHandler(); });
+    Get("VoteForTeam/reject").AddOnClick([this] { noVoteForTeamHandler(); });
+    Get("PassFailVote/accept").AddOnClick([this] { yesPassFailVoteHandler(); });
+    Get("PassFailVote/reject").AddOnClick([this] { noPassFailVoteHandler(); });
+    Get("MerlinSelectConfirm/accept").AddOnClick([this] { yesForMerlinHandler(); });
     Get("connectionError/ButtonYes").AddOnClick([this] {
         if (reloadScene_) {
             reloadTable();
@@ -539,6 +547,8 @@ void RealTimeGamePlayManager::OnApplicationQuit() {
     });
     Log().Log("Exit");
 }
+
+void RealTimeGamePlayManager::OnPlayerKicked(const std::string&) {}
 
 // --- rules read from the current room ---
 

@@ -21,6 +21,7 @@
 #include "platform/DocumentStore.hpp"
 #include "platform/RealtimeDb.hpp"
 #include "rooms/RoomOperation.hpp"
+#include "table/AutoMoves.hpp"
 #include "table/RoundBoard.hpp"
 #include "table/Seats.hpp"
 #include "table/TableTexts.hpp"
@@ -70,9 +71,11 @@ public:
     void reloadTable();
 
     // Hands a task's completion to the queue, then to TaskSuccessErrorHandler.
+    // `localMove` false: a move no player made (the owner's automatic ones), which leaves
+    // hasPendingOperation as it is.
     template <class T>
     void WhenDone(Task<T> task, std::function<void(const Task<T>&)> successAction,
-                  Action errorAction, Action afterwards = {});
+                  Action errorAction, Action afterwards = {}, bool localMove = true);
     // On the main thread: the error action and the server error popup for a failed task, the
     // success action otherwise; the pending move is over either way.
     template <class T>
@@ -102,6 +105,19 @@ public:
     void MusicHandler();
     void ShareGameId();
 
+    // --- input: picking, kicking, voting ---
+
+    void OnSelectPlayer(Seat& player);
+    void OnKickClick(Seat& player);
+    void tickHandler();
+    void crossHandler();
+    void yesVoteForTeamHandler();
+    void noVoteForTeamHandler();
+    void yesPassFailVoteHandler();
+    void noPassFailVoteHandler();
+    void yesForMerlinHandler();
+    bool HasPendingOperation() const { return hasPendingOperation; }
+
     // The team size of a round at a table of `total`, and the board set up for it.
     static std::int32_t getMaxPlayerRound(std::int32_t total, std::int32_t round);
     void questMap(std::int32_t total) { board_.questMap(total); }
@@ -129,6 +145,7 @@ private:
     struct GamePlan {
         model::GameRoundStatus Status = model::GameRoundStatus::NOT_STARTED;
         std::int32_t LocalRole = 0;
+        bool HoldsCrown = false;
         std::vector<model::SeatReveal> Reveals;
         std::vector<Seat*> SeatsOfCharacters;  // in Characters order
     };
@@ -140,6 +157,23 @@ private:
     void RenderLobby();
     void RenderGame(const GamePlan& plan);
     void RenderPhase(const GamePlan& plan);
+    void RenderTeamSelection(const GamePlan& plan);
+    void RenderTeamVote(const GamePlan& plan);
+    void RenderVoteFinished(const GamePlan& plan);
+    void RenderMerlinSelect(const GamePlan& plan);
+    void RenderGameOver(const GamePlan& plan);
+    void ShowTeam(const model::GameRound& round);
+    void DimAllSeats();
+    void OpenVotePopup(const char* panel, const char* flag);
+    // The owner's move for an event no player has to act on; once per event.
+    void IssueAutomaticMove(model::MoveKind move);
+    // Input: the local player's moves and what may be tapped.
+    bool IsDue(model::MoveKind move) const;
+    bool SeatsArePickable() const;
+    // A kicked player that was a practice bot leaves the table's bots.
+    void OnPlayerKicked(const std::string& userId);
+    void SetSeatsClickable(bool clickable);
+    void SendVote(const char* panel, const char* flag, bool teamVote, bool value);
     void EndOfRender();
     void ReadLanguage();
     void MirrorTopBand();
@@ -169,6 +203,9 @@ private:
     bool newUser = false;
     std::optional<std::vector<std::string>> selectedPlayers;
     std::optional<std::string> selectedMerlinId;
+    // A seat tap's move is in flight: the seats stay locked until it completes.
+    bool seatMoveInFlight_ = false;
+    AutoMoves autoMoves_;
     std::shared_ptr<ActionQueue> _actionQueue = std::make_shared<ActionQueue>();
 
     platform::ListenerRegistration docListner;
@@ -197,15 +234,19 @@ private:
 template <class T>
 void RealTimeGamePlayManager::WhenDone(Task<T> task,
                                        std::function<void(const Task<T>&)> successAction,
-                                       Action errorAction, Action afterwards) {
+                                       Action errorAction, Action afterwards, bool localMove) {
     std::weak_ptr<ActionQueue> queue = _actionQueue;
     task.ContinueWith([this, queue, successAction = std::move(successAction),
-                       errorAction = std::move(errorAction),
-                       afterwards = std::move(afterwards)](Task<T> done) {
+                       errorAction = std::move(errorAction), afterwards = std::move(afterwards),
+                       localMove](Task<T> done) {
         // Only the queue is touched off the main thread; it goes with the screen.
         if (auto alive = queue.lock()) {
-            alive->EnqueueAction([this, done, successAction, errorAction, afterwards] {
+            alive->EnqueueAction([this, done, successAction, errorAction, afterwards, localMove] {
+                const bool pending = hasPendingOperation;
                 TaskSuccessErrorHandler(done, successAction, errorAction);
+                if (!localMove) {
+                    hasPendingOperation = pending;
+                }
                 if (afterwards) {
                     afterwards();
                 }
