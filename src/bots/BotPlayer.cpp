@@ -1,4 +1,4 @@
-#include "tools/bot/BotPlayer.hpp"
+#include "bots/BotPlayer.hpp"
 
 #include <algorithm>
 #include <cctype>

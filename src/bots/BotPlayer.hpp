@@ -20,8 +20,8 @@
 #include "platform/CloudApp.hpp"
 #include "platform/client/Transport.hpp"
 #include "rooms/RoomOperation.hpp"
-#include "tools/bot/Policy.hpp"
-#include "tools/bot/Stats.hpp"
+#include "bots/Policy.hpp"
+#include "bots/Stats.hpp"
 
 namespace valskarn::bot {
 

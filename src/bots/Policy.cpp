@@ -1,4 +1,4 @@
-#include "tools/bot/Policy.hpp"
+#include "bots/Policy.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -12,7 +12,7 @@
 #include "model/RoomJson.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
-#include "tools/bot/BotPlayer.hpp"
+#include "bots/BotPlayer.hpp"
 #include "tools/bot/Table.hpp"
 
 namespace valskarn::bot {

@@ -7,7 +7,7 @@
 
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
-#include "tools/bot/Policy.hpp"
+#include "bots/Policy.hpp"
 
 namespace valskarn::bot {
 namespace {

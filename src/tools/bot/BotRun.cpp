@@ -7,7 +7,7 @@
 
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
-#include "tools/bot/Policy.hpp"
+#include "bots/Policy.hpp"
 #include "tools/bot/Table.hpp"
 #include "tools/launch/ProcessFigures.hpp"
 #include "tools/launch/ServerChild.hpp"

@@ -2,7 +2,7 @@
 
 #include "model/Phase.hpp"
 #include "model/Rules.hpp"
-#include "tools/bot/Stats.hpp"
+#include "bots/Stats.hpp"
 
 namespace valskarn::bot {
 

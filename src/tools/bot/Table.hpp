@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "platform/client/Transport.hpp"
-#include "tools/bot/BotPlayer.hpp"
+#include "bots/BotPlayer.hpp"
 #include "tools/bot/Narrator.hpp"
-#include "tools/bot/Policy.hpp"
-#include "tools/bot/Stats.hpp"
+#include "bots/Policy.hpp"
+#include "bots/Stats.hpp"
 
 namespace valskarn::bot {
 
