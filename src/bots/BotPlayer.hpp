@@ -31,6 +31,9 @@ struct BotSettings {
     std::string DeviceName;
     std::string PlayerName;
     std::uint64_t Seed = 0;
+    // The installation credential the bot signs in with; empty makes a fresh one. The same
+    // credential gives the same user on every sign-in.
+    std::string Credential;
     // Log lines of the device's services go to stderr when set; otherwise they are dropped.
     bool Verbose = false;
 };
@@ -48,6 +51,7 @@ public:
 
     DeviceContext& Device() { return *device_; }
     const std::string& PlayerName() const { return settings_.PlayerName; }
+    const std::string& Credential() const { return settings_.Credential; }
 
     // Seating: create a room (completes with its id) or join one by id.
     Task<std::optional<platform::Object>> CreateRoom();

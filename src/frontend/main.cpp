@@ -11,6 +11,7 @@
 #include "app/AppControllers.hpp"
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
+#include "bots/BotServer.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/ErrorText.hpp"
 #include "engine/Layout.hpp"
@@ -65,6 +66,9 @@ std::shared_ptr<valskarn::server::Backend> StartEmbeddedServer(valskarn::DeviceC
     client.CredentialFile = (dir / "installation.credential").string();
     CloudApp::InstallDefault(device,
                              valskarn::platform::client::ConnectInProcess(backend, device, client));
+    // Practice bots sit at the same embedded server.
+    valskarn::bot::SetBotServer(
+        device, std::make_shared<valskarn::platform::client::InProcessConnector>(backend));
     device.Log().Log("Embedded server started on " + options.DatabaseFile);
     return backend;
 }
@@ -75,9 +79,10 @@ void ConnectToServer(valskarn::DeviceContext& device, const std::string& url) {
     std::filesystem::create_directories(dir);
     valskarn::platform::client::ClientOptions client;
     client.CredentialFile = (dir / "installation.credential").string();
-    CloudApp::InstallDefault(
-        device, valskarn::platform::client::Connect(
-                    valskarn::platform::client::MakeWebSocketConnector(url), device, client));
+    auto connector = valskarn::platform::client::MakeWebSocketConnector(url);
+    valskarn::bot::SetBotServer(device, connector);
+    CloudApp::InstallDefault(device,
+                             valskarn::platform::client::Connect(connector, device, client));
     device.Log().Log("Using the server at " + url);
 }
 

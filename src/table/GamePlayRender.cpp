@@ -109,6 +109,7 @@ void RealTimeGamePlayManager::RenderLobby() {
             status.SetText(app::Localised(lang_, texts::Waiting));
         }
         seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(true); });
+        RenderPracticeBots(n);
     } else {
         auto& label = Get("readyText");
         label.SetText(app::Localised(lang_, texts::Ready));
@@ -127,6 +128,21 @@ void RealTimeGamePlayManager::RenderLobby() {
         seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(false); });
     }
     EndOfRender();
+}
+
+void RealTimeGamePlayManager::RenderPracticeBots(std::int32_t seated) {
+    auto& panel = Get("practiceBots");
+    panel.SetActive(practiceBots_ != nullptr);
+    if (!practiceBots_) {
+        return;
+    }
+    auto& size = Get("botTableSize");
+    // The chooser never offers fewer seats than are taken.
+    const auto least = std::max(seated, model::MinPlayersPerGame) - model::MinPlayersPerGame;
+    if (size.Value() < least) {
+        size.SetValueWithoutNotify(least);
+    }
+    Get("fillBotsButton").SetInteractable(seated < model::MinPlayersPerGame + size.Value());
 }
 
 void RealTimeGamePlayManager::EndOfRender() {

@@ -22,6 +22,7 @@
 #include "platform/RealtimeDb.hpp"
 #include "rooms/RoomOperation.hpp"
 #include "table/AutoMoves.hpp"
+#include "table/PracticeBots.hpp"
 #include "table/RoundBoard.hpp"
 #include "table/Seats.hpp"
 #include "table/TableTexts.hpp"
@@ -117,6 +118,9 @@ public:
     void noPassFailVoteHandler();
     void yesForMerlinHandler();
     bool HasPendingOperation() const { return hasPendingOperation; }
+    // The owner's "Fill with bots": bots in the empty seats up to the chosen table size.
+    void fillBotsHandler();
+    PracticeBots* Bots() { return practiceBots_.get(); }
 
     // The team size of a round at a table of `total`, and the board set up for it.
     static std::int32_t getMaxPlayerRound(std::int32_t total, std::int32_t round);
@@ -155,6 +159,7 @@ private:
     void ShowOnlineStatus();
     GamePlan PlanGame(const model::Room& room);
     void RenderLobby();
+    void RenderPracticeBots(std::int32_t seated);
     void RenderGame(const GamePlan& plan);
     void RenderPhase(const GamePlan& plan);
     void RenderTeamSelection(const GamePlan& plan);
@@ -206,6 +211,8 @@ private:
     // A seat tap's move is in flight: the seats stay locked until it completes.
     bool seatMoveInFlight_ = false;
     AutoMoves autoMoves_;
+    // The owner's practice bots; none for other players or without a server to reach.
+    std::unique_ptr<PracticeBots> practiceBots_;
     std::shared_ptr<ActionQueue> _actionQueue = std::make_shared<ActionQueue>();
 
     platform::ListenerRegistration docListner;
