@@ -11,6 +11,8 @@
 #include <string>
 #include <tuple>
 
+#include "bots/Policy.hpp"
+#include "bots/Stats.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/Task.hpp"
 #include "game/DueMove.hpp"
@@ -20,8 +22,6 @@
 #include "platform/CloudApp.hpp"
 #include "platform/client/Transport.hpp"
 #include "rooms/RoomOperation.hpp"
-#include "bots/Policy.hpp"
-#include "bots/Stats.hpp"
 
 namespace valskarn::bot {
 

@@ -273,6 +273,21 @@ void RealTimeGamePlayManager::OpenVotePopup(const char* panel, const char* flag)
     popup.At("reject").SetInteractable(!hasPendingOperation);
     popup.SetFlag(flag, true);
     Get("TableMovement").SetFlag("IsQuestion", true);
+    if (hasPendingOperation) {
+        waitingPopup_ = WaitingPopup{panel, flag};
+    }
+}
+
+void RealTimeGamePlayManager::EnableWaitingPopup() {
+    const auto waiting = std::exchange(waitingPopup_, std::nullopt);
+    if (!waiting) {
+        return;
+    }
+    auto& popup = Get(waiting->Panel);
+    if (popup.Flag(waiting->Flag)) {
+        popup.At("accept").SetInteractable(true);
+        popup.At("reject").SetInteractable(true);
+    }
 }
 
 void RealTimeGamePlayManager::RenderTeamSelection(const GamePlan& plan) {
@@ -476,9 +491,39 @@ void RealTimeGamePlayManager::IssueAutomaticMove(model::MoveKind move) {
                       : move == model::MoveKind::NextRound
                           ? gameOperations->IncrementCurrentRoundAndChangeIsTurn(room)
                           : gameOperations->ChangeMerlinSelectCrown();
-    WhenDone<void>(
-        std::move(task), [this, successLog](const Task<void>&) { Log().Log(successLog); },
-        [this, event] { autoMoves_.Release(event); }, {}, /*localMove=*/false);
+    std::weak_ptr<ActionQueue> queue = _actionQueue;
+    std::move(task).ContinueWith([this, queue, event, successLog](Task<void> done) {
+        if (auto alive = queue.lock()) {
+            alive->EnqueueAction([this, done, event, successLog] {
+                if (!done.IsSucceeded() && !StillDue(event)) {
+                    // Late: the table has moved past the event, so nothing is lost.
+                    autoMoves_.Release(event);
+                    Log().Log("The automatic move is no longer due: " +
+                              ErrorText(done.Exception(), "cancelled"));
+                    return;
+                }
+                const bool pending = hasPendingOperation;
+                TaskSuccessErrorHandler<void>(
+                    done, [this, successLog](const Task<void>&) { Log().Log(successLog); },
+                    [this, event] { autoMoves_.Release(event); });
+                // No move of the local player's: whatever it has in flight still is.
+                hasPendingOperation = pending;
+            });
+        }
+    });
+}
+
+bool RealTimeGamePlayManager::StillDue(const AutoMoveEvent& event) const {
+    if (!room_ || !room_->InGame || !room_->GamePlay) {
+        return false;
+    }
+    try {
+        const auto due = model::DueMoves(*room_, roomOperations->userId());
+        return std::find(due.begin(), due.end(), event.Move) != due.end() &&
+               EventOf(event.Move, *room_) == event;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void RealTimeGamePlayManager::hideAllConfirmBoxes() {

@@ -12,8 +12,8 @@ namespace valskarn::table {
 
 namespace {
 
-constexpr const char* BotNames[] = {"Astrid", "Bjorn", "Eira", "Gunnar", "Hilda",
-                                    "Ivar",   "Runa",  "Sigurd", "Toke", "Ulfhild"};
+constexpr const char* BotNames[] = {"Astrid", "Bjorn", "Eira",   "Gunnar", "Hilda",
+                                    "Ivar",   "Runa",  "Sigurd", "Toke",   "Ulfhild"};
 
 bool NameTaken(const model::Room& room, const std::string& name) {
     return room.Players && std::any_of(room.Players->begin(), room.Players->end(),
@@ -82,9 +82,8 @@ void PracticeBots::WriteKept() {
         if (list.empty()) {
             prefs_->DeleteKey(PracticeBotsKey);
         } else {
-            prefs_->SetString(PracticeBotsKey,
-                              boost::json::serialize(boost::json::object{
-                                  {"room", roomId_}, {"bots", std::move(list)}}));
+            prefs_->SetString(PracticeBotsKey, boost::json::serialize(boost::json::object{
+                                                   {"room", roomId_}, {"bots", std::move(list)}}));
         }
         prefs_->Save();
     } catch (const std::exception& e) {

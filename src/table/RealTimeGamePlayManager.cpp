@@ -576,8 +576,7 @@ void RealTimeGamePlayManager::fillBotsHandler() {
     if (!practiceBots_ || !room_ || room_->InGame || !room_->Players) {
         return;
     }
-    const auto size = model::MinPlayersPerGame +
-                      Get("botTableSize").Value();
+    const auto size = model::MinPlayersPerGame + Get("botTableSize").Value();
     Get("fillBotsButton").SetInteractable(false);
     practiceBots_->Fill(*room_, size);
 }

@@ -170,8 +170,13 @@ private:
     void ShowTeam(const model::GameRound& round);
     void DimAllSeats();
     void OpenVotePopup(const char* panel, const char* flag);
+    // A vote popup that opened while another move was in flight gets its buttons once that
+    // move is over; no new snapshot may come before the local player answers.
+    void EnableWaitingPopup();
     // The owner's move for an event no player has to act on; once per event.
     void IssueAutomaticMove(model::MoveKind move);
+    // Whether the last snapshot still calls for the automatic move of `event`.
+    bool StillDue(const AutoMoveEvent& event) const;
     // Input: the local player's moves and what may be tapped.
     bool IsDue(model::MoveKind move) const;
     bool SeatsArePickable() const;
@@ -210,6 +215,11 @@ private:
     std::optional<std::string> selectedMerlinId;
     // A seat tap's move is in flight: the seats stay locked until it completes.
     bool seatMoveInFlight_ = false;
+    struct WaitingPopup {
+        const char* Panel;
+        const char* Flag;
+    };
+    std::optional<WaitingPopup> waitingPopup_;
     AutoMoves autoMoves_;
     // The owner's practice bots; none for other players or without a server to reach.
     std::unique_ptr<PracticeBots> practiceBots_;
@@ -253,6 +263,8 @@ void RealTimeGamePlayManager::WhenDone(Task<T> task,
                 TaskSuccessErrorHandler(done, successAction, errorAction);
                 if (!localMove) {
                     hasPendingOperation = pending;
+                } else if (pending && !hasPendingOperation) {
+                    EnableWaitingPopup();
                 }
                 if (afterwards) {
                     afterwards();

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "core/DeviceContext.hpp"
-#include "platform/client/Transport.hpp"
 #include "core/LogManager.hpp"
 #include "core/Task.hpp"
+#include "platform/client/Transport.hpp"
 
 namespace valskarn::server {
 class Backend;

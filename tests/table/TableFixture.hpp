@@ -26,6 +26,10 @@ using valskarn::testing::TestWorld;
 // A room made by a host device; the local device joins it (or is the host) and opens the table.
 class TableFixture : public ::testing::Test {
 protected:
+    TableFixture() = default;
+    TableFixture(valskarn::testing::Transport transport, valskarn::testing::WorldOptions options)
+        : world(transport, options) {}
+
     void SetUp() override {
         prefsDir = fs::temp_directory_path() /
                    ("valskarn-table-" + std::to_string(::getpid()) + "-" +
