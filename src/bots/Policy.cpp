@@ -204,7 +204,7 @@ private:
     // How often an evil player backs a team without any evil on it.
     static constexpr double kEvilBlend = 0.35;
     // How often Merlin backs a team holding a player he sees as evil, with three good players.
-    static constexpr double kMerlinBlend = 0.3;
+    static constexpr double kMerlinBlend = 0.4;
 
     // How far this player trusts another on a team: known evil is the worst, then suspicion.
     // To an evil player its allies look worst, so that it leads teams with a single evil seat.

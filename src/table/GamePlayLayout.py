@@ -194,6 +194,8 @@ def scene():
     ]
 
     in_game = el("startedObjects", "panel", [0, 0, 1280, 720], active=False, children=[
+        # Whose turn it is and what to do, on the table's centre.
+        text("turnText", [380, 392, 520, 100], 24, GOLD),
         el("SelectTeam", "panel", [390, 600, 500, 96], **fading("IsQuestion"), children=[
             el("Background", "image", [0, 0, 500, 96], picture="panelWide"),
             text("Title", [20, 0, 200, 96], 20, GOLD, label="ConfirmTeam"),

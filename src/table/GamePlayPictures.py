@@ -147,9 +147,9 @@ def draw_board():
     for slot in range(1, 6):
         svg(f"spriteSkip{slot}", f'<circle cx="50" cy="50" r="40" fill="{PANEL}" '
                                  f'stroke="{GOLD}" stroke-width="6" stroke-opacity="0.8"/>')
-    svg("spriteSkipBag", f'<circle cx="50" cy="50" r="40" fill="{FAIL}" stroke="{GOLD}" '
-                         f'stroke-width="6"/><path d="M32 32 L68 68 M68 32 L32 68" '
-                         f'stroke="{WHITE}" stroke-width="9" stroke-linecap="round"/>')
+    # The current team attempt: a gold token in its slot.
+    svg("spriteSkipBag", f'<circle cx="50" cy="50" r="42" fill="{GOLD}" stroke="{GOLD}" '
+                         f'stroke-width="4"/><circle cx="50" cy="50" r="16" fill="{PANEL}"/>')
     svg("boardPanel", f'<rect x="2" y="2" width="788" height="120" rx="24" fill="{PANEL}" '
                       f'fill-opacity="0.92" stroke="{GOLD}" stroke-width="3"/>', 792, 124)
     svg("sideGood", f'<circle cx="50" cy="50" r="40" fill="{GOOD}"/>'

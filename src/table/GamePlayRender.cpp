@@ -211,6 +211,7 @@ void RealTimeGamePlayManager::RenderGame(const GamePlan& plan) {
     }
 
     RenderPhase(plan);
+    ShowTurnHint(plan);
 
     for (std::size_t i = 0; i < plan.Reveals.size(); ++i) {
         seats_.RevealPass(*plan.SeatsOfCharacters[i], plan.Reveals[i]);
@@ -511,6 +512,81 @@ void RealTimeGamePlayManager::IssueAutomaticMove(model::MoveKind move) {
             });
         }
     });
+}
+
+namespace {
+
+// `text` with {0}, {1}, {2} replaced by `args` in order.
+std::string Fill(std::string text, const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string mark = "{" + std::to_string(i) + "}";
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+            text.replace(at, mark.size(), args[i]);
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string RealTimeGamePlayManager::ShownName(const std::string& userId) const {
+    for (const auto& player : room_->Players.value_or(std::vector<model::Player>{})) {
+        if (player.UserId == userId) {
+            return model::IsBotName(player.Name) ? player.Name.substr(model::BotNameMark.size())
+                                                 : player.Name;
+        }
+    }
+    return "";
+}
+
+void RealTimeGamePlayManager::ShowTurnHint(const GamePlan& plan) {
+    using model::GameRoundStatus;
+    const model::Room& room = *room_;
+    const auto roundNumber = room.GamePlay->CurrentRound;
+    const auto round = std::to_string(roundNumber);
+    const auto teamSize = std::to_string(
+        getMaxPlayerRound(static_cast<std::int32_t>(room.Players->size()), roundNumber));
+    const auto crown = model::CrownHolder(room);
+    const std::string leader = crown ? ShownName(crown->UserId) : "";
+    const auto due = model::DueMoves(room, roomOperations->userId());
+    const auto isDue = [&](model::MoveKind move) {
+        return std::find(due.begin(), due.end(), move) != due.end();
+    };
+    std::string hint;
+    switch (plan.Status) {
+        case GameRoundStatus::TEAM_SELCTION:
+            hint =
+                plan.HoldsCrown
+                    ? Fill(app::Localised(lang_, texts::HintPickYours), {teamSize, round})
+                    : Fill(app::Localised(lang_, texts::HintPickOther), {leader, teamSize, round});
+            break;
+        case GameRoundStatus::TEAM_SELECT_FINISHED:
+            hint =
+                Fill(app::Localised(lang_, isDue(model::MoveKind::VoteTeam) ? texts::HintVoteYours
+                                                                            : texts::HintVoteWait),
+                     {leader});
+            break;
+        case GameRoundStatus::TEAM_SELECT_VOTE_FINISHED:
+            hint = model::IsTeamRejected(room)
+                       ? app::Localised(lang_, texts::HintRejected)
+                       : Fill(app::Localised(lang_, isDue(model::MoveKind::VoteQuest)
+                                                        ? texts::HintQuestYours
+                                                        : texts::HintQuestWait),
+                              {round});
+            break;
+        case GameRoundStatus::ROUND_FINISHED:
+            hint = Fill(app::Localised(lang_, texts::HintBattleOver), {round});
+            break;
+        case GameRoundStatus::MERLIN_SELECT:
+            hint = app::Localised(
+                lang_, plan.LocalRole == static_cast<std::int32_t>(model::GameCharacter::Assassin)
+                           ? texts::HintHuntYours
+                           : texts::HintHuntWait);
+            break;
+        default:
+            break;
+    }
+    Get("turnText").SetText(hint);
 }
 
 bool RealTimeGamePlayManager::StillDue(const AutoMoveEvent& event) const {

@@ -175,6 +175,10 @@ private:
     void EnableWaitingPopup();
     // The owner's move for an event no player has to act on; once per event.
     void IssueAutomaticMove(model::MoveKind move);
+    // The line on the table's centre: whose turn it is and what to do.
+    void ShowTurnHint(const GamePlan& plan);
+    // A player's name as the seats show it.
+    std::string ShownName(const std::string& userId) const;
     // Whether the last snapshot still calls for the automatic move of `event`.
     bool StillDue(const AutoMoveEvent& event) const;
     // Input: the local player's moves and what may be tapped.
