@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/client/Transport.hpp"
 #include "bots/BotPlayer.hpp"
-#include "tools/bot/Narrator.hpp"
 #include "bots/Policy.hpp"
 #include "bots/Stats.hpp"
+#include "platform/client/Transport.hpp"
+#include "tools/bot/Narrator.hpp"
 
 namespace valskarn::bot {
 
