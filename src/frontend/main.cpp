@@ -14,6 +14,7 @@
 #include "app/PrefsStore.hpp"
 #include "app/Profile.hpp"
 #include "chat/panel/ChatHandler.hpp"
+#include "bots/BotServer.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/ErrorText.hpp"
 #include "engine/Layout.hpp"
@@ -67,6 +68,9 @@ std::shared_ptr<valskarn::server::Backend> StartEmbeddedServer(
     client.CredentialFile = profile.CredentialFile().string();
     CloudApp::InstallDefault(device,
                              valskarn::platform::client::ConnectInProcess(backend, device, client));
+    // Practice bots sit at the same embedded server.
+    valskarn::bot::SetBotServer(
+        device, std::make_shared<valskarn::platform::client::InProcessConnector>(backend));
     device.Log().Log("Embedded server started on " + options.DatabaseFile);
     return backend;
 }
@@ -76,9 +80,10 @@ void ConnectToServer(valskarn::DeviceContext& device, const std::string& url,
                      const valskarn::app::Profile& profile) {
     valskarn::platform::client::ClientOptions client;
     client.CredentialFile = profile.CredentialFile().string();
-    CloudApp::InstallDefault(
-        device, valskarn::platform::client::Connect(
-                    valskarn::platform::client::MakeWebSocketConnector(url), device, client));
+    auto connector = valskarn::platform::client::MakeWebSocketConnector(url);
+    valskarn::bot::SetBotServer(device, connector);
+    CloudApp::InstallDefault(device,
+                             valskarn::platform::client::Connect(connector, device, client));
     device.Log().Log("Using the server at " + url);
 }
 

@@ -1,5 +1,7 @@
 #include "model/Rules.hpp"
 
+#include <algorithm>
+
 namespace valskarn::model {
 
 namespace {
@@ -156,6 +158,21 @@ std::optional<std::size_t> Utf16Length(std::string_view utf8) {
 bool IsDisplayName(std::string_view name) {
     const auto length = Utf16Length(name);
     return length && *length >= MinDisplayNameLength && *length <= MaxDisplayNameLength;
+}
+
+bool HasBotMark(std::string_view name) {
+    return name.starts_with(BotNameMark);
+}
+
+bool IsBotName(std::string_view name) {
+    if (!HasBotMark(name)) {
+        return false;
+    }
+    const auto letters = name.substr(BotNameMark.size());
+    return letters.size() >= 2 && letters.size() + 1 <= MaxDisplayNameLength &&
+           std::all_of(letters.begin(), letters.end(), [](unsigned char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+           });
 }
 
 std::string_view CharacterName(GameCharacter character) {

@@ -29,6 +29,13 @@ std::optional<std::size_t> Utf16Length(std::string_view utf8);
 // Valid UTF-8 of MinDisplayNameLength to MaxDisplayNameLength units.
 bool IsDisplayName(std::string_view name);
 
+// A bot's display name: the gear mark followed by 2 to 7 ASCII letters ("⚙Astrid"). The write
+// rules keep the mark from people's names, so a seat whose name has this form holds a bot.
+inline constexpr std::string_view BotNameMark = "\u2699";
+bool IsBotName(std::string_view name);
+// Whether a name starts with the bot mark, well formed or not.
+bool HasBotMark(std::string_view name);
+
 // Team size of round 1..5 at a table of `total`; 0 for a table size outside 5..10.
 std::int32_t getMaxPlayerRound(std::int32_t total, std::int32_t round);
 // Fail votes that fail round `round` at a table of `total`: 2 in round 4 from 7 players on, else 1.

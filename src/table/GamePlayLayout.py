@@ -62,6 +62,7 @@ def seat(number):
             el("MerlinSelected", "image", [-10, 44, 30, 30], picture="markerSeerNamed",
                active=False),
             el("OnlineStatus", "image", [54, 0, 18, 18], picture="statusOffline"),
+            el("BotBadge", "image", [0, 0, 22, 22], picture="markerBot", active=False),
             text("Name", [-34, SEAT + 2, SEAT + 68, 24], 18),
             label_button("Kick", [-4, -50, 80, 44], "Kick", 18, active=False),
         ])
@@ -155,13 +156,19 @@ def help_panel():
 def scene():
     seats = [seat(n) for n in range(1, 17)]
     centre = [
-        el("tableOptions", "panel", [400, 340, 480, 220], children=[
+        el("tableOptions", "panel", [400, 300, 480, 276], children=[
             text("RoomIdText", [0, 0, 480, 36], 22, GOLD),
             el("Divider", "image", [140, 40, 200, 12], picture="divider"),
             text("Text", [0, 54, 480, 50], 18, WHITE),
             el("StartButton", "button", [130, 106, 220, 60], picture="buttonPanel", children=[
                 text("readyText", [0, 0, 220, 60], 22, WHITE)]),
-            el("roomIdOnTable", "panel", [130, 170, 220, 36], children=[
+            # The owner's practice bots, under the start button: table size, then fill.
+            el("practiceBots", "panel", [82, 174, 316, 60], active=False, children=[
+                el("botTableSize", "dropdown", [0, 8, 84, 44], fontSize=18, textColor=WHITE,
+                   options=["5", "6", "7", "8", "9", "10"]),
+                label_button("fillBotsButton", [96, 0, 210, 60], "FillWithBots", 18),
+            ]),
+            el("roomIdOnTable", "panel", [130, 240, 220, 36], children=[
                 text("Text", [0, 0, 220, 36], 16, SECONDARY, label="TableTitle"),
                 loader("LoaderStart", [0, 0, 220, 36]),
             ]),
@@ -187,6 +194,8 @@ def scene():
     ]
 
     in_game = el("startedObjects", "panel", [0, 0, 1280, 720], active=False, children=[
+        # Whose turn it is and what to do, on the table's centre.
+        text("turnText", [380, 392, 520, 100], 24, GOLD),
         el("SelectTeam", "panel", [390, 600, 500, 96], **fading("IsQuestion"), children=[
             el("Background", "image", [0, 0, 500, 96], picture="panelWide"),
             text("Title", [20, 0, 200, 96], 20, GOLD, label="ConfirmTeam"),

@@ -97,6 +97,13 @@ def draw_seats():
                            f'stroke-width="6"/><path d="M16 50 Q50 18 84 50 Q50 82 16 50 Z" '
                            f'fill="none" stroke="{EVIL}" stroke-width="7"/>'
                            f'<circle cx="50" cy="50" r="11" fill="{EVIL}"/>')
+    # A practice bot: a gear, in the secondary grey so that it never reads as a side.
+    teeth = "".join(
+        f'<rect x="44" y="6" width="12" height="18" rx="2" fill="{SECONDARY}" '
+        f'transform="rotate({a} 50 50)"/>' for a in range(0, 360, 45))
+    svg("markerBot", f'<circle cx="50" cy="50" r="48" fill="{PANEL}"/>{teeth}'
+                     f'<circle cx="50" cy="50" r="28" fill="{SECONDARY}"/>'
+                     f'<circle cx="50" cy="50" r="11" fill="{PANEL}"/>')
     svg("statusOnline", f'<circle cx="50" cy="50" r="40" fill="{PASS}" stroke="{PANEL}" '
                         f'stroke-width="12"/>')
     svg("statusOffline", f'<circle cx="50" cy="50" r="40" fill="#5a6072" stroke="{PANEL}" '
@@ -140,9 +147,9 @@ def draw_board():
     for slot in range(1, 6):
         svg(f"spriteSkip{slot}", f'<circle cx="50" cy="50" r="40" fill="{PANEL}" '
                                  f'stroke="{GOLD}" stroke-width="6" stroke-opacity="0.8"/>')
-    svg("spriteSkipBag", f'<circle cx="50" cy="50" r="40" fill="{FAIL}" stroke="{GOLD}" '
-                         f'stroke-width="6"/><path d="M32 32 L68 68 M68 32 L32 68" '
-                         f'stroke="{WHITE}" stroke-width="9" stroke-linecap="round"/>')
+    # The current team attempt: a gold token in its slot.
+    svg("spriteSkipBag", f'<circle cx="50" cy="50" r="42" fill="{GOLD}" stroke="{GOLD}" '
+                         f'stroke-width="4"/><circle cx="50" cy="50" r="16" fill="{PANEL}"/>')
     svg("boardPanel", f'<rect x="2" y="2" width="788" height="120" rx="24" fill="{PANEL}" '
                       f'fill-opacity="0.92" stroke="{GOLD}" stroke-width="3"/>', 792, 124)
     svg("sideGood", f'<circle cx="50" cy="50" r="40" fill="{GOOD}"/>'

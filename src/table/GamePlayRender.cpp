@@ -42,6 +42,17 @@ constexpr RoleCardRule RoleCards[] = {
 
 }  // namespace
 
+void RealTimeGamePlayManager::setInGameStates(bool isInGame) {
+    if (!room_ || !room_->Players) {
+        return;
+    }
+    if (isInGame) {
+        RenderGame(PlanGame(*room_));
+    } else {
+        RenderLobby();
+    }
+}
+
 // --- the lobby ---
 
 void RealTimeGamePlayManager::RenderLobby() {
@@ -63,6 +74,7 @@ void RealTimeGamePlayManager::RenderLobby() {
     auto& start = Get("StartButton");
     start.SetInteractable(false);
     selectedPlayers.reset();
+    autoMoves_.Reset();
     board_.setSkipSprite(-1);
     board_.resetPassFailUI();
     hideAllConfirmBoxes();
@@ -97,6 +109,7 @@ void RealTimeGamePlayManager::RenderLobby() {
             status.SetText(app::Localised(lang_, texts::Waiting));
         }
         seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(true); });
+        RenderPracticeBots(n);
     } else {
         auto& label = Get("readyText");
         label.SetText(app::Localised(lang_, texts::Ready));
@@ -115,6 +128,21 @@ void RealTimeGamePlayManager::RenderLobby() {
         seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(false); });
     }
     EndOfRender();
+}
+
+void RealTimeGamePlayManager::RenderPracticeBots(std::int32_t seated) {
+    auto& panel = Get("practiceBots");
+    panel.SetActive(practiceBots_ != nullptr);
+    if (!practiceBots_) {
+        return;
+    }
+    auto& size = Get("botTableSize");
+    // The chooser never offers fewer seats than are taken.
+    const auto least = std::max(seated, model::MinPlayersPerGame) - model::MinPlayersPerGame;
+    if (size.Value() < least) {
+        size.SetValueWithoutNotify(least);
+    }
+    Get("fillBotsButton").SetInteractable(seated < model::MinPlayersPerGame + size.Value());
 }
 
 void RealTimeGamePlayManager::EndOfRender() {
@@ -141,6 +169,7 @@ RealTimeGamePlayManager::GamePlan RealTimeGamePlayManager::PlanGame(const model:
         throw model::RoomStateError("The local player has no role in this game");
     }
     plan.LocalRole = local->Character;
+    plan.HoldsCrown = local->IsTurn;
     plan.Reveals = model::RevealFor(room, userId);
     for (const auto& entry : room.GamePlay->Characters) {
         Seat* seat = seats_.SeatOfUser(room, entry.UserId);
@@ -172,7 +201,7 @@ void RealTimeGamePlayManager::RenderGame(const GamePlan& plan) {
     }
 
     board_.questMap(n);
-    seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(false); });
+    SetSeatsClickable(false);
     const auto& characters = room.GamePlay->Characters;
     for (std::size_t i = 0; i < characters.size(); ++i) {
         auto& record = plan.SeatsOfCharacters[i]->CharacterPlayerMapScript;
@@ -182,6 +211,7 @@ void RealTimeGamePlayManager::RenderGame(const GamePlan& plan) {
     }
 
     RenderPhase(plan);
+    ShowTurnHint(plan);
 
     for (std::size_t i = 0; i < plan.Reveals.size(); ++i) {
         seats_.RevealPass(*plan.SeatsOfCharacters[i], plan.Reveals[i]);
@@ -194,58 +224,381 @@ void RealTimeGamePlayManager::RenderGame(const GamePlan& plan) {
 
 void RealTimeGamePlayManager::RenderPhase(const GamePlan& plan) {
     using model::GameRoundStatus;
-    const model::Room& room = *room_;
-    const auto& round = model::GetRound(room, room.GamePlay->CurrentRound);
-    const auto showTeam = [&] {
-        seats_.ForEach([](Seat& seat) { seat.Selected->SetActive(false); });
-        for (const auto& userId : round.SelectedPlayers.value_or(std::vector<std::string>{})) {
-            if (Seat* seat = seats_.SeatOfUser(room, userId)) {
-                seat->Selected->SetActive(true);
-            }
-        }
-    };
     switch (plan.Status) {
         case GameRoundStatus::TEAM_SELCTION:
+            RenderTeamSelection(plan);
+            break;
         case GameRoundStatus::TEAM_SELECT_FINISHED:
+            RenderTeamVote(plan);
+            break;
         case GameRoundStatus::TEAM_SELECT_VOTE_FINISHED:
-            showTeam();
+            RenderVoteFinished(plan);
             break;
         case GameRoundStatus::ROUND_FINISHED:
+            selectedPlayers.reset();
+            selectedMerlinId.reset();
             hideAllConfirmBoxes();
+            IssueAutomaticMove(model::MoveKind::NextRound);
             break;
         case GameRoundStatus::MERLIN_SELECT:
-            seats_.badFrameShow();
-            seats_.ForEach([](Seat& seat) {
-                seat.Selected->SetActive(false);
-                seat.Crown->SetActive(false);
-            });
-            if (const auto& merlinId = room.GamePlay->MerlinId) {
-                seats_.ForEach([&](Seat& seat) {
-                    seat.MerlinSelected->SetActive(seat.CharacterPlayerMapScript.UserId ==
-                                                   *merlinId);
-                });
-            }
+            RenderMerlinSelect(plan);
             break;
         case GameRoundStatus::GOOD_TEAM_WINS:
-        case GameRoundStatus::BAD_TEAM_WINS: {
-            hideAllConfirmBoxes();
-            CharactersFade();
-            const bool good = model::IsGood(plan.LocalRole);
-            const bool goodWon = plan.Status == GameRoundStatus::GOOD_TEAM_WINS;
-            if (goodWon == good) {
-                good ? goodWonAnimationHandler() : badWonAnimationHandler();
-                Log().Log("Show won");
-            } else {
-                good ? goodLostAnimationHandler() : badLostAnimationHandler();
-                Log().Log("Show lost");
-            }
-            if (roomOperations->isRoomOwner()) {
-                Get("playAgainButton").SetActive(true);
-            }
+        case GameRoundStatus::BAD_TEAM_WINS:
+            RenderGameOver(plan);
             break;
-        }
         default:
             break;
+    }
+}
+
+void RealTimeGamePlayManager::ShowTeam(const model::GameRound& round) {
+    seats_.ForEach([](Seat& seat) { seat.Selected->SetActive(false); });
+    for (const auto& userId : round.SelectedPlayers.value_or(std::vector<std::string>{})) {
+        if (Seat* seat = seats_.SeatOfUser(*room_, userId)) {
+            seat->Selected->SetActive(true);
+        }
+    }
+}
+
+void RealTimeGamePlayManager::DimAllSeats() {
+    seats_.ForEach([](Seat& seat) {
+        seat.Root->SetTint(Tints::Dark);
+        seat.Avatar->SetTint(Tints::Grey);
+    });
+}
+
+void RealTimeGamePlayManager::OpenVotePopup(const char* panel, const char* flag) {
+    auto& popup = Get(panel);
+    popup.At("accept").SetInteractable(!hasPendingOperation);
+    popup.At("reject").SetInteractable(!hasPendingOperation);
+    popup.SetFlag(flag, true);
+    Get("TableMovement").SetFlag("IsQuestion", true);
+    if (hasPendingOperation) {
+        waitingPopup_ = WaitingPopup{panel, flag};
+    }
+}
+
+void RealTimeGamePlayManager::EnableWaitingPopup() {
+    const auto waiting = std::exchange(waitingPopup_, std::nullopt);
+    if (!waiting) {
+        return;
+    }
+    auto& popup = Get(waiting->Panel);
+    if (popup.Flag(waiting->Flag)) {
+        popup.At("accept").SetInteractable(true);
+        popup.At("reject").SetInteractable(true);
+    }
+}
+
+void RealTimeGamePlayManager::RenderTeamSelection(const GamePlan& plan) {
+    const model::Room& room = *room_;
+    const auto& round = model::GetRound(room, room.GamePlay->CurrentRound);
+    const auto n = static_cast<std::int32_t>(room.Players->size());
+    const auto teamSize = getMaxPlayerRound(n, room.GamePlay->CurrentRound);
+    selectedMerlinId.reset();
+    Log().Log("Selecting phase");
+    Get("VoteForTeam").SetFlag("IsTeamOkay", false);
+    Get("PassFailVote").SetFlag("IsPassFail", false);
+    Get("MerlinSelectConfirm").SetFlag("IsMerlinConfirm", false);
+
+    const bool teamInDocument =
+        round.SelectedPlayers && std::ssize(*round.SelectedPlayers) == teamSize;
+    if (plan.HoldsCrown) {
+        // The server confirms a team only at its exact size: the tick waits for the document.
+        Get("SelectTeam/buttonTick").SetInteractable(teamInDocument && !hasPendingOperation);
+        Get("SelectTeam/buttonCross").SetInteractable(!hasPendingOperation);
+        if (!seatMoveInFlight_) {
+            seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(true); });
+        }
+        if (teamInDocument) {
+            Get("SelectTeam").SetFlag("IsQuestion", true);
+            Get("TableMovement").SetFlag("IsQuestion", true);
+        }
+    } else {
+        // A crown that moved on takes the last holder's bar with it.
+        Get("SelectTeam").SetFlag("IsQuestion", false);
+        Get("TableMovement").SetFlag("IsQuestion", false);
+    }
+
+    seats_.ForEach([](Seat& seat) { seat.Selected->SetActive(false); });
+    DimAllSeats();
+    if (round.SelectedPlayers) {
+        const bool rebuilt = !selectedPlayers.has_value();
+        if (rebuilt) {
+            selectedPlayers.emplace();
+        }
+        for (const auto& userId : *round.SelectedPlayers) {
+            if (Seat* seat = seats_.SeatOfUser(room, userId)) {
+                seat->Selected->SetActive(true);
+                seat->Root->SetTint(Tints::White);
+            }
+            if (rebuilt) {
+                selectedPlayers->push_back(userId);
+            }
+        }
+    }
+}
+
+void RealTimeGamePlayManager::RenderTeamVote(const GamePlan& plan) {
+    const model::Room& room = *room_;
+    const auto& round = model::GetRound(room, room.GamePlay->CurrentRound);
+    Log().Log("Voting phase");
+    selectedPlayers.reset();
+    selectedMerlinId.reset();
+    Get("SelectTeam").SetFlag("IsQuestion", false);
+    ShowTeam(round);
+    DimAllSeats();
+    if (round.AcceptOrReject) {
+        // The players who have voted light up.
+        for (const auto& element : *round.AcceptOrReject) {
+            for (const auto& vote : element) {
+                if (Seat* seat = seats_.SeatOfUser(room, vote.first)) {
+                    seat->Root->SetTint(Tints::White);
+                    seat->Avatar->SetTint(Tints::White);
+                }
+            }
+        }
+        const bool voted = std::any_of(
+            round.AcceptOrReject->begin(), round.AcceptOrReject->end(),
+            [&](const auto& element) { return element.contains(roomOperations->userId()); });
+        // The crown holder's accept came with the confirmation.
+        if (voted || plan.HoldsCrown) {
+            Get("VoteForTeam").SetFlag("IsTeamOkay", false);
+            if (!plan.HoldsCrown || !hasPendingOperation) {
+                Get("TableMovement").SetFlag("IsQuestion", false);
+            }
+            return;
+        }
+    } else if (plan.HoldsCrown) {
+        return;
+    }
+    OpenVotePopup("VoteForTeam", "IsTeamOkay");
+}
+
+void RealTimeGamePlayManager::RenderVoteFinished(const GamePlan&) {
+    const model::Room& room = *room_;
+    const auto& round = model::GetRound(room, room.GamePlay->CurrentRound);
+    const auto n = static_cast<std::int32_t>(room.Players->size());
+    Get("VoteForTeam").SetFlag("IsTeamOkay", false);
+    Get("SelectTeam").SetFlag("IsQuestion", false);
+    Log().Log("Pass fail phase");
+    selectedPlayers.reset();
+    selectedMerlinId.reset();
+    ShowTeam(round);
+    seats_.ForEach([](Seat& seat) { seat.Root->SetTint(Tints::White); });
+
+    const auto rejects = model::CountVotes(round.AcceptOrReject).Against;
+    if (rejects >= n - rejects) {
+        Get("PassFailVote").SetFlag("IsPassFail", false);
+        Get("TableMovement").SetFlag("IsQuestion", false);
+        IssueAutomaticMove(model::MoveKind::SkipAndPassCrown);
+        return;
+    }
+    const std::string userId = roomOperations->userId();
+    const auto& team = round.SelectedPlayers.value_or(std::vector<std::string>{});
+    if (std::find(team.begin(), team.end(), userId) == team.end()) {
+        Get("PassFailVote").SetFlag("IsPassFail", false);
+        Get("TableMovement").SetFlag("IsQuestion", false);
+        return;
+    }
+    std::int32_t votedIndex = -1;
+    if (round.PassFail) {
+        for (std::size_t i = 0; i < round.PassFail->size(); ++i) {
+            if ((*round.PassFail)[i].contains(userId)) {
+                votedIndex = static_cast<std::int32_t>(i);
+                break;
+            }
+        }
+    }
+    Log().LogFormat("isVotedIndex {0}", votedIndex);
+    if (votedIndex < 0) {
+        OpenVotePopup("PassFailVote", "IsPassFail");
+    } else {
+        Get("PassFailVote").SetFlag("IsPassFail", false);
+        Get("TableMovement").SetFlag("IsQuestion", false);
+    }
+}
+
+void RealTimeGamePlayManager::RenderMerlinSelect(const GamePlan& plan) {
+    const model::Room& room = *room_;
+    seats_.badFrameShow();
+    seats_.ForEach([](Seat& seat) {
+        seat.Selected->SetActive(false);
+        seat.Crown->SetActive(false);
+    });
+    const auto assassin = model::CharacterOf(room, model::GameCharacter::Assassin);
+    if (assassin && !assassin->IsTurn) {
+        IssueAutomaticMove(model::MoveKind::CrownToAssassin);
+    }
+    if (plan.LocalRole == static_cast<std::int32_t>(model::GameCharacter::Assassin)) {
+        auto& confirm = Get("MerlinSelectConfirm");
+        confirm.At("reject").SetInteractable(false);
+        Get("PassFailVote").SetFlag("IsPassFail", false);
+        Get("VoteForTeam").SetFlag("IsTeamOkay", false);
+        Get("SelectTeam").SetFlag("IsQuestion", false);
+        confirm.SetFlag("IsMerlinConfirm", true);
+        Get("TableMovement").SetFlag("IsQuestion", true);
+        if (selectedMerlinId && room.GamePlay->MerlinId && !room.GamePlay->MerlinSelected) {
+            confirm.At("accept").SetInteractable(!hasPendingOperation);
+        } else if (!selectedMerlinId) {
+            confirm.At("accept").SetInteractable(false);
+        }
+        if (!seatMoveInFlight_ && !room.GamePlay->MerlinSelected) {
+            seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(true); });
+        }
+    } else {
+        hideAllConfirmBoxes();
+    }
+    if (const auto& merlinId = room.GamePlay->MerlinId) {
+        seats_.ForEach([&](Seat& seat) {
+            seat.MerlinSelected->SetActive(seat.CharacterPlayerMapScript.UserId == *merlinId);
+        });
+    }
+}
+
+void RealTimeGamePlayManager::RenderGameOver(const GamePlan& plan) {
+    hideAllConfirmBoxes();
+    CharactersFade();
+    const bool good = model::IsGood(plan.LocalRole);
+    const bool goodWon = plan.Status == model::GameRoundStatus::GOOD_TEAM_WINS;
+    if (goodWon == good) {
+        good ? goodWonAnimationHandler() : badWonAnimationHandler();
+        Log().Log("Show won");
+    } else {
+        good ? goodLostAnimationHandler() : badLostAnimationHandler();
+        Log().Log("Show lost");
+    }
+    if (roomOperations->isRoomOwner()) {
+        Get("playAgainButton").SetActive(true);
+    }
+}
+
+void RealTimeGamePlayManager::IssueAutomaticMove(model::MoveKind move) {
+    if (!roomOperations->isRoomOwner()) {
+        return;
+    }
+    const model::Room room = *room_;
+    const AutoMoveEvent event = EventOf(move, room);
+    if (!autoMoves_.Claim(event)) {
+        return;
+    }
+    const char* successLog =
+        move == model::MoveKind::SkipAndPassCrown ? "Skipped count updated and changed is turn"
+        : move == model::MoveKind::NextRound      ? "Roundcount updated and changed is turn"
+                                                  : "Crown changed to assasin";
+    Task<void> task = move == model::MoveKind::SkipAndPassCrown
+                          ? gameOperations->IncrementSkipCountAndChangeIsTurn(room)
+                      : move == model::MoveKind::NextRound
+                          ? gameOperations->IncrementCurrentRoundAndChangeIsTurn(room)
+                          : gameOperations->ChangeMerlinSelectCrown();
+    std::weak_ptr<ActionQueue> queue = _actionQueue;
+    std::move(task).ContinueWith([this, queue, event, successLog](Task<void> done) {
+        if (auto alive = queue.lock()) {
+            alive->EnqueueAction([this, done, event, successLog] {
+                if (!done.IsSucceeded() && !StillDue(event)) {
+                    // Late: the table has moved past the event, so nothing is lost.
+                    autoMoves_.Release(event);
+                    Log().Log("The automatic move is no longer due: " +
+                              ErrorText(done.Exception(), "cancelled"));
+                    return;
+                }
+                const bool pending = hasPendingOperation;
+                TaskSuccessErrorHandler<void>(
+                    done, [this, successLog](const Task<void>&) { Log().Log(successLog); },
+                    [this, event] { autoMoves_.Release(event); });
+                // No move of the local player's: whatever it has in flight still is.
+                hasPendingOperation = pending;
+            });
+        }
+    });
+}
+
+namespace {
+
+// `text` with {0}, {1}, {2} replaced by `args` in order.
+std::string Fill(std::string text, const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string mark = "{" + std::to_string(i) + "}";
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+            text.replace(at, mark.size(), args[i]);
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string RealTimeGamePlayManager::ShownName(const std::string& userId) const {
+    for (const auto& player : room_->Players.value_or(std::vector<model::Player>{})) {
+        if (player.UserId == userId) {
+            return model::IsBotName(player.Name) ? player.Name.substr(model::BotNameMark.size())
+                                                 : player.Name;
+        }
+    }
+    return "";
+}
+
+void RealTimeGamePlayManager::ShowTurnHint(const GamePlan& plan) {
+    using model::GameRoundStatus;
+    const model::Room& room = *room_;
+    const auto roundNumber = room.GamePlay->CurrentRound;
+    const auto round = std::to_string(roundNumber);
+    const auto teamSize = std::to_string(
+        getMaxPlayerRound(static_cast<std::int32_t>(room.Players->size()), roundNumber));
+    const auto crown = model::CrownHolder(room);
+    const std::string leader = crown ? ShownName(crown->UserId) : "";
+    const auto due = model::DueMoves(room, roomOperations->userId());
+    const auto isDue = [&](model::MoveKind move) {
+        return std::find(due.begin(), due.end(), move) != due.end();
+    };
+    std::string hint;
+    switch (plan.Status) {
+        case GameRoundStatus::TEAM_SELCTION:
+            hint =
+                plan.HoldsCrown
+                    ? Fill(app::Localised(lang_, texts::HintPickYours), {teamSize, round})
+                    : Fill(app::Localised(lang_, texts::HintPickOther), {leader, teamSize, round});
+            break;
+        case GameRoundStatus::TEAM_SELECT_FINISHED:
+            hint =
+                Fill(app::Localised(lang_, isDue(model::MoveKind::VoteTeam) ? texts::HintVoteYours
+                                                                            : texts::HintVoteWait),
+                     {leader});
+            break;
+        case GameRoundStatus::TEAM_SELECT_VOTE_FINISHED:
+            hint = model::IsTeamRejected(room)
+                       ? app::Localised(lang_, texts::HintRejected)
+                       : Fill(app::Localised(lang_, isDue(model::MoveKind::VoteQuest)
+                                                        ? texts::HintQuestYours
+                                                        : texts::HintQuestWait),
+                              {round});
+            break;
+        case GameRoundStatus::ROUND_FINISHED:
+            hint = Fill(app::Localised(lang_, texts::HintBattleOver), {round});
+            break;
+        case GameRoundStatus::MERLIN_SELECT:
+            hint = app::Localised(
+                lang_, plan.LocalRole == static_cast<std::int32_t>(model::GameCharacter::Assassin)
+                           ? texts::HintHuntYours
+                           : texts::HintHuntWait);
+            break;
+        default:
+            break;
+    }
+    Get("turnText").SetText(hint);
+}
+
+bool RealTimeGamePlayManager::StillDue(const AutoMoveEvent& event) const {
+    if (!room_ || !room_->InGame || !room_->GamePlay) {
+        return false;
+    }
+    try {
+        const auto due = model::DueMoves(*room_, roomOperations->userId());
+        return std::find(due.begin(), due.end(), event.Move) != due.end() &&
+               EventOf(event.Move, *room_) == event;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

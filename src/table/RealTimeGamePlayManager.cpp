@@ -5,6 +5,7 @@
 
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
+#include "bots/BotServer.hpp"
 #include "engine/Engine.hpp"
 #include "engine/Layout.hpp"
 #include "model/Phase.hpp"
@@ -85,7 +86,8 @@ void RealTimeGamePlayManager::OpenScreen() {
     Get("opacityRectangle").SetActive(false);
 
     seats_.initSelecteblePlayers(
-        CurrentScene().Root(), [](Seat&) {}, [](Seat&) {});
+        CurrentScene().Root(), [this](Seat& seat) { OnSelectPlayer(seat); },
+        [this](Seat& seat) { OnKickClick(seat); });
     board_.Bind(CurrentScene().Root());
     HandleRoomChanges();
 
@@ -111,6 +113,11 @@ void RealTimeGamePlayManager::OpenScreen() {
         Get("objectTableButton").SetActive(true);
         Get("buttonRestart").SetActive(true);
         Get("buttonRestart").AddOnClick([this] { restartHandler(); });
+        if (auto connector = bot::BotServerOf(Device())) {
+            practiceBots_ = std::make_unique<PracticeBots>(
+                Device(), std::move(connector), app::PrefsStore::Instance(Device()), roomId);
+            practiceBots_->Restore();
+        }
     } else {
         Get("readyText").SetText(app::Localised(lang_, texts::Ready));
         Get("objectTableButton").SetActive(false);
@@ -134,6 +141,14 @@ void RealTimeGamePlayManager::BindButtons() {
     Get("playAgainButton").AddOnClick([this] { restartConfirmHandler(false); });
     Get("StartButton").AddOnClick([this] { HandleStart(); });
     Get("buttonExit").AddOnClick([this] { exitHandler(); });
+    Get("SelectTeam/buttonTick").AddOnClick([this] { tickHandler(); });
+    Get("SelectTeam/buttonCross").AddOnClick([this] { crossHandler(); });
+    Get("VoteForTeam/accept").AddOnClick([this] { yesVoteForTeamHandler(); });
+    Get("VoteForTeam/reject").AddOnClick([this] { noVoteForTeamHandler(); });
+    Get("PassFailVote/accept").AddOnClick([this] { yesPassFailVoteHandler(); });
+    Get("PassFailVote/reject").AddOnClick([this] { noPassFailVoteHandler(); });
+    Get("MerlinSelectConfirm/accept").AddOnClick([this] { yesForMerlinHandler(); });
+    Get("fillBotsButton").AddOnClick([this] { fillBotsHandler(); });
     Get("connectionError/ButtonYes").AddOnClick([this] {
         if (reloadScene_) {
             reloadTable();
@@ -306,6 +321,9 @@ void RealTimeGamePlayManager::EnqueueAction(Action action) {
 
 void RealTimeGamePlayManager::Update() {
     _actionQueue->RunPending();
+    if (practiceBots_) {
+        practiceBots_->Pump();
+    }
     if (room_ && !room_->InGame) {
         seats_.LobbyReset();
     }
@@ -519,6 +537,10 @@ void RealTimeGamePlayManager::OnDestroy() {
         Services().SetSleepTimeout(*sleepBefore_);
     }
     deattachDatabaseListners(true);
+    // The bots come back with a reopened table; they leave with their owner.
+    if (practiceBots_) {
+        reloading_ ? practiceBots_->Suspend() : practiceBots_->Leave();
+    }
     // Reopening the table is the same room visit: the room service keeps the room.
     if (!reloading_) {
         rooms::RoomOperation::DestroyLocalRoom(Device());
@@ -528,6 +550,10 @@ void RealTimeGamePlayManager::OnDestroy() {
 void RealTimeGamePlayManager::OnApplicationQuit() {
     quitting_ = true;
     StopAllRoutines();
+    // Kept for the next start, when the owner comes back to the room.
+    if (practiceBots_) {
+        practiceBots_->Suspend();
+    }
     deattachDatabaseListners(false);
     LogManager* log = &Log();
     roomOperations->CloseOperations().ContinueWith([log](Task<void> done) {
@@ -538,6 +564,21 @@ void RealTimeGamePlayManager::OnApplicationQuit() {
         }
     });
     Log().Log("Exit");
+}
+
+void RealTimeGamePlayManager::OnPlayerKicked(const std::string& userId) {
+    if (practiceBots_ && practiceBots_->Remove(userId)) {
+        Log().Log("Practice bot removed");
+    }
+}
+
+void RealTimeGamePlayManager::fillBotsHandler() {
+    if (!practiceBots_ || !room_ || room_->InGame || !room_->Players) {
+        return;
+    }
+    const auto size = model::MinPlayersPerGame + Get("botTableSize").Value();
+    Get("fillBotsButton").SetInteractable(false);
+    practiceBots_->Fill(*room_, size);
 }
 
 // --- rules read from the current room ---

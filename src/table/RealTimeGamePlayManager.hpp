@@ -21,6 +21,8 @@
 #include "platform/DocumentStore.hpp"
 #include "platform/RealtimeDb.hpp"
 #include "rooms/RoomOperation.hpp"
+#include "table/AutoMoves.hpp"
+#include "table/PracticeBots.hpp"
 #include "table/RoundBoard.hpp"
 #include "table/Seats.hpp"
 #include "table/TableTexts.hpp"
@@ -70,9 +72,11 @@ public:
     void reloadTable();
 
     // Hands a task's completion to the queue, then to TaskSuccessErrorHandler.
+    // `localMove` false: a move no player made (the owner's automatic ones), which leaves
+    // hasPendingOperation as it is.
     template <class T>
     void WhenDone(Task<T> task, std::function<void(const Task<T>&)> successAction,
-                  Action errorAction, Action afterwards = {});
+                  Action errorAction, Action afterwards = {}, bool localMove = true);
     // On the main thread: the error action and the server error popup for a failed task, the
     // success action otherwise; the pending move is over either way.
     template <class T>
@@ -102,6 +106,22 @@ public:
     void MusicHandler();
     void ShareGameId();
 
+    // --- input: picking, kicking, voting ---
+
+    void OnSelectPlayer(Seat& player);
+    void OnKickClick(Seat& player);
+    void tickHandler();
+    void crossHandler();
+    void yesVoteForTeamHandler();
+    void noVoteForTeamHandler();
+    void yesPassFailVoteHandler();
+    void noPassFailVoteHandler();
+    void yesForMerlinHandler();
+    bool HasPendingOperation() const { return hasPendingOperation; }
+    // The owner's "Fill with bots": bots in the empty seats up to the chosen table size.
+    void fillBotsHandler();
+    PracticeBots* Bots() { return practiceBots_.get(); }
+
     // The team size of a round at a table of `total`, and the board set up for it.
     static std::int32_t getMaxPlayerRound(std::int32_t total, std::int32_t round);
     void questMap(std::int32_t total) { board_.questMap(total); }
@@ -129,6 +149,7 @@ private:
     struct GamePlan {
         model::GameRoundStatus Status = model::GameRoundStatus::NOT_STARTED;
         std::int32_t LocalRole = 0;
+        bool HoldsCrown = false;
         std::vector<model::SeatReveal> Reveals;
         std::vector<Seat*> SeatsOfCharacters;  // in Characters order
     };
@@ -138,8 +159,35 @@ private:
     void ShowOnlineStatus();
     GamePlan PlanGame(const model::Room& room);
     void RenderLobby();
+    void RenderPracticeBots(std::int32_t seated);
     void RenderGame(const GamePlan& plan);
     void RenderPhase(const GamePlan& plan);
+    void RenderTeamSelection(const GamePlan& plan);
+    void RenderTeamVote(const GamePlan& plan);
+    void RenderVoteFinished(const GamePlan& plan);
+    void RenderMerlinSelect(const GamePlan& plan);
+    void RenderGameOver(const GamePlan& plan);
+    void ShowTeam(const model::GameRound& round);
+    void DimAllSeats();
+    void OpenVotePopup(const char* panel, const char* flag);
+    // A vote popup that opened while another move was in flight gets its buttons once that
+    // move is over; no new snapshot may come before the local player answers.
+    void EnableWaitingPopup();
+    // The owner's move for an event no player has to act on; once per event.
+    void IssueAutomaticMove(model::MoveKind move);
+    // The line on the table's centre: whose turn it is and what to do.
+    void ShowTurnHint(const GamePlan& plan);
+    // A player's name as the seats show it.
+    std::string ShownName(const std::string& userId) const;
+    // Whether the last snapshot still calls for the automatic move of `event`.
+    bool StillDue(const AutoMoveEvent& event) const;
+    // Input: the local player's moves and what may be tapped.
+    bool IsDue(model::MoveKind move) const;
+    bool SeatsArePickable() const;
+    // A kicked player that was a practice bot leaves the table's bots.
+    void OnPlayerKicked(const std::string& userId);
+    void SetSeatsClickable(bool clickable);
+    void SendVote(const char* panel, const char* flag, bool teamVote, bool value);
     void EndOfRender();
     void ReadLanguage();
     void MirrorTopBand();
@@ -169,6 +217,16 @@ private:
     bool newUser = false;
     std::optional<std::vector<std::string>> selectedPlayers;
     std::optional<std::string> selectedMerlinId;
+    // A seat tap's move is in flight: the seats stay locked until it completes.
+    bool seatMoveInFlight_ = false;
+    struct WaitingPopup {
+        const char* Panel;
+        const char* Flag;
+    };
+    std::optional<WaitingPopup> waitingPopup_;
+    AutoMoves autoMoves_;
+    // The owner's practice bots; none for other players or without a server to reach.
+    std::unique_ptr<PracticeBots> practiceBots_;
     std::shared_ptr<ActionQueue> _actionQueue = std::make_shared<ActionQueue>();
 
     platform::ListenerRegistration docListner;
@@ -197,15 +255,21 @@ private:
 template <class T>
 void RealTimeGamePlayManager::WhenDone(Task<T> task,
                                        std::function<void(const Task<T>&)> successAction,
-                                       Action errorAction, Action afterwards) {
+                                       Action errorAction, Action afterwards, bool localMove) {
     std::weak_ptr<ActionQueue> queue = _actionQueue;
     task.ContinueWith([this, queue, successAction = std::move(successAction),
-                       errorAction = std::move(errorAction),
-                       afterwards = std::move(afterwards)](Task<T> done) {
+                       errorAction = std::move(errorAction), afterwards = std::move(afterwards),
+                       localMove](Task<T> done) {
         // Only the queue is touched off the main thread; it goes with the screen.
         if (auto alive = queue.lock()) {
-            alive->EnqueueAction([this, done, successAction, errorAction, afterwards] {
+            alive->EnqueueAction([this, done, successAction, errorAction, afterwards, localMove] {
+                const bool pending = hasPendingOperation;
                 TaskSuccessErrorHandler(done, successAction, errorAction);
+                if (!localMove) {
+                    hasPendingOperation = pending;
+                } else if (pending && !hasPendingOperation) {
+                    EnableWaitingPopup();
+                }
                 if (afterwards) {
                     afterwards();
                 }

@@ -55,6 +55,7 @@ void SeatTable::initSelecteblePlayers(engine::Element& root, SeatHandler onSelec
         seat.Avatar = &Part(*element, "Avatar");
         seat.Name = &Part(*element, "Name");
         seat.OnlineStatus = &Part(*element, "OnlineStatus");
+        seat.BotBadge = element->FindChild("BotBadge");
         Seat* bound = &seat;
         element->AddOnClick([onSelect, bound] { onSelect(*bound); });
         seat.Kick->AddOnClick([onKick, bound] { onKick(*bound); });
@@ -98,7 +99,12 @@ void SeatTable::WritePlayers(const std::vector<model::Player>& players) {
     for (std::int32_t i = 0; i < total; ++i) {
         if (Seat* seat = SeatAtIndex(i, total)) {
             const auto& player = players[static_cast<std::size_t>(i)];
-            seat->Name->SetText(player.Name);
+            // A bot's seat shows the gear badge and the name without its mark.
+            const bool bot = model::IsBotName(player.Name);
+            seat->Name->SetText(bot ? player.Name.substr(model::BotNameMark.size()) : player.Name);
+            if (seat->BotBadge) {
+                seat->BotBadge->SetActive(bot);
+            }
             seat->CharacterPlayerMapScript.UserId = player.UserId;
         }
     }

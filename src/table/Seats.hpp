@@ -53,6 +53,7 @@ struct Seat {
     engine::Element* Avatar = nullptr;
     engine::Element* Name = nullptr;
     engine::Element* OnlineStatus = nullptr;
+    engine::Element* BotBadge = nullptr;  // shown on a practice bot's seat
     SeatRecord CharacterPlayerMapScript;
     // Whether the bad-show animation has been given to the "Avatar".
     bool HasBadShow = false;

@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "bots/BotPlayer.hpp"
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
-#include "tools/bot/BotPlayer.hpp"
 #include "tools/bot/Table.hpp"
 
 namespace valskarn::bot {

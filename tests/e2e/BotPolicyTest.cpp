@@ -5,9 +5,10 @@
 
 #include <set>
 
+#include "bots/Policy.hpp"
+#include "bots/Simulation.hpp"
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
-#include "tools/bot/Policy.hpp"
 
 namespace valskarn::bot {
 namespace {
@@ -91,11 +92,17 @@ TEST(SensiblePolicy, GoodPlayersRejectTeamsWithKnownEvilExceptTheFifth) {
     auto merlin = MindOf(room, 1);
     auto servant = MindOf(room, 2);
 
-    ProposeTeam(room, {"u0", "u4"});  // holds the Assassin
-    EXPECT_FALSE(policy->VoteTeam(merlin, room));
+    ProposeTeam(room, {"u2", "u4"});  // holds the Assassin
+    int rejected = 0;
+    for (int vote = 0; vote < 40; ++vote) {
+        rejected += policy->VoteTeam(merlin, room) ? 0 : 1;
+    }
+    // Mostly, but not always, lest the Assassin read him from his votes.
+    EXPECT_GT(rejected, 20);
+    EXPECT_LT(rejected, 40);
     EXPECT_TRUE(policy->VoteTeam(servant, room)) << "a servant cannot know";
 
-    ProposeTeam(room, {"u0", "u3"});  // holds Mordred, whom Merlin does not see
+    ProposeTeam(room, {"u1", "u3"});  // holds Mordred, whom Merlin does not see
     EXPECT_TRUE(policy->VoteTeam(merlin, room));
 
     ProposeTeam(room, {"u0", "u4"}, 4);  // a fifth rejection would hand evil the game
@@ -116,11 +123,15 @@ TEST(SensiblePolicy, GoodPlayersTurnDownTheMembersOfAFailedQuest) {
     servant.Observe(room);
     room.GamePlay->CurrentRound = 2;
 
-    ProposeTeam(room, {"u0", "u1", "u3"});
+    ProposeTeam(room, {"u0", "u2", "u3"});
     EXPECT_FALSE(policy->VoteTeam(servant, room));
-    ProposeTeam(room, {"u0", "u1", "u4"});
+    ProposeTeam(room, {"u0", "u2", "u4"});
     EXPECT_TRUE(policy->VoteTeam(servant, room));
-    EXPECT_GT(servant.Suspicion("u3"), servant.Suspicion("u4"));
+    EXPECT_DOUBLE_EQ(servant.EvilChance("u3"), 1.0) << "only u3 can have failed it";
+    EXPECT_LT(servant.EvilChance("u4"), 0.5);
+    // The three others hold the one evil player left: a team of all three cannot be clean.
+    ProposeTeam(room, {"u0", "u1", "u4"});
+    EXPECT_FALSE(policy->VoteTeam(servant, room));
 }
 
 TEST(SensiblePolicy, EvilFailsOnlyWithTheFailsThatDecideTheQuest) {
@@ -170,9 +181,10 @@ TEST(SensiblePolicy, TheAssassinNamesWhoeverTurnedDownTheEvilTeams) {
     auto policy = MakeSensiblePolicy();
     auto room = TableOf(kFive);
     auto assassin = MindOf(room, 4);
-    // Two teams holding Mordred: only u1 (Merlin) votes against both.
+    // Two teams holding the Assassin: only u1 (Merlin) votes against both. (A team holding only
+    // Mordred would tell nothing: Merlin does not see him.)
     for (int attempt = 0; attempt < 2; ++attempt) {
-        ProposeTeam(room, {"u0", "u3"}, attempt);
+        ProposeTeam(room, {"u0", "u4"}, attempt);
         Round(room).AcceptOrReject = model::VoteList{
             model::MakeVote("u0", true), model::MakeVote("u1", false), model::MakeVote("u2", true),
             model::MakeVote("u3", true), model::MakeVote("u4", true)};
@@ -180,6 +192,19 @@ TEST(SensiblePolicy, TheAssassinNamesWhoeverTurnedDownTheEvilTeams) {
     }
     ASSERT_EQ(assassin.History().size(), 2u);
     EXPECT_EQ(policy->NameMerlin(assassin, room), "u1");
+}
+
+// Between sensible bots neither side runs away with the games at any table size.
+TEST(SensiblePolicy, EachSideWinsAThirdToTwoThirdsAtEveryTableSize) {
+    auto policy = MakeSensiblePolicy();
+    for (std::int32_t players = 5; players <= 10; ++players) {
+        SCOPED_TRACE(players);
+        auto rates = SimulateGames(players, 300, *policy, 1000 * players);
+        EXPECT_GT(rates.GoodShare(), 1.0 / 3);
+        EXPECT_LT(rates.GoodShare(), 2.0 / 3);
+        EXPECT_GT(rates.Endings[Ending::MerlinNamed], 0) << "the Assassin's guess matters";
+        EXPECT_GT(rates.Endings[Ending::ThreeFailedBattles], 0) << "so do the battles";
+    }
 }
 
 TEST(Policies, ByNameAndUnknownNames) {

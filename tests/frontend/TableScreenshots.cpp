@@ -181,6 +181,50 @@ TEST_F(TableScreenshots, LobbyAndGameInThreeLanguagesAtTwoSizes) {
     }
 }
 
+// Each phase as the player who must act sees it (or watches it), in three languages: can a
+// newcomer tell whose turn it is and what to do?
+TEST_F(TableScreenshots, EachPhaseInThreeLanguages) {
+    backend = std::make_unique<QtBackend>(*local, engine::DefaultAssetsDir());
+    table::RegisterTableControllers(backend->GetEngine().Controllers());
+    app::LabelConnection labels(backend->GetEngine(), package);
+    backend->GetEngine().LoadScene(table::SceneName);
+    backend->Show();
+    ASSERT_NE(backend->Window(), nullptr);
+    Frames(0.3);
+
+    // Seven players: u0 Seer, u1 Percival, u2 and u3 warriors, u4 Morgana, u5 Mordred, u6 the
+    // Assassin.
+    auto hunt = RoomBuilder(7).Played(1, true).Played(2, true).Played(3, true).CurrentRound(3);
+    struct Phase {
+        const char* name;
+        const char* as;
+        RoomBuilder room;
+    };
+    const Phase phases[] = {
+        {"teampick", "u2", RoomBuilder(7).Crown("u2").Team(1, {"u2", "u4"}, false)},
+        {"teamvote", "u3", RoomBuilder(7).Crown("u2").Team(1, {"u2", "u4"}).TeamVote(1, "-AA----")},
+        {"questvote", "u4",
+         RoomBuilder(7).Crown("u2").Team(1, {"u2", "u4"}).TeamVote(1, "AARAAAR")},
+        {"result", "u3", RoomBuilder(7).Played(1, true).Played(2, false).CurrentRound(2)},
+        {"assassin", "u6", hunt.Crown("u6").MerlinPick(std::string("u1"), false)},
+        {"goodwins", "u2", hunt.Crown("u6").MerlinPick(std::string("u1"), true)},
+        {"evilwins", "u2",
+         RoomBuilder(7).Played(1, false).Played(2, false).Played(3, false).CurrentRound(3)},
+    };
+    for (const char* code : {"en", "ar", "ko"}) {
+        package->SetSelectedLocale(code);
+        auto* screen = backend->GetEngine().FindController<table::RealTimeGamePlayManager>();
+        ASSERT_NE(screen, nullptr);
+        screen->reloadTable();
+        Frames(0.5);
+        for (const auto& phase : phases) {
+            Show(RoomBuilder(7).Lobby(), phase.as);
+            Show(phase.room, phase.as);
+            Shoot(std::string("phase-") + phase.name + "-" + code);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace valskarn::frontend
 

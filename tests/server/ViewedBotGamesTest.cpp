@@ -15,9 +15,9 @@
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
-#include "tools/bot/BotPlayer.hpp"
+#include "bots/BotPlayer.hpp"
 #include "tools/bot/BotRun.hpp"
-#include "tools/bot/Policy.hpp"
+#include "bots/Policy.hpp"
 #include "tools/launch/ServerChild.hpp"
 #include "tools/bot/Table.hpp"
 

@@ -177,6 +177,14 @@ DeviceContext& TestWorld::AddDevice(const std::string& name) {
     return *device.context;
 }
 
+std::shared_ptr<platform::client::Connector> TestWorld::Connector() {
+    if (impl_->transport == Transport::WebSocket) {
+        return std::make_shared<platform::client::WebSocketConnector>(
+            "ws://127.0.0.1:" + std::to_string(impl_->ServerPort()) + "/");
+    }
+    return std::make_shared<platform::client::InProcessConnector>(impl_->backend);
+}
+
 MemoryLogSink& TestWorld::LogOf(DeviceContext& device) {
     for (auto& entry : impl_->devices) {
         if (entry.context.get() == &device) {

@@ -14,6 +14,7 @@
 #include "core/DeviceContext.hpp"
 #include "core/LogManager.hpp"
 #include "core/Task.hpp"
+#include "platform/client/Transport.hpp"
 
 namespace valskarn::server {
 class Backend;
@@ -71,6 +72,9 @@ public:
 
     // In-process backends only (not with WorldOptions::ServerProcess).
     server::Backend& Backend();
+    // A connector to this world's server, for clients the test does not make with AddDevice
+    // (the table's practice bots).
+    std::shared_ptr<platform::client::Connector> Connector();
 
     // WebSocket only: drops every connection of the device as a lost network would; its
     // client reconnects by itself.

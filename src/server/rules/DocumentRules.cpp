@@ -141,6 +141,18 @@ void RequireBooleanVotes(const json::object& document) {
     }
 }
 
+// The bot mark belongs to bots, and a bot takes its name as it joins: a room's creator and a
+// renamed entry never carry it, and a joining name that carries it has the whole bot form.
+void RequirePersonName(const model::Player& player) {
+    RequireDisplayName(player);
+    Require(!model::HasBotMark(player.Name), "the bot mark is reserved for bots joining a room");
+}
+void RequireJoiningName(const model::Player& player) {
+    RequireDisplayName(player);
+    Require(!model::HasBotMark(player.Name) || model::IsBotName(player.Name),
+            "a bot's name is the bot mark followed by 2 to 7 letters");
+}
+
 // ---- creation ---------------------------------------------------------------------------------
 
 void RequireOptionsOfNewRoom(const json::object& options) {
@@ -165,7 +177,7 @@ void CheckCreation(const Caller& caller, std::string_view id, const json::object
     Require(!room.InGame, "InGame is set by the game functions only");
     Require(!room.GamePlay, "the game state is created by the game functions only");
     RequireOptionsOfNewRoom(room.Options);
-    RequireDisplayName(room.Players->front());
+    RequirePersonName(room.Players->front());
     // Last: a granted claim uses the id up.
     Require(claimRoomId && claimRoomId(id, caller.userId),
             "a room is created only under an id the server issued to its creator");
@@ -189,7 +201,7 @@ void CheckJoin(const Caller& caller, const model::Room& before, const PlayerList
     Require(!before.InGame, "no one joins a room during a game");
     Require(now.size() <= static_cast<std::size_t>(model::MAX_PLAYER_COUNT_PER_ROOM),
             "the room is full");
-    RequireDisplayName(now.back());
+    RequireJoiningName(now.back());
 }
 
 void CheckKick(const Caller& caller, const model::Room& before, const PlayerList& old,
@@ -214,7 +226,11 @@ void CheckEntryEdits(const Caller& caller, const model::Room& before, const Play
             continue;
         }
         Require(now[i].UserId == caller.userId, "a player changes only their own entry");
-        RequireDisplayName(now[i]);
+        if (now[i].Name == old[i].Name) {
+            RequireDisplayName(now[i]);
+        } else {
+            RequirePersonName(now[i]);
+        }
         if (i == 0 && callerIsOwner) {
             continue;
         }

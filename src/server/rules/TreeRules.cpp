@@ -280,6 +280,7 @@ private:
                 "a chat message carries its sender's own user id");
         Require(model::IsDisplayName(name->get_string()),
                 "a chat message's Name holds 3 to 8 characters");
+        Require(!model::HasBotMark(name->get_string()), "bots do not write in the chat");
         const auto length = model::Utf16Length(message->get_string());
         Require(length.has_value(), "a chat message's text is not valid UTF-8");
         Require(*length >= 1 && *length <= model::MaxChatMessageLength,

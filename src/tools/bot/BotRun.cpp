@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bots/Policy.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
-#include "tools/bot/Policy.hpp"
 #include "tools/bot/Table.hpp"
 #include "tools/launch/ProcessFigures.hpp"
 #include "tools/launch/ServerChild.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/bot/Stats.hpp"
+#include "bots/Stats.hpp"
 
 namespace valskarn::bot {
 

@@ -1,8 +1,8 @@
 #include "tools/bot/Narrator.hpp"
 
+#include "bots/Stats.hpp"
 #include "model/Phase.hpp"
 #include "model/Rules.hpp"
-#include "tools/bot/Stats.hpp"
 
 namespace valskarn::bot {
 

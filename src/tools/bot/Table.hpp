@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "bots/BotPlayer.hpp"
+#include "bots/Policy.hpp"
+#include "bots/Stats.hpp"
 #include "platform/client/Transport.hpp"
-#include "tools/bot/BotPlayer.hpp"
 #include "tools/bot/Narrator.hpp"
-#include "tools/bot/Policy.hpp"
-#include "tools/bot/Stats.hpp"
 
 namespace valskarn::bot {
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "bots/Simulation.hpp"
 #include "tools/bot/BotRun.hpp"
 
 namespace bot = valskarn::bot;
@@ -84,7 +85,27 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--quiet", settings.Quiet, "No play-by-play; only the summary");
     app.add_flag("--verbose", settings.Verbose, "The services' own log lines on stderr");
+    bool simulate = false;
+    app.add_flag("--simulate", simulate,
+                 "Play the games in memory without any server and print how each side fared");
     CLI11_PARSE(app, argc, argv);
+
+    if (simulate) {
+        try {
+            auto policy = bot::MakePolicy(settings.Policy);
+            const auto rates = bot::SimulateGames(players, games, *policy, settings.Seed);
+            std::cout << "simulated " << rates.Games << " games of " << players << " players: good "
+                      << rates.GoodWins << ", evil " << rates.Games - rates.GoodWins << " (good "
+                      << static_cast<int>(rates.GoodShare() * 100 + 0.5) << " %)\n";
+            for (const auto& [ending, count] : rates.Endings) {
+                std::cout << "  " << bot::EndingName(ending) << ": " << count << "\n";
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "valskarn-bot: " << e.what() << "\n";
+            return 1;
+        }
+        return 0;
+    }
 
     if (embedded && !settings.ServerUrl.empty()) {
         std::cerr << "--embedded and --server exclude each other\n";

@@ -420,6 +420,26 @@ std::vector<DocumentCase> DocumentCases() {
          With(lobby, {{"Players",
                        PlayersWith(lobbyRoom, [](auto& p) { p[3].Name = std::string(4096, 'x'); })}}),
          true},
+        // The bot mark belongs to bots joining a room.
+        {"a bot joins under the bot form", User(5), lobby,
+         With(lobby, {{"Players", PlayersWith(lobbyRoom, [](auto& p) {
+                           p.push_back({"\u2699ASTRID", "u5", true, false});
+                       })}}),
+         false},
+        {"a player joins with the bot mark but not the bot form", User(5), lobby,
+         With(lobby, {{"Players", PlayersWith(lobbyRoom, [](auto& p) {
+                           p.push_back({"\u2699A-1", "u5", true, false});
+                       })}}),
+         true},
+        {"a member renames themselves into the bot form", User(3), lobby,
+         With(lobby,
+              {{"Players", PlayersWith(lobbyRoom, [](auto& p) { p[3].Name = "\u2699Xavier"; })}}),
+         true},
+        {"create a room under the bot form", User(0), std::nullopt,
+         With(Doc(newRoom),
+              {{"Players", PlayersWith(newRoom, [](auto& p) { p[0].Name = "\u2699Boss"; })},
+               {"RoomOwner", model::ToJson(model::Player{"\u2699Boss", "u0", true, true})}}),
+         true},
         {"a player joins under a 9-character name", User(5), lobby,
          With(lobby, {{"Players", PlayersWith(lobbyRoom, [](auto& p) {
                            p.push_back({"Bartholom", "u5", true, false});

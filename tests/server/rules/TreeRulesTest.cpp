@@ -190,6 +190,8 @@ std::vector<TreeCase> TreeCases() {
          true},
         {"a Name of 9 characters", As(1), kPublicMessage, kNothing,
          MessageWith("Name", "Bartholom"), true},
+        {"a Name with the bot mark", As(1), kPublicMessage, kNothing,
+         MessageWith("Name", "\u2699ASTRID"), true},
         {"a key that is no push key", As(1), "chat/public/-K1", kNothing, Message(User(1), "hi"),
          true},
         {"a push key made an hour ago", As(1),

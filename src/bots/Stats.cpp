@@ -1,4 +1,4 @@
-#include "tools/bot/Stats.hpp"
+#include "bots/Stats.hpp"
 
 #include <algorithm>
 #include <cmath>

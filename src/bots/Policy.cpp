@@ -1,4 +1,4 @@
-#include "tools/bot/Policy.hpp"
+#include "bots/Policy.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -115,35 +115,26 @@ public:
             if (mind.Role() == GameCharacter::Oberon) {
                 return Contains(team, mind.UserId()) || Chance(mind, 0.5);
             }
-            return !KnownEvilOnTeam(mind, room).empty();
+            // Back a team that carries one of their own; now and then a clean one too, so that
+            // their votes do not give them away.
+            return !KnownEvilOnTeam(mind, room).empty() || Chance(mind, kEvilBlend);
         }
         // A fifth rejection hands the game to the evil side: better any team than that.
         if (CurrentAttempt(room) >= 4) {
             return true;
         }
-        // Accept only a team as clean as the one this player would pick itself: nobody known to
-        // be evil, and nobody trusted less than the least trusted player it would have taken.
-        auto others = SeatedIds(room);
-        std::erase(others, mind.UserId());
-        std::vector<double> distrust;
-        for (const auto& id : others) {
-            distrust.push_back(Distrust(mind, id));
+        // Accept a team about as likely to be clean as the one this player would pick itself.
+        if (std::any_of(team.begin(), team.end(),
+                        [&](const auto& id) { return mind.KnownEvil().contains(id); })) {
+            // Merlin lets a marked player through now and then, lest his votes name him; the
+            // fewer good players there are to hide among, the more often.
+            const auto good =
+                model::GetSideCounts(static_cast<std::int32_t>(SeatedIds(room).size()));
+            const double cover = good ? kMerlinBlend / std::max(1, good->Good - 2) : 0.0;
+            return mind.Role() == GameCharacter::Merlin && Chance(mind, cover);
         }
-        std::sort(distrust.begin(), distrust.end());
-        const bool onTeam = Contains(team, mind.UserId());
-        const auto slots = std::ssize(team) - (onTeam ? 1 : 0);
-        const double worstAccepted =
-            slots > 0 && slots <= std::ssize(distrust) ? distrust[slots - 1] : 0.0;
-        for (const auto& id : team) {
-            if (id == mind.UserId()) {
-                continue;
-            }
-            const double d = Distrust(mind, id);
-            if (d >= kKnownEvil || d > worstAccepted + 1e-9) {
-                return false;
-            }
-        }
-        return true;
+        const auto own = ChooseTeam(mind, room, static_cast<std::int32_t>(team.size()));
+        return mind.CleanChance(team) >= kAcceptShare * mind.CleanChance(own) - 1e-9;
     }
 
     bool VoteQuest(Mind& mind, const model::Room& room) override {
@@ -174,18 +165,29 @@ public:
         }
         // Merlin gives himself away by turning down the teams that hold evil players and by
         // leading clean teams.
+        // Merlin does not see Mordred: without Morgana at the table the Assassin's one marked
+        // ally is Mordred, and a team that holds only him looks clean to Merlin; with Morgana
+        // either marked ally may be him.
+        const auto roles = model::RolesInPlay(static_cast<std::int32_t>(SeatedIds(room).size()));
+        const bool morgana =
+            std::find(roles.begin(), roles.end(), GameCharacter::Morgana) != roles.end();
         for (const auto& record : mind.History()) {
-            const bool evilOnTeam =
-                std::any_of(record.Team.begin(), record.Team.end(), [&](const auto& id) {
-                    return id == mind.UserId() || mind.KnownEvil().contains(id);
-                });
+            double seen = 0;  // how surely Merlin saw evil on the team
+            for (const auto& id : record.Team) {
+                if (id == mind.UserId()) {
+                    seen = 1;
+                } else if (mind.KnownEvil().contains(id) && morgana) {
+                    seen = std::max(seen, 0.5);
+                }
+            }
             for (const auto& [voter, accept] : record.Votes) {
                 if (auto found = score.find(voter); found != score.end()) {
-                    found->second += evilOnTeam ? (accept ? -1.0 : 2.0) : (accept ? 0.0 : -0.5);
+                    found->second +=
+                        seen * (accept ? -1.0 : 2.0) + (1 - seen) * (accept ? 0.0 : -0.5);
                 }
             }
             if (auto leader = score.find(record.Leader); leader != score.end()) {
-                leader->second += evilOnTeam ? -2.0 : 0.5;
+                leader->second += seen * -2.0 + (1 - seen) * 0.5;
             }
         }
         std::vector<std::string> best;
@@ -204,6 +206,12 @@ public:
 
 private:
     static constexpr double kKnownEvil = 100.0;
+    // A good player accepts a team at least this share as likely to be clean as its own pick.
+    static constexpr double kAcceptShare = 0.7;
+    // How often an evil player backs a team without any evil on it.
+    static constexpr double kEvilBlend = 0.35;
+    // How often Merlin backs a team holding a player he sees as evil, with three good players.
+    static constexpr double kMerlinBlend = 0.4;
 
     // How far this player trusts another on a team: known evil is the worst, then suspicion.
     // To an evil player its allies look worst, so that it leads teams with a single evil seat.
@@ -211,7 +219,7 @@ private:
         if (mind.KnownEvil().contains(id)) {
             return kKnownEvil;
         }
-        return mind.IsEvil() ? 0.0 : mind.Suspicion(id);
+        return mind.IsEvil() ? 0.0 : mind.EvilChance(id);
     }
 };
 
@@ -225,23 +233,30 @@ void Mind::StartGame(const model::Room& room, std::string userId) {
     knownEvil_.clear();
     merlinCandidates_.clear();
     history_.clear();
+    seated_.clear();
+    evilCount_ = 0;
     const auto mine = model::CharacterOfUser(room, userId_);
     if (!mine) {
         return;
     }
     role_ = static_cast<GameCharacter>(mine->Character);
-    // What the role may know, the same from the server's view as from the whole document.
-    for (const auto& seat : model::RevealFor(room, userId_)) {
-        if (seat.Own) {
+    seated_ = SeatedIds(room);
+    if (const auto sides = model::GetSideCounts(static_cast<std::int32_t>(seated_.size()))) {
+        evilCount_ = sides->Evil;
+    }
+    // Only what the table shows this role.
+    for (const auto& seen : model::RevealFor(room, userId_)) {
+        if (seen.Own) {
             continue;
         }
-        if (seat.Sight.MarkedEvil) {
-            knownEvil_.insert(seat.UserId);
+        if (seen.Sight.MarkedEvil) {
+            knownEvil_.insert(seen.UserId);
         }
-        if (seat.Sight.Combined) {
-            merlinCandidates_.insert(seat.UserId);
+        if (seen.Sight.Combined) {
+            merlinCandidates_.insert(seen.UserId);
         }
     }
+    UpdateBeliefs();
 }
 
 bool Mind::IsEvil() const {
@@ -255,6 +270,7 @@ void Mind::Observe(const model::Room& room) {
     const auto n = std::ssize(*room.Players);
     const auto r = room.GamePlay->CurrentRound;
     const auto& current = model::GetRound(room, r);
+    bool changed = false;
     const auto votes = current.AcceptOrReject ? std::ssize(*current.AcceptOrReject) : 0;
     if (current.SelectFinished && votes == n) {
         const bool known = std::any_of(history_.begin(), history_.end(), [&](const auto& t) {
@@ -275,6 +291,7 @@ void Mind::Observe(const model::Room& room) {
             }
             record.Accepted = !model::IsTeamRejected(room);
             history_.push_back(std::move(record));
+            changed = true;
         }
     }
     for (std::int32_t k = 1; k <= r; ++k) {
@@ -286,45 +303,139 @@ void Mind::Observe(const model::Room& room) {
         for (auto& record : history_) {
             if (record.Round == k && record.Accepted && !record.QuestFails) {
                 record.QuestFails = fails;
+                changed = true;
             }
         }
     }
+    if (changed) {
+        UpdateBeliefs();
+    }
 }
 
-double Mind::Suspicion(const std::string& userId) const {
-    double suspicion = 0;
+// How much less likely a placing is for each vote of an evil player against its side's habit.
+constexpr double kVoteSlip = 0.85;
+
+// Every way the evil seats could lie that fits what this player knows and has seen, each
+// weighed by how well it explains the quests: a quest holding enough evil to fail it that
+// passed all the same is unlikely, as evil players fail whenever their fails decide it.
+void Mind::UpdateBeliefs() {
+    evilChance_.clear();
+    if (!role_ || evilCount_ <= 0) {
+        return;
+    }
+    std::vector<std::string> candidates;
+    for (const auto& id : seated_) {
+        if (id != userId_) {
+            candidates.push_back(id);
+        }
+    }
+    const auto total = static_cast<std::int32_t>(seated_.size());
+    // An evil player counts itself among the evil seats.
+    const std::int32_t toPlace = evilCount_ - (IsEvil() ? 1 : 0);
+    if (toPlace < 0 || toPlace > std::ssize(candidates)) {
+        return;
+    }
+    std::map<std::string, double> weightOf;
+    double sum = 0;
+    std::vector<bool> pick(candidates.size(), false);
+    std::fill(pick.begin(), pick.begin() + toPlace, true);
+    do {
+        std::set<std::string> evil;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (pick[i]) {
+                evil.insert(candidates[i]);
+            }
+        }
+        if (IsEvil()) {
+            evil.insert(userId_);
+        }
+        const double weight = WeightOf(evil, total);
+        if (weight <= 0) {
+            continue;
+        }
+        sum += weight;
+        for (const auto& id : evil) {
+            weightOf[id] += weight;
+        }
+    } while (std::prev_permutation(pick.begin(), pick.end()));
+    if (sum <= 0) {
+        return;  // nothing fits (a quest that cannot be explained): no beliefs
+    }
+    for (const auto& id : candidates) {
+        evilChance_[id] = weightOf[id] / sum;
+    }
+}
+
+double Mind::WeightOf(const std::set<std::string>& evil, std::int32_t total) const {
+    for (const auto& id : knownEvil_) {
+        if (!evil.contains(id)) {
+            return 0;
+        }
+    }
+    // Percival's two candidates: one is Merlin, the other Morgana.
+    if (merlinCandidates_.size() == 2) {
+        const auto inEvil = std::count_if(merlinCandidates_.begin(), merlinCandidates_.end(),
+                                          [&](const auto& id) { return evil.contains(id); });
+        if (inEvil != 1) {
+            return 0;
+        }
+    }
+    // Merlin sees every evil seat but Mordred's.
+    if (role_ == GameCharacter::Merlin) {
+        const auto shown = std::ssize(knownEvil_);
+        if (std::ssize(evil) - shown > (HasMordred(total) ? 1 : 0)) {
+            return 0;
+        }
+    }
+    double weight = 1;
     for (const auto& record : history_) {
         if (!record.QuestFails) {
             continue;
         }
-        // Who backed a team that failed, or led it, is in doubt; who turned it down less so.
-        if (*record.QuestFails > 0 && !Contains(record.Team, userId)) {
-            if (const auto vote = record.Votes.find(userId); vote != record.Votes.end()) {
-                suspicion += vote->second ? 0.2 : -0.2;
-            }
-            continue;
+        const auto onTeam = std::count_if(record.Team.begin(), record.Team.end(),
+                                          [&](const auto& id) { return evil.contains(id); });
+        if (onTeam < *record.QuestFails) {
+            return 0;
         }
-        if (!Contains(record.Team, userId)) {
-            continue;
-        }
-        if (*record.QuestFails > 0 && record.Leader == userId) {
-            suspicion += 0.3;
-        }
-        // A clean quest speaks for its members, though an evil one may have passed to hide.
-        if (*record.QuestFails == 0) {
-            suspicion -= 0.25;
-            continue;
-        }
-        // A good player knows its own pass, so the fails lie with the others.
-        auto blamed = std::ssize(record.Team);
-        if (!IsEvil() && Contains(record.Team, userId_)) {
-            --blamed;
-        }
-        if (blamed > 0) {
-            suspicion += static_cast<double>(*record.QuestFails) / static_cast<double>(blamed);
+        if (*record.QuestFails == 0 && onTeam >= model::FailsNeeded(total, record.Round)) {
+            weight *= 0.1;
         }
     }
-    return suspicion;
+    // Evil players back the teams that carry one of theirs and turn down the others; a
+    // placing that has them vote otherwise is less likely.
+    for (const auto& record : history_) {
+        const bool carriesEvil = std::any_of(record.Team.begin(), record.Team.end(),
+                                             [&](const auto& id) { return evil.contains(id); });
+        for (const auto& [voter, accept] : record.Votes) {
+            if (voter != record.Leader && voter != userId_ && evil.contains(voter) &&
+                accept != carriesEvil) {
+                weight *= kVoteSlip;
+            }
+        }
+    }
+    return weight;
+}
+
+bool Mind::HasMordred(std::int32_t total) {
+    const auto roles = model::RolesInPlay(total);
+    return std::find(roles.begin(), roles.end(), GameCharacter::Mordred) != roles.end();
+}
+
+double Mind::EvilChance(const std::string& userId) const {
+    if (userId == userId_) {
+        return IsEvil() ? 1.0 : 0.0;
+    }
+    const auto found = evilChance_.find(userId);
+    return found == evilChance_.end() ? 0.0 : found->second;
+}
+
+double Mind::CleanChance(const std::vector<std::string>& team) const {
+    // Approximated from the single chances, as if the seats were apart.
+    double clean = 1;
+    for (const auto& id : team) {
+        clean *= 1 - EvilChance(id);
+    }
+    return clean;
 }
 
 std::unique_ptr<Policy> MakeRandomPolicy() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <tuple>
 
+#include "bots/Policy.hpp"
+#include "bots/Stats.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/Task.hpp"
 #include "game/DueMove.hpp"
@@ -20,8 +22,6 @@
 #include "platform/CloudApp.hpp"
 #include "platform/client/Transport.hpp"
 #include "rooms/RoomOperation.hpp"
-#include "tools/bot/Policy.hpp"
-#include "tools/bot/Stats.hpp"
 
 namespace valskarn::bot {
 
@@ -31,6 +31,9 @@ struct BotSettings {
     std::string DeviceName;
     std::string PlayerName;
     std::uint64_t Seed = 0;
+    // The installation credential the bot signs in with; empty makes a fresh one. The same
+    // credential gives the same user on every sign-in.
+    std::string Credential;
     // Log lines of the device's services go to stderr when set; otherwise they are dropped.
     bool Verbose = false;
 };
@@ -48,6 +51,7 @@ public:
 
     DeviceContext& Device() { return *device_; }
     const std::string& PlayerName() const { return settings_.PlayerName; }
+    const std::string& Credential() const { return settings_.Credential; }
 
     // Seating: create a room (completes with its id) or join one by id.
     Task<std::optional<platform::Object>> CreateRoom();

@@ -46,9 +46,11 @@ public:
     // Percival's two candidates for Merlin (Merlin and Morgana).
     const std::set<std::string>& MerlinCandidates() const { return merlinCandidates_; }
     const std::vector<TeamRecord>& History() const { return history_; }
-    // How likely a player seems evil from the quests they were on: failed ones raise it, clean
-    // ones lower it; 0 for a stranger.
-    double Suspicion(const std::string& userId) const;
+    // How likely `userId` holds an evil role, from every placing of the evil seats that fits
+    // this player's knowledge and the quests so far; 1 for a known evil player.
+    double EvilChance(const std::string& userId) const;
+    // How likely none of `team` is evil.
+    double CleanChance(const std::vector<std::string>& team) const;
 
     std::mt19937_64& Random() { return random_; }
 
@@ -59,6 +61,13 @@ private:
     std::set<std::string> knownEvil_;
     std::set<std::string> merlinCandidates_;
     std::vector<TeamRecord> history_;
+    std::vector<std::string> seated_;
+    std::int32_t evilCount_ = 0;
+    std::map<std::string, double> evilChance_;
+
+    void UpdateBeliefs();
+    double WeightOf(const std::set<std::string>& evil, std::int32_t total) const;
+    static bool HasMordred(std::int32_t total);
 };
 
 class Policy {
@@ -78,8 +87,11 @@ public:
 // "random": random teams and team votes; good players pass quests, evil ones fail at random;
 // the Assassin names anyone.
 std::unique_ptr<Policy> MakeRandomPolicy();
-// "sensible": good players pass and reject teams holding a player they know or suspect is evil;
-// evil players fail when their fails decide the quest; the Assassin reads Merlin from the votes.
+// "sensible": each plays from what its role may know. Good players weigh every placing of the
+// evil seats that fits their knowledge, the quests and the votes, pick the teams most likely
+// clean and turn down the others (Merlin now and then lets one through to hide); evil players
+// back teams carrying one of theirs and fail when their fails decide the quest; the Assassin
+// names whoever turned down the teams Merlin could see were evil.
 std::unique_ptr<Policy> MakeSensiblePolicy();
 // "stubborn": as "random", but every team vote is a reject.
 std::unique_ptr<Policy> MakeStubbornPolicy();

@@ -1,4 +1,4 @@
-#include "tools/bot/BotPlayer.hpp"
+#include "bots/BotPlayer.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -42,7 +42,10 @@ BotPlayer::BotPlayer(BotSettings settings, std::shared_ptr<platform::client::Con
     }
     device_ = std::make_unique<DeviceContext>(settings_.DeviceName, sink);
     platform::client::ClientOptions options;
-    options.InstallationCredential = platform::client::NewInstallationCredential();
+    if (settings_.Credential.empty()) {
+        settings_.Credential = platform::client::NewInstallationCredential();
+    }
+    options.InstallationCredential = settings_.Credential;
     app_ = platform::client::Connect(std::move(connector), *device_, options);
     platform::CloudApp::InstallDefault(*device_, app_);
     rooms_ = rooms::RoomOperation::Instance(*device_);
