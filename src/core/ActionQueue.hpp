@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "core/Task.hpp"
@@ -41,5 +42,19 @@ private:
     std::condition_variable wake_;
     std::deque<Action> actions_;
 };
+
+// Hands `task`'s completion to `queue`, from whatever thread it arrives on, as an action that
+// calls `handler` with the completed task. Once the queue is gone (its screen closed) the
+// completion is dropped, so a handler never reaches a closed screen.
+template <class T, class H>
+void CompleteOn(Task<T> task, const std::shared_ptr<ActionQueue>& queue, H handler) {
+    std::weak_ptr<ActionQueue> weak = queue;
+    task.ContinueWith([weak, handler = std::move(handler)](Task<T> done) mutable {
+        if (auto target = weak.lock()) {
+            target->EnqueueAction(
+                [handler = std::move(handler), done]() mutable { handler(std::move(done)); });
+        }
+    });
+}
 
 }  // namespace valskarn

@@ -54,19 +54,6 @@ constexpr LocalisedTexts OnlinePrefix = {
 
 constexpr const char* LoadingText = "Loading...";  // English in every language
 
-// Hands a completion to the screen's queue from whatever thread it arrives on; once the screen
-// has gone the completion is dropped.
-template <class T, class H>
-void QueueCompletion(Task<T> task, const std::shared_ptr<ActionQueue>& queue, H handler) {
-    std::weak_ptr<ActionQueue> weak = queue;
-    task.ContinueWith([weak, handler = std::move(handler)](Task<T> done) mutable {
-        if (auto target = weak.lock()) {
-            target->EnqueueAction(
-                [handler = std::move(handler), done]() mutable { handler(std::move(done)); });
-        }
-    });
-}
-
 }  // namespace
 
 MatchMakingHandler::MatchMakingHandler(engine::Engine& engine, std::int32_t roomLimit)
@@ -117,7 +104,7 @@ void MatchMakingHandler::Start() {
         // a name stored with the wrong type is not offered
     }
     // The count is read once signed in: the server lets no one read before.
-    QueueCompletion(matchMakingOperations->MakeUserOnline(), _actionQueue, [this](Task<void>) {
+    CompleteOn(matchMakingOperations->MakeUserOnline(), _actionQueue, [this](Task<void>) {
         _ref_online_players =
             roomOperation->mDatabaseRef().Child(rooms::MatchMakingOperations::OnlinePlaerRefs);
         onlineListener_ = _ref_online_players.AddValueListener(
@@ -161,7 +148,7 @@ void MatchMakingHandler::updateRoomList(bool refresh) {
         }
     }
     roomLoading->SetText(LoadingText);
-    QueueCompletion(
+    CompleteOn(
         matchMakingOperations->GetPublicRooms(roomLimit), _actionQueue,
         [this](Task<std::vector<model::PublicRoom>> done) { OnRoomsLoaded(std::move(done)); });
 }
@@ -248,8 +235,8 @@ void MatchMakingHandler::onJoinDoneClick() {
     } catch (const std::exception& e) {
         Log().LogError(std::string("Could not save the player's name: ") + e.what());
     }
-    QueueCompletion(roomOperation->JoinPlayerToRoom(joiningRoomId, ToUpperText(name)), _actionQueue,
-                    [this](Task<RoomJoinStatus> done) { OnJoined(std::move(done)); });
+    CompleteOn(roomOperation->JoinPlayerToRoom(joiningRoomId, ToUpperText(name)), _actionQueue,
+               [this](Task<RoomJoinStatus> done) { OnJoined(std::move(done)); });
 }
 
 void MatchMakingHandler::OnJoined(Task<RoomJoinStatus> done) {

@@ -29,19 +29,6 @@ constexpr LocalisedTexts InputHint = {
 
 constexpr const char* MeSuffix = " (Me)";
 
-// Hands a completion to the panel's queue from whatever thread it arrives on; once the panel
-// has gone the completion is dropped.
-template <class T, class H>
-void QueueCompletion(Task<T> task, const std::shared_ptr<ActionQueue>& queue, H handler) {
-    std::weak_ptr<ActionQueue> weak = queue;
-    task.ContinueWith([weak, handler = std::move(handler)](Task<T> done) mutable {
-        if (auto target = weak.lock()) {
-            target->EnqueueAction(
-                [handler = std::move(handler), done]() mutable { handler(std::move(done)); });
-        }
-    });
-}
-
 // A received record as the panel shows it. Throws naming what is wrong, so that a broken record
 // is logged and skipped rather than shown broken; a missing "UserId" is left for the entry to
 // refuse, as that record still counts as news.
@@ -305,8 +292,8 @@ void ChatHandler::onSendButtonClick() {
                        ? chatOperations->SendMessage(ChatChannelType::ROOM,
                                                      roomOperation->playerName(), text, roomId)
                        : chatOperations->SendMessage(ChatChannelType::PUBLIC, tempName_, text);
-    QueueCompletion(std::move(sending), _actionQueue,
-                    [this](Task<void> done) { onSent(std::move(done)); });
+    CompleteOn(std::move(sending), _actionQueue,
+               [this](Task<void> done) { onSent(std::move(done)); });
 }
 
 void ChatHandler::onSent(Task<void> done) {

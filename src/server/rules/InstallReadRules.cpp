@@ -5,6 +5,7 @@
 #include "protocol/ServiceError.hpp"
 #include "server/Backend.hpp"
 #include "server/rules/ReadRules.hpp"
+#include "server/rules/StoredRooms.hpp"
 
 namespace valskarn::server::rules {
 
@@ -48,21 +49,6 @@ QueryShape ShapeOf(const Object& args) {
     return shape;
 }
 
-RoomLookup RoomsOf(DocumentTable& documents) {
-    return [&documents](std::string_view roomId) -> std::optional<Object> {
-        try {
-            auto state =
-                documents.Get(std::string(model::paths::RoomCollection), std::string(roomId));
-            if (!state.Exists) {
-                return std::nullopt;
-            }
-            return std::move(state.Data);
-        } catch (const protocol::ServiceError&) {
-            return std::nullopt;
-        }
-    };
-}
-
 bool IsTreeRead(const std::string& op) {
     namespace op_ = protocol::op;
     return op == op_::TreeGet || op == op_::TreeListenValue || op == op_::TreeListenChildAdded ||
@@ -83,7 +69,7 @@ void Enforce(const Caller& caller, const RuleVerdict& verdict) {
 }  // namespace
 
 void InstallReadRules(Backend& backend) {
-    const auto rooms = RoomsOf(backend.Documents());
+    const auto rooms = StoredRoomsOf(backend.Documents());
     backend.SetRequestCheck(
         [rooms](const Writer& writer, const std::string& op, const Object& args) {
             const Caller caller{writer.UserId, writer.IsOperator};

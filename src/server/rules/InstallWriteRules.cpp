@@ -5,6 +5,7 @@
 #include "server/Backend.hpp"
 #include "server/rules/AutomaticMoves.hpp"
 #include "server/rules/DocumentRules.hpp"
+#include "server/rules/StoredRooms.hpp"
 #include "server/rules/TreeRules.hpp"
 
 namespace valskarn::server::rules {
@@ -22,23 +23,6 @@ void Enforce(const RuleVerdict& verdict) {
     if (!verdict.IsAllowed()) {
         throw ServiceError(ErrorCode::PermissionDenied, verdict.Message());
     }
-}
-
-// The stored room document for the tree rules. A name that cannot be a document id names no
-// room.
-RoomLookup RoomsOf(DocumentTable& documents) {
-    return [&documents](std::string_view roomId) -> std::optional<Object> {
-        try {
-            auto state =
-                documents.Get(std::string(model::paths::RoomCollection), std::string(roomId));
-            if (!state.Exists) {
-                return std::nullopt;
-            }
-            return std::move(state.Data);
-        } catch (const ServiceError&) {
-            return std::nullopt;
-        }
-    };
 }
 
 std::int64_t UnixSeconds(std::chrono::system_clock::time_point time) {
@@ -78,7 +62,7 @@ void InstallWriteRules(Backend& backend) {
     });
     // The tree checks run under the tree's lock and read documents: the document store never
     // calls into the tree, so the two locks are always taken in this order.
-    const auto rooms = RoomsOf(backend.Documents());
+    const auto rooms = StoredRoomsOf(backend.Documents());
     const auto skew = backend.Options().ChatKeyClockSkew;
     const auto contextNow = [rooms, now, skew] { return TreeRuleContext{rooms, now(), skew}; };
     backend.Tree().SetWriteChecks(
