@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/Localisation.hpp"
+#include "app/NotificationManager.hpp"
 #include "app/Splash.hpp"
 #include "engine/Engine.hpp"
 
@@ -18,6 +19,8 @@ struct AppControllerSettings {
     std::shared_ptr<LocalisationPackage> localisation;
     // Lets a failed start-up check run again by itself once the connection is up.
     ConnectionWatch watchConnection;
+    // The push client's settings for NotificationManager on the home screen.
+    PushSettings push;
 };
 
 void RegisterAppControllers(engine::ControllerRegistry& registry, AppControllerSettings settings);
