@@ -14,9 +14,10 @@ void RegisterAppControllers(engine::ControllerRegistry& registry, AppControllerS
     registry.Register("GameCreate", [package = settings.localisation](engine::Engine& engine) {
         return std::make_unique<localisation>(engine, package);
     });
-    registry.Register("GameCreate", [package = settings.localisation](engine::Engine& engine) {
-        return std::make_unique<AnnouncementHandler>(engine, package,
-                                                     PrefsStore::Instance(engine.Device()));
+    registry.Register("GameCreate", [package = settings.localisation,
+                                     measure = settings.tickerMeasure](engine::Engine& engine) {
+        return std::make_unique<AnnouncementHandler>(
+            engine, package, PrefsStore::Instance(engine.Device()), measure);
     });
     registry.Register("GameCreate", [push = settings.push](engine::Engine& engine) {
         return std::make_unique<NotificationManager>(engine, push);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/AnnouncementHandler.hpp"
 #include "app/Localisation.hpp"
 #include "app/NotificationManager.hpp"
 #include "app/Splash.hpp"
@@ -21,6 +22,8 @@ struct AppControllerSettings {
     ConnectionWatch watchConnection;
     // The push client's settings for NotificationManager on the home screen.
     PushSettings push;
+    // How the renderer measures the ticker's line; the estimate when none is given.
+    TextWidthMeasure tickerMeasure = EstimatedTextWidth;
 };
 
 void RegisterAppControllers(engine::ControllerRegistry& registry, AppControllerSettings settings);

@@ -278,7 +278,9 @@ int main(int argc, char** argv) {
                                               {CloudCheck(device, screensOnly),
                                                {},
                                                localisation,
-                                               WatchConnection(device, screensOnly)});
+                                               WatchConnection(device, screensOnly),
+                                               {},
+                                               valskarn::frontend::MeasureTextWidth});
         valskarn::screens::RegisterScreenControllers(backend.GetEngine().Controllers());
         valskarn::chat::RegisterChatPanel(backend.GetEngine().Controllers(),
                                           valskarn::screens::PublicListScene);

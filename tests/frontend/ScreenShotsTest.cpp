@@ -85,7 +85,12 @@ protected:
         backend = std::make_unique<QtBackend>(device, assets);
         app::RegisterAppControllers(
             backend->GetEngine().Controllers(),
-            {[] { return MakeCompletedTask(platform::DependencyStatus::Available); }, {}, package});
+            {[] { return MakeCompletedTask(platform::DependencyStatus::Available); },
+             {},
+             package,
+             {},
+             {},
+             MeasureTextWidth});
         screens::RegisterScreenControllers(backend->GetEngine().Controllers());
         labels = std::make_unique<app::LabelConnection>(backend->GetEngine(), package);
         backend->Show();
