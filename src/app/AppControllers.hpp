@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 
+#include "app/AnnouncementHandler.hpp"
 #include "app/Localisation.hpp"
+#include "app/NotificationManager.hpp"
 #include "app/Splash.hpp"
 #include "engine/Engine.hpp"
 
@@ -18,6 +20,10 @@ struct AppControllerSettings {
     std::shared_ptr<LocalisationPackage> localisation;
     // Lets a failed start-up check run again by itself once the connection is up.
     ConnectionWatch watchConnection;
+    // The push client's settings for NotificationManager on the home screen.
+    PushSettings push;
+    // How the renderer measures the ticker's line; the estimate when none is given.
+    TextWidthMeasure tickerMeasure = EstimatedTextWidth;
 };
 
 void RegisterAppControllers(engine::ControllerRegistry& registry, AppControllerSettings settings);

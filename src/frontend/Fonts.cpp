@@ -2,8 +2,10 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QStringList>
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -30,6 +32,16 @@ int LoadNotoFonts(const std::filesystem::path& fontsDir) {
     font.setFamilies({"Noto Sans", "Noto Sans Arabic", "Noto Sans CJK KR"});
     QGuiApplication::setFont(font);
     return loaded;
+}
+
+double MeasureTextWidth(const std::string& text, double pixelSize) {
+    if (text.empty()) {
+        return 0;
+    }
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(std::max(1, static_cast<int>(pixelSize + 0.5)));
+    // A pixel to spare: the text element rounds its size, and a line a hair too wide shrinks.
+    return QFontMetricsF(font).horizontalAdvance(QString::fromStdString(text)) + 2;
 }
 
 }  // namespace valskarn::frontend

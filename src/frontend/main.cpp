@@ -3,16 +3,22 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQuickStyle>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "app/AppControllers.hpp"
 #include "app/Links.hpp"
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
 #include "app/Profile.hpp"
+#include "app/SystemNotifier.hpp"
+#include "app/desktop/DesktopNotifier.hpp"
 #include "chat/panel/ChatHandler.hpp"
 #include "bots/BotServer.hpp"
 #include "core/DeviceContext.hpp"
@@ -26,7 +32,9 @@
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "screens/ScreenControllers.hpp"
 #include "server/Backend.hpp"
+#include "server/voice/VoiceRelay.hpp"
 #include "table/TableFlow.hpp"
+#include "voice/VoiceManager.hpp"
 
 namespace {
 
@@ -105,6 +113,69 @@ valskarn::app::ConnectionWatch WatchConnection(valskarn::DeviceContext& device, 
     };
 }
 
+// The voice relay of the embedded server: on the loopback only, on a free port, signing its
+// tokens with a key made now. Null, with the reason logged, when it cannot start: the game
+// goes on without voice.
+std::unique_ptr<valskarn::server::voice::VoiceRelay> StartEmbeddedVoiceRelay(
+    valskarn::DeviceContext& device, const std::shared_ptr<valskarn::server::Backend>& backend) {
+    namespace voice = valskarn::server::voice;
+    voice::VoiceRelayOptions options;
+    options.ListenAddress = "127.0.0.1";
+    options.Port = 0;
+    options.Threads = 1;
+    try {
+        auto relay = std::make_unique<voice::VoiceRelay>(
+            backend, std::make_shared<voice::VoiceTokens>(std::chrono::seconds(90)), options);
+        relay->Start();
+        backend->Functions().Register("voiceToken",
+                                      [relay = relay.get()](const auto& args, const auto& caller) {
+                                          return relay->MintToken(args, caller);
+                                      });
+        device.Log().Log("Embedded voice relay listening on 127.0.0.1:" +
+                         std::to_string(relay->Port()));
+        return relay;
+    } catch (const std::exception& error) {
+        device.Log().LogError(
+            std::string("Voice is off: the embedded voice relay did not start: ") + error.what());
+        return nullptr;
+    }
+}
+
+// "host:port" of the relay beside the server at `url`; IPv6 hosts in brackets.
+std::string RelayAddressOf(const std::string& url, std::uint16_t voicePort) {
+    const auto host = valskarn::platform::client::ParseWebSocketUrl(url).Host;
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(voicePort);
+}
+
+// The voice port of valskarn-server (its voice-port setting) when the app is not told another.
+constexpr std::uint16_t DefaultVoicePort = 7351;
+
+std::optional<std::uint16_t> ParsePort(const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const int port = std::stoi(text, &used);
+        if (used == text.size() && port > 0 && port <= 65535) {
+            return static_cast<std::uint16_t>(port);
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// The device's one voice manager, aimed at `relay` ("host:port"); tokens come from the server.
+void InstallVoice(valskarn::DeviceContext& device, const std::string& relay) {
+    valskarn::voice::VoiceSettings settings;
+    settings.Server = relay;
+    valskarn::voice::VoiceManager::Install(
+        device,
+        std::make_shared<valskarn::voice::VoiceManager>(
+            device, settings,
+            valskarn::voice::ServerTokenSource(CloudApp::DefaultInstance(device)->Functions()),
+            std::make_shared<valskarn::voice::VoiceClient>()));
+    device.Log().Log("Voice relay at " + relay);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,8 +186,18 @@ int main(int argc, char** argv) {
     std::string joinRoom;
     std::string joinAs;
     std::string profileName(valskarn::app::Profile::DefaultName);
+    std::uint16_t voicePort = DefaultVoicePort;
     if (const char* fromEnv = std::getenv("VALSKARN_SERVER"); fromEnv != nullptr) {
         serverUrl = fromEnv;
+    }
+    if (const char* fromEnv = std::getenv("VALSKARN_VOICE_PORT"); fromEnv != nullptr) {
+        if (auto port = ParsePort(fromEnv)) {
+            voicePort = *port;
+        } else {
+            std::cerr << "valskarn: VALSKARN_VOICE_PORT must be a port number, not \"" << fromEnv
+                      << "\"\n";
+            return 1;
+        }
     }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--screens-only") == 0) {
@@ -130,6 +211,15 @@ int main(int argc, char** argv) {
             joinAs = argv[++i];
         } else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
             profileName = argv[++i];
+        } else if (std::strcmp(argv[i], "--voice-port") == 0 && i + 1 < argc) {
+            const std::string text = argv[++i];
+            if (auto port = ParsePort(text)) {
+                voicePort = *port;
+            } else {
+                std::cerr << "valskarn: --voice-port must be a port number, not \"" << text
+                          << "\"\n";
+                return 1;
+            }
         } else if (std::strcmp(argv[i], "--help") == 0) {
             std::cout
                 << "usage: valskarn [--server URL] [--profile NAME] [--screens-only]\n"
@@ -138,6 +228,8 @@ int main(int argc, char** argv) {
                 << ").\n"
                    "  --server URL    play on the valskarn-server at URL (ws:// or wss://);\n"
                    "                  also from VALSKARN_SERVER\n"
+                   "  --voice-port N  that server's voice relay port (default 7351);\n"
+                   "                  also from VALSKARN_VOICE_PORT\n"
                    "  --profile NAME  play as the player of profile NAME (default \"default\"):\n"
                    "                  its own sign-in, preferences and embedded database;\n"
                    "                  one running copy per profile\n"
@@ -164,11 +256,21 @@ int main(int argc, char** argv) {
         device.Set(prefs);
         valskarn::app::LinkSettings::Install(device,
                                              valskarn::app::LinkSettings::FromEnvironment());
+        valskarn::app::SystemNotifier::Install(device, valskarn::app::MakeDesktopNotifier());
         std::shared_ptr<valskarn::server::Backend> embedded;
+        // Declared after the embedded server: the relay holds it and goes first.
+        std::unique_ptr<valskarn::server::voice::VoiceRelay> embeddedRelay;
         if (!screensOnly && !serverUrl.empty()) {
             ConnectToServer(device, serverUrl, profile);
+            InstallVoice(device, RelayAddressOf(serverUrl, voicePort));
         } else if (!screensOnly) {
             embedded = StartEmbeddedServer(device, profile);
+            embeddedRelay = StartEmbeddedVoiceRelay(device, embedded);
+            if (embeddedRelay) {
+                InstallVoice(device, "127.0.0.1:" + std::to_string(embeddedRelay->Port()));
+            }
+        } else {
+            device.Log().Log("Voice is off: the app runs without cloud services");
         }
         auto assets = valskarn::engine::DefaultAssetsDir();
         auto localisation = std::make_shared<valskarn::app::LocalisationPackage>(
@@ -181,7 +283,9 @@ int main(int argc, char** argv) {
                                               {CloudCheck(device, screensOnly),
                                                {},
                                                localisation,
-                                               WatchConnection(device, screensOnly)});
+                                               WatchConnection(device, screensOnly),
+                                               {},
+                                               valskarn::frontend::MeasureTextWidth});
         valskarn::screens::RegisterScreenControllers(backend.GetEngine().Controllers());
         valskarn::chat::RegisterChatPanel(backend.GetEngine().Controllers(),
                                           valskarn::screens::PublicListScene);
@@ -225,8 +329,12 @@ int main(int argc, char** argv) {
         backend.GetEngine().LoadScene(valskarn::app::StartupScene);
         backend.Show();
         backend.StartFrames();
-        QObject::connect(&application, &QGuiApplication::aboutToQuit,
-                         [&backend] { backend.GetEngine().Quit(); });
+        QObject::connect(&application, &QGuiApplication::aboutToQuit, [&backend, &device] {
+            backend.GetEngine().Quit();
+            if (auto voice = device.Get<valskarn::voice::VoiceManager>()) {
+                voice->OnApplicationQuit();
+            }
+        });
         return application.exec();
     } catch (const valskarn::app::ProfileInUseError& e) {
         std::cerr << "valskarn: " << e.what() << '\n';

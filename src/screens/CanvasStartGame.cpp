@@ -52,6 +52,7 @@ void CanvasStartGame::FindElements() {
     inputJoinPlayerName = &Get("inputJoinPlayerName");
     isPublicRoom = &Get("isPublicRoom");
     isEulaChecked = &Get("isEulaChecked");
+    isNotificationsOn = &Get("isNotificationsOn");
 
     nameErrorMsg = &Get("nameErrorMsg");
     nameErrorMsgJoin = &Get("nameErrorMsgJoin");
@@ -128,6 +129,7 @@ void CanvasStartGame::BindHandlers() {
     background->AddOnClick([this] { PopUpClose(); });
     VideoNText->AddOnClick([this] { UrlOpener(); });
     buttonSound->AddOnClick([this] { SoundHandler(); });
+    isNotificationsOn->AddOnToggleChanged([this](bool on) { NotificationsHandler(on); });
     // The keyboard's Enter does what the field's button does, while that button is offered.
     inputPlayerName->AddOnTextSubmitted([this](const std::string&) {
         if (buttonDone->ActiveInHierarchy()) {
@@ -413,6 +415,7 @@ void CanvasStartGame::HelpHandler() {
     ShowPopup(helpPopup, animatorHelp, "IsHelp");
 }
 void CanvasStartGame::settingsPopUpOpener() {
+    ShowNotificationsChoice();
     ShowPopup(settingsPopUp, animatorSettingsPopUp, "IsFadeSettings");
 }
 void CanvasStartGame::ExitCallHandler() {
@@ -473,6 +476,40 @@ void CanvasStartGame::setActiveFalse() {
         hidden->SetActive(false);
     }
     pageDots->SetText("●○");
+}
+
+// --- notifications ---
+
+std::shared_ptr<app::PushNotifications> CanvasStartGame::Push() {
+    try {
+        return app::PushNotifications::Instance(Device());
+    } catch (const std::exception& e) {
+        Log().LogError(std::string("The home screen has no push service: ") + e.what());
+        return nullptr;
+    }
+}
+
+void CanvasStartGame::ShowNotificationsChoice() {
+    auto push = Push();
+    isNotificationsOn->SetIsOnWithoutNotify(push && push->NotificationsEnabled());
+    isNotificationsOn->SetInteractable(push != nullptr);
+}
+
+void CanvasStartGame::NotificationsHandler(bool on) {
+    auto push = Push();
+    if (!push) {
+        ShowNotificationsChoice();
+        return;
+    }
+    // Held until the server has the choice: a second flip would race the first.
+    isNotificationsOn->SetInteractable(false);
+    ContinueOnMainThread(push->SetNotificationsEnabled(on), [this, on](Task<void> done) {
+        if (!done.IsSucceeded()) {
+            Log().LogError(std::string("Could not turn notifications ") + (on ? "on" : "off") +
+                           ": " + ErrorText(done.Exception(), "cancelled"));
+        }
+        ShowNotificationsChoice();
+    });
 }
 
 // --- agreement, sound, links, sharing ---

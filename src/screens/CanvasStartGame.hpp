@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/MusicSwitch.hpp"
+#include "app/NotificationManager.hpp"
 #include "app/PrefsStore.hpp"
 #include "engine/Controller.hpp"
 #include "model/Room.hpp"
@@ -43,6 +44,7 @@ public:
     void SoundHandler();
     void UrlOpener();
     void ShareButtonHandler();
+    void NotificationsHandler(bool on);
 
     static constexpr const char* TableScene = "GamePlay";
     static constexpr const char* ListScene = "MatchMaking";
@@ -71,6 +73,10 @@ private:
     void OnRoomChecked(Task<bool> done);
     void OnJoined(Task<model::RoomJoinStatus> done);
     engine::Routine ShareGame();
+    // The device's push client, or null when the app runs without cloud services.
+    std::shared_ptr<app::PushNotifications> Push();
+    // The switch shows the choice the service holds for this installation.
+    void ShowNotificationsChoice();
 
     // Popups and panels.
     engine::Element* popUp = nullptr;
@@ -107,6 +113,7 @@ private:
     engine::Element* inputJoinPlayerName = nullptr;
     engine::Element* isPublicRoom = nullptr;
     engine::Element* isEulaChecked = nullptr;
+    engine::Element* isNotificationsOn = nullptr;
     // Texts.
     engine::Element* nameErrorMsg = nullptr;
     engine::Element* nameErrorMsgJoin = nullptr;

@@ -151,6 +151,8 @@ TEST_F(LanguageDropdownTest, AChoiceThatCannotBeSavedChangesNothing) {
 
 TEST_F(LanguageDropdownTest, AnIndexOutsideTheListIsIgnored) {
     Open("");
+    // Without cloud services the screen's other controllers log that they have none.
+    log->Clear();
     for (int index : {-1, 8, 100}) {
         app->GetEngine().FindController<localisation>()->LocaleSelected(index);
     }

@@ -19,6 +19,7 @@
 
 #include "app/AppControllers.hpp"
 #include "app/Localisation.hpp"
+#include "app/NotificationManager.hpp"
 #include "engine/Layout.hpp"
 #include "frontend/ElementObject.hpp"
 #include "frontend/Fonts.hpp"
@@ -84,7 +85,12 @@ protected:
         backend = std::make_unique<QtBackend>(device, assets);
         app::RegisterAppControllers(
             backend->GetEngine().Controllers(),
-            {[] { return MakeCompletedTask(platform::DependencyStatus::Available); }, {}, package});
+            {[] { return MakeCompletedTask(platform::DependencyStatus::Available); },
+             {},
+             package,
+             {},
+             {},
+             MeasureTextWidth});
         screens::RegisterScreenControllers(backend->GetEngine().Controllers());
         labels = std::make_unique<app::LabelConnection>(backend->GetEngine(), package);
         backend->Show();
@@ -205,6 +211,21 @@ TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
         room.Options["Public"] = true;
         testing::PutDocument(world, id, model::ToJson(room).as_object());
     }
+    // The operators' announcement, for the ticker along the top edge.
+    world.Backend().Tree().Set(
+        "announcements",
+        boost::json::object{
+            {"id", 4},
+            {"text", "Midwinter"},
+            {"default_text", "The midwinter feast opens on Friday: ten seats at every table"},
+            {"local_text",
+             boost::json::object{
+                 {"en", "The midwinter feast opens on Friday: ten seats at every table"},
+                 {"ar", "يبدأ عيد منتصف الشتاء يوم الجمعة: عشرة مقاعد على كل طاولة"},
+                 {"ko", "한겨울 잔치가 금요일에 열립니다: 모든 탁자에 열 자리"},
+                 {"de", "Das Mittwinterfest beginnt am Freitag: zehn Plätze an jedem Tisch"},
+                 {"ru",
+                  "Праздник середины зимы начинается в пятницу: десять мест за каждым столом"}}}});
 
     for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{844, 390}}) {
         Resize(width, height);
@@ -242,7 +263,11 @@ TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
             Click("rightArrow");
             Shoot(Name("home-help2"));
             CloseWithBackground();
+            // The switch shows the installation's choice once the push client has registered.
+            ASSERT_TRUE(FramesUntil(
+                [&] { return app::PushNotifications::Instance(device)->NotificationsEnabled(); }));
             Click("buttonSettings");
+            EXPECT_TRUE(Get("isNotificationsOn").IsOn());
             Shoot(Name("home-settings"));
             CloseWithBackground();
             Click("Exit");

@@ -8,6 +8,9 @@ Item {
     id: node
     property QtObject element: null
     property bool inLayout: false
+    // Set for the rows of a free scroll view: stacked top to bottom, but at their own x, not
+    // mirrored (a ticker moves its line by its x).
+    property bool keepsX: false
     // True inside a right-to-left layout: free children take mirrored places.
     property bool mirrored: false
     readonly property bool mirrorsChildren: mirrored && !(element && element.keepPlace)
@@ -16,7 +19,9 @@ Item {
     property real hostHeight: parent ? parent.height : 0
     readonly property int animationMs: 400
 
-    x: inLayout || !element ? 0
+    x: !element ? 0
+       : keepsX ? element.frameX
+       : inLayout ? 0
        : mirrorsChildren ? hostWidth - element.frameX - width : element.frameX
     y: inLayout || !element ? 0 : element.frameY
     width: element && element.frameWidth > 0 ? element.frameWidth : hostWidth
@@ -89,6 +94,23 @@ Item {
             Component.onCompleted: setSource("ElementItem.qml", {
                 element: modelData,
                 inLayout: true,
+                mirrored: Qt.binding(() => node.mirrorsChildren),
+                hostWidth: Qt.binding(() => node.width)
+            })
+        }
+    }
+
+    // A scroll view's rows: a free scroll view leaves each row at its own x, a column one
+    // lines them up at the left.
+    Component {
+        id: scrollChildLoader
+        Loader {
+            required property QtObject modelData
+            visible: item && item.element ? item.element.active : false
+            Component.onCompleted: setSource("ElementItem.qml", {
+                element: modelData,
+                inLayout: true,
+                keepsX: node.element.layout === "free",
                 mirrored: Qt.binding(() => node.mirrorsChildren),
                 hostWidth: Qt.binding(() => node.width)
             })
@@ -425,7 +447,7 @@ Item {
                 spacing: node.element.spacing
                 Repeater {
                     model: node.element.children
-                    delegate: childInLayoutLoader
+                    delegate: scrollChildLoader
                 }
             }
         }
