@@ -18,6 +18,7 @@
 #include "engine/Layout.hpp"
 #include "frontend/Fonts.hpp"
 #include "frontend/QtBackend.hpp"
+#include "frontend/ScreenshotKit.hpp"
 #include "server/Backend.hpp"
 #include "support/TestWorld.hpp"
 
@@ -25,20 +26,6 @@ namespace valskarn::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path OutputDir() {
-    const char* dir = std::getenv("VALSKARN_SCREENSHOTS");
-    return dir != nullptr && *dir ? fs::path(dir) : fs::temp_directory_path();
-}
-
-void Settle(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-}
 
 // Pixels of the ticker's row that differ from the row's first pixel: drawn text.
 int InkInRow(const QImage& picture) {
@@ -64,7 +51,7 @@ TEST(TickerScreenshotTest, DrawsTheTickerInEnglishArabicAndKorean) {
             {"local_text", boost::json::object{{"en", "Season two begins on Friday"},
                                                {"ar", "يبدأ الموسم الثاني يوم الجمعة"},
                                                {"ko", "시즌 2가 금요일에 시작됩니다"}}}});
-    const fs::path prefsDir = OutputDir() / "valskarn-ticker-prefs";
+    const fs::path prefsDir = frontend::ScreenshotDir() / "valskarn-ticker-prefs";
     fs::remove_all(prefsDir);
     auto prefs = std::make_shared<PrefsStore>(prefsDir / "preferences.json");
     auto package =
@@ -92,15 +79,16 @@ TEST(TickerScreenshotTest, DrawsTheTickerInEnglishArabicAndKorean) {
         for (int frame = 0; frame < 40; ++frame) {
             backend.StepFrame(0.05);
         }
-        Settle(300);
+        frontend::SettleQt(300);
         const QImage first = backend.Window()->grabWindow();
-        const auto file = OutputDir() / (std::string("valskarn-ticker-") + code + ".png");
+        const auto file =
+            frontend::ScreenshotDir() / (std::string("valskarn-ticker-") + code + ".png");
         EXPECT_TRUE(first.save(QString::fromStdString(file.string())));
         std::cout << "screenshot: " << file.string() << '\n';
         EXPECT_GT(InkInRow(first), 300) << "the line is drawn";
 
         backend.StepFrame(0.5);
-        Settle(300);
+        frontend::SettleQt(300);
         EXPECT_NE(backend.Window()->grabWindow(), first) << "the line moves";
     }
     fs::remove_all(prefsDir);
@@ -110,10 +98,5 @@ TEST(TickerScreenshotTest, DrawsTheTickerInEnglishArabicAndKorean) {
 }  // namespace valskarn::app
 
 int main(int argc, char** argv) {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication application(argc, argv);
-    QQuickStyle::setStyle("Basic");
-    valskarn::frontend::LoadNotoFonts();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return valskarn::frontend::RunOffscreenTests(argc, argv);
 }

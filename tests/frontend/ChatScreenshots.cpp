@@ -15,6 +15,7 @@
 #include <QThread>
 #include <filesystem>
 
+#include "ScreenshotKit.hpp"
 #include "app/AppControllers.hpp"
 #include "app/Localisation.hpp"
 #include "chat/ChatOperations.hpp"
@@ -29,21 +30,6 @@ namespace valskarn::frontend {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path OutputDir() {
-    const char* dir = std::getenv("VALSKARN_SCREENSHOTS");
-    return dir != nullptr && *dir ? fs::path(dir) : fs::temp_directory_path();
-}
-
-// Lets the QML catch up and the slides finish.
-void Settle(int ms = 500) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-}
 
 class ChatScreenshots : public ::testing::Test {
 protected:
@@ -104,15 +90,15 @@ protected:
             chat::ChatChannelType::PUBLIC, from, text));
     }
     void Shoot(const std::string& name) {
-        Settle();
+        SettleQt(500);
         QImage picture = backend->Window()->grabWindow();
         fs::path file =
-            OutputDir() / ("valskarn-chat-" + name + "-" + lang_ + "-" + size_ + ".png");
+            ScreenshotDir() / ("valskarn-chat-" + name + "-" + lang_ + "-" + size_ + ".png");
         EXPECT_TRUE(picture.save(QString::fromStdString(file.string()))) << file;
         std::cout << "screenshot: " << file.string() << '\n';
     }
 
-    fs::path prefsDir = OutputDir() / "valskarn-chat-shots-prefs";
+    fs::path prefsDir = ScreenshotDir() / "valskarn-chat-shots-prefs";
     fs::path assets = engine::DefaultAssetsDir();
     testing::TestWorld world;
     DeviceContext& device = world.AddDevice("screens");
@@ -173,10 +159,5 @@ TEST_F(ChatScreenshots, ThePanelInThreeLanguagesAndTwoSizes) {
 }  // namespace valskarn::frontend
 
 int main(int argc, char** argv) {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication application(argc, argv);
-    QQuickStyle::setStyle("Basic");
-    valskarn::frontend::LoadNotoFonts();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return valskarn::frontend::RunOffscreenTests(argc, argv);
 }

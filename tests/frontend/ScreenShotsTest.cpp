@@ -17,6 +17,7 @@
 #include <QThread>
 #include <filesystem>
 
+#include "ScreenshotKit.hpp"
 #include "app/AppControllers.hpp"
 #include "app/Localisation.hpp"
 #include "app/NotificationManager.hpp"
@@ -33,21 +34,6 @@ namespace valskarn::frontend {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path OutputDir() {
-    const char* dir = std::getenv("VALSKARN_SCREENSHOTS");
-    return dir != nullptr && *dir ? fs::path(dir) : fs::temp_directory_path();
-}
-
-// Lets the QML catch up and the fades finish.
-void Settle(int ms = 450) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-}
 
 TEST(InputGuardTest, AFailingHandlerIsLoggedAndTheAppGoesOn) {
     engine::Element button("Choose", engine::ElementKind::Button);
@@ -134,9 +120,9 @@ protected:
         Frames(0.2);
     }
     void Shoot(const std::string& name) {
-        Settle();
+        SettleQt(450);
         QImage picture = backend->Window()->grabWindow();
-        fs::path file = OutputDir() / ("valskarn-" + name + "-" + size_ + ".png");
+        fs::path file = ScreenshotDir() / ("valskarn-" + name + "-" + size_ + ".png");
         EXPECT_TRUE(picture.save(QString::fromStdString(file.string()))) << file;
         EXPECT_EQ(picture.width(), backend->Window()->width());
         std::cout << "screenshot: " << file.string() << '\n';
@@ -144,7 +130,7 @@ protected:
     void Resize(int width, int height) {
         backend->Window()->resize(width, height);
         size_ = std::to_string(width) + "x" + std::to_string(height);
-        Settle(100);
+        SettleQt(100);
     }
     void Language(const std::string& code) {
         package->SetSelectedLocale(code);
@@ -163,14 +149,14 @@ protected:
                             Qt::NoModifier);
         QCoreApplication::sendEvent(window, &press);
         QCoreApplication::sendEvent(window, &release);
-        Settle(200);
+        SettleQt(200);
     }
     void PressKey(int key) {
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
         QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
         QCoreApplication::sendEvent(backend->Window(), &press);
         QCoreApplication::sendEvent(backend->Window(), &release);
-        Settle(200);
+        SettleQt(200);
     }
     void CloseWithBackground() {
         Click("background");
@@ -178,7 +164,7 @@ protected:
     }
     std::string Name(const std::string& what) { return what + "-" + lang_; }
 
-    fs::path prefsDir = OutputDir() / "valskarn-shots-prefs";
+    fs::path prefsDir = ScreenshotDir() / "valskarn-shots-prefs";
     fs::path assets = engine::DefaultAssetsDir();
     testing::TestWorld world;
     DeviceContext& device = world.AddDevice("screens");
@@ -314,7 +300,7 @@ TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
 }
 
 TEST(StartUpShotTest, AFailedCheckShowsItsErrorAndRetryInTheLanguage) {
-    fs::path prefsDir = OutputDir() / "valskarn-startup-prefs";
+    fs::path prefsDir = ScreenshotDir() / "valskarn-startup-prefs";
     fs::remove_all(prefsDir);
     DeviceContext device("startup", std::make_shared<MemoryLogSink>());
     auto prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
@@ -337,9 +323,9 @@ TEST(StartUpShotTest, AFailedCheckShowsItsErrorAndRetryInTheLanguage) {
     engine::Scene& scene = *backend.GetEngine().CurrentScene();
     EXPECT_TRUE(scene.Get("RetryButton").ActiveInHierarchy());
     EXPECT_EQ(scene.Get("RetryButton").Text(), "إعادة المحاولة");
-    Settle();
+    SettleQt(450);
     QImage picture = backend.Window()->grabWindow();
-    fs::path file = OutputDir() / "valskarn-startup-error-ar-1280x720.png";
+    fs::path file = ScreenshotDir() / "valskarn-startup-error-ar-1280x720.png";
     EXPECT_TRUE(picture.save(QString::fromStdString(file.string()))) << file;
     fs::remove_all(prefsDir);
 }
@@ -348,10 +334,5 @@ TEST(StartUpShotTest, AFailedCheckShowsItsErrorAndRetryInTheLanguage) {
 }  // namespace valskarn::frontend
 
 int main(int argc, char** argv) {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication application(argc, argv);
-    QQuickStyle::setStyle("Basic");
-    valskarn::frontend::LoadNotoFonts();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return valskarn::frontend::RunOffscreenTests(argc, argv);
 }

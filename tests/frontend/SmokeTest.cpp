@@ -12,6 +12,7 @@
 #include <QThread>
 #include <filesystem>
 
+#include "ScreenshotKit.hpp"
 #include "app/AppControllers.hpp"
 #include "app/LanguageChoice.hpp"
 #include "app/Localisation.hpp"
@@ -24,25 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path OutputDir() {
-    const char* dir = std::getenv("VALSKARN_SCREENSHOTS");
-    return dir != nullptr && *dir ? fs::path(dir) : fs::temp_directory_path();
-}
-
-// Lets the QML catch up and the fades finish.
-void Settle(int ms = 700) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-}
-
 QImage Shoot(QtBackend& backend, const std::string& name) {
-    Settle();
+    SettleQt(700);
     QImage picture = backend.Window()->grabWindow();
-    fs::path file = OutputDir() / (name + ".png");
+    fs::path file = ScreenshotDir() / (name + ".png");
     EXPECT_TRUE(picture.save(QString::fromStdString(file.string()))) << file;
     std::cout << "screenshot: " << file.string() << '\n';
     return picture;
@@ -62,7 +48,7 @@ int BrightPixels(const QImage& picture, QRect area) {
 }
 
 TEST(FrontendSmokeTest, DrawsStartUpAndHomeScenesInArabicAndKorean) {
-    fs::path prefsDir = OutputDir() / "valskarn-frontend-prefs";
+    fs::path prefsDir = ScreenshotDir() / "valskarn-frontend-prefs";
     fs::remove_all(prefsDir);
     DeviceContext device("screens", std::make_shared<MemoryLogSink>());
     auto prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
@@ -109,10 +95,5 @@ TEST(FrontendSmokeTest, DrawsStartUpAndHomeScenesInArabicAndKorean) {
 }  // namespace valskarn::frontend
 
 int main(int argc, char** argv) {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication application(argc, argv);
-    QQuickStyle::setStyle("Basic");
-    valskarn::frontend::LoadNotoFonts();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return valskarn::frontend::RunOffscreenTests(argc, argv);
 }
