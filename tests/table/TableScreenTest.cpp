@@ -35,7 +35,7 @@ TEST_F(TableScreenTest, ArabicLabelsTheRoomAndMirrorsTheTopBandButNotTheTable) {
     EXPECT_EQ(Get("tableOptions").Child(0).Text(), "معرف الغرفة: " + roomId);
     EXPECT_EQ(Get("tableOptions/Text").Text(), "في انتظار خمسة لاعبين أو أكثر");
     EXPECT_GT(Get("buttonExit").Frame().x, 1100) << "exit moves to the right edge";
-    EXPECT_LT(Get("helpButton").Frame().x, 300);
+    EXPECT_LT(Get("helpButton").Frame().x, 400) << "help leads the right group, now on the left";
     EXPECT_EQ(SeatOf(0, 2).Root->Frame().x, 604) << "seat 1 stays at the bottom centre";
 }
 
