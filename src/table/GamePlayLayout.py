@@ -256,12 +256,19 @@ def scene():
         label_button("Button", [150, 220, 200, 72], "Leave", 22),
     ])
 
+    # A right-to-left reader gets the band mirrored by the screen itself (it knows the language
+    # as it opens); the renderer's own mirroring is kept off everything but the chat panel, which
+    # reads right to left as it does on the other screens.
+    placed = [el("Background", "image", [0, 0, 1280, 720], picture="tableBackground"),
+              table, round_board(), in_game, *results, *play_again, *top_band]
+    above = [overlay, help_panel(), dimmer, exit_popup, error_popup, owner_dimmer, owner_popup]
+    for node in placed + above:
+        node.setdefault("flags", {})["KeepPlace"] = True
     root = el("Canvas", "panel", [0, 0, 1280, 720], children=[
-        el("Background", "image", [0, 0, 1280, 720], picture="tableBackground"),
-        table, round_board(), in_game, *results, *play_again, *top_band,
+        *placed,
         # The chat slides in over the table and the band; popups still come above it.
         {"include": "ChatPanel"},
-        overlay, help_panel(), dimmer, exit_popup, error_popup, owner_dimmer, owner_popup,
+        *above,
     ])
     return {"name": "GamePlay", "root": root}
 

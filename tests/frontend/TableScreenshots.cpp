@@ -91,6 +91,19 @@ protected:
         }
     }
 
+    // Runs frames until `done`, for at most ten seconds.
+    bool FramesUntil(const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > 10000) {
+                return false;
+            }
+            Frames(0.05);
+        }
+        return true;
+    }
+
     // Puts `builder`'s room with the local device as `as` and u0 as the host.
     void Show(RoomBuilder builder, const std::string& as) {
         std::string text = boost::json::serialize(model::ToJson(builder.Build()));
@@ -226,18 +239,23 @@ TEST_F(TableScreenshots, ChatPanelAndVoiceControlsInAGame) {
         for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{844, 390}}) {
             backend->Window()->resize(width, height);
             const std::string size = std::to_string(width) + "x" + std::to_string(height);
+            if (engineElement("chatParent").Flag("IsSlideIn")) {
+                ASSERT_TRUE(engineElement("chatClose").Click());
+            }
             Show(RoomBuilder(10).Lobby(), "u2");
             Show(game, "u2");
-            // Past the voice login's second: the controls show the disconnected state.
+            // Past the voice login's second (and the panel's slide-out): the controls show the
+            // disconnected state.
             Frames(1.2);
-            EXPECT_EQ(engineElement("voiceStatus").Text(),
-                      voice::VoiceStatusText(code, voice::VoiceStatus::Disconnected));
+            EXPECT_TRUE(FramesUntil([&] {
+                return engineElement("voiceStatus").Text() ==
+                       voice::VoiceStatusText(code, voice::VoiceStatus::Disconnected);
+            }));
             Shoot(std::string("voice-") + code + "-" + size);
-            if (!engineElement("chatParent").Flag("IsSlideIn")) {
-                ASSERT_TRUE(engineElement("chatButton").Click());
-            }
-            Frames(0.6);
-            EXPECT_EQ(engineElement("chatContainer").ChildCount(), 5u) << "four messages shown";
+            ASSERT_TRUE(engineElement("chatButton").Click());
+            EXPECT_TRUE(FramesUntil([&] {
+                return engineElement("chatContainer").ChildCount() == 5u;
+            })) << "the four messages of the room";
             Shoot(std::string("chat-") + code + "-" + size);
         }
     }
