@@ -185,11 +185,17 @@ def scene():
             button("buttonRestart", [0, 0, 48, 48], "buttonRestart")]),
         text("roomId", [470, 12, 280, 48], 22, GOLD),
         button("shareButton", [760, 14, 44, 44], "buttonShare"),
-        button("helpButton", [1000, 12, 48, 48], "buttonHelp"),
-        button("musicButton", [1064, 12, 48, 48], "buttonRound", children=[
+        # Right group, in reading order: help, music, chat, speaker, microphone; 12 px apart.
+        button("helpButton", [920, 12, 48, 48], "buttonHelp"),
+        button("musicButton", [980, 12, 48, 48], "buttonRound", children=[
             el("musicOnImage", "image", [6, 6, 36, 36], picture="musicOn"),
             el("musicOffImage", "image", [6, 6, 36, 36], picture="musicOff", active=False),
         ]),
+        {"include": "ChatButton", "rect": [1040, 4, 96, 64]},
+        button("buttonchatSound", [1148, 12, 48, 48], "voice-speaker-off"),
+        button("buttonchatMic", [1208, 12, 48, 48], "voice-mic-on"),
+        # Under the two voice controls, right of the round board.
+        text("voiceStatus", [1064, 64, 192, 24], 16, SECONDARY, text=""),
         el("audioSource", "audio", None, clip="tableMusic"),
     ]
 
@@ -250,10 +256,19 @@ def scene():
         label_button("Button", [150, 220, 200, 72], "Leave", 22),
     ])
 
+    # A right-to-left reader gets the band mirrored by the screen itself (it knows the language
+    # as it opens); the renderer's own mirroring is kept off everything but the chat panel, which
+    # reads right to left as it does on the other screens.
+    placed = [el("Background", "image", [0, 0, 1280, 720], picture="tableBackground"),
+              table, round_board(), in_game, *results, *play_again, *top_band]
+    above = [overlay, help_panel(), dimmer, exit_popup, error_popup, owner_dimmer, owner_popup]
+    for node in placed + above:
+        node.setdefault("flags", {})["KeepPlace"] = True
     root = el("Canvas", "panel", [0, 0, 1280, 720], children=[
-        el("Background", "image", [0, 0, 1280, 720], picture="tableBackground"),
-        table, round_board(), in_game, *results, *play_again, *top_band,
-        overlay, help_panel(), dimmer, exit_popup, error_popup, owner_dimmer, owner_popup,
+        *placed,
+        # The chat slides in over the table and the band; popups still come above it.
+        {"include": "ChatPanel"},
+        *above,
     ])
     return {"name": "GamePlay", "root": root}
 

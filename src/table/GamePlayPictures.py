@@ -240,12 +240,31 @@ def draw_buttons():
                       f'stroke-width="3"/>', 200, 88)
 
 
+def draw_voice():
+    # The speaker and the microphone on the round button; "off" dims the symbol and strikes it
+    # through in the fail red, as the music control does.
+    line = LINE.replace('stroke-width="4"', 'stroke-width="5"')
+    speaker = f'<path d="M26 42 L36 42 L50 30 L50 70 L36 58 L26 58 Z" {FILL}'
+    waves = (f'<path d="M58 40 Q64 50 58 60 M64 32 Q76 50 64 68" {line}/>')
+    mic = (f'<rect x="41" y="24" width="18" height="32" rx="9" {FILL}{{dim}}/>'
+           f'<path d="M32 48 Q32 66 50 66 Q68 66 68 48 M50 66 L50 76 M40 76 L60 76" '
+           f'{line}{{dim_line}}/>')
+    strike = (f'<path d="M26 26 L74 74" stroke="{FAIL}" stroke-width="7" '
+              f'stroke-linecap="round"/>')
+    round_button("voice-speaker-on", f'{speaker}/>{waves}')
+    round_button("voice-speaker-off", f'{speaker} fill-opacity="0.55"/>{strike}')
+    round_button("voice-mic-on", mic.format(dim="", dim_line=""))
+    round_button("voice-mic-off", mic.format(dim=' fill-opacity="0.55"',
+                                             dim_line=' stroke-opacity="0.55"') + strike)
+
+
 def main():
     draw_roles()
     draw_seats()
     draw_board()
     draw_panels()
     draw_buttons()
+    draw_voice()
     here = os.path.dirname(os.path.abspath(__file__))
     target = os.path.join(here, "..", "..", "assets", "pictures")
     for name, text in PICTURES.items():

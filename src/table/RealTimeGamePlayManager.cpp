@@ -160,8 +160,9 @@ void RealTimeGamePlayManager::BindButtons() {
 
 void RealTimeGamePlayManager::MirrorTopBand() {
     // Right-to-left readers get the band mirrored; the table keeps its seats.
-    for (const char* name : {"buttonExit", "objectTableButton", "roomId", "shareButton",
-                             "helpButton", "musicButton"}) {
+    for (const char* name :
+         {"buttonExit", "objectTableButton", "roomId", "shareButton", "helpButton", "musicButton",
+          "chatButton", "buttonchatSound", "buttonchatMic", "voiceStatus"}) {
         auto& element = Get(name);
         auto frame = element.Frame();
         frame.x = engine::DesignWidth - frame.x - frame.width;

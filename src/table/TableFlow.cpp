@@ -1,12 +1,19 @@
 #include "table/TableFlow.hpp"
 
+#include "chat/panel/ChatHandler.hpp"
 #include "rooms/RoomOperation.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
+#include "voice/controls/VoiceImplementation.hpp"
 
 namespace valskarn::table {
 
 void RegisterTableControllers(engine::ControllerRegistry& registry) {
     registry.Register<RealTimeGamePlayManager>(SceneName);
+    // The panel carries the room's talk: the room service holds the table's room.
+    chat::RegisterChatPanel(registry, SceneName);
+    registry.Register(SceneName, [](engine::Engine& engine) {
+        return std::make_unique<voice::VoiceImplementation>(engine);
+    });
 }
 
 bool SeatsThePlayer(model::RoomJoinStatus status) {

@@ -1,6 +1,7 @@
 // Draws the table screen offscreen and writes each picture to a PNG under the build folder: the
 // lobby of 5 and of 10, and a game in progress seen by the Seer, Percival, a warrior and the
-// Assassin, in English, Arabic and Korean, at 1280 x 720 and at a phone's 844 x 390.
+// Assassin, the chat panel open over a game beside the voice controls, in English, Arabic and
+// Korean, at 1280 x 720 and at a phone's 844 x 390.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
+#include "chat/ChatOperations.hpp"
 #include "engine/Layout.hpp"
 #include "frontend/Fonts.hpp"
 #include "frontend/QtBackend.hpp"
@@ -23,6 +25,7 @@
 #include "rooms/RoomTestKit.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
 #include "table/TableFlow.hpp"
+#include "voice/controls/VoiceImplementation.hpp"
 
 namespace valskarn::frontend {
 namespace {
@@ -86,6 +89,19 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             QThread::msleep(10);
         }
+    }
+
+    // Runs frames until `done`, for at most ten seconds.
+    bool FramesUntil(const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > 10000) {
+                return false;
+            }
+            Frames(0.05);
+        }
+        return true;
     }
 
     // Puts `builder`'s room with the local device as `as` and u0 as the host.
@@ -177,6 +193,70 @@ TEST_F(TableScreenshots, LobbyAndGameInThreeLanguagesAtTwoSizes) {
                     EXPECT_GT(RedPixels(picture), 3) << "the Seer sees the evil side marked";
                 }
             }
+        }
+    }
+}
+
+// The chat panel open over a game, with the room's talk, and the voice controls in the band
+// showing that no voice server answers: the panel must leave the decision at the bottom readable
+// and the band must still read help, music, chat, speaker, microphone.
+TEST_F(TableScreenshots, ChatPanelAndVoiceControlsInAGame) {
+    backend = std::make_unique<QtBackend>(*local, engine::DefaultAssetsDir());
+    table::RegisterTableControllers(backend->GetEngine().Controllers());
+    app::LabelConnection labels(backend->GetEngine(), package);
+    backend->GetEngine().LoadScene(table::SceneName);
+    backend->Show();
+    ASSERT_NE(backend->Window(), nullptr);
+    Frames(0.3);
+
+    auto say = [&](DeviceContext& device, const std::string& name, const std::string& text) {
+        world.Await(chat::ChatOperations::GetChatOperations(device)->SendMessage(
+            chat::ChatChannelType::ROOM, name, text, roomId));
+    };
+    say(*host, "HOST", "Four go to the third battle. Who do you trust?");
+    say(*local, "LOCAL", "Not BJORN: he rejected the last two teams.");
+    say(*host, "HOST", "مرحبا LOCAL، هل أنت مع BJORN؟");
+    say(*host, "HOST", "안녕하세요! 오늘 밤 Elder는 누구인가요?");
+
+    auto game = RoomBuilder(10)
+                    .Played(1, true)
+                    .Played(2, false)
+                    .CurrentRound(3)
+                    .Crown("u3")
+                    .Skips(3, 1)
+                    .Team(3, {"u1", "u3", "u6", "u8"})
+                    .TeamVote(3, "A-AR-A-A--");
+    auto engineElement = [&](std::string_view name) -> engine::Element& {
+        return backend->GetEngine().CurrentScene()->Get(name);
+    };
+    for (const char* code : {"en", "ar", "ko"}) {
+        package->SetSelectedLocale(code);
+        backend->SetRightToLeft(std::string(code) == "ar");
+        auto* screen = backend->GetEngine().FindController<table::RealTimeGamePlayManager>();
+        ASSERT_NE(screen, nullptr);
+        screen->reloadTable();
+        Frames(0.5);
+        for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{844, 390}}) {
+            backend->Window()->resize(width, height);
+            const std::string size = std::to_string(width) + "x" + std::to_string(height);
+            if (engineElement("chatParent").Flag("IsSlideIn")) {
+                ASSERT_TRUE(engineElement("chatClose").Click());
+            }
+            Show(RoomBuilder(10).Lobby(), "u2");
+            Show(game, "u2");
+            // Past the voice login's second (and the panel's slide-out): the controls show the
+            // disconnected state.
+            Frames(1.2);
+            EXPECT_TRUE(FramesUntil([&] {
+                return engineElement("voiceStatus").Text() ==
+                       voice::VoiceStatusText(code, voice::VoiceStatus::Disconnected);
+            }));
+            Shoot(std::string("voice-") + code + "-" + size);
+            ASSERT_TRUE(engineElement("chatButton").Click());
+            EXPECT_TRUE(FramesUntil([&] {
+                return engineElement("chatContainer").ChildCount() == 5u;
+            })) << "the four messages of the room";
+            Shoot(std::string("chat-") + code + "-" + size);
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "rooms/RoomTestKit.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
 #include "table/TableFlow.hpp"
+#include "voice/VoiceManager.hpp"
 
 namespace valskarn::table::testing {
 
@@ -108,6 +109,15 @@ protected:
         return *Screen()->Seats().SeatAtIndex(index, n);
     }
     MemoryLogSink& logs() { return world.LogOf(*local); }
+    // The table's own errors: the voice controls log their failed login (no voice server here)
+    // at a frame time of their own.
+    std::size_t TableErrors() {
+        std::size_t count = 0;
+        for (const auto& line : logs().Lines(LogLevel::Error)) {
+            count += line.rfind(voice::VoiceManager::LogPrefix, 0) != 0;
+        }
+        return count;
+    }
 
     std::string language = "en";
     fs::path prefsDir;

@@ -35,7 +35,7 @@ TEST_F(TableScreenTest, ArabicLabelsTheRoomAndMirrorsTheTopBandButNotTheTable) {
     EXPECT_EQ(Get("tableOptions").Child(0).Text(), "معرف الغرفة: " + roomId);
     EXPECT_EQ(Get("tableOptions/Text").Text(), "في انتظار خمسة لاعبين أو أكثر");
     EXPECT_GT(Get("buttonExit").Frame().x, 1100) << "exit moves to the right edge";
-    EXPECT_LT(Get("helpButton").Frame().x, 300);
+    EXPECT_LT(Get("helpButton").Frame().x, 400) << "help leads the right group, now on the left";
     EXPECT_EQ(SeatOf(0, 2).Root->Frame().x, 604) << "seat 1 stays at the bottom centre";
 }
 
@@ -147,7 +147,7 @@ TEST_F(TableScreenTest, BadSnapshotsAreLoggedAndTheLastGoodTableStays) {
     Open(/*localOwnsTheRoom=*/false);
     Show(Cast(RoomBuilder(6), "u2"));
     const auto drawn = Screen()->room();
-    const auto errorsBefore = logs().Lines(LogLevel::Error).size();
+    const auto errorsBefore = TableErrors();
 
     auto wrongType = model::ToJson(Cast(RoomBuilder(6), "u2")).as_object();
     wrongType["Players"] = "six people";
@@ -163,7 +163,7 @@ TEST_F(TableScreenTest, BadSnapshotsAreLoggedAndTheLastGoodTableStays) {
         Put(*bad);
     }
     EXPECT_EQ(Screen()->room(), drawn);
-    EXPECT_EQ(logs().Lines(LogLevel::Error).size(), errorsBefore + 3);
+    EXPECT_EQ(TableErrors(), errorsBefore + 3);
     EXPECT_FALSE(Get("Round1/Fails").ActiveSelf()) << "nothing of the bad game was drawn";
     EXPECT_TRUE(SeatOf(5, 6).Root->ActiveSelf());
     EXPECT_FALSE(Get("connectionError").ActiveSelf()) << "listener errors are never shown";
