@@ -290,6 +290,7 @@ int main(int argc, char** argv) {
         valskarn::chat::RegisterChatPanel(backend.GetEngine().Controllers(),
                                           valskarn::screens::PublicListScene);
         valskarn::table::RegisterTableControllers(backend.GetEngine().Controllers());
+        valskarn::table::RegisterTableVoiceControls(backend.GetEngine().Controllers());
         valskarn::app::LabelConnection labels(backend.GetEngine(), localisation);
         backend.SetRightToLeft(localisation->SelectedLocale().code == "ar");
         localisation->OnSelectedLocaleChanged([&backend](const valskarn::app::Locale& locale) {

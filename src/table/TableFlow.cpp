@@ -11,6 +11,9 @@ void RegisterTableControllers(engine::ControllerRegistry& registry) {
     registry.Register<RealTimeGamePlayManager>(SceneName);
     // The panel carries the room's talk: the room service holds the table's room.
     chat::RegisterChatPanel(registry, SceneName);
+}
+
+void RegisterTableVoiceControls(engine::ControllerRegistry& registry) {
     registry.Register(SceneName, [](engine::Engine& engine) {
         return std::make_unique<voice::VoiceImplementation>(engine);
     });

@@ -13,7 +13,10 @@
 
 namespace valskarn::table {
 
+// The table screen and its chat panel.
 void RegisterTableControllers(engine::ControllerRegistry& registry);
+// The voice controls of the table, for a device whose voice manager is installed (the app's).
+void RegisterTableVoiceControls(engine::ControllerRegistry& registry);
 
 // The join results that seat the player: a new member, a member or the owner coming back.
 bool SeatsThePlayer(model::RoomJoinStatus status);

@@ -145,6 +145,7 @@ protected:
 TEST_F(TableScreenshots, LobbyAndGameInThreeLanguagesAtTwoSizes) {
     backend = std::make_unique<QtBackend>(*local, engine::DefaultAssetsDir());
     table::RegisterTableControllers(backend->GetEngine().Controllers());
+    table::RegisterTableVoiceControls(backend->GetEngine().Controllers());
     app::LabelConnection labels(backend->GetEngine(), package);
     backend->GetEngine().LoadScene(table::SceneName);
     backend->Show();
@@ -203,6 +204,7 @@ TEST_F(TableScreenshots, LobbyAndGameInThreeLanguagesAtTwoSizes) {
 TEST_F(TableScreenshots, ChatPanelAndVoiceControlsInAGame) {
     backend = std::make_unique<QtBackend>(*local, engine::DefaultAssetsDir());
     table::RegisterTableControllers(backend->GetEngine().Controllers());
+    table::RegisterTableVoiceControls(backend->GetEngine().Controllers());
     app::LabelConnection labels(backend->GetEngine(), package);
     backend->GetEngine().LoadScene(table::SceneName);
     backend->Show();
@@ -266,6 +268,7 @@ TEST_F(TableScreenshots, ChatPanelAndVoiceControlsInAGame) {
 TEST_F(TableScreenshots, EachPhaseInThreeLanguages) {
     backend = std::make_unique<QtBackend>(*local, engine::DefaultAssetsDir());
     table::RegisterTableControllers(backend->GetEngine().Controllers());
+    table::RegisterTableVoiceControls(backend->GetEngine().Controllers());
     app::LabelConnection labels(backend->GetEngine(), package);
     backend->GetEngine().LoadScene(table::SceneName);
     backend->Show();

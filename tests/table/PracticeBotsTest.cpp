@@ -143,13 +143,19 @@ protected:
                 app->Click("MerlinSelectConfirm/accept");
             } else if (Clickable("player1")) {
                 // Helping the evil side, the person names the Seer (read from the store, which
-                // the person's own view does not show); otherwise a seat that is not the Seer.
+                // the person's own view does not show); otherwise another good player, never
+                // an evil seat (the person's own included), which cannot be named.
                 const auto stored = Stored();
-                const auto merlin = model::CharacterOf(stored, model::GameCharacter::Merlin);
                 const auto n = static_cast<std::int32_t>(room->Players->size());
                 for (std::int32_t i = 0; i < n; ++i) {
                     const auto& id = (*room->Players)[static_cast<std::size_t>(i)].UserId;
-                    if ((merlin && id == merlin->UserId) == helpEvil) {
+                    const auto role = model::CharacterOfUser(stored, id);
+                    if (!role || !model::IsGood(role->Character)) {
+                        continue;
+                    }
+                    const bool seer =
+                        role->Character == static_cast<std::int32_t>(model::GameCharacter::Merlin);
+                    if (seer == helpEvil) {
                         app->Click(SeatOf(i, n).Root->Name());
                         break;
                     }

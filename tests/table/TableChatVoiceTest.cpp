@@ -10,7 +10,10 @@ namespace valskarn::table {
 namespace {
 
 using model::testing::RoomBuilder;
-using TableChatVoiceTest = testing::TableFixture;
+class TableChatVoiceTest : public testing::TableFixture {
+protected:
+    TableChatVoiceTest() { withVoiceControls = true; }
+};
 
 // The texts of the shown entries of a chat list, "name: message" each.
 std::vector<std::string> ChatLines(engine::HeadlessApp& app) {

@@ -61,6 +61,9 @@ protected:
         localId = valskarn::testing::Rooms(*local)->userId();
         app = std::make_unique<engine::HeadlessApp>(*local);
         RegisterTableControllers(app->Controllers());
+        if (withVoiceControls) {
+            RegisterTableVoiceControls(app->Controllers());
+        }
         app->Open(SceneName);
         ASSERT_TRUE(Settle([&] { return Screen() && Screen()->room().has_value(); }));
     }
@@ -120,6 +123,8 @@ protected:
     }
 
     std::string language = "en";
+    // The voice controls, as the app registers them beside the table.
+    bool withVoiceControls = false;
     fs::path prefsDir;
     TestWorld world;
     DeviceContext* host = nullptr;
