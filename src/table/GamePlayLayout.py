@@ -156,7 +156,7 @@ def help_panel():
 def scene():
     seats = [seat(n) for n in range(1, 17)]
     centre = [
-        el("tableOptions", "panel", [400, 300, 480, 276], children=[
+        el("tableOptions", "panel", [400, 320, 480, 272], children=[
             text("RoomIdText", [0, 0, 480, 36], 22, GOLD),
             el("Divider", "image", [140, 40, 200, 12], picture="divider"),
             text("Text", [0, 54, 480, 50], 18, WHITE),
@@ -168,7 +168,7 @@ def scene():
                    options=["5", "6", "7", "8", "9", "10"]),
                 label_button("fillBotsButton", [96, 0, 210, 60], "FillWithBots", 18),
             ]),
-            el("roomIdOnTable", "panel", [130, 240, 220, 36], children=[
+            el("roomIdOnTable", "panel", [130, 236, 220, 36], children=[
                 text("Text", [0, 0, 220, 36], 16, SECONDARY, label="TableTitle"),
                 loader("LoaderStart", [0, 0, 220, 36]),
             ]),
