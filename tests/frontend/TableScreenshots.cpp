@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "ScreenshotKit.hpp"
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
 #include "chat/ChatOperations.hpp"
@@ -32,11 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::testing::RoomBuilder;
-
-fs::path OutputDir() {
-    const char* dir = std::getenv("VALSKARN_SCREENSHOTS");
-    return dir != nullptr && *dir ? fs::path(dir) : fs::temp_directory_path();
-}
 
 void Replace(std::string& text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -62,7 +58,7 @@ int RedPixels(const QImage& picture) {
 class TableScreenshots : public ::testing::Test {
 protected:
     void SetUp() override {
-        prefsDir = OutputDir() / "valskarn-table-prefs";
+        prefsDir = ScreenshotDir() / "valskarn-table-prefs";
         fs::remove_all(prefsDir);
         host = &world.AddDevice("host");
         roomId = valskarn::testing::CreateRoom(world, *host, "HOST");
@@ -126,7 +122,7 @@ protected:
     QImage Shoot(const std::string& name) {
         Frames(0.6);
         QImage picture = backend->Window()->grabWindow();
-        fs::path file = OutputDir() / ("valskarn-table-" + name + ".png");
+        fs::path file = ScreenshotDir() / ("valskarn-table-" + name + ".png");
         EXPECT_TRUE(picture.save(QString::fromStdString(file.string()))) << file;
         std::cout << "screenshot: " << file.string() << '\n';
         return picture;
@@ -140,17 +136,23 @@ protected:
     std::shared_ptr<app::PrefsStore> prefs;
     std::shared_ptr<app::LocalisationPackage> package;
     std::unique_ptr<QtBackend> backend;
+    std::unique_ptr<app::LabelConnection> labels;
+
+    // The table in a window, with its controllers as the app registers them.
+    void OpenTable() {
+        backend = std::make_unique<QtBackend>(*local, engine::DefaultAssetsDir());
+        table::RegisterTableControllers(backend->GetEngine().Controllers());
+        table::RegisterTableVoiceControls(backend->GetEngine().Controllers());
+        labels = std::make_unique<app::LabelConnection>(backend->GetEngine(), package);
+        backend->GetEngine().LoadScene(table::SceneName);
+        backend->Show();
+        ASSERT_NE(backend->Window(), nullptr);
+        Frames(0.3);
+    }
 };
 
 TEST_F(TableScreenshots, LobbyAndGameInThreeLanguagesAtTwoSizes) {
-    backend = std::make_unique<QtBackend>(*local, engine::DefaultAssetsDir());
-    table::RegisterTableControllers(backend->GetEngine().Controllers());
-    table::RegisterTableVoiceControls(backend->GetEngine().Controllers());
-    app::LabelConnection labels(backend->GetEngine(), package);
-    backend->GetEngine().LoadScene(table::SceneName);
-    backend->Show();
-    ASSERT_NE(backend->Window(), nullptr);
-    Frames(0.3);
+    ASSERT_NO_FATAL_FAILURE(OpenTable());
 
     // Round 3 at a table of ten: one round passed, one failed, one team rejected, the crown
     // holder's team confirmed and half the table has voted.
@@ -202,14 +204,7 @@ TEST_F(TableScreenshots, LobbyAndGameInThreeLanguagesAtTwoSizes) {
 // showing that no voice server answers: the panel must leave the decision at the bottom readable
 // and the band must still read help, music, chat, speaker, microphone.
 TEST_F(TableScreenshots, ChatPanelAndVoiceControlsInAGame) {
-    backend = std::make_unique<QtBackend>(*local, engine::DefaultAssetsDir());
-    table::RegisterTableControllers(backend->GetEngine().Controllers());
-    table::RegisterTableVoiceControls(backend->GetEngine().Controllers());
-    app::LabelConnection labels(backend->GetEngine(), package);
-    backend->GetEngine().LoadScene(table::SceneName);
-    backend->Show();
-    ASSERT_NE(backend->Window(), nullptr);
-    Frames(0.3);
+    ASSERT_NO_FATAL_FAILURE(OpenTable());
 
     auto say = [&](DeviceContext& device, const std::string& name, const std::string& text) {
         world.Await(chat::ChatOperations::GetChatOperations(device)->SendMessage(
@@ -266,14 +261,7 @@ TEST_F(TableScreenshots, ChatPanelAndVoiceControlsInAGame) {
 // Each phase as the player who must act sees it (or watches it), in three languages: can a
 // newcomer tell whose turn it is and what to do?
 TEST_F(TableScreenshots, EachPhaseInThreeLanguages) {
-    backend = std::make_unique<QtBackend>(*local, engine::DefaultAssetsDir());
-    table::RegisterTableControllers(backend->GetEngine().Controllers());
-    table::RegisterTableVoiceControls(backend->GetEngine().Controllers());
-    app::LabelConnection labels(backend->GetEngine(), package);
-    backend->GetEngine().LoadScene(table::SceneName);
-    backend->Show();
-    ASSERT_NE(backend->Window(), nullptr);
-    Frames(0.3);
+    ASSERT_NO_FATAL_FAILURE(OpenTable());
 
     // Seven players: u0 Seer, u1 Percival, u2 and u3 warriors, u4 Morgana, u5 Mordred, u6 the
     // Assassin.
@@ -312,10 +300,5 @@ TEST_F(TableScreenshots, EachPhaseInThreeLanguages) {
 }  // namespace valskarn::frontend
 
 int main(int argc, char** argv) {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication application(argc, argv);
-    QQuickStyle::setStyle("Basic");
-    valskarn::frontend::LoadNotoFonts();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return valskarn::frontend::RunOffscreenTests(argc, argv);
 }
