@@ -31,12 +31,18 @@ inline constexpr std::string_view TreeListenValue = "tree.listenValue";
 inline constexpr std::string_view TreeListenChildAdded = "tree.listenChildAdded";
 inline constexpr std::string_view Unlisten = "unlisten";
 inline constexpr std::string_view CallFunction = "fn.call";
+inline constexpr std::string_view PushRegister = "push.register";
+inline constexpr std::string_view PushSetEnabled = "push.setEnabled";
+inline constexpr std::string_view PushListen = "push.listen";
+inline constexpr std::string_view PushAck = "push.ack";
+inline constexpr std::string_view PushSend = "push.send";
 }  // namespace op
 
 namespace event {
 inline constexpr std::string_view DocSnapshot = "doc.snapshot";
 inline constexpr std::string_view TreeValue = "tree.value";
 inline constexpr std::string_view TreeChildAdded = "tree.childAdded";
+inline constexpr std::string_view PushNotification = "push.notification";
 }  // namespace event
 
 }  // namespace valskarn::protocol

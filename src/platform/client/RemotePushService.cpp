@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/client/Listener.hpp"
+#include "protocol/Names.hpp"
 
 namespace valskarn::platform::client {
 
@@ -18,7 +19,8 @@ std::string StringAt(const Object& object, std::string_view key) {
 Task<bool> RemotePushService::RegisterAsync(std::string applicationId) {
     Object args;
     args["applicationId"] = std::move(applicationId);
-    const auto result = co_await connection_->Request("push.register", std::move(args));
+    const auto result =
+        co_await connection_->Request(std::string(protocol::op::PushRegister), std::move(args));
     const auto* enabled = result.is_object() ? result.get_object().if_contains("enabled") : nullptr;
     co_return enabled && enabled->is_bool() && enabled->get_bool();
 }
@@ -26,7 +28,7 @@ Task<bool> RemotePushService::RegisterAsync(std::string applicationId) {
 Task<void> RemotePushService::SetEnabledAsync(bool enabled) {
     Object args;
     args["enabled"] = enabled;
-    co_await connection_->Request("push.setEnabled", std::move(args));
+    co_await connection_->Request(std::string(protocol::op::PushSetEnabled), std::move(args));
 }
 
 ListenerRegistration RemotePushService::Listen(PushHandler handler) {
@@ -35,7 +37,7 @@ ListenerRegistration RemotePushService::Listen(PushHandler handler) {
     // A notification not yet acknowledged comes again with each reconnect; show it once.
     auto seen = std::make_shared<std::set<std::string>>();  // I/O thread only
     const auto sub = connection_->Subscribe(
-        "push.listen", Object(),
+        std::string(protocol::op::PushListen), Object(),
         [gate, mainThread, seen, handler](const Object& event) {
             const auto* given = event.if_contains("notification");
             if (given == nullptr || !given->is_object()) {
@@ -65,7 +67,7 @@ Task<void> RemotePushService::AcknowledgeAsync(std::vector<std::string> ids) {
     }
     Object args;
     args["ids"] = std::move(list);
-    co_await connection_->Request("push.ack", std::move(args));
+    co_await connection_->Request(std::string(protocol::op::PushAck), std::move(args));
 }
 
 }  // namespace valskarn::platform::client

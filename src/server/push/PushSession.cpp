@@ -1,5 +1,6 @@
 #include "server/push/PushSession.hpp"
 
+#include "protocol/Names.hpp"
 #include "protocol/ServiceError.hpp"
 
 namespace valskarn::server::push {
@@ -49,12 +50,12 @@ json::object EncodeNotification(const Notification& notification) {
 
 json::value PushSession::Handle(const std::string& op, const json::object& args,
                                 const PushCaller& caller) {
-    if (op == "push.register") {
+    if (op == protocol::op::PushRegister) {
         RequireSignedIn(caller);
         return json::object{
             {"enabled", hub_.Register(caller.UserId, RequiredString(args, "applicationId"))}};
     }
-    if (op == "push.setEnabled") {
+    if (op == protocol::op::PushSetEnabled) {
         RequireSignedIn(caller);
         const auto& enabled = Required(args, "enabled");
         if (!enabled.is_bool()) {
@@ -63,7 +64,7 @@ json::value PushSession::Handle(const std::string& op, const json::object& args,
         hub_.SetEnabled(caller.UserId, enabled.get_bool());
         return json::object{{"enabled", enabled.get_bool()}};
     }
-    if (op == "push.listen") {
+    if (op == protocol::op::PushListen) {
         RequireSignedIn(caller);
         const auto& given = Required(args, "sub");
         if (!given.is_int64() || given.get_int64() < 0) {
@@ -75,13 +76,13 @@ json::value PushSession::Handle(const std::string& op, const json::object& args,
             throw BadRequest("Listener " + std::to_string(sub) + " is already registered");
         }
         channels_[sub] = hub_.OpenChannel(caller.UserId, [this, sub](const Notification& n) {
-            sink_(json::object{{"event", "push.notification"},
+            sink_(json::object{{"event", protocol::event::PushNotification},
                                {"sub", sub},
                                {"notification", EncodeNotification(n)}});
         });
         return json::object();
     }
-    if (op == "push.ack") {
+    if (op == protocol::op::PushAck) {
         RequireSignedIn(caller);
         const auto& given = Required(args, "ids");
         if (!given.is_array()) {
@@ -97,7 +98,7 @@ json::value PushSession::Handle(const std::string& op, const json::object& args,
         hub_.Acknowledge(caller.UserId, ids);
         return json::object();
     }
-    if (op == "push.send") {
+    if (op == protocol::op::PushSend) {
         if (!caller.IsOperator) {
             throw ServiceError(ErrorCode::PermissionDenied,
                                "permission denied: only operators send notifications");

@@ -1,6 +1,7 @@
 #include "tools/admin/AdminClient.hpp"
 
 #include "platform/client/ws/WebSocketTransport.hpp"
+#include "protocol/Names.hpp"
 #include "protocol/ServiceError.hpp"
 
 namespace valskarn::admin {
@@ -18,7 +19,7 @@ AdminClient::AdminClient(const AdminConnectOptions& options, const std::string& 
         std::make_shared<platform::client::SessionToken>());
     connection_->Connect();
     try {
-        Call("auth.operator", Object{{"credential", credential}});
+        Call(protocol::op::OperatorSignIn, Object{{"credential", credential}});
     } catch (const RequestRefused& refused) {
         if (refused.Code() == "unauthenticated") {
             throw CredentialRefused("The server refused the operators' credential");
@@ -32,8 +33,8 @@ AdminClient::~AdminClient() {
     io_->Stop();
 }
 
-Value AdminClient::Call(const std::string& op, Object args) {
-    auto answer = connection_->Request(op, std::move(args));
+Value AdminClient::Call(std::string_view op, Object args) {
+    auto answer = connection_->Request(std::string(op), std::move(args));
     if (!answer.WaitFor(timeout_)) {
         throw ServerUnreachable("The server did not answer within " +
                                 std::to_string(timeout_.count()) + " seconds");
@@ -50,25 +51,26 @@ Value AdminClient::Call(const std::string& op, Object args) {
 }
 
 Value AdminClient::Get(const std::string& path) {
-    const auto result = Call("tree.get", Object{{"path", path}});
+    const auto result = Call(protocol::op::TreeGet, Object{{"path", path}});
     const auto* value = result.is_object() ? result.get_object().if_contains("value") : nullptr;
     return value ? *value : Value(nullptr);
 }
 
 void AdminClient::Set(const std::string& path, Value value) {
-    Call("tree.set", Object{{"path", path}, {"value", std::move(value)}});
+    Call(protocol::op::TreeSet, Object{{"path", path}, {"value", std::move(value)}});
 }
 
 void AdminClient::Update(const std::string& path, Object children) {
-    Call("tree.update", Object{{"path", path}, {"children", std::move(children)}});
+    Call(protocol::op::TreeUpdate, Object{{"path", path}, {"children", std::move(children)}});
 }
 
 void AdminClient::Remove(const std::string& path) {
-    Call("tree.remove", Object{{"path", path}});
+    Call(protocol::op::TreeRemove, Object{{"path", path}});
 }
 
 std::optional<Object> AdminClient::Room(const std::string& roomId) {
-    const auto snapshot = Call("doc.get", Object{{"collection", "room"}, {"id", roomId}});
+    const auto snapshot =
+        Call(protocol::op::DocGet, Object{{"collection", "room"}, {"id", roomId}});
     if (!snapshot.is_object()) {
         return std::nullopt;
     }
@@ -87,7 +89,7 @@ Object AdminClient::SendPush(const std::string& title, const std::string& body,
     if (to) {
         args["to"] = *to;
     }
-    const auto result = Call("push.send", std::move(args));
+    const auto result = Call(protocol::op::PushSend, std::move(args));
     return result.is_object() ? result.get_object() : Object();
 }
 

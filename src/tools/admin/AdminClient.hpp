@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/Values.hpp"
 #include "platform/client/Connection.hpp"
@@ -58,7 +59,7 @@ public:
                               const std::optional<std::string>& to);
 
 private:
-    platform::Value Call(const std::string& op, platform::Object args);
+    platform::Value Call(std::string_view op, platform::Object args);
 
     std::chrono::seconds timeout_;
     std::shared_ptr<platform::client::IoThread> io_;

@@ -25,12 +25,15 @@
 
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
+#include "protocol/Frames.hpp"
+#include "protocol/Names.hpp"
 #include "tools/launch/ProcessFigures.hpp"
 #include "tools/launch/ServerChild.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace protocol = valskarn::protocol;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
@@ -59,9 +62,9 @@ public:
                   .ExtraArgs = {"--threads", std::to_string(options.ServerThreads),
                                 "--max-connections", std::to_string(options.Connections + 100),
                                 "--log-level", "info",
-                                 // The owners commit faster than any player writes.
-                                 "--write-budget-per-second",
-                                 std::to_string(options.CommitsPerRoomPerSecond + 30)},
+                                // The owners commit faster than any player writes.
+                                "--write-budget-per-second",
+                                std::to_string(options.CommitsPerRoomPerSecond + 30)},
                   .LogFile = (dir_.Path() / "server.log").string()}) {}
 
     int Stop() { return child_.Stop(); }
@@ -145,7 +148,7 @@ public:
                                               ++self->totals_.open;
                                               self->ws_.text(true);
                                               self->Read();
-                                              self->Request("hello", {{"protocol", 1}});
+                                              self->Request(protocol::op::Hello, {{"protocol", 1}});
                                           });
             });
     }
@@ -167,9 +170,9 @@ private:
         }
     }
 
-    void Request(const char* op, json::object args) {
-        Send(json::serialize(
-            json::object{{"v", 1}, {"id", ++nextId_}, {"op", op}, {"args", std::move(args)}}));
+    void Request(std::string_view op, json::object args) {
+        Send(protocol::EncodeRequest(
+            {.Id = ++nextId_, .Op = std::string(op), .Args = std::move(args)}));
         pendingOp_[nextId_] = op;
     }
 
@@ -232,38 +235,43 @@ private:
                       << " refused: " << json::serialize(frame.at("error")) << "\n";
             return Fail();
         }
-        if (op == "hello") {
-            Request("auth.signIn", {{"credential", "load-installation-" + std::to_string(index_) +
-                                                       "-" + std::to_string(getpid())}});
-        } else if (op == "auth.signIn") {
+        if (op == protocol::op::Hello) {
+            Request(protocol::op::SignIn,
+                    {{"credential", "load-installation-" + std::to_string(index_) + "-" +
+                                        std::to_string(getpid())}});
+        } else if (op == protocol::op::SignIn) {
             userId_ = std::string(frame.at("result").at("userId").as_string());
             if (owner_) {
                 // A room is created only under an id the server issued to its owner.
-                Request("fn.call", {{"name", "generateRoomId"}, {"arguments", json::object{}}});
+                Request(protocol::op::CallFunction,
+                        {{"name", "generateRoomId"}, {"arguments", json::object{}}});
             } else {
                 ListenOnceTheRoomIsNamed();
             }
-        } else if (op == "fn.call") {
+        } else if (op == protocol::op::CallFunction) {
             roomId_ = std::string(frame.at("result").at("data").at("room_id").as_string());
             {
                 std::lock_guard lock(room_.mutex);
                 room_.id = roomId_;
             }
-            Request("doc.set", {{"collection", "room"}, {"id", roomId_}, {"data", NewRoom()}});
-        } else if (op == "doc.set") {
+            Request(protocol::op::DocSet,
+                    {{"collection", "room"}, {"id", roomId_}, {"data", NewRoom()}});
+        } else if (op == protocol::op::DocSet) {
             Listen();
-        } else if (op == "doc.listen") {
+        } else if (op == protocol::op::DocListen) {
             ++totals_.ready;
             if (owner_) {
                 ScheduleCommit();
             }
-        } else if (op == "doc.update") {
+        } else if (op == protocol::op::DocUpdate) {
             ++totals_.commits;
             inFlight_ = false;
         }
     }
 
-    void Listen() { Request("doc.listen", {{"sub", 1}, {"collection", "room"}, {"id", roomId_}}); }
+    void Listen() {
+        Request(protocol::op::DocListen, {{"sub", 1}, {"collection", "room"}, {"id", roomId_}});
+    }
 
     // A listener learns its room's id from the owner's generateRoomId reply.
     void ListenOnceTheRoomIsNamed() {
@@ -334,7 +342,7 @@ private:
             std::lock_guard lock(room_.mutex);
             room_.pending[baseVersion_ + ++committed_] = {Clock::now(), 0};
         }
-        Request("doc.update",
+        Request(protocol::op::DocUpdate,
                 {{"collection", "room"},
                  {"id", roomId_},
                  {"update",
