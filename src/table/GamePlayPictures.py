@@ -46,7 +46,7 @@ BOW = (f'<path d="M36 22 Q76 50 36 78" {LINE}/>'
        f'<path d="M36 22 L36 78 M28 50 L72 50 M66 44 L72 50 L66 56" {LINE}/>')
 HAMMER = (f'<path d="M50 40 L50 78" {LINE}/>'
           f'<rect x="30" y="24" width="40" height="18" rx="3" {FILL}/>')
-CRESCENT = f'<path d="M58 22 A28 28 0 1 0 58 78 A22 22 0 1 1 58 22 Z" {FILL}/>'
+CRESCENT = f'<path d="M48.69 22.03 A28 28 0 1 0 75.31 61.97 A24 24 0 0 1 48.69 22.03 Z" {FILL}/>'
 SERPENT = (f'<path d="M30 74 Q20 60 36 56 Q56 52 50 40 Q44 28 60 26 Q70 25 72 32" {LINE}/>'
            f'<circle cx="70" cy="30" r="5" {FILL}/><path d="M74 32 L80 34" {LINE}/>')
 MASK = (f'<path d="M24 36 Q50 28 76 36 Q76 62 50 72 Q24 62 24 36 Z" {LINE}/>'
