@@ -492,25 +492,20 @@ void RealTimeGamePlayManager::IssueAutomaticMove(model::MoveKind move) {
                       : move == model::MoveKind::NextRound
                           ? gameOperations->IncrementCurrentRoundAndChangeIsTurn(room)
                           : gameOperations->ChangeMerlinSelectCrown();
-    std::weak_ptr<ActionQueue> queue = _actionQueue;
-    std::move(task).ContinueWith([this, queue, event, successLog](Task<void> done) {
-        if (auto alive = queue.lock()) {
-            alive->EnqueueAction([this, done, event, successLog] {
-                if (!done.IsSucceeded() && !StillDue(event)) {
-                    // Late: the table has moved past the event, so nothing is lost.
-                    autoMoves_.Release(event);
-                    Log().Log("The automatic move is no longer due: " +
-                              ErrorText(done.Exception(), "cancelled"));
-                    return;
-                }
-                const bool pending = hasPendingOperation;
-                TaskSuccessErrorHandler<void>(
-                    done, [this, successLog](const Task<void>&) { Log().Log(successLog); },
-                    [this, event] { autoMoves_.Release(event); });
-                // No move of the local player's: whatever it has in flight still is.
-                hasPendingOperation = pending;
-            });
+    CompleteOn(std::move(task), _actionQueue, [this, event, successLog](Task<void> done) {
+        if (!done.IsSucceeded() && !StillDue(event)) {
+            // Late: the table has moved past the event, so nothing is lost.
+            autoMoves_.Release(event);
+            Log().Log("The automatic move is no longer due: " +
+                      ErrorText(done.Exception(), "cancelled"));
+            return;
         }
+        const bool pending = hasPendingOperation;
+        TaskSuccessErrorHandler<void>(
+            done, [this, successLog](const Task<void>&) { Log().Log(successLog); },
+            [this, event] { autoMoves_.Release(event); });
+        // No move of the local player's: whatever it has in flight still is.
+        hasPendingOperation = pending;
     });
 }
 

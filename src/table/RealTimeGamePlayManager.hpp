@@ -256,26 +256,21 @@ template <class T>
 void RealTimeGamePlayManager::WhenDone(Task<T> task,
                                        std::function<void(const Task<T>&)> successAction,
                                        Action errorAction, Action afterwards, bool localMove) {
-    std::weak_ptr<ActionQueue> queue = _actionQueue;
-    task.ContinueWith([this, queue, successAction = std::move(successAction),
-                       errorAction = std::move(errorAction), afterwards = std::move(afterwards),
-                       localMove](Task<T> done) {
-        // Only the queue is touched off the main thread; it goes with the screen.
-        if (auto alive = queue.lock()) {
-            alive->EnqueueAction([this, done, successAction, errorAction, afterwards, localMove] {
-                const bool pending = hasPendingOperation;
-                TaskSuccessErrorHandler(done, successAction, errorAction);
-                if (!localMove) {
-                    hasPendingOperation = pending;
-                } else if (pending && !hasPendingOperation) {
-                    EnableWaitingPopup();
-                }
-                if (afterwards) {
-                    afterwards();
-                }
-            });
-        }
-    });
+    CompleteOn(
+        std::move(task), _actionQueue,
+        [this, successAction = std::move(successAction), errorAction = std::move(errorAction),
+         afterwards = std::move(afterwards), localMove](Task<T> done) {
+            const bool pending = hasPendingOperation;
+            TaskSuccessErrorHandler(done, successAction, errorAction);
+            if (!localMove) {
+                hasPendingOperation = pending;
+            } else if (pending && !hasPendingOperation) {
+                EnableWaitingPopup();
+            }
+            if (afterwards) {
+                afterwards();
+            }
+        });
 }
 
 template <class T>
