@@ -1,7 +1,7 @@
 // Draws the table screen offscreen and writes each picture to a PNG under the build folder: the
 // lobby of 5 and of 10, and a game in progress seen by the Seer, Percival, a warrior and the
 // Assassin, the chat panel open over a game beside the voice controls, in English, Arabic and
-// Korean, at 1280 x 720 and at a phone's 844 x 390.
+// Korean, at 1280 x 720 and at a phone's 844 x 390; and each phase of a game.
 
 #include <gtest/gtest.h>
 
@@ -284,14 +284,25 @@ TEST_F(TableScreenshots, EachPhaseInThreeLanguages) {
     };
     for (const char* code : {"en", "ar", "ko"}) {
         package->SetSelectedLocale(code);
+        backend->SetRightToLeft(std::string(code) == "ar");
         auto* screen = backend->GetEngine().FindController<table::RealTimeGamePlayManager>();
         ASSERT_NE(screen, nullptr);
         screen->reloadTable();
         Frames(0.5);
-        for (const auto& phase : phases) {
-            Show(RoomBuilder(7).Lobby(), phase.as);
-            Show(phase.room, phase.as);
-            Shoot(std::string("phase-") + phase.name + "-" + code);
+        // On a phone in English and Arabic: the decision must still fit beside the seats.
+        std::vector<std::pair<int, int>> sizes{{1280, 720}};
+        if (std::string(code) != "ko") {
+            sizes.emplace_back(844, 390);
+        }
+        for (const auto& [width, height] : sizes) {
+            backend->Window()->resize(width, height);
+            const std::string size =
+                width == 1280 ? "" : "-" + std::to_string(width) + "x" + std::to_string(height);
+            for (const auto& phase : phases) {
+                Show(RoomBuilder(7).Lobby(), phase.as);
+                Show(phase.room, phase.as);
+                Shoot(std::string("phase-") + phase.name + "-" + code + size);
+            }
         }
     }
 }
