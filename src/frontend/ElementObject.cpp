@@ -15,8 +15,11 @@ QString ToQString(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+// How far a panel travels as it slides: a short move while it fades, never across the screen.
+constexpr double SlideDistance = 24;
+
 // Where the element's animation flags put it: a flag's animation shows its "on" end while the
-// flag is true and its "off" end otherwise; QML eases between the two.
+// flag is true and its "off" end otherwise; QML eases between the two. A slide fades as it moves.
 struct AnimationTargets {
     double opacity = 1;
     double offsetX = 0;
@@ -35,16 +38,20 @@ AnimationTargets TargetsOf(const engine::Element& element) {
                 targets.opacity *= on ? 0 : 1;
                 break;
             case engine::AnimationKind::SlideInFromBottom:
-                targets.offsetY += on ? 0 : engine::DesignHeight;
+                targets.offsetY += on ? 0 : SlideDistance;
+                targets.opacity *= on ? 1 : 0;
                 break;
             case engine::AnimationKind::SlideInFromTop:
-                targets.offsetY -= on ? 0 : engine::DesignHeight;
+                targets.offsetY -= on ? 0 : SlideDistance;
+                targets.opacity *= on ? 1 : 0;
                 break;
             case engine::AnimationKind::SlideInFromLeft:
-                targets.offsetX -= on ? 0 : engine::DesignWidth;
+                targets.offsetX -= on ? 0 : SlideDistance;
+                targets.opacity *= on ? 1 : 0;
                 break;
             case engine::AnimationKind::SlideInFromRight:
-                targets.offsetX += on ? 0 : engine::DesignWidth;
+                targets.offsetX += on ? 0 : SlideDistance;
+                targets.opacity *= on ? 1 : 0;
                 break;
             case engine::AnimationKind::Pulse:
                 targets.opacity *= on ? 0.6 : 1;

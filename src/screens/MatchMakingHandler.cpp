@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "app/ClockText.hpp"
 #include "app/Localisation.hpp"
 #include "app/Localised.hpp"
 #include "core/ErrorText.hpp"
 #include "engine/Engine.hpp"
 #include "screens/NameRules.hpp"
-#include "screens/RoomTime.hpp"
 #include "screens/Waiting.hpp"
 
 namespace valskarn::screens {
@@ -177,7 +177,7 @@ void MatchMakingHandler::AddRow(const model::PublicRoom& room) {
     row.At("Owner").SetText(room.OwnerName);
     row.At("Players").SetText(std::to_string(room.OnlineCount) + " / " +
                               std::to_string(room.PlayersCount));
-    row.At("Created").SetText(FormatCreatedAt(room.CreatedAt, lang));
+    row.At("Created").SetText(app::LocalClockText(room.CreatedAt, lang));
     engine::Element& inGame = row.At("InGame");
     engine::Element& join = row.At("JoinButton");
     if (room.InGame) {

@@ -5,8 +5,10 @@
 #include <chrono>
 
 #include "app/PrefsStore.hpp"
+#include "chat/panel/ChatHandler.hpp"
 #include "model/Phase.hpp"
 #include "model/Rules.hpp"
+#include "table/ChatSides.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
 
 namespace valskarn::table {
@@ -91,6 +93,7 @@ void RealTimeGamePlayManager::RenderLobby() {
     }
     seats_.RemoveBadShow();
     seats_.ForEach([](Seat& seat) { TintText(*seat.Name, Tints::White); });
+    ShowSidesInChat({});
 
     auto& status = Get("tableOptions/Text");
     const std::string userId = roomOperations->userId();
@@ -216,10 +219,17 @@ void RealTimeGamePlayManager::RenderGame(const GamePlan& plan) {
     for (std::size_t i = 0; i < plan.Reveals.size(); ++i) {
         seats_.RevealPass(*plan.SeatsOfCharacters[i], plan.Reveals[i]);
     }
+    ShowSidesInChat(plan.Reveals);
     seats_.ForEach([](Seat& seat) { seat.Kick->SetActive(false); });
     board_.setPassFailUI(room, Log());
     board_.setSkipSprite(model::GetRound(room, room.GamePlay->CurrentRound).SkipCount);
     EndOfRender();
+}
+
+void RealTimeGamePlayManager::ShowSidesInChat(const std::vector<model::SeatReveal>& reveals) {
+    if (chatPanel_ != nullptr) {
+        chatPanel_->showSides(SideLookup(SidesShown(reveals)));
+    }
 }
 
 void RealTimeGamePlayManager::RenderPhase(const GamePlan& plan) {

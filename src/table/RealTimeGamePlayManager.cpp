@@ -6,6 +6,7 @@
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
 #include "bots/BotServer.hpp"
+#include "chat/panel/ChatHandler.hpp"
 #include "engine/Engine.hpp"
 #include "engine/Layout.hpp"
 #include "model/Phase.hpp"
@@ -89,6 +90,7 @@ void RealTimeGamePlayManager::OpenScreen() {
         CurrentScene().Root(), [this](Seat& seat) { OnSelectPlayer(seat); },
         [this](Seat& seat) { OnKickClick(seat); });
     board_.Bind(CurrentScene().Root());
+    chatPanel_ = GetEngine().FindController<chat::ChatHandler>();
     HandleRoomChanges();
 
     realtime_ = platform::CloudApp::DefaultInstance(Device())->Realtime();

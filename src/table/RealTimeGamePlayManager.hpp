@@ -27,6 +27,10 @@
 #include "table/Seats.hpp"
 #include "table/TableTexts.hpp"
 
+namespace valskarn::chat {
+class ChatHandler;
+}
+
 namespace valskarn::table {
 
 inline constexpr const char* SceneName = "GamePlay";
@@ -177,6 +181,8 @@ private:
     void IssueAutomaticMove(model::MoveKind move);
     // The line on the table's centre: whose turn it is and what to do.
     void ShowTurnHint(const GamePlan& plan);
+    // Tells the chat panel, if the screen carries one, which sides the table now shows.
+    void ShowSidesInChat(const std::vector<model::SeatReveal>& reveals);
     // A player's name as the seats show it.
     std::string ShownName(const std::string& userId) const;
     // Whether the last snapshot still calls for the automatic move of `event`.
@@ -228,6 +234,8 @@ private:
     // The owner's practice bots; none for other players or without a server to reach.
     std::unique_ptr<PracticeBots> practiceBots_;
     std::shared_ptr<ActionQueue> _actionQueue = std::make_shared<ActionQueue>();
+    // The chat panel of this screen; it lives and goes with the scene, as the table does.
+    chat::ChatHandler* chatPanel_ = nullptr;
 
     platform::ListenerRegistration docListner;
     platform::ListenerRegistration onlineListener_;

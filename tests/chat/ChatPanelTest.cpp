@@ -132,6 +132,9 @@ TEST_F(ChatPanelTest, AnEntryCarriesNameTimeAndReportAndIsMarkedAsOwn) {
     player.app.Type("chatInput", "mine");
     ASSERT_TRUE(player.app.Click("sendButton"));
     ASSERT_TRUE(Step(player, [&] { return player.Entries().size() == 3; }));
+    // Mine under another name, as an earlier visit's random name would be: still no report.
+    SendPublic(player.device, "OLDNAME", "mine before");
+    ASSERT_TRUE(Step(player, [&] { return player.Entries().size() == 4; }));
 
     const auto entries = player.Entries();
     EXPECT_EQ(entries[0]->At("Name").Text(), "GUNNAR");
@@ -140,6 +143,13 @@ TEST_F(ChatPanelTest, AnEntryCarriesNameTimeAndReportAndIsMarkedAsOwn) {
     EXPECT_FALSE(entries[1]->At("Report").ActiveSelf());
     EXPECT_EQ(entries[2]->At("Name").Text(), myName + " (Me)");
     EXPECT_EQ(entries[2]->At("Message").Text(), "mine");
+    EXPECT_FALSE(entries[2]->At("Report").ActiveSelf());
+    EXPECT_EQ(entries[3]->At("Name").Text(), "OLDNAME (Me)");
+    EXPECT_FALSE(entries[3]->At("Report").ActiveSelf());
+    // The list shows no sides: every name keeps the template's colour.
+    for (auto* entry : entries) {
+        EXPECT_EQ(entry->At("Name").TextColor(), player.app.Get("sampleText/Name").TextColor());
+    }
     EXPECT_EQ(entries[2]->Tint(), chat::ChatHandler::OwnBubble);
     EXPECT_EQ(entries[0]->Tint(), chat::ChatHandler::OtherBubble);
     // "h:mm tt ddd"

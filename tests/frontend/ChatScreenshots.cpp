@@ -1,8 +1,9 @@
 // Draws the chat panel over the public list with talk from several players (Latin, Arabic and
 // Korean names and texts, Arabic with Latin names inside, one long message, one filtered word,
-// the player's own message), its report question and the new-message marker, in English,
-// Arabic and Korean at 1280 x 720 and 844 x 390, in an offscreen window, and writes each picture
-// to a PNG under the build folder for a person to look at.
+// the player's own message), its report question and the new-message marker, and over the table
+// during a game and after it, with names in the colours of the sides the table shows, in
+// English, Arabic and Korean at 1280 x 720 and 844 x 390, in an offscreen window, and writes
+// each picture to a PNG under the build folder for a person to look at.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QThread>
+#include <boost/json.hpp>
 #include <filesystem>
 
 #include "ScreenshotKit.hpp"
@@ -23,8 +25,13 @@
 #include "engine/Layout.hpp"
 #include "frontend/Fonts.hpp"
 #include "frontend/QtBackend.hpp"
+#include "model/RoomBuilder.hpp"
+#include "model/Rules.hpp"
+#include "rooms/RoomTestKit.hpp"
 #include "screens/ScreenControllers.hpp"
 #include "support/TestWorld.hpp"
+#include "table/RealTimeGamePlayManager.hpp"
+#include "table/TableFlow.hpp"
 
 namespace valskarn::frontend {
 namespace {
@@ -151,6 +158,185 @@ TEST_F(ChatScreenshots, ThePanelInThreeLanguagesAndTwoSizes) {
             Frames(0.1);
             Shoot("report");
             ASSERT_TRUE(Get("ButtonNo").Click());
+        }
+    }
+}
+
+// The room's talk at a table of seven, one member for each role, seen by the Seer during a game
+// (the two evil players the Seer knows in red, the own name in blue, the others plain) and by
+// the same player once the evil side has won (every name in its side's colour).
+class TableChatScreenshots : public ::testing::Test {
+protected:
+    struct Talker {
+        const char* name;
+        std::string line;
+        DeviceContext* device = nullptr;
+        std::string userId;
+    };
+
+    void SetUp() override {
+        fs::remove_all(prefsDir);
+        auto& host = world.AddDevice("HOST");
+        roomId = testing::CreateRoom(world, host, "HOST");
+        for (auto& talker : talkers) {
+            talker.device =
+                talker.name == std::string("HOST") ? &host : &world.AddDevice(talker.name);
+            if (talker.device != &host) {
+                ASSERT_EQ(testing::Join(world, *talker.device, roomId, talker.name),
+                          model::RoomJoinStatus::SUCCESS);
+            }
+            talker.userId = testing::Rooms(*talker.device)->userId();
+        }
+        prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
+        prefs->SetInt(app::PrefKeys::NewUser, 1);
+        Local().device->Set(prefs);
+        package = std::make_shared<app::LocalisationPackage>(assets / "labels", prefs, "en");
+        package->Initialise();
+        // The local player speaks last, so that the own message shows at the foot of the list.
+        for (std::size_t i = 1; i <= talkers.size(); ++i) {
+            const Talker& talker = talkers[i % talkers.size()];
+            world.Await(
+                chat::ChatOperations::GetChatOperations(*talker.device)
+                    ->SendMessage(chat::ChatChannelType::ROOM, talker.name, talker.line, roomId));
+        }
+        backend = std::make_unique<QtBackend>(*Local().device, assets);
+        table::RegisterTableControllers(backend->GetEngine().Controllers());
+        labels = std::make_unique<app::LabelConnection>(backend->GetEngine(), package);
+        backend->GetEngine().LoadScene(table::SceneName);
+        backend->Show();
+        ASSERT_NE(backend->Window(), nullptr);
+        ASSERT_TRUE(FramesUntil([&] {
+            auto* screen = backend->GetEngine().FindController<table::RealTimeGamePlayManager>();
+            return screen != nullptr && screen->room().has_value();
+        }));
+    }
+    void TearDown() override {
+        labels.reset();
+        backend.reset();
+        fs::remove_all(prefsDir);
+    }
+
+    Talker& Local() { return talkers[0]; }
+    engine::Element& Get(std::string_view name) {
+        return backend->GetEngine().CurrentScene()->Get(name);
+    }
+    bool FramesUntil(const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > 10000) {
+                return false;
+            }
+            world.PumpAll();
+            backend->StepFrame(0.05);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+    void Frames(double seconds) {
+        for (double t = 0; t < seconds; t += 0.05) {
+            world.PumpAll();
+            backend->StepFrame(0.05);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+    }
+    // Puts `builder`'s room with the talkers in table order (the Seer first) and waits until the
+    // table has drawn it.
+    void Show(model::testing::RoomBuilder builder) {
+        std::string text = boost::json::serialize(model::ToJson(builder.Build()));
+        for (std::size_t seat = 0; seat < talkers.size(); ++seat) {
+            const auto user = "\"" + model::testing::User(static_cast<std::int32_t>(seat)) + "\"";
+            const auto name = "\"name" + std::to_string(seat) + "\"";
+            for (const auto& [from, to] :
+                 {std::pair{user, "\"" + talkers[seat].userId + "\""},
+                  std::pair{name, "\"" + std::string(talkers[seat].name) + "\""}}) {
+                for (auto at = text.find(from); at != std::string::npos;
+                     at = text.find(from, at + to.size())) {
+                    text.replace(at, from.size(), to);
+                }
+            }
+        }
+        auto room = model::RoomFromJson(boost::json::parse(text));
+        room.RoomId = roomId;
+        for (const auto& player : *room.Players) {
+            if (player.UserId == talkers[1].userId) {
+                room.RoomOwner = player;  // the host keeps the room: the Seer makes no moves
+            }
+        }
+        auto& log = world.LogOf(*Local().device);
+        const auto before = log.Count(LogLevel::Info, "New room data arrived");
+        testing::PutDocument(world, roomId, model::ToJson(room).as_object());
+        ASSERT_TRUE(FramesUntil(
+            [&] { return log.Count(LogLevel::Info, "New room data arrived") > before; }));
+    }
+    std::size_t Shown() {
+        std::size_t shown = 0;
+        const auto& entries = Get("chatContainer").Children();
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            shown += entries[i]->ActiveSelf();
+        }
+        return shown;
+    }
+    void Shoot(const std::string& name) {
+        SettleQt(500);
+        QImage picture = backend->Window()->grabWindow();
+        fs::path file = ScreenshotDir() / ("valskarn-chat-table-" + name + ".png");
+        EXPECT_TRUE(picture.save(QString::fromStdString(file.string()))) << file;
+        std::cout << "screenshot: " << file.string() << '\n';
+    }
+
+    // In the roles' table order at seven: Seer, Percival, two warriors, Morgana, Mordred, the
+    // Assassin.
+    std::vector<Talker> talkers = {
+        {"LOCAL", "I trust BJORN, not HILDA."},
+        {"HOST", "Four go to the third battle. Who do you trust?"},
+        {"ASLAUG", "GUNNAR rejected the last two teams."},
+        {"BJORN", "Put me on the team and watch the result."},
+        {"EIR", "مرحبا LOCAL، هل أنت مع BJORN؟"},
+        {"GUNNAR", "안녕하세요! 오늘 밤 Elder는 누구인가요?"},
+        {"HILDA", "Send me, I have never failed a quest."},
+    };
+    fs::path prefsDir = ScreenshotDir() / "valskarn-chat-table-prefs";
+    fs::path assets = engine::DefaultAssetsDir();
+    testing::TestWorld world;
+    std::string roomId;
+    std::shared_ptr<app::PrefsStore> prefs;
+    std::shared_ptr<app::LocalisationPackage> package;
+    std::unique_ptr<QtBackend> backend;
+    std::unique_ptr<app::LabelConnection> labels;
+};
+
+TEST_F(TableChatScreenshots, NamesInTheSidesColoursDuringAndAfterAGame) {
+    using model::testing::RoomBuilder;
+    const auto game = RoomBuilder(7).Played(1, true).Played(2, false).CurrentRound(3).Crown("u3");
+    const auto evilWon =
+        RoomBuilder(7).Played(1, false).Played(2, false).Played(3, false).CurrentRound(3);
+    for (const char* code : {"en", "ar", "ko"}) {
+        package->SetSelectedLocale(code);
+        backend->SetRightToLeft(std::string(code) == "ar");
+        auto* screen = backend->GetEngine().FindController<table::RealTimeGamePlayManager>();
+        ASSERT_NE(screen, nullptr);
+        const auto loads = backend->GetEngine().LoadHistory().size();
+        screen->reloadTable();  // the screen reads the language as it opens
+        ASSERT_TRUE(FramesUntil([&] {
+            auto* reopened = backend->GetEngine().FindController<table::RealTimeGamePlayManager>();
+            return backend->GetEngine().LoadHistory().size() > loads && reopened != nullptr &&
+                   reopened->room().has_value();
+        }));
+        for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{844, 390}}) {
+            SCOPED_TRACE(std::string(code) + " " + std::to_string(width));
+            backend->Window()->resize(width, height);
+            const std::string size = std::to_string(width) + "x" + std::to_string(height);
+            ASSERT_NO_FATAL_FAILURE(Show(RoomBuilder(7).Lobby()));
+            ASSERT_NO_FATAL_FAILURE(Show(game));
+            if (!Get("chatParent").Flag(chat::ChatHandler::SlideInFlag)) {
+                ASSERT_TRUE(Get("chatButton").Click());
+            }
+            ASSERT_TRUE(FramesUntil([&] { return Shown() == talkers.size(); }));
+            Frames(0.5);  // the window follows the scene as frames are drawn
+            Shoot(std::string("seer-") + code + "-" + size);
+            ASSERT_NO_FATAL_FAILURE(Show(evilWon));
+            Shoot(std::string("end-") + code + "-" + size);
         }
     }
 }

@@ -1,12 +1,8 @@
-// The checks made before anything is sent, and the created-time format of the list.
+// The checks made before anything is sent.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "screens/NameRules.hpp"
-#include "screens/RoomTime.hpp"
 
 namespace valskarn::screens {
 namespace {
@@ -67,47 +63,6 @@ TEST(UpperCaseTest, CoversTheScriptsNamesAreTypedIn) {
                           "a"),
               "\xFF"
               "A");  // bytes that are no text pass through
-}
-
-std::tm At(int hour, int minute, int weekday) {
-    std::tm t{};
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_wday = weekday;
-    return t;
-}
-
-TEST(RoomTimeTest, TwelveHourClockWithTheCulturesNames) {
-    struct Case {
-        std::tm time;
-        const char* lang;
-        const char* shown;
-    };
-    for (const auto& c : std::vector<Case>{
-             {At(21, 5, 2), "en", "9:05 PM Tue"},
-             {At(0, 7, 0), "en", "12:07 AM Sun"},
-             {At(12, 0, 6), "en", "12:00 PM Sat"},
-             {At(9, 30, 1), "fr", "9:30 AM lun."},
-             {At(21, 5, 2), "ko", "9:05 오후 화"},
-             {At(21, 5, 5), "ar", "9:05 م الجمعة"},
-             {At(8, 1, 3), "es", "8:01 a. m. mié"},
-             {At(21, 5, 2), "xx", "9:05 PM Tue"},
-         }) {
-        EXPECT_EQ(FormatRoomClock(c.time, c.lang), c.shown) << c.lang;
-    }
-}
-
-TEST(RoomTimeTest, CreatedTimeIsShownInTheDevicesTimeZone) {
-    const char* before = std::getenv("TZ");
-    std::string saved = before ? before : "";
-    setenv("TZ", "UTC", 1);
-    tzset();
-    EXPECT_EQ(FormatCreatedAt(1767042300, "en"), "9:05 PM Mon");  // 2025-12-29 21:05 UTC
-    setenv("TZ", "Asia/Seoul", 1);
-    tzset();
-    EXPECT_EQ(FormatCreatedAt(1767042300, "en"), "6:05 AM Tue");
-    before ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
-    tzset();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/ClockText.hpp"
 #include "app/Localisation.hpp"
 #include "app/Localised.hpp"
 #include "app/PrefsStore.hpp"
@@ -12,7 +13,6 @@
 #include "chat/filter/WordList.hpp"
 #include "core/ErrorText.hpp"
 #include "model/Rules.hpp"
-#include "screens/RoomTime.hpp"
 
 namespace valskarn::chat {
 
@@ -81,6 +81,7 @@ void ChatHandler::Start() {
     sendButton = &part("sendButton");
     sampleText = &part("sampleText");
     reportConfirmPopUp = &part("reportConfirmPopUp");
+    reportDimmer = &part("reportDimmer");
     chatInput = &part("chatInput");
     chatClose = &part("chatClose");
     sendStatus = &part("sendStatus");
@@ -90,7 +91,8 @@ void ChatHandler::Start() {
         throw std::runtime_error("The chat panel's template must be its list's first child");
     }
     sampleText->SetActive(false);
-    reportConfirmPopUp->SetActive(false);
+    plainName_ = sampleText->At("Name").TextColor();
+    showReportDialog(false);
     sendStatus->SetText("");
 
     try {
@@ -116,6 +118,8 @@ void ChatHandler::Start() {
     }
     reportConfirmPopUp->At("ButtonYes").AddOnClick([this] { confirmReport(); });
     reportConfirmPopUp->At("ButtonNo").AddOnClick([this] { dismissReport(); });
+    // Like the other popups' dimmers, a tap beside the question answers no.
+    reportDimmer->AddOnClick([this] { dismissReport(); });
 
     tempName_ = roomOperation->playerName();
     if (tempName_.empty()) {
@@ -231,20 +235,44 @@ void ChatHandler::addMessageToContainer(const std::string& name, const std::stri
     const bool mine = userId == me;
     entry.SetTint(mine ? OwnBubble : OtherBubble);
 
+    // Nobody reports themselves, whatever name they wrote under.
     engine::Element& report = entry.At("Report");
-    report.SetActive(name != tempName_);
+    report.SetActive(name != tempName_ && !mine);
     entry.At("Message").SetText(message);
     entry.At("Time").SetText(time);
     report.AddOnClick([this, id = entry.GetId(), name] {
         reportingEntry_ = id;
         reportingName_ = name;
-        reportConfirmPopUp->SetActive(true);
+        showReportDialog(true);
     });
     entry.At("Name").SetText(mine ? name + MeSuffix : name);
+    senders_[entry.GetId()] = userId;
+    paintName(entry, userId);
+}
+
+void ChatHandler::showSides(SideOfUser sideOf) {
+    sideOf_ = std::move(sideOf);
+    if (chatContainer == nullptr) {
+        return;  // the table may draw its first snapshot before the panel has started
+    }
+    const auto& entries = chatContainer->Children();
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (const auto sender = senders_.find(entries[i]->GetId()); sender != senders_.end()) {
+            paintName(*entries[i], sender->second);
+        }
+    }
+}
+
+void ChatHandler::paintName(engine::Element& entry, const std::string& userId) {
+    const auto side = sideOf_ ? sideOf_(userId) : std::nullopt;
+    entry.At("Name").SetTextColor(!side                 ? plainName_
+                                  : *side == Side::Good ? GoodSideName
+                                                        : EvilSideName);
 }
 
 void ChatHandler::clearOldChats() {
     if (chatContainer->ChildCount() > static_cast<std::size_t>(chatLimit_)) {
+        senders_.erase(chatContainer->Child(1).GetId());
         chatContainer->Child(1).Destroy();
     }
 }
@@ -253,6 +281,7 @@ void ChatHandler::clearChat() {
     while (chatContainer->ChildCount() > 1) {
         chatContainer->Child(chatContainer->ChildCount() - 1).Destroy();
     }
+    senders_.clear();
 }
 
 void ChatHandler::confirmReport() {
@@ -273,7 +302,12 @@ void ChatHandler::confirmReport() {
 void ChatHandler::dismissReport() {
     reportingEntry_.reset();
     reportingName_.clear();
-    reportConfirmPopUp->SetActive(false);
+    showReportDialog(false);
+}
+
+void ChatHandler::showReportDialog(bool shown) {
+    reportDimmer->SetActive(shown);
+    reportConfirmPopUp->SetActive(shown);
 }
 
 void ChatHandler::onSendButtonClick() {
@@ -347,7 +381,7 @@ void ChatHandler::closeClick() {
 }
 
 std::string ChatHandler::clockText(std::int64_t sentAt) const {
-    return screens::FormatCreatedAt(sentAt, lang_);
+    return app::LocalClockText(sentAt, lang_);
 }
 
 void RegisterChatPanel(engine::ControllerRegistry& registry, const std::string& scene,

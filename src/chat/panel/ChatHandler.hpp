@@ -7,8 +7,10 @@
 // The panel's elements come from the "ChatPanel" fragment (and "ChatButton" for the optional
 // open control). Received text passes through the profanity filter before it is shown and is
 // always shown as plain text. Send completions come back through the panel's action queue.
+// Names take the sender's side colour only where the screen under the panel shows that side.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "chat/ChatOperations.hpp"
 #include "chat/filter/ProfanityFilter.hpp"
+#include "chat/panel/SenderSide.hpp"
 #include "core/ActionQueue.hpp"
 #include "engine/Controller.hpp"
 #include "engine/Engine.hpp"
@@ -59,6 +62,10 @@ public:
     void clearOldChats();
     void clearChat();
     void switchChannelTo(ChatChannelType type);
+    // Colours the names of the shown entries and of every later one by `sideOf`; an empty
+    // lookup leaves them plain. The table gives one as it opens and after each snapshot it
+    // draws, so that names follow the reveal (all sides at the end of a game, none in the lobby).
+    void showSides(SideOfUser sideOf);
 
     ChatChannelType channelType() const { return channelType_; }
     const std::vector<std::string>& reportedUsers() const { return reportedUsers_; }
@@ -73,6 +80,8 @@ private:
     void onSent(Task<void> done);
     void confirmReport();
     void dismissReport();
+    void showReportDialog(bool shown);
+    void paintName(engine::Element& entry, const std::string& userId);
     // The time of an entry, in the device's local time and the current language.
     std::string clockText(std::int64_t sentAt) const;
 
@@ -88,6 +97,7 @@ private:
     engine::Element* chatClose = nullptr;
     engine::Element* newChatIcon = nullptr;
     engine::Element* sendStatus = nullptr;
+    engine::Element* reportDimmer = nullptr;
 
     ChatChannelType channelType_ = ChatChannelType::PUBLIC;
     std::shared_ptr<ChatOperations> chatOperations;
@@ -99,6 +109,10 @@ private:
     std::vector<std::string> reportedUsers_;
     bool newChatAvailable_ = false;
     std::string lang_ = "en";
+    SideOfUser sideOf_;
+    engine::Color plainName_;
+    // The sender of each shown entry, for painting its name again when the sides change.
+    std::map<engine::Element::Id, std::string> senders_;
 
     // The entry whose report control opened the dialog, by id since entries come and go, and
     // its sender.

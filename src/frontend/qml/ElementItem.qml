@@ -33,6 +33,8 @@ Item {
           : childrenLoader.item ? childrenLoader.item.implicitHeight : 0
     visible: element ? element.active : false
     opacity: element ? element.animOpacity : 1
+    // What is fading out (or has faded) takes no taps: they reach what the player sees below.
+    enabled: !element || element.animOpacity > 0
     Behavior on opacity { NumberAnimation { duration: node.animationMs; easing.type: Easing.InOutQuad } }
     transform: Translate {
         x: node.element ? node.element.animOffsetX : 0
@@ -290,7 +292,7 @@ Item {
                 color: Theme.field
                 border.width: field.activeFocus ? 3 : 1.5
                 border.color: field.activeFocus ? Theme.focusRing : Theme.gold
-                opacity: field.enabled ? 1 : Theme.disabledOpacity
+                opacity: node.element.interactable ? 1 : Theme.disabledOpacity
             }
             onTextEdited: node.element.typeText(text)
             onAccepted: node.element.submit()
@@ -309,7 +311,7 @@ Item {
             id: toggle
             checked: node.element.isOn
             enabled: node.element.interactable
-            opacity: enabled ? 1 : Theme.disabledOpacity
+            opacity: node.element.interactable ? 1 : Theme.disabledOpacity
             onToggled: node.element.toggle(checked)
             padding: 0
             indicator: Rectangle {
@@ -346,7 +348,7 @@ Item {
             enabled: node.element.interactable
             font.pixelSize: node.element.fontSize
             onActivated: (index) => node.element.choose(index)
-            opacity: enabled ? 1 : Theme.disabledOpacity
+            opacity: node.element.interactable ? 1 : Theme.disabledOpacity
             background: Rectangle {
                 radius: Theme.radius
                 color: combo.pressed ? Qt.lighter(Theme.panel, 1.2) : Theme.panel

@@ -1,11 +1,11 @@
-#include "screens/RoomTime.hpp"
+#include "app/ClockText.hpp"
 
 #include <array>
 #include <cstdio>
 
 #include "app/Localised.hpp"
 
-namespace valskarn::screens {
+namespace valskarn::app {
 
 namespace {
 
@@ -15,7 +15,7 @@ struct Culture {
     std::array<std::string_view, 7> days;  // Sunday first, as tm_wday counts
 };
 
-// In the order of app::LanguageCodes: en, fr, it, es, de, ko, ru, ar.
+// In the order of LanguageCodes: en, fr, it, es, de, ko, ru, ar.
 constexpr std::array<Culture, 8> Cultures = {{
     {"AM", "PM", {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}},
     {"AM", "PM", {"dim.", "lun.", "mar.", "mer.", "jeu.", "ven.", "sam."}},
@@ -28,8 +28,8 @@ constexpr std::array<Culture, 8> Cultures = {{
 }};
 
 const Culture& CultureOf(std::string_view lang) {
-    for (std::size_t i = 0; i < app::LanguageCodes.size(); ++i) {
-        if (app::LanguageCodes[i] == lang) {
+    for (std::size_t i = 0; i < LanguageCodes.size(); ++i) {
+        if (LanguageCodes[i] == lang) {
             return Cultures[i];
         }
     }
@@ -38,7 +38,7 @@ const Culture& CultureOf(std::string_view lang) {
 
 }  // namespace
 
-std::string FormatRoomClock(const std::tm& local, std::string_view lang) {
+std::string ClockText(const std::tm& local, std::string_view lang) {
     const Culture& culture = CultureOf(lang);
     const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
     char clock[16];
@@ -51,13 +51,13 @@ std::string FormatRoomClock(const std::tm& local, std::string_view lang) {
     return text;
 }
 
-std::string FormatCreatedAt(std::int64_t unixSeconds, std::string_view lang) {
+std::string LocalClockText(std::int64_t unixSeconds, std::string_view lang) {
     std::time_t seconds = static_cast<std::time_t>(unixSeconds);
     std::tm local{};
     if (localtime_r(&seconds, &local) == nullptr) {
         return {};
     }
-    return FormatRoomClock(local, lang);
+    return ClockText(local, lang);
 }
 
-}  // namespace valskarn::screens
+}  // namespace valskarn::app
