@@ -109,6 +109,54 @@ TEST_F(TableInput, VotesAreSentOnceAndNotAfterThePhaseMovedOn) {
     EXPECT_FALSE(Get("PassFailVote").Flag("IsPassFail"));
 }
 
+// The acknowledgement of a move can be handled before a snapshot older than the move's commit is
+// drawn. That snapshot must not offer the move again: the server refuses a second quest vote
+// once the quest is finished, and a second team vote or confirmation is a tap that does nothing.
+TEST_F(TableInput, AnOlderSnapshotDrawnAfterAMoveIsAcknowledgedDoesNotOfferItAgain) {
+    Open(/*localOwnsTheRoom=*/false);
+    const auto team = RoomBuilder(5).Crown("u1").Team(1, {"u1", "u2"});
+    const struct {
+        const char* Move;
+        model::Room Before;
+        const char* Panel;
+        const char* Flag;
+        const char* Button;
+        std::function<bool(const model::Room&)> Done;
+    } cases[] = {
+        {"the last team vote", Cast(RoomBuilder(team).TeamVote(1, "AAAA-"), "u4"), "VoteForTeam",
+         "IsTeamOkay", "VoteForTeam/accept",
+         [](const model::Room& r) { return Round1(r).AcceptOrReject->size() == 5; }},
+        {"the last quest vote",
+         Cast(RoomBuilder(team).TeamVote(1, "AAAAR").QuestVote(1, "P-"), "u2"), "PassFailVote",
+         "IsPassFail", "PassFailVote/accept",
+         [](const model::Room& r) { return model::IsRoundFinished(r, 1); }},
+        {"the team confirmation",
+         Cast(RoomBuilder(5).Crown("u1").Team(1, {"u1", "u2"}, /*confirmed=*/false), "u1"),
+         "SelectTeam", "IsQuestion", "SelectTeam/buttonTick",
+         [](const model::Room& r) { return Round1(r).SelectFinished; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Move);
+        Show(Cast(RoomBuilder(5).Lobby(), "u1"));  // each case a game of its own
+        Show(c.Before);
+        ASSERT_TRUE(Settle([&] { return Get(c.Button).Interactable(); }));
+        ASSERT_TRUE(app->Click(c.Button));
+        ASSERT_TRUE(Until(c.Done));
+        const auto stored = Stored();
+
+        auto late = c.Before;
+        late.RoomId = roomId;
+        Screen()->OnRoomSnapshot(
+            platform::DocumentSnapshot{"room", roomId, true, 1, model::ToJson(late).as_object()});
+        app->Step();
+        EXPECT_FALSE(Get(c.Panel).Flag(c.Flag) && Get(c.Button).Interactable());
+        app->Click(c.Button);
+        Quiet();
+        EXPECT_EQ(Stored(), stored);
+        EXPECT_EQ(TableErrors(), 0u) << logs().Lines(LogLevel::Error).back();
+    }
+}
+
 TEST_F(TableInput, AssassinNamesASeatThenConfirms) {
     Open(/*localOwnsTheRoom=*/false);
     auto hunt =
