@@ -219,6 +219,16 @@ TEST_P(PracticeGame, APersonAndFourBotsPlayToAGoodAndAnEvilWin) {
         ASSERT_TRUE(Settle([&] { return Screen()->room()->InGame; }));
         // The person helps the side that has not won yet.
         const bool helpEvil = goodWon ? true : (evilWon ? false : game % 2 == 1);
+        if (game == 0) {
+            // The error popup's reload, mid-game: the bots come back and play on.
+            ASSERT_TRUE(world.PumpUntil([&] {
+                PlayOnce(helpEvil);
+                return Screen()->room()->GamePlay && Screen()->room()->GamePlay->CurrentRound == 2;
+            }));
+            Screen()->reloadTable();
+            app->Step();
+            ASSERT_TRUE(Settle([&] { return Screen() && Screen()->room().has_value(); }));
+        }
         ASSERT_TRUE(world.PumpUntil([&] { return PlayOnce(helpEvil); }, std::chrono::seconds(60)))
             << "the game came to an end; " << WhereItStopped();
         const auto status = model::getGameRoundStatus(*Screen()->room());
