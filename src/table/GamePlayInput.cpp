@@ -197,7 +197,8 @@ void RealTimeGamePlayManager::tickHandler() {
             Get("SelectTeam/buttonTick").SetInteractable(true);
             Get("SelectTeam/buttonCross").SetInteractable(true);
             Log().LogError("SelectPlayersFinished failed");
-        });
+        },
+        {}, /*localMove=*/true);
 }
 
 // The cross of the confirm bar starts the pick over: the team is emptied for everybody.
@@ -250,7 +251,8 @@ void RealTimeGamePlayManager::SendVote(const char* panel, const char* flag, bool
             Log().LogError(errorLog);
             Get(panel).At("accept").SetInteractable(true);
             Get(panel).At("reject").SetInteractable(true);
-        });
+        },
+        {}, /*localMove=*/true);
 }
 
 void RealTimeGamePlayManager::yesVoteForTeamHandler() {
@@ -286,7 +288,8 @@ void RealTimeGamePlayManager::yesForMerlinHandler() {
             if (room_ && room_->GamePlay) {
                 room_->GamePlay->MerlinSelected = false;
             }
-        });
+        },
+        {}, /*localMove=*/true);
 }
 
 }  // namespace valskarn::table

@@ -72,11 +72,12 @@ public:
     void reloadTable();
 
     // Hands a task's completion to the queue, then to TaskSuccessErrorHandler.
-    // `localMove` false: a move no player made (the owner's automatic ones), which leaves
-    // hasPendingOperation as it is.
+    // `localMove`: the task is the local player's move that set hasPendingOperation, and its
+    // completion ends it. Any other task (presence, seat taps, the owner's automatic moves)
+    // leaves hasPendingOperation as it is: ending it early would offer the pending move again.
     template <class T>
     void WhenDone(Task<T> task, std::function<void(const Task<T>&)> successAction,
-                  Action errorAction, Action afterwards = {}, bool localMove = true);
+                  Action errorAction, Action afterwards = {}, bool localMove = false);
     // On the main thread: the error action and the server error popup for a failed task, the
     // success action otherwise; the pending move is over either way.
     template <class T>

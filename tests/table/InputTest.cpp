@@ -157,6 +157,23 @@ TEST_F(TableInput, AnOlderSnapshotDrawnAfterAMoveIsAcknowledgedDoesNotOfferItAga
     }
 }
 
+// Only the move that locked the local player's moves unlocks them: another task of the screen
+// completing meanwhile (the presence write, a seat tap) leaves them locked, or the next snapshot
+// would offer the move in flight and it could be sent twice.
+TEST_F(TableInput, AnotherTaskCompletingKeepsAMoveInFlightLocked) {
+    Open(/*localOwnsTheRoom=*/false);
+    Show(Cast(RoomBuilder(5).Crown("u1").Team(1, {"u1", "u2"}).TeamVote(1, "-A---"), "u2"));
+    ASSERT_TRUE(app->Click("VoteForTeam/reject"));
+    Screen()->WhenDone<void>(MakeCompletedTask(), {}, {});
+    app->Step();
+    // The vote's own answer may have come in the same frame; then nothing is in flight.
+    if (!logs().Contains(LogLevel::Info, "Accept reject updated")) {
+        EXPECT_TRUE(Screen()->HasPendingOperation());
+    }
+    ASSERT_TRUE(Until([](const model::Room& r) { return Round1(r).AcceptOrReject->size() == 2; }));
+    EXPECT_FALSE(Screen()->HasPendingOperation());
+}
+
 TEST_F(TableInput, AssassinNamesASeatThenConfirms) {
     Open(/*localOwnsTheRoom=*/false);
     auto hunt =
