@@ -52,6 +52,8 @@ TEST_F(TableInput, CrownHolderPicksTheTeamAndConfirmsItOnceTheDocumentHoldsIt) {
     EXPECT_FALSE(Get("SelectTeam/buttonTick").Interactable()) << "until the document holds it";
     ASSERT_TRUE(Until([](const model::Room& r) { return Round1(r).SelectedPlayers->size() == 2; }));
     EXPECT_TRUE(Get("SelectTeam/buttonTick").Interactable());
+    // The pick's own answer can come after the snapshot that holds it.
+    ASSERT_TRUE(SeatsOpen());
 
     Screen()->OnSelectPlayer(SeatOf(3, 5));  // a third pick for a team of two
     ASSERT_TRUE(SeatsOpen());
