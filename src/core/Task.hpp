@@ -159,10 +159,10 @@ public:
             auto source = std::make_shared<TaskCompletionSource<U>>();
             Task<U> result = source->GetTask();
             Schedule(
-                [self = *this, f = std::move(f), source]() mutable {
+                [f = std::move(f), source](Task<T> self) mutable {
                     try {
                         R inner = f(self);
-                        inner.state_->OnComplete([inner, source] { source->CopyFrom(inner); });
+                        inner.Schedule([source](Task<U> done) { source->CopyFrom(done); }, nullptr);
                     } catch (...) {
                         source->SetFromCurrentException();
                     }
@@ -173,7 +173,7 @@ public:
             auto source = std::make_shared<TaskCompletionSource<R>>();
             Task<R> result = source->GetTask();
             Schedule(
-                [self = *this, f = std::move(f), source]() mutable {
+                [f = std::move(f), source](Task<T> self) mutable {
                     try {
                         if constexpr (std::is_void_v<R>) {
                             f(self);
@@ -257,13 +257,21 @@ private:
         throw std::logic_error("Task result read before the task completed");
     }
 
-    void Schedule(std::function<void()> action, Executor* executor) const {
-        if (executor == nullptr) {
-            state_->OnComplete(std::move(action));
-        } else {
-            state_->OnComplete(
-                [executor, action = std::move(action)]() mutable { executor->Post(action); });
-        }
+    // Runs `action` with this task once it completes, on `executor` if given. The state holds
+    // its continuations, so they hold it only weakly: a task that never completes must not keep
+    // itself, and all that its continuations hold, alive. Whoever completes it holds it.
+    void Schedule(std::function<void(Task<T>)> action, Executor* executor) const {
+        std::weak_ptr<State> weak = state_;
+        state_->OnComplete([weak, executor, action = std::move(action)]() mutable {
+            Task<T> done(weak.lock());
+            if (executor == nullptr) {
+                action(std::move(done));
+            } else {
+                executor->Post([action = std::move(action), done = std::move(done)]() mutable {
+                    action(std::move(done));
+                });
+            }
+        });
     }
 
     std::shared_ptr<State> state_;

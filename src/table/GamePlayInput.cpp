@@ -30,7 +30,7 @@ void RealTimeGamePlayManager::SetSeatsClickable(bool clickable) {
 }
 
 bool RealTimeGamePlayManager::IsDue(model::MoveKind move) const {
-    if (!room_ || !room_->InGame || !room_->GamePlay) {
+    if (!room_ || !room_->InGame || !room_->GamePlay || Made(move)) {
         return false;
     }
     try {
@@ -38,6 +38,30 @@ bool RealTimeGamePlayManager::IsDue(model::MoveKind move) const {
         return std::find(due.begin(), due.end(), move) != due.end();
     } catch (const std::exception&) {
         return false;
+    }
+}
+
+std::optional<RealTimeGamePlayManager::MadeMove> RealTimeGamePlayManager::MoveHere(
+    model::MoveKind move) const {
+    if (!room_ || !room_->InGame || !room_->GamePlay) {
+        return std::nullopt;
+    }
+    try {
+        const auto round = room_->GamePlay->CurrentRound;
+        return MadeMove{move, round, model::GetRound(*room_, round).SkipCount};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool RealTimeGamePlayManager::Made(model::MoveKind move) const {
+    const auto here = MoveHere(move);
+    return here && std::find(madeMoves_.begin(), madeMoves_.end(), *here) != madeMoves_.end();
+}
+
+void RealTimeGamePlayManager::RememberMade(const std::optional<MadeMove>& move) {
+    if (move && std::find(madeMoves_.begin(), madeMoves_.end(), *move) == madeMoves_.end()) {
+        madeMoves_.push_back(*move);
     }
 }
 
@@ -52,10 +76,11 @@ bool RealTimeGamePlayManager::SeatsArePickable() const {
         switch (model::getGameRoundStatus(*room_)) {
             case model::GameRoundStatus::TEAM_SELCTION: {
                 const auto crown = model::CrownHolder(*room_);
-                return crown && crown->UserId == userId;
+                return crown && crown->UserId == userId && !Made(model::MoveKind::PickTeam);
             }
             case model::GameRoundStatus::MERLIN_SELECT:
-                return IsAssassin(*room_, userId) && !room_->GamePlay->MerlinSelected;
+                return IsAssassin(*room_, userId) && !room_->GamePlay->MerlinSelected &&
+                       !Made(model::MoveKind::NameMerlin);
             default:
                 return false;
         }
@@ -162,7 +187,8 @@ void RealTimeGamePlayManager::tickHandler() {
     hasPendingOperation = true;
     WhenDone<void>(
         gameOperations->SelectPlayersFinished(true, round, roomOperations->userId()),
-        [this](const Task<void>&) {
+        [this, made = MoveHere(model::MoveKind::PickTeam)](const Task<void>&) {
+            RememberMade(made);
             Log().Log("Team selected finished updated");
             Get("SelectTeam").SetFlag("IsQuestion", false);
             Get("TableMovement").SetFlag("IsQuestion", false);
@@ -171,7 +197,8 @@ void RealTimeGamePlayManager::tickHandler() {
             Get("SelectTeam/buttonTick").SetInteractable(true);
             Get("SelectTeam/buttonCross").SetInteractable(true);
             Log().LogError("SelectPlayersFinished failed");
-        });
+        },
+        {}, /*localMove=*/true);
 }
 
 // The cross of the confirm bar starts the pick over: the team is emptied for everybody.
@@ -209,11 +236,13 @@ void RealTimeGamePlayManager::SendVote(const char* panel, const char* flag, bool
     auto task = teamVote ? gameOperations->AcceptOrReject(round, userId, value)
                          : gameOperations->PassOrFail(round, userId, value);
     const char* successLog = teamVote ? "Accept reject updated" : "Pass fail updated";
+    const auto made = MoveHere(teamVote ? model::MoveKind::VoteTeam : model::MoveKind::VoteQuest);
     const char* errorLog = teamVote ? (value ? "Team vote error" : "Acept reject failed")
                                     : (value ? "yes pass fail failed" : "no pass fail falied");
     WhenDone<void>(
         std::move(task),
-        [this, successLog, panel, flag](const Task<void>&) {
+        [this, successLog, panel, flag, made](const Task<void>&) {
+            RememberMade(made);
             Log().Log(successLog);
             Get(panel).SetFlag(flag, false);
             Get("TableMovement").SetFlag("IsQuestion", false);
@@ -222,7 +251,8 @@ void RealTimeGamePlayManager::SendVote(const char* panel, const char* flag, bool
             Log().LogError(errorLog);
             Get(panel).At("accept").SetInteractable(true);
             Get(panel).At("reject").SetInteractable(true);
-        });
+        },
+        {}, /*localMove=*/true);
 }
 
 void RealTimeGamePlayManager::yesVoteForTeamHandler() {
@@ -241,7 +271,7 @@ void RealTimeGamePlayManager::noPassFailVoteHandler() {
 void RealTimeGamePlayManager::yesForMerlinHandler() {
     if (hasPendingOperation || !selectedMerlinId || !room_ || !room_->InGame || !room_->GamePlay ||
         !room_->GamePlay->MerlinId || room_->GamePlay->MerlinSelected ||
-        !IsAssassin(*room_, roomOperations->userId()) ||
+        Made(model::MoveKind::NameMerlin) || !IsAssassin(*room_, roomOperations->userId()) ||
         model::getGameRoundStatus(*room_) != model::GameRoundStatus::MERLIN_SELECT) {
         return;
     }
@@ -249,13 +279,17 @@ void RealTimeGamePlayManager::yesForMerlinHandler() {
     hasPendingOperation = true;
     WhenDone<void>(
         gameOperations->MerlinSelectConfirm(true),
-        [this](const Task<void>&) { Get("MerlinSelectConfirm").SetFlag("IsMerlinConfirm", false); },
+        [this, made = MoveHere(model::MoveKind::NameMerlin)](const Task<void>&) {
+            RememberMade(made);
+            Get("MerlinSelectConfirm").SetFlag("IsMerlinConfirm", false);
+        },
         [this] {
             Get("MerlinSelectConfirm/accept").SetInteractable(true);
             if (room_ && room_->GamePlay) {
                 room_->GamePlay->MerlinSelected = false;
             }
-        });
+        },
+        {}, /*localMove=*/true);
 }
 
 }  // namespace valskarn::table

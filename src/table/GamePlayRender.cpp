@@ -62,6 +62,7 @@ void RealTimeGamePlayManager::RenderLobby() {
     const auto& players = *room.Players;
     const auto n = static_cast<std::int32_t>(players.size());
     const bool owner = roomOperations->isRoomOwner();
+    madeMoves_.clear();  // the next game starts with none
 
     Get("playAgainButton").SetInteractable(true);
     if (allFade) {
@@ -314,7 +315,8 @@ void RealTimeGamePlayManager::RenderTeamSelection(const GamePlan& plan) {
 
     const bool teamInDocument =
         round.SelectedPlayers && std::ssize(*round.SelectedPlayers) == teamSize;
-    if (plan.HoldsCrown) {
+    // A team already confirmed is not picked again, whatever an older snapshot shows.
+    if (plan.HoldsCrown && !Made(model::MoveKind::PickTeam)) {
         // The server confirms a team only at its exact size: the tick waits for the document.
         Get("SelectTeam/buttonTick").SetInteractable(teamInDocument && !hasPendingOperation);
         Get("SelectTeam/buttonCross").SetInteractable(!hasPendingOperation);
@@ -359,6 +361,7 @@ void RealTimeGamePlayManager::RenderTeamVote(const GamePlan& plan) {
     Get("SelectTeam").SetFlag("IsQuestion", false);
     ShowTeam(round);
     DimAllSeats();
+    bool voted = Made(model::MoveKind::VoteTeam);
     if (round.AcceptOrReject) {
         // The players who have voted light up.
         for (const auto& element : *round.AcceptOrReject) {
@@ -369,18 +372,20 @@ void RealTimeGamePlayManager::RenderTeamVote(const GamePlan& plan) {
                 }
             }
         }
-        const bool voted = std::any_of(
-            round.AcceptOrReject->begin(), round.AcceptOrReject->end(),
-            [&](const auto& element) { return element.contains(roomOperations->userId()); });
-        // The crown holder's accept came with the confirmation.
-        if (voted || plan.HoldsCrown) {
-            Get("VoteForTeam").SetFlag("IsTeamOkay", false);
-            if (!plan.HoldsCrown || !hasPendingOperation) {
-                Get("TableMovement").SetFlag("IsQuestion", false);
-            }
-            return;
+        voted = voted || std::any_of(round.AcceptOrReject->begin(), round.AcceptOrReject->end(),
+                                     [&](const auto& element) {
+                                         return element.contains(roomOperations->userId());
+                                     });
+    }
+    // The crown holder's accept came with the confirmation.
+    if (voted || (round.AcceptOrReject && plan.HoldsCrown)) {
+        Get("VoteForTeam").SetFlag("IsTeamOkay", false);
+        if (!plan.HoldsCrown || !hasPendingOperation) {
+            Get("TableMovement").SetFlag("IsQuestion", false);
         }
-    } else if (plan.HoldsCrown) {
+        return;
+    }
+    if (plan.HoldsCrown) {
         return;
     }
     OpenVotePopup("VoteForTeam", "IsTeamOkay");
@@ -422,7 +427,7 @@ void RealTimeGamePlayManager::RenderVoteFinished(const GamePlan&) {
         }
     }
     Log().LogFormat("isVotedIndex {0}", votedIndex);
-    if (votedIndex < 0) {
+    if (votedIndex < 0 && !Made(model::MoveKind::VoteQuest)) {
         OpenVotePopup("PassFailVote", "IsPassFail");
     } else {
         Get("PassFailVote").SetFlag("IsPassFail", false);
@@ -449,12 +454,13 @@ void RealTimeGamePlayManager::RenderMerlinSelect(const GamePlan& plan) {
         Get("SelectTeam").SetFlag("IsQuestion", false);
         confirm.SetFlag("IsMerlinConfirm", true);
         Get("TableMovement").SetFlag("IsQuestion", true);
-        if (selectedMerlinId && room.GamePlay->MerlinId && !room.GamePlay->MerlinSelected) {
+        const bool confirmed = room.GamePlay->MerlinSelected || Made(model::MoveKind::NameMerlin);
+        if (selectedMerlinId && room.GamePlay->MerlinId && !confirmed) {
             confirm.At("accept").SetInteractable(!hasPendingOperation);
-        } else if (!selectedMerlinId) {
+        } else if (!selectedMerlinId || confirmed) {
             confirm.At("accept").SetInteractable(false);
         }
-        if (!seatMoveInFlight_ && !room.GamePlay->MerlinSelected) {
+        if (!seatMoveInFlight_ && !confirmed) {
             seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(true); });
         }
     } else {

@@ -539,7 +539,10 @@ void RealTimeGamePlayManager::OnDestroy() {
     if (sleepBefore_) {
         Services().SetSleepTimeout(*sleepBefore_);
     }
-    deattachDatabaseListners(true);
+    // Reopening the table is the same room visit: the presence stays. Cycling the connection
+    // then would cut short the reopened table's own presence write, whose fault shows the
+    // error popup again.
+    deattachDatabaseListners(!reloading_);
     // The bots come back with a reopened table; they leave with their owner.
     if (practiceBots_) {
         reloading_ ? practiceBots_->Suspend() : practiceBots_->Leave();

@@ -76,11 +76,12 @@ public:
     void reloadTable();
 
     // Hands a task's completion to the queue, then to TaskSuccessErrorHandler.
-    // `localMove` false: a move no player made (the owner's automatic ones), which leaves
-    // hasPendingOperation as it is.
+    // `localMove`: the task is the local player's move that set hasPendingOperation, and its
+    // completion ends it. Any other task (presence, seat taps, the owner's automatic moves)
+    // leaves hasPendingOperation as it is: ending it early would offer the pending move again.
     template <class T>
     void WhenDone(Task<T> task, std::function<void(const Task<T>&)> successAction,
-                  Action errorAction, Action afterwards = {}, bool localMove = true);
+                  Action errorAction, Action afterwards = {}, bool localMove = false);
     // On the main thread: the error action and the server error popup for a failed task, the
     // success action otherwise; the pending move is over either way.
     template <class T>
@@ -189,6 +190,18 @@ private:
     bool StillDue(const AutoMoveEvent& event) const;
     // Input: the local player's moves and what may be tapped.
     bool IsDue(model::MoveKind move) const;
+    // The local player's move as it would be made now: in the last snapshot's round and team
+    // attempt; none outside a game.
+    struct MadeMove {
+        model::MoveKind Move;
+        std::int32_t Round;
+        std::int32_t Attempt;  // the round's skip count
+        bool operator==(const MadeMove&) const = default;
+    };
+    std::optional<MadeMove> MoveHere(model::MoveKind move) const;
+    // Whether the server has acknowledged `move` of the last snapshot's round and attempt.
+    bool Made(model::MoveKind move) const;
+    void RememberMade(const std::optional<MadeMove>& move);
     bool SeatsArePickable() const;
     // A kicked player that was a practice bot leaves the table's bots.
     void OnPlayerKicked(const std::string& userId);
@@ -225,6 +238,10 @@ private:
     std::optional<std::string> selectedMerlinId;
     // A seat tap's move is in flight: the seats stay locked until it completes.
     bool seatMoveInFlight_ = false;
+    // The votes and confirmations of this game that the server acknowledged. A snapshot older
+    // than a move's commit can be drawn after its acknowledgement; it must not offer the move
+    // again, as the server would refuse it.
+    std::vector<MadeMove> madeMoves_;
     struct WaitingPopup {
         const char* Panel;
         const char* Flag;

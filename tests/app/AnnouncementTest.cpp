@@ -7,6 +7,7 @@
 #include "app/AnnouncementOperations.hpp"
 #include "engine/Headless.hpp"
 #include "server/Backend.hpp"
+#include "support/ScratchDir.hpp"
 #include "support/TestWorld.hpp"
 
 namespace valskarn::app {
@@ -59,15 +60,12 @@ TEST(AnnouncementTextTest, PicksTheLanguageByExactCodeElseTheDefault) {
 struct TickerTest : ::testing::Test {
     testing::TestWorld world;
     DeviceContext& device = world.AddDevice("phone");
-    fs::path dir = fs::temp_directory_path() /
-                   ("valskarn-ticker-" +
-                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    testing::ScratchDir dir{"valskarn-ticker"};
     std::shared_ptr<PrefsStore> prefs;
     std::shared_ptr<LocalisationPackage> package;
     std::unique_ptr<engine::HeadlessApp> app;
 
     void SetUp() override {
-        fs::remove_all(dir);
         prefs = std::make_shared<PrefsStore>(dir / "preferences.json");
         package =
             std::make_shared<LocalisationPackage>(engine::DefaultAssetsDir() / "labels", prefs, "");
@@ -77,7 +75,6 @@ struct TickerTest : ::testing::Test {
             return std::make_unique<AnnouncementHandler>(engine, package, prefs);
         });
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     void Publish(json::value record) { world.Backend().Tree().Set("announcements", record); }
     void OpenTicker() {

@@ -10,6 +10,7 @@
 #include "app/MusicSwitch.hpp"
 #include "app/PrefsStore.hpp"
 #include "engine/Headless.hpp"
+#include "support/ScratchDir.hpp"
 
 namespace valskarn::app {
 namespace {
@@ -29,25 +30,19 @@ constexpr const char* BoardLayout = R"({"name": "Board", "root": {"name": "Canva
 ]}})";
 
 struct HelpAndMusicTest : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() /
-                   ("valskarn-help-" +
-                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    valskarn::testing::ScratchDir dir{"valskarn-help"};
     std::shared_ptr<MemoryLogSink> log = std::make_shared<MemoryLogSink>();
     DeviceContext device{"phone", log};
     std::shared_ptr<PrefsStore> prefs;
     std::unique_ptr<engine::HeadlessApp> app;
 
     void SetUp() override {
-        fs::remove_all(dir);
         fs::create_directories(dir / "assets" / "scenes");
         std::ofstream(dir / "assets" / "scenes" / "Board.json") << BoardLayout;
         prefs = std::make_shared<PrefsStore>(dir / "preferences.json");
         device.Set(prefs);
     }
-    void TearDown() override {
-        app.reset();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { app.reset(); }
     void Open() {
         app = std::make_unique<engine::HeadlessApp>(device, dir / "assets");
         app->Controllers().Register<HelpToolTipHandler>("Board");

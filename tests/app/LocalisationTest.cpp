@@ -7,6 +7,7 @@
 #include "app/Localisation.hpp"
 #include "app/Localised.hpp"
 #include "engine/Headless.hpp"
+#include "support/ScratchDir.hpp"
 
 namespace valskarn::app {
 namespace {
@@ -30,17 +31,11 @@ TEST(LocalisedTest, PicksTheTextOfTheCodeAndEnglishForAnyOther) {
 }
 
 struct LocalisationTest : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() /
-                   ("valskarn-l10n-" +
-                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    valskarn::testing::ScratchDir dir{"valskarn-l10n"};
     std::shared_ptr<PrefsStore> prefs;
     fs::path labels = engine::DefaultAssetsDir() / "labels";
 
-    void SetUp() override {
-        fs::remove_all(dir);
-        prefs = std::make_shared<PrefsStore>(dir / "preferences.json");
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { prefs = std::make_shared<PrefsStore>(dir / "preferences.json"); }
 
     std::shared_ptr<LocalisationPackage> Package(std::string systemLanguage = "") {
         auto package = std::make_shared<LocalisationPackage>(labels, prefs, systemLanguage);

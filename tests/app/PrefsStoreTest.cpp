@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/PrefsStore.hpp"
+#include "support/ScratchDir.hpp"
 
 namespace valskarn::app {
 namespace {
@@ -12,13 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct PrefsStoreTest : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() /
-                   ("valskarn-prefs-" +
-                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    valskarn::testing::ScratchDir dir{"valskarn-prefs"};
     fs::path file = dir / "valskarn" / "preferences.json";
-
-    void SetUp() override { fs::remove_all(dir); }
-    void TearDown() override { fs::remove_all(dir); }
 
     std::string FileText() {
         std::ifstream in(file);

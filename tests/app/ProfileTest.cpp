@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/Profile.hpp"
+#include "support/ScratchDir.hpp"
 
 namespace valskarn::app {
 namespace {
@@ -16,11 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct ProfileTest : ::testing::Test {
-    fs::path dir = fs::temp_directory_path() /
-                   ("valskarn-profile-" +
-                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    void SetUp() override { fs::remove_all(dir); }
-    void TearDown() override { fs::remove_all(dir); }
+    valskarn::testing::ScratchDir dir{"valskarn-profile"};
 };
 
 TEST_F(ProfileTest, EachProfileHasItsOwnCredentialPreferencesAndDatabase) {

@@ -61,6 +61,25 @@ TEST(TaskTest, ContinuationOnExecutorRunsWhenDrained) {
     EXPECT_TRUE(next.IsSucceeded());
 }
 
+// A task whose completer is gone can never complete: it goes, and so does everything its
+// continuations hold (a screen and its handler, say), however they were attached.
+TEST(TaskTest, ATaskNobodyCanCompleteIsFreedWithItsContinuations) {
+    ActionQueue queue;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    {
+        TaskCompletionSource<int> never;
+        never.GetTask().ContinueWith([held](Task<int>) {});
+        never.GetTask().ContinueWith([held](Task<int>) {}, &queue);
+        // A continuation that hands on to the task that never completes.
+        MakeCompletedTask(1)
+            .ContinueWith([inner = never.GetTask()](Task<int>) { return inner; })
+            .ContinueWith([held](Task<int>) {});
+        held.reset();
+    }
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(TaskTest, FaultPropagatesThroughChainAndCoroutines) {
     TaskCompletionSource<int> source;
     auto chain = AddOne(FailsAfter(source.GetTask())).Then([](int v) { return v * 2; });

@@ -7,6 +7,7 @@
 
 #include "core/DeviceContext.hpp"
 #include "engine/Headless.hpp"
+#include "support/ScratchDir.hpp"
 
 namespace valskarn::engine {
 namespace {
@@ -14,10 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct LogConsoleTest : ::testing::Test {
-    fs::path assets =
-        fs::temp_directory_path() /
-        ("valskarn-console-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    valskarn::testing::ScratchDir scratch{"valskarn-console"};
+    fs::path assets = scratch.Path();
     std::shared_ptr<MemoryLogSink> engineLog = std::make_shared<MemoryLogSink>();
     DeviceContext device{"player", engineLog};
     std::unique_ptr<HeadlessApp> app;
@@ -29,10 +28,7 @@ struct LogConsoleTest : ::testing::Test {
         Scene("Plain", R"({"name": "Title", "kind": "text"})");
         app = std::make_unique<HeadlessApp>(device, assets);
     }
-    void TearDown() override {
-        app.reset();
-        fs::remove_all(assets);
-    }
+    void TearDown() override { app.reset(); }
     void Scene(const std::string& name, const std::string& child) {
         std::ofstream(assets / "scenes" / (name + ".json"))
             << R"({"root": {"name": "Canvas", "children": [)" << child << "]}}";

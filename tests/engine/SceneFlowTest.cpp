@@ -8,6 +8,7 @@
 
 #include "core/DeviceContext.hpp"
 #include "engine/Headless.hpp"
+#include "support/ScratchDir.hpp"
 
 namespace valskarn::engine {
 namespace {
@@ -61,10 +62,8 @@ private:
 };
 
 struct SceneFlowTest : ::testing::Test {
-    fs::path assets =
-        fs::temp_directory_path() /
-        ("valskarn-engine-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    valskarn::testing::ScratchDir scratch{"valskarn-engine"};
+    fs::path assets = scratch.Path();
     std::shared_ptr<MemoryLogSink> log = std::make_shared<MemoryLogSink>();
     DeviceContext device{"player", log};
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
@@ -85,10 +84,7 @@ struct SceneFlowTest : ::testing::Test {
             });
         }
     }
-    void TearDown() override {
-        app.reset();
-        fs::remove_all(assets);
-    }
+    void TearDown() override { app.reset(); }
     void Expect(std::vector<std::string> events) {
         EXPECT_EQ(journal->events, events);
         journal->events.clear();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/CloudApp.hpp"
@@ -89,12 +90,16 @@ TEST(ReconnectTest, ALostConnectionDropsPresenceAndComesBackByItself) {
     online.SetValueAsync(true).Get();
     online.GetOnDisconnect().RemoveValue().Get();
 
+    const auto before = connected.size();
     connector->CutAll();
     EXPECT_TRUE(backend->Tree().Get("room/R").is_null());
-    ASSERT_TRUE(pump([&] { return !connected.back(); }));
-
-    // Back by itself; the listeners resume, and the flag is written again as on every return.
-    ASSERT_TRUE(pump([&] { return connected.back(); }));
+    // Offline, then back by itself: both are in the flag's history, however soon it returns
+    // (a slow run may hand both to one pump). The listeners resume, and the flag is written
+    // again as on every return.
+    ASSERT_TRUE(pump([&] {
+        const auto lost = std::find(connected.begin() + before, connected.end(), false);
+        return lost != connected.end() && std::find(lost, connected.end(), true) != connected.end();
+    }));
     online.SetValueAsync(true).Get();
     const std::string me = R"({"players":{"me":{"online":true}}})";
     ASSERT_TRUE(pump([&] { return presence.size() == 4; }));

@@ -4,6 +4,7 @@
 
 #include "protocol/ServiceError.hpp"
 #include "server/push/PushHub.hpp"
+#include "support/ScratchDir.hpp"
 
 namespace valskarn::server::push {
 
@@ -20,17 +21,8 @@ constexpr const char* AppId = "3f6c2d1e-7a4b-4e59-9c80-5b2a1d6e8f47";
 struct PushHubTest : ::testing::Test {
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
     PushOptions options;
-    fs::path file =
-        fs::temp_directory_path() /
-        ("valskarn-push-" +
-         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".db");
-
-    void SetUp() override { fs::remove(file); }
-    void TearDown() override {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
-            fs::remove(file.string() + suffix);
-        }
-    }
+    valskarn::testing::ScratchDir dir{"valskarn-push"};
+    fs::path file = dir / "push.db";
     std::unique_ptr<PushHub> Hub() {
         return std::make_unique<PushHub>(options, MakeSqlitePushStore(file.string()),
                                          [this] { return now; });

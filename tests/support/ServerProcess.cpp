@@ -1,27 +1,16 @@
 #include "support/ServerProcess.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "support/ScratchDir.hpp"
+
 namespace valskarn::testing {
 
-namespace {
-
-std::string MakeTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "valskarn-net-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary directory");
-    }
-    return pattern;
-}
-
-}  // namespace
-
 ServerProcess::ServerProcess(std::vector<std::string> extraArgs)
-    : extraArgs_(std::move(extraArgs)), dataDir_(MakeTempDir()) {
+    : extraArgs_(std::move(extraArgs)), dataDir_(MakeScratchDir("valskarn-net").string()) {
     logFile_ = dataDir_ + "/server.log";
     Start();
 }

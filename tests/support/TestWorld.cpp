@@ -13,6 +13,7 @@
 #include "platform/client/IoThread.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
+#include "protocol/Messages.hpp"
 #include "server/Backend.hpp"
 #include "server/net/WebSocketServer.hpp"
 #include "support/BareBackend.hpp"
@@ -68,16 +69,18 @@ public:
         io_->Stop();
     }
 
-    boost::json::value Request(const std::string& op, const boost::json::object& args) {
+    template <class Message>
+    boost::json::value Send(const Message& message) {
         // Retried while the server restarts: the connection comes back by itself.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         for (;;) {
             // Reads need a signed-in connection; signing in again after a restart is harmless.
-            auto signIn = connection_->Request("auth.signIn", {{"credential", kCredential}});
+            auto signIn = connection_->Send(protocol::SignIn{kCredential});
             signIn.WaitFor(std::chrono::seconds(10));
-            auto task = connection_->Request(op, args);
+            auto task = connection_->Send(message);
             if (!task.WaitFor(std::chrono::seconds(10))) {
-                throw std::runtime_error(op + " got no answer from the server");
+                throw std::runtime_error(std::string(Message::Op) +
+                                         " got no answer from the server");
             }
             if (task.IsSucceeded()) {
                 return task.Result();
@@ -225,12 +228,12 @@ bool TestWorld::PumpUntil(const std::function<bool()>& done, std::chrono::millis
 std::optional<boost::json::object> TestWorld::ReadDocument(const std::string& collection,
                                                            const std::string& id) {
     if (impl_->reader) {
-        auto snapshot =
-            impl_->reader->Request("doc.get", {{"collection", collection}, {"id", id}}).as_object();
-        if (!snapshot.at("exists").as_bool()) {
+        auto snapshot = protocol::Snapshot::Decode(protocol::AsMap(
+            impl_->reader->Send(protocol::GetDocument{collection, id}), "A snapshot"));
+        if (!snapshot.Exists) {
             return std::nullopt;
         }
-        return std::move(snapshot.at("data").as_object());
+        return std::move(snapshot.Data);
     }
     auto state = impl_->backend->Documents().Get(collection, id);
     if (!state.Exists) {
@@ -241,7 +244,9 @@ std::optional<boost::json::object> TestWorld::ReadDocument(const std::string& co
 
 boost::json::value TestWorld::ReadTree(const std::string& path) {
     if (impl_->reader) {
-        return impl_->reader->Request("tree.get", {{"path", path}}).at("value");
+        return protocol::ValueResult::Decode(
+                   protocol::AsMap(impl_->reader->Send(protocol::GetValue{path}), "A tree value"))
+            .Data;
     }
     return impl_->backend->Tree().Get(path);
 }

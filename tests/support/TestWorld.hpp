@@ -64,8 +64,10 @@ public:
         return task.Result();
     }
 
-    // Reads straight from the backend, for assertions: the document's data or none, and the tree
-    // value at a slash path (null when nothing is there).
+    // Reads for assertions: the document's data or none, and the tree value at a slash path (null
+    // when nothing is there). In process they come straight from the backend; from a server
+    // process over the wire, as a signed-in stranger to every room reads them: a game's roles
+    // and unfinished votes are veiled.
     std::optional<boost::json::object> ReadDocument(const std::string& collection,
                                                     const std::string& id);
     boost::json::value ReadTree(const std::string& path);

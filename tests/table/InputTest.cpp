@@ -52,6 +52,8 @@ TEST_F(TableInput, CrownHolderPicksTheTeamAndConfirmsItOnceTheDocumentHoldsIt) {
     EXPECT_FALSE(Get("SelectTeam/buttonTick").Interactable()) << "until the document holds it";
     ASSERT_TRUE(Until([](const model::Room& r) { return Round1(r).SelectedPlayers->size() == 2; }));
     EXPECT_TRUE(Get("SelectTeam/buttonTick").Interactable());
+    // The pick's own answer can come after the snapshot that holds it.
+    ASSERT_TRUE(SeatsOpen());
 
     Screen()->OnSelectPlayer(SeatOf(3, 5));  // a third pick for a team of two
     ASSERT_TRUE(SeatsOpen());
@@ -107,6 +109,71 @@ TEST_F(TableInput, VotesAreSentOnceAndNotAfterThePhaseMovedOn) {
     ASSERT_TRUE(Until([](const model::Room& r) { return Round1(r).PassFail.has_value(); }));
     EXPECT_EQ(Round1(Stored()).PassFail->front().at(localId), true);
     EXPECT_FALSE(Get("PassFailVote").Flag("IsPassFail"));
+}
+
+// The acknowledgement of a move can be handled before a snapshot older than the move's commit is
+// drawn. That snapshot must not offer the move again: the server refuses a second quest vote
+// once the quest is finished, and a second team vote or confirmation is a tap that does nothing.
+TEST_F(TableInput, AnOlderSnapshotDrawnAfterAMoveIsAcknowledgedDoesNotOfferItAgain) {
+    Open(/*localOwnsTheRoom=*/false);
+    const auto team = RoomBuilder(5).Crown("u1").Team(1, {"u1", "u2"});
+    const struct {
+        const char* Move;
+        model::Room Before;
+        const char* Panel;
+        const char* Flag;
+        const char* Button;
+        std::function<bool(const model::Room&)> Done;
+    } cases[] = {
+        {"the last team vote", Cast(RoomBuilder(team).TeamVote(1, "AAAA-"), "u4"), "VoteForTeam",
+         "IsTeamOkay", "VoteForTeam/accept",
+         [](const model::Room& r) { return Round1(r).AcceptOrReject->size() == 5; }},
+        {"the last quest vote",
+         Cast(RoomBuilder(team).TeamVote(1, "AAAAR").QuestVote(1, "P-"), "u2"), "PassFailVote",
+         "IsPassFail", "PassFailVote/accept",
+         [](const model::Room& r) { return model::IsRoundFinished(r, 1); }},
+        {"the team confirmation",
+         Cast(RoomBuilder(5).Crown("u1").Team(1, {"u1", "u2"}, /*confirmed=*/false), "u1"),
+         "SelectTeam", "IsQuestion", "SelectTeam/buttonTick",
+         [](const model::Room& r) { return Round1(r).SelectFinished; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Move);
+        Show(Cast(RoomBuilder(5).Lobby(), "u1"));  // each case a game of its own
+        Show(c.Before);
+        ASSERT_TRUE(Settle([&] { return Get(c.Button).Interactable(); }));
+        ASSERT_TRUE(app->Click(c.Button));
+        ASSERT_TRUE(Until(c.Done));
+        const auto stored = Stored();
+
+        auto late = c.Before;
+        late.RoomId = roomId;
+        Screen()->OnRoomSnapshot(
+            platform::DocumentSnapshot{"room", roomId, true, 1, model::ToJson(late).as_object()});
+        app->Step();
+        EXPECT_FALSE(Get(c.Panel).Flag(c.Flag) && Get(c.Button).Interactable());
+        app->Click(c.Button);
+        Quiet();
+        EXPECT_EQ(Stored(), stored);
+        EXPECT_EQ(TableErrors(), 0u) << logs().Lines(LogLevel::Error).back();
+    }
+}
+
+// Only the move that locked the local player's moves unlocks them: another task of the screen
+// completing meanwhile (the presence write, a seat tap) leaves them locked, or the next snapshot
+// would offer the move in flight and it could be sent twice.
+TEST_F(TableInput, AnotherTaskCompletingKeepsAMoveInFlightLocked) {
+    Open(/*localOwnsTheRoom=*/false);
+    Show(Cast(RoomBuilder(5).Crown("u1").Team(1, {"u1", "u2"}).TeamVote(1, "-A---"), "u2"));
+    ASSERT_TRUE(app->Click("VoteForTeam/reject"));
+    Screen()->WhenDone<void>(MakeCompletedTask(), {}, {});
+    app->Step();
+    // The vote's own answer may have come in the same frame; then nothing is in flight.
+    if (!logs().Contains(LogLevel::Info, "Accept reject updated")) {
+        EXPECT_TRUE(Screen()->HasPendingOperation());
+    }
+    ASSERT_TRUE(Until([](const model::Room& r) { return Round1(r).AcceptOrReject->size() == 2; }));
+    EXPECT_FALSE(Screen()->HasPendingOperation());
 }
 
 TEST_F(TableInput, AssassinNamesASeatThenConfirms) {

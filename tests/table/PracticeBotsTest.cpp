@@ -108,6 +108,60 @@ protected:
         return element != nullptr && element->ActiveInHierarchy() && element->Interactable();
     }
 
+    // The seat the person, as the Assassin, names: one that the hunt shows on the good side
+    // (an evil seat, the person's own included, cannot be named). Helping the evil side, the
+    // person names the Seer, read from the store where the test can read it whole; a server
+    // process veils its reads as it does any player's, so there the person guesses like a player.
+    std::optional<std::int32_t> SeatToName(const model::Room& shown, bool helpEvil) {
+        const bool storeReadable = !GetParam();
+        const auto stored = storeReadable ? std::optional(Stored()) : std::nullopt;
+        const auto n = static_cast<std::int32_t>(shown.Players->size());
+        for (std::int32_t i = 0; i < n; ++i) {
+            const auto& id = (*shown.Players)[static_cast<std::size_t>(i)].UserId;
+            const auto side = model::CharacterOfUser(shown, id);
+            if (id == localId || !side || !model::IsGood(side->Character)) {
+                continue;
+            }
+            if (!stored) {
+                return i;
+            }
+            const auto role = model::CharacterOfUser(*stored, id);
+            const bool seer =
+                role && role->Character == static_cast<std::int32_t>(model::GameCharacter::Merlin);
+            if (seer == helpEvil) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // For a game that did not end: the phase, the person's view, what the person may tap, and
+    // the local device's last log lines.
+    std::string WhereItStopped() {
+        const auto& room = *Screen()->room();
+        std::string text = "it stopped in " +
+                           std::string(model::StatusName(model::getGameRoundStatus(room))) +
+                           " of " + boost::json::serialize(model::ToJson(room)) + "\npending " +
+                           std::to_string(Screen()->HasPendingOperation());
+        for (const char* button :
+             {"VoteForTeam/accept", "PassFailVote/accept", "MerlinSelectConfirm/accept",
+              "SelectTeam/buttonTick", "player1"}) {
+            text += std::string(" ") + button + "=" + std::to_string(Clickable(button));
+        }
+        text += "\nerrors:\n";
+        for (const auto& line : logs().Lines(LogLevel::Error)) {
+            text += line + "\n";
+        }
+        text += "last log lines:\n";
+        const auto entries = logs().Entries();
+        const auto shown = std::min<std::size_t>(entries.size(), 40);
+        for (auto it = entries.end() - static_cast<std::ptrdiff_t>(shown); it != entries.end();
+             ++it) {
+            text += (it->level == LogLevel::Error ? "error: " : "") + it->line + "\n";
+        }
+        return text;
+    }
+
     // One look at the table and at most one tap; true when the game is over.
     bool PlayOnce(bool helpEvil) {
         app->Step();
@@ -142,23 +196,9 @@ protected:
             if (Clickable("MerlinSelectConfirm/accept")) {
                 app->Click("MerlinSelectConfirm/accept");
             } else if (Clickable("player1")) {
-                // Helping the evil side, the person names the Seer (read from the store, which
-                // the person's own view does not show); otherwise another good player, never
-                // an evil seat (the person's own included), which cannot be named.
-                const auto stored = Stored();
-                const auto n = static_cast<std::int32_t>(room->Players->size());
-                for (std::int32_t i = 0; i < n; ++i) {
-                    const auto& id = (*room->Players)[static_cast<std::size_t>(i)].UserId;
-                    const auto role = model::CharacterOfUser(stored, id);
-                    if (!role || !model::IsGood(role->Character)) {
-                        continue;
-                    }
-                    const bool seer =
-                        role->Character == static_cast<std::int32_t>(model::GameCharacter::Merlin);
-                    if (seer == helpEvil) {
-                        app->Click(SeatOf(i, n).Root->Name());
-                        break;
-                    }
+                if (const auto seat = SeatToName(*room, helpEvil)) {
+                    app->Click(SeatOf(*seat, static_cast<std::int32_t>(room->Players->size()))
+                                   .Root->Name());
                 }
             }
         }
@@ -179,19 +219,18 @@ TEST_P(PracticeGame, APersonAndFourBotsPlayToAGoodAndAnEvilWin) {
         ASSERT_TRUE(Settle([&] { return Screen()->room()->InGame; }));
         // The person helps the side that has not won yet.
         const bool helpEvil = goodWon ? true : (evilWon ? false : game % 2 == 1);
+        if (game == 0) {
+            // The error popup's reload, mid-game: the bots come back and play on.
+            ASSERT_TRUE(world.PumpUntil([&] {
+                PlayOnce(helpEvil);
+                return Screen()->room()->GamePlay && Screen()->room()->GamePlay->CurrentRound == 2;
+            }));
+            Screen()->reloadTable();
+            app->Step();
+            ASSERT_TRUE(Settle([&] { return Screen() && Screen()->room().has_value(); }));
+        }
         ASSERT_TRUE(world.PumpUntil([&] { return PlayOnce(helpEvil); }, std::chrono::seconds(60)))
-            << "the game came to an end; it stopped in "
-            << model::StatusName(model::getGameRoundStatus(*Screen()->room())) << " of "
-            << boost::json::serialize(model::ToJson(*Screen()->room())) << "\npending "
-            << Screen()->HasPendingOperation() << " passfail "
-            << Get("PassFailVote").Flag("IsPassFail") << " accept "
-            << Clickable("PassFailVote/accept") << "\nerrors: " << [&] {
-                   std::string all;
-                   for (const auto& line : logs().Lines(LogLevel::Error)) {
-                       all += line + "\n";
-                   }
-                   return all;
-               }();
+            << "the game came to an end; " << WhereItStopped();
         const auto status = model::getGameRoundStatus(*Screen()->room());
         (status == model::GameRoundStatus::GOOD_TEAM_WINS ? goodWon : evilWon) = true;
         EXPECT_TRUE(Get("GoodWon").ActiveSelf() || Get("GoodLost").ActiveSelf() ||
@@ -203,13 +242,7 @@ TEST_P(PracticeGame, APersonAndFourBotsPlayToAGoodAndAnEvilWin) {
     }
     EXPECT_TRUE(goodWon);
     EXPECT_TRUE(evilWon);
-    EXPECT_FALSE(Get("connectionError").ActiveSelf()) << [&] {
-        std::string all;
-        for (const auto& line : logs().Lines(LogLevel::Error)) {
-            all += line + "\n";
-        }
-        return all;
-    }();
+    EXPECT_FALSE(Get("connectionError").ActiveSelf()) << WhereItStopped();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PracticeGame, ::testing::Values(false, true),

@@ -1,6 +1,7 @@
 // The table screen without a window: a real room on an in-process server, the screen opened on
 // a headless engine, room documents written straight into the store, and what the screen shows.
 
+#include "table/BackgroundWork.hpp"
 #include "table/TableFixture.hpp"
 
 namespace valskarn::table {
@@ -212,6 +213,37 @@ TEST_F(TableScreenTest, LostConnectionShowsThePopupAndTheTableComesBack) {
     }));
     EXPECT_GE(logs().Count(LogLevel::Info, "Online status writen"), 2u);
     EXPECT_FALSE(Get("opacityRectangle").ActiveSelf());
+}
+
+// The error popup's reload opens the table afresh on the same visit: the device stays online, so
+// the reopened table's presence write is not cut short (its fault showed the error again).
+TEST_F(TableScreenTest, TheErrorPopupsReloadKeepsTheDeviceOnline) {
+    Open(/*localOwnsTheRoom=*/false);
+    ASSERT_TRUE(Settle([&] { return logs().Count(LogLevel::Info, "Online status writen") == 1; }));
+    // Shared with the listener, which may outlive this test body when an assertion ends it.
+    auto connected = std::make_shared<std::vector<bool>>();
+    auto watch = platform::CloudApp::DefaultInstance(*local)
+                     ->Realtime()
+                     ->GetReference(".info/connected")
+                     .AddValueListener([connected](const platform::ValueChangedEvent& event) {
+                         connected->push_back(event.Snapshot && event.Snapshot->ValueAsBool());
+                     });
+    ASSERT_TRUE(Settle([&] { return !connected->empty(); }));
+
+    Screen()->ActivateErrorPopup(true, true, "ERROR !", "Please reload.", true);
+    ASSERT_TRUE(app->Click("connectionError/ButtonYes"));
+    app->Step();
+    BackgroundWork::Of(*local).JoinAll();  // the closed table's detaching is over
+    ASSERT_TRUE(Settle([&] {
+        return Screen() && Screen()->room() &&
+               logs().Count(LogLevel::Info, "Online status writen") == 2;
+    }));
+    world.PumpAll();
+    EXPECT_EQ(*connected, std::vector<bool>{true}) << "online throughout";
+    EXPECT_TRUE(valskarn::testing::IsOnline(world, roomId, localId));
+    EXPECT_FALSE(Get("connectionError").ActiveSelf());
+    EXPECT_EQ(TableErrors(), 0u);
+    watch.Stop();
 }
 
 TEST_F(TableScreenTest, OwnerOfflineDuringAGameShowsItsPopupUntilTheOwnerReturns) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "server/net/Settings.hpp"
+#include "support/ScratchDir.hpp"
 
 namespace valskarn::server::net {
 namespace {
@@ -28,16 +29,22 @@ SettingsOutcome Load(const Invocation& invocation) {
     return LoadSettings(static_cast<int>(argv.size()), argv.data(), env);
 }
 
-std::string WriteFile(const std::string& name, const std::string& text) {
-    const auto path = (std::filesystem::temp_directory_path() / name).string();
-    std::ofstream(path) << text;
-    return path;
-}
+// Config files in a folder of the test's own.
+struct ConfigFiles {
+    valskarn::testing::ScratchDir dir{"valskarn-settings"};
+
+    std::string Write(const std::string& name, const std::string& text) {
+        const auto path = (dir / name).string();
+        std::ofstream(path) << text;
+        return path;
+    }
+};
 
 TEST(SettingsTest, FlagsWinOverEnvironmentWhichWinsOverTheFile) {
-    const auto file = WriteFile("valskarn-settings.conf",
-                                "# operator's file\nport = 8000\nthreads = 3\n"
-                                "data-dir = \"/srv/valskarn\"\nlog-level = warn\n");
+    ConfigFiles files;
+    const auto file = files.Write("valskarn.conf",
+                                  "# operator's file\nport = 8000\nthreads = 3\n"
+                                  "data-dir = \"/srv/valskarn\"\nlog-level = warn\n");
     const auto outcome = Load({{"--config", file, "--port", "9000"},
                                {{"VALSKARN_PORT", "8500"}, {"VALSKARN_THREADS", "5"}}});
     ASSERT_TRUE(outcome.Settings);
@@ -49,8 +56,9 @@ TEST(SettingsTest, FlagsWinOverEnvironmentWhichWinsOverTheFile) {
 }
 
 TEST(SettingsTest, JsonConfigFileNamedByTheEnvironment) {
-    const auto file = WriteFile("valskarn-settings.json",
-                                R"({"max-connections": 50, "heartbeat_seconds": 5,
+    ConfigFiles files;
+    const auto file = files.Write("valskarn.json",
+                                  R"({"max-connections": 50, "heartbeat_seconds": 5,
                                     "idle-timeout-seconds": 12, "rate-limit": 2.5})");
     const auto outcome = Load({{}, {{"VALSKARN_CONFIG", file}}});
     ASSERT_TRUE(outcome.Settings);
@@ -70,7 +78,8 @@ TEST(SettingsTest, DefaultsListenOnLoopbackAtTheFixedPort) {
 }
 
 TEST(SettingsTest, BadValuesAreRefusedNamingTheSetting) {
-    const auto unknownKey = WriteFile("valskarn-typo.conf", "prot = 1\n");
+    ConfigFiles files;
+    const auto unknownKey = files.Write("typo.conf", "prot = 1\n");
     const std::vector<std::pair<Invocation, std::string>> cases{
         {{{"--port", "70000"}}, "\"port\""},
         {{{}, {{"VALSKARN_THREADS", "many"}}}, "\"threads\""},

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "protocol/ServiceError.hpp"
 #include "voice/VoiceTestSupport.hpp"
 #include "voice/wire/VoiceWire.hpp"
@@ -176,9 +180,23 @@ TEST(VoiceRelayTest, AMutedOrKickedMembersFramesAreDroppedByTheRelay) {
     EXPECT_EQ(carol->Refusal("text", {{"channel", "ROOM01"}, {"text", "hi"}}), "permission-denied");
 }
 
+// The relay's counters change on its own threads, which tell nobody: waits until they satisfy
+// `done`, or gives up after the usual wait.
+bool StatsReach(const VoiceRelay& relay, const std::function<bool(const VoiceRelayStats&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + valskarn::voice::testing::kWait;
+    while (!done(relay.Stats())) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST(VoiceRelayTest, BadDatagramsAndFloodsAreDroppedAndCountedWithoutHarmingOthers) {
     auto options = RelayWorld::Defaults();
-    options.MaxFramesPerSecond = 50;
+    // A refill slow enough that however slowly the frames go out, most of them are a flood.
+    options.MaxFramesPerSecond = 1;
     options.FrameBurst = 20;
     RelayWorld world(options);
     world.SetRoom("ROOM01", {{"alice", "Alice"}, {"bob", "Bob"}});
@@ -207,11 +225,13 @@ TEST(VoiceRelayTest, BadDatagramsAndFloodsAreDroppedAndCountedWithoutHarmingOthe
     }
     carol->relay->SendAudio(1, kVoiced, kOpus);
     ASSERT_TRUE(dave->WaitForAudio([&](const auto& a) { return a.Source == carol->source; }));
-    const auto stats = world.relay.Stats();
-    EXPECT_GE(stats.DroppedMalformed + stats.DroppedUnknown, junk.size());
-    EXPECT_GT(stats.DroppedFlood, 0u);
+    EXPECT_TRUE(StatsReach(world.relay, [&](const VoiceRelayStats& stats) {
+        return stats.DroppedMalformed + stats.DroppedUnknown >= junk.size();
+    }));
+    EXPECT_TRUE(StatsReach(world.relay, [](const auto& stats) { return stats.DroppedFlood > 0; }));
+    EXPECT_TRUE(bob->inbox.WaitFor([&] { return bob->audio.size() >= 20; }))
+        << "the burst allowance still went through";
     EXPECT_LT(bob->Audio().size(), 200u);
-    EXPECT_GE(bob->Audio().size(), 20u) << "the burst allowance still went through";
 }
 
 // -------------------------------------------------------------------- events and text
