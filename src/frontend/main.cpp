@@ -19,8 +19,8 @@
 #include "app/Profile.hpp"
 #include "app/SystemNotifier.hpp"
 #include "app/desktop/DesktopNotifier.hpp"
-#include "chat/panel/ChatHandler.hpp"
 #include "bots/BotServer.hpp"
+#include "chat/panel/ChatHandler.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/ErrorText.hpp"
 #include "engine/Layout.hpp"
@@ -35,6 +35,7 @@
 #include "server/voice/VoiceRelay.hpp"
 #include "table/TableFlow.hpp"
 #include "voice/VoiceManager.hpp"
+#include "voice/qt/QtAudioDevices.hpp"
 
 namespace {
 
@@ -163,17 +164,25 @@ std::optional<std::uint16_t> ParsePort(const std::string& text) {
     return std::nullopt;
 }
 
-// The device's one voice manager, aimed at `relay` ("host:port"); tokens come from the server.
+// The device's one voice manager, aimed at `relay` ("host:port"), on the system's microphone
+// and speaker; tokens come from the server.
 void InstallVoice(valskarn::DeviceContext& device, const std::string& relay) {
-    valskarn::voice::VoiceSettings settings;
+    namespace voice = valskarn::voice;
+    voice::VoiceSettings settings;
     settings.Server = relay;
-    valskarn::voice::VoiceManager::Install(
+    auto input = std::make_shared<voice::QtAudioInput>();
+    auto output = std::make_shared<voice::QtAudioOutput>();
+    if (input->State() != voice::AudioDeviceState::Ready) {
+        device.Log().Log("Voice without a microphone: only listening");
+    }
+    voice::VoiceManager::Install(
         device,
-        std::make_shared<valskarn::voice::VoiceManager>(
+        std::make_shared<voice::VoiceManager>(
             device, settings,
-            valskarn::voice::ServerTokenSource(CloudApp::DefaultInstance(device)->Functions()),
-            std::make_shared<valskarn::voice::VoiceClient>()));
-    device.Log().Log("Voice relay at " + relay);
+            voice::ServerTokenSource(CloudApp::DefaultInstance(device)->Functions()),
+            std::make_shared<voice::VoiceClient>(voice::VoiceClientOptions{input, output})));
+    device.Log().Log("Voice relay at " + relay + ", microphone: " + input->Name() +
+                     ", speaker: " + output->Name());
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ public:
     void SetInputMuted(bool muted);
     bool InputMuted() const;
     std::vector<std::string> AudioInputDevices() const;
+    // Missing when the client was made without a microphone.
+    AudioDeviceState InputState() const;
     std::vector<std::string> AudioOutputDevices() const;
 
 private:

@@ -425,6 +425,11 @@ std::vector<std::string> VoiceManager::AudioInputDevices() const {
     return _client ? _client->AudioInputDevices() : std::vector<std::string>{};
 }
 
+AudioDeviceState VoiceManager::MicrophoneState() const {
+    std::lock_guard lock(mutex_);
+    return _client ? _client->InputState() : AudioDeviceState::Missing;
+}
+
 std::vector<std::string> VoiceManager::AudioOutputDevices() const {
     std::lock_guard lock(mutex_);
     return _client ? _client->AudioOutputDevices() : std::vector<std::string>{};
