@@ -165,8 +165,9 @@ std::optional<std::uint16_t> ParsePort(const std::string& text) {
 }
 
 // The device's one voice manager, aimed at `relay` ("host:port"), on the system's microphone
-// and speaker; tokens come from the server.
-void InstallVoice(valskarn::DeviceContext& device, const std::string& relay) {
+// and speaker; tokens come from the server. `secure`: TLS on its control connection, as on the
+// game connection (wss://), verified against the same system certificate authorities.
+void InstallVoice(valskarn::DeviceContext& device, const std::string& relay, bool secure) {
     namespace voice = valskarn::voice;
     voice::VoiceSettings settings;
     settings.Server = relay;
@@ -176,13 +177,13 @@ void InstallVoice(valskarn::DeviceContext& device, const std::string& relay) {
         device.Log().Log("Voice without a microphone: only listening");
     }
     voice::VoiceManager::Install(
-        device,
-        std::make_shared<voice::VoiceManager>(
-            device, settings,
-            voice::ServerTokenSource(CloudApp::DefaultInstance(device)->Functions()),
-            std::make_shared<voice::VoiceClient>(voice::VoiceClientOptions{input, output})));
-    device.Log().Log("Voice relay at " + relay + ", microphone: " + input->Name() +
-                     ", speaker: " + output->Name());
+        device, std::make_shared<voice::VoiceManager>(
+                    device, settings,
+                    voice::ServerTokenSource(CloudApp::DefaultInstance(device)->Functions()),
+                    std::make_shared<voice::VoiceClient>(
+                        voice::VoiceClientOptions{input, output, voice::RelayTls{secure, ""}})));
+    device.Log().Log("Voice relay at " + relay + (secure ? " over TLS" : "") +
+                     ", microphone: " + input->Name() + ", speaker: " + output->Name());
 }
 
 }  // namespace
@@ -271,12 +272,14 @@ int main(int argc, char** argv) {
         std::unique_ptr<valskarn::server::voice::VoiceRelay> embeddedRelay;
         if (!screensOnly && !serverUrl.empty()) {
             ConnectToServer(device, serverUrl, profile);
-            InstallVoice(device, RelayAddressOf(serverUrl, voicePort));
+            InstallVoice(device, RelayAddressOf(serverUrl, voicePort),
+                         valskarn::platform::client::ParseWebSocketUrl(serverUrl).Secure);
         } else if (!screensOnly) {
             embedded = StartEmbeddedServer(device, profile);
             embeddedRelay = StartEmbeddedVoiceRelay(device, embedded);
             if (embeddedRelay) {
-                InstallVoice(device, "127.0.0.1:" + std::to_string(embeddedRelay->Port()));
+                // The embedded relay is on the loopback only, as the in-process game connection.
+                InstallVoice(device, "127.0.0.1:" + std::to_string(embeddedRelay->Port()), false);
             }
         } else {
             device.Log().Log("Voice is off: the app runs without cloud services");

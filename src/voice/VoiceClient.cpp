@@ -235,7 +235,7 @@ Task<void> LoginSession::BeginLogin(std::string server, std::string token) {
             }
         };
         previous = std::move(relay_);
-        relay_ = std::make_shared<RelayConnection>(io_, std::move(handlers));
+        relay_ = std::make_shared<RelayConnection>(io_, std::move(handlers), client_.options_.Tls);
         relay = relay_;
     }
     previous.reset();
