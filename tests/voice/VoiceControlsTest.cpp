@@ -109,6 +109,17 @@ TEST_F(VoiceControlsTest, ASecondTableJoinsItsRoomAtOnceWithoutLoggingInAgain) {
     EXPECT_EQ(logins, 1);
 }
 
+TEST_F(VoiceControlsTest, TheSameTableOpenedAgainAtOnceRejoinsOnceTheLeaveIsOver) {
+    app.Open("VoiceTable");
+    ASSERT_TRUE(StepUntil([&] { return Connected(); }));
+    // The reload of the table: the old controls leave the channel as the new ones join it.
+    app.Open("VoiceTable");
+    app.Step();
+    ASSERT_TRUE(StepUntil([&] { return Connected(); }));
+    EXPECT_EQ(world.relay.MembersOf("ROOM01"), 1u);
+    EXPECT_FALSE(log->Contains(LogLevel::Error, "Could not connect to voice channel"));
+}
+
 TEST_F(VoiceControlsTest, TheSpeakerLeavesAndRejoinsAndTheMicMutesOnlyTheMicrophone) {
     app.Open("VoiceTable");
     ASSERT_TRUE(StepUntil([&] { return Connected(); }));
