@@ -84,7 +84,7 @@ private:
 // may run on different threads.
 class PlaybackMixer {
 public:
-    explicit PlaybackMixer(DeviceFormat format, int leadMs = 30, int maxAheadMs = 120);
+    explicit PlaybackMixer(DeviceFormat format, int leadMs = 20, int maxAheadMs = 120);
     void Add(const std::string& speaker, std::span<const std::int16_t> frame);
     // Fills `out` with whole device frames, silence where nobody speaks; returns the bytes
     // written (all of `out` but a trailing partial frame).

@@ -247,7 +247,8 @@ struct QtAudioOutput::Qt {
         Pull = std::make_unique<MixerDevice>(*Mixer);
         Pull->open(QIODevice::ReadOnly);
         Sink = std::make_unique<QAudioSink>(Device, *Format);
-        Sink->setBufferSize(BytesFor(*Format, 60));
+        // Two frames in the card: what it holds is heard that much later.
+        Sink->setBufferSize(BytesFor(*Format, 40));
         Sink->start(Pull.get());
     }
 
