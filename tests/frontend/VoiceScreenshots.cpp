@@ -366,6 +366,10 @@ TEST_F(VoiceScreenshots, EachStateOfTheControlsAndASpeakingSeat) {
         })) << code;
         EXPECT_FALSE(seats.SeatAtIndex(0, 10)->Speaking->ActiveSelf()) << "the host is silent";
         Shoot("speaking");
+        // On a phone the glow must still stand out from the team ring.
+        backend->Window()->resize(844, 390);
+        Shoot("speaking-844x390");
+        backend->Window()->resize(1280, 720);
         relay.Speech(roomId, "u6", false);
         relay.Speech(roomId, localId, false);
         ASSERT_TRUE(FramesUntil([&] { return !leif->Speaking->ActiveSelf(); })) << code;
