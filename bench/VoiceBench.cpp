@@ -4,7 +4,10 @@
 //     p99), frames forwarded per second and what was dropped;
 //  2. end to end: an impulse through capture, Opus encode, relay, jitter buffer, Opus decode
 //     and playback between two real voice clients (median, p95), with the bytes per second one
-//     speaker puts on the wire.
+//     speaker puts on the wire;
+//  3. the same through simulated sound cards at 48 kHz stereo: the captured card's 10 ms chunks
+//     cut into frames (CaptureFramer), and the playing card reading 10 ms at a time from the
+//     mixer (PlaybackMixer) with 40 ms in its own buffer, as the app's Qt devices do.
 //
 //   voice_bench [speakers (1000)] [room size (5)] [seconds (5)] [impulses (40)]
 //               [relay threads (4)] [client threads (4)]
@@ -12,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +27,7 @@
 #include "server/Backend.hpp"
 #include "server/voice/VoiceRelay.hpp"
 #include "voice/VoiceClient.hpp"
+#include "voice/audio/DeviceAudio.hpp"
 #include "voice/audio/OpusCodec.hpp"
 #include "voice/client/RelayConnection.hpp"
 
@@ -256,6 +262,119 @@ void EndToEnd(int impulses) {
     bob.Uninitialize();
 }
 
+// The voice client's output into the mixer a sound card reads from.
+class MixerOutput : public AudioOutput {
+public:
+    explicit MixerOutput(PlaybackMixer& mixer) : mixer_(mixer) {}
+    std::string Name() const override { return "mixer"; }
+    void Play(const std::string& channel, const std::string& userId,
+              std::span<const std::int16_t> frame) override {
+        mixer_.Add(channel + "/" + userId, frame);
+    }
+
+private:
+    PlaybackMixer& mixer_;
+};
+
+void EndToEndThroughSoundCards(int impulses) {
+    constexpr int kChunkMs = 10;
+    constexpr int kCardBufferMs = 40;
+    const DeviceFormat card{48000, 2, SampleFormat::Float};
+    const auto chunkFrames = static_cast<std::size_t>(card.Rate * kChunkMs / 1000);
+    World world(2);
+    world.Room("ROOM01", {"alice", "bob"});
+    auto aliceInput = std::make_shared<GeneratedAudioInput>();
+    PlaybackMixer mixer(card);
+    VoiceClient alice({aliceInput, nullptr});
+    VoiceClient bob({nullptr, std::make_shared<MixerOutput>(mixer)});
+    alice.Initialize();
+    bob.Initialize();
+    const auto server = "127.0.0.1:" + std::to_string(world.relay->Port());
+    for (auto [client, user] : {std::pair{&alice, "alice"}, std::pair{&bob, "bob"}}) {
+        auto login = client->GetLoginSession({"valskarn", user, "valskarn", user});
+        login->BeginLogin(server, world.Token(user)).Get();
+        auto channel = login->GetChannelSession({"valskarn", "ROOM01", "valskarn"});
+        channel->Connect(true, false, true, world.Token(user, "ROOM01")).Get();
+    }
+
+    std::atomic<bool> running{true};
+    std::mutex mutex;
+    Clock::time_point heardAt{};
+    // The playing card: 10 ms every 10 ms; what it reads now sounds once its buffer has played.
+    std::thread playing([&] {
+        std::vector<char> bytes(chunkFrames * card.BytesPerFrame());
+        auto next = Clock::now();
+        while (running) {
+            mixer.Read(bytes);
+            const auto mono = DecodeToMono(bytes, card);
+            for (std::size_t i = 0; i < mono.size(); ++i) {
+                if (std::abs(mono[i]) > 8000) {
+                    std::lock_guard lock(mutex);
+                    if (heardAt == Clock::time_point{}) {
+                        heardAt = Clock::now() + std::chrono::milliseconds(kCardBufferMs) +
+                                  std::chrono::microseconds(i * 1'000'000 / card.Rate);
+                    }
+                    break;
+                }
+            }
+            next += std::chrono::milliseconds(kChunkMs);
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    // The capturing card: 10 ms chunks, each handed over as its last sample comes in.
+    CaptureFramer framer(card);
+    std::vector<double> delaysMs;
+    auto next = Clock::now();
+    auto capture = [&](const std::vector<std::int16_t>& mono) {
+        std::vector<char> bytes(mono.size() * card.BytesPerFrame());
+        EncodeFromMono(mono, card, bytes);
+        framer.Push(bytes, [&](std::span<const std::int16_t> frame) { aliceInput->Emit(frame); });
+        next += std::chrono::milliseconds(kChunkMs);
+        std::this_thread::sleep_until(next);
+    };
+    const std::vector<std::int16_t> quiet(chunkFrames, 0);
+    for (int i = 0; i < impulses; ++i) {
+        for (int q = 0; q < 30; ++q) {
+            capture(quiet);
+        }
+        {
+            std::lock_guard lock(mutex);
+            heardAt = {};
+        }
+        // A click at the chunk's first sample, spoken 10 ms before the chunk is handed over.
+        std::vector<std::int16_t> click(chunkFrames, 0);
+        for (std::size_t s = 0; s < chunkFrames; ++s) {
+            click[s] = static_cast<std::int16_t>(
+                std::lround(29000 * std::sin(2 * 3.14159265 * 1000.0 * s / card.Rate)));
+        }
+        const auto spoken = Clock::now() - std::chrono::milliseconds(kChunkMs);
+        capture(click);
+        // The card goes on capturing while the click travels (it may sit in a half frame).
+        for (int q = 0; q < 100; ++q) {
+            {
+                std::lock_guard lock(mutex);
+                if (heardAt != Clock::time_point{}) {
+                    delaysMs.push_back(
+                        std::chrono::duration<double, std::milli>(heardAt - spoken).count());
+                    break;
+                }
+            }
+            capture(quiet);
+        }
+    }
+    running = false;
+    playing.join();
+    const auto p = Of(delaysMs);
+    std::printf(
+        "through sound cards (48 kHz stereo, 10 ms chunks, %d ms card buffer): %zu of %d heard; "
+        "p50 %.1f ms, p95 %.1f ms, max %.1f ms; mixer dropped %llu frames\n",
+        kCardBufferMs, delaysMs.size(), impulses, p.p50, p.p95, p.max,
+        static_cast<unsigned long long>(mixer.Dropped()));
+    alice.Uninitialize();
+    bob.Uninitialize();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,6 +392,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     EndToEnd(impulses);
+    EndToEndThroughSoundCards(impulses);
     Forwarding(speakers, roomSize, seconds, relayThreads, clientThreads);
     return 0;
 }

@@ -19,8 +19,8 @@
 #include "app/Profile.hpp"
 #include "app/SystemNotifier.hpp"
 #include "app/desktop/DesktopNotifier.hpp"
-#include "chat/panel/ChatHandler.hpp"
 #include "bots/BotServer.hpp"
+#include "chat/panel/ChatHandler.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/ErrorText.hpp"
 #include "engine/Layout.hpp"
@@ -35,6 +35,7 @@
 #include "server/voice/VoiceRelay.hpp"
 #include "table/TableFlow.hpp"
 #include "voice/VoiceManager.hpp"
+#include "voice/qt/QtAudioDevices.hpp"
 
 namespace {
 
@@ -163,17 +164,26 @@ std::optional<std::uint16_t> ParsePort(const std::string& text) {
     return std::nullopt;
 }
 
-// The device's one voice manager, aimed at `relay` ("host:port"); tokens come from the server.
-void InstallVoice(valskarn::DeviceContext& device, const std::string& relay) {
-    valskarn::voice::VoiceSettings settings;
+// The device's one voice manager, aimed at `relay` ("host:port"), on the system's microphone
+// and speaker; tokens come from the server. `secure`: TLS on its control connection, as on the
+// game connection (wss://), verified against the same system certificate authorities.
+void InstallVoice(valskarn::DeviceContext& device, const std::string& relay, bool secure) {
+    namespace voice = valskarn::voice;
+    voice::VoiceSettings settings;
     settings.Server = relay;
-    valskarn::voice::VoiceManager::Install(
-        device,
-        std::make_shared<valskarn::voice::VoiceManager>(
-            device, settings,
-            valskarn::voice::ServerTokenSource(CloudApp::DefaultInstance(device)->Functions()),
-            std::make_shared<valskarn::voice::VoiceClient>()));
-    device.Log().Log("Voice relay at " + relay);
+    auto input = std::make_shared<voice::QtAudioInput>();
+    auto output = std::make_shared<voice::QtAudioOutput>();
+    if (input->State() != voice::AudioDeviceState::Ready) {
+        device.Log().Log("Voice without a microphone: only listening");
+    }
+    voice::VoiceManager::Install(
+        device, std::make_shared<voice::VoiceManager>(
+                    device, settings,
+                    voice::ServerTokenSource(CloudApp::DefaultInstance(device)->Functions()),
+                    std::make_shared<voice::VoiceClient>(
+                        voice::VoiceClientOptions{input, output, voice::RelayTls{secure, ""}})));
+    device.Log().Log("Voice relay at " + relay + (secure ? " over TLS" : "") +
+                     ", microphone: " + input->Name() + ", speaker: " + output->Name());
 }
 
 }  // namespace
@@ -262,12 +272,14 @@ int main(int argc, char** argv) {
         std::unique_ptr<valskarn::server::voice::VoiceRelay> embeddedRelay;
         if (!screensOnly && !serverUrl.empty()) {
             ConnectToServer(device, serverUrl, profile);
-            InstallVoice(device, RelayAddressOf(serverUrl, voicePort));
+            InstallVoice(device, RelayAddressOf(serverUrl, voicePort),
+                         valskarn::platform::client::ParseWebSocketUrl(serverUrl).Secure);
         } else if (!screensOnly) {
             embedded = StartEmbeddedServer(device, profile);
             embeddedRelay = StartEmbeddedVoiceRelay(device, embedded);
             if (embeddedRelay) {
-                InstallVoice(device, "127.0.0.1:" + std::to_string(embeddedRelay->Port()));
+                // The embedded relay is on the loopback only, as the in-process game connection.
+                InstallVoice(device, "127.0.0.1:" + std::to_string(embeddedRelay->Port()), false);
             }
         } else {
             device.Log().Log("Voice is off: the app runs without cloud services");

@@ -1,9 +1,7 @@
 #include "server/Accounts.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "protocol/ServiceError.hpp"
 #include "server/Paths.hpp"
 #include "server/SecureRandom.hpp"
+#include "server/Signature.hpp"
 
 namespace valskarn::server {
 
@@ -108,21 +107,10 @@ std::string Accounts::UserFor(const std::string& credentialHash) {
     return userId;
 }
 
-std::string Accounts::Sign(const std::string& payload) const {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac,
-             &size) == nullptr) {
-        throw std::runtime_error("HMAC-SHA256 failed");
-    }
-    return ToHex(mac, size);
-}
-
 std::string Accounts::IssueToken(const std::string& userId) const {
     const auto expires = NowSeconds() + tokenLifetime_.count();
     const auto payload = std::string(kTokenPrefix) + "." + userId + "." + std::to_string(expires);
-    return payload + "." + Sign(payload);
+    return payload + "." + HmacSha256Hex(key_, payload);
 }
 
 std::optional<std::string> Accounts::VerifyToken(const std::string& token) const {
@@ -131,9 +119,7 @@ std::optional<std::string> Accounts::VerifyToken(const std::string& token) const
         return std::nullopt;
     }
     const auto payload = parts[0] + "." + parts[1] + "." + parts[2];
-    const auto expected = Sign(payload);
-    if (parts[3].size() != expected.size() ||
-        CRYPTO_memcmp(parts[3].data(), expected.data(), expected.size()) != 0) {
+    if (!IsSignatureOf(key_, payload, parts[3])) {
         return std::nullopt;
     }
     std::int64_t expires = 0;

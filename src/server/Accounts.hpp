@@ -35,7 +35,6 @@ private:
     // The user id of the installation, creating and storing its account on first sign-in.
     std::string UserFor(const std::string& credentialHash);
     std::string IssueToken(const std::string& userId) const;
-    std::string Sign(const std::string& payload) const;
 
     Storage& storage_;
     std::vector<unsigned char> key_;

@@ -55,6 +55,8 @@ def seat(number):
     return button(
         f"player{number}", [x, y, SEAT, SEAT], "spriteQuestionDefault",
         children=[
+            el("Speaking", "image", [-12, -12, SEAT + 24, SEAT + 24], picture="markerSpeaking",
+               active=False),
             el("Selected", "image", [-7, -7, SEAT + 14, SEAT + 14], picture="markerTeam",
                active=False),
             el("Avatar", "image", [6, 6, SEAT - 12, SEAT - 12], tint=CLEAR),

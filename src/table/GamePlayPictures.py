@@ -90,6 +90,14 @@ def draw_seats():
     svg("markerTeam", f'<circle cx="50" cy="50" r="46" fill="none" stroke="{GOLD}" '
                       f'stroke-width="5"/><circle cx="50" cy="50" r="40" fill="none" '
                       f'stroke="{GOLD}" stroke-width="1.5" stroke-dasharray="6 4"/>')
+    # Whoever speaks: a soft white glow just outside the team ring, neutral to both sides.
+    svg("markerSpeaking",
+        '<defs><radialGradient id="glow" cx="50" cy="50" r="50" gradientUnits="userSpaceOnUse">'
+        f'<stop offset="0.72" stop-color="{WHITE}" stop-opacity="0"/>'
+        f'<stop offset="0.87" stop-color="{WHITE}" stop-opacity="0.95"/>'
+        f'<stop offset="1" stop-color="{WHITE}" stop-opacity="0"/></radialGradient></defs>'
+        '<circle cx="50" cy="50" r="50" fill="url(#glow)"/>'
+        f'<circle cx="50" cy="50" r="44" fill="none" stroke="{WHITE}" stroke-width="4.5"/>')
     svg("crown", f'<path d="M8 80 L14 30 L34 54 L50 14 L66 54 L86 30 L92 80 Z" fill="{GOLD}" '
                  f'stroke="#8a7a50" stroke-width="3" stroke-linejoin="round"/>'
                  f'<rect x="8" y="80" width="84" height="10" fill="{GOLD}"/>', 100, 90)

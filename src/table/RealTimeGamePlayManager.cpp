@@ -330,6 +330,17 @@ void RealTimeGamePlayManager::Update() {
     if (room_ && !room_->InGame) {
         seats_.LobbyReset();
     }
+    if (room_ && room_->Players) {
+        seats_.ShowSpeaking(*room_->Players, speaking_);
+    }
+}
+
+void RealTimeGamePlayManager::SetSpeaking(const std::string& userId, bool speaking) {
+    if (speaking) {
+        speaking_.insert(userId);
+    } else {
+        speaking_.erase(userId);
+    }
 }
 
 // --- start / ready ---

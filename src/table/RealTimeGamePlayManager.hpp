@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     void Update() override;
     void OnDestroy() override;
     void OnApplicationQuit() override;
+
+    // Main thread: whether the player `userId` is talking now; their seat glows while they do.
+    void SetSpeaking(const std::string& userId, bool speaking);
 
     // --- frame: listeners, queue, tasks, popups ---
 
@@ -274,6 +278,7 @@ private:
     std::optional<engine::RoutineScheduler::Id> restartWaiter_;
 
     SeatTable seats_;
+    std::set<std::string> speaking_;
     RoundBoard board_;
 };
 

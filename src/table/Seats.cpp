@@ -56,6 +56,7 @@ void SeatTable::initSelecteblePlayers(engine::Element& root, SeatHandler onSelec
         seat.Name = &Part(*element, "Name");
         seat.OnlineStatus = &Part(*element, "OnlineStatus");
         seat.BotBadge = element->FindChild("BotBadge");
+        seat.Speaking = element->FindChild("Speaking");
         Seat* bound = &seat;
         element->AddOnClick([onSelect, bound] { onSelect(*bound); });
         seat.Kick->AddOnClick([onKick, bound] { onKick(*bound); });
@@ -167,6 +168,23 @@ void SeatTable::RevealPass(Seat& seat, const model::SeatReveal& reveal) {
 void SeatTable::ForEach(const std::function<void(Seat&)>& visit) {
     for (Seat& seat : players_) {
         visit(seat);
+    }
+}
+
+void SeatTable::ShowSpeaking(const std::vector<model::Player>& players,
+                             const std::set<std::string>& speaking) {
+    std::array<bool, SeatCount> on{};
+    const auto total = static_cast<std::int32_t>(players.size());
+    for (std::int32_t i = 0; i < total; ++i) {
+        const auto seat = model::getPlayerAtIndex(i, total);
+        if (seat && speaking.contains(players[static_cast<std::size_t>(i)].UserId)) {
+            on.at(static_cast<std::size_t>(*seat - 1)) = true;
+        }
+    }
+    for (std::size_t i = 0; i < SeatCount; ++i) {
+        if (players_[i].Speaking != nullptr) {
+            players_[i].Speaking->SetActive(on[i]);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ struct Seat {
     engine::Element* Name = nullptr;
     engine::Element* OnlineStatus = nullptr;
     engine::Element* BotBadge = nullptr;  // shown on a practice bot's seat
+    engine::Element* Speaking = nullptr;  // the glow while the seat's player talks
     SeatRecord CharacterPlayerMapScript;
     // Whether the bad-show animation has been given to the "Avatar".
     bool HasBadShow = false;
@@ -97,6 +99,10 @@ public:
     void MarkEvil(Seat& seat);
 
     void ForEach(const std::function<void(Seat&)>& visit);
+
+    // The speaking glow on the seats of `players` whose user id is in `speaking`, off elsewhere.
+    void ShowSpeaking(const std::vector<model::Player>& players,
+                      const std::set<std::string>& speaking);
 
 private:
     std::array<Seat, SeatCount> players_{};

@@ -15,7 +15,14 @@ void RegisterTableControllers(engine::ControllerRegistry& registry) {
 
 void RegisterTableVoiceControls(engine::ControllerRegistry& registry) {
     registry.Register(SceneName, [](engine::Engine& engine) {
-        return std::make_unique<voice::VoiceImplementation>(engine);
+        // Whoever talks glows on their seat.
+        auto onSpeaking = [&engine](const std::string& userId, bool speaking) {
+            if (auto* table = engine.FindController<RealTimeGamePlayManager>()) {
+                table->SetSpeaking(userId, speaking);
+            }
+        };
+        return std::make_unique<voice::VoiceImplementation>(engine, nullptr, nullptr, nullptr,
+                                                            onSpeaking);
     });
 }
 

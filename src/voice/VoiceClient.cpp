@@ -143,6 +143,10 @@ std::vector<std::string> VoiceClient::AudioInputDevices() const {
                           : std::vector<std::string>{};
 }
 
+AudioDeviceState VoiceClient::InputState() const {
+    return options_.Input ? options_.Input->State() : AudioDeviceState::Missing;
+}
+
 std::vector<std::string> VoiceClient::AudioOutputDevices() const {
     return options_.Output ? std::vector<std::string>{options_.Output->Name()}
                            : std::vector<std::string>{};
@@ -231,7 +235,7 @@ Task<void> LoginSession::BeginLogin(std::string server, std::string token) {
             }
         };
         previous = std::move(relay_);
-        relay_ = std::make_shared<RelayConnection>(io_, std::move(handlers));
+        relay_ = std::make_shared<RelayConnection>(io_, std::move(handlers), client_.options_.Tls);
         relay = relay_;
     }
     previous.reset();

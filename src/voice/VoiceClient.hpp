@@ -16,17 +16,17 @@
 #include "voice/Event.hpp"
 #include "voice/VoiceTypes.hpp"
 #include "voice/audio/Audio.hpp"
+#include "voice/client/RelayConnection.hpp"
 
 namespace valskarn::voice {
 
-class VoiceIo;
-class RelayConnection;
 class LoginSession;
 class ChannelSession;
 
 struct VoiceClientOptions {
     std::shared_ptr<AudioInput> Input;    // none: nothing is captured
     std::shared_ptr<AudioOutput> Output;  // none: nothing is played
+    RelayTls Tls;                         // of the control connection
 };
 
 class VoiceClient {
@@ -50,6 +50,8 @@ public:
     void SetInputMuted(bool muted);
     bool InputMuted() const;
     std::vector<std::string> AudioInputDevices() const;
+    // Missing when the client was made without a microphone.
+    AudioDeviceState InputState() const;
     std::vector<std::string> AudioOutputDevices() const;
 
 private:

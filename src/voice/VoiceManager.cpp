@@ -207,6 +207,33 @@ void VoiceManager::JoinChannel(std::string channelName, ChannelType channelType,
         return;
     }
     const ChannelId id{settings_.TokenIssuer, channelName, settings_.Domain, channelType};
+    // A table opened again on the same room while its channel is still being left: join once
+    // the leave is over, on a fresh channel object.
+    for (const auto& leaving : session->ChannelSessions()) {
+        if (leaving->Channel().Name != channelName ||
+            leaving->ChannelState() != ConnectionState::Disconnecting) {
+            continue;
+        }
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        std::weak_ptr<ChannelSession> weak = leaving;
+        std::weak_ptr<int> alive = alive_;
+        auto rejoinWhenLeft = [this, alive, weak, fired, channelName, channelType, chatCapability,
+                               switchTransmission, properties, callback] {
+            const auto channel = weak.lock();
+            if (alive.expired() ||
+                (channel && channel->ChannelState() != ConnectionState::Disconnected)) {
+                return;
+            }
+            // Once, whether the leave's end or the check below sees it first.
+            if (!fired->exchange(true)) {
+                JoinChannel(channelName, channelType, chatCapability, switchTransmission,
+                            properties, callback);
+            }
+        };
+        leaving->PropertyChanged.Add([rejoinWhenLeft](const std::string&) { rejoinWhenLeft(); });
+        rejoinWhenLeft();  // the leave may have ended before the handler was in place
+        return;
+    }
     auto channel = session->GetChannelSession(id);
     Listen(channel);
     const bool audio = chatCapability != ChatCapability::TextOnly;
@@ -423,6 +450,11 @@ std::vector<std::shared_ptr<ChannelSession>> VoiceManager::ActiveChannels() cons
 std::vector<std::string> VoiceManager::AudioInputDevices() const {
     std::lock_guard lock(mutex_);
     return _client ? _client->AudioInputDevices() : std::vector<std::string>{};
+}
+
+AudioDeviceState VoiceManager::MicrophoneState() const {
+    std::lock_guard lock(mutex_);
+    return _client ? _client->InputState() : AudioDeviceState::Missing;
 }
 
 std::vector<std::string> VoiceManager::AudioOutputDevices() const {

@@ -72,6 +72,8 @@ public:
     std::vector<std::shared_ptr<ChannelSession>> ActiveChannels() const;
     std::vector<std::string> AudioInputDevices() const;
     std::vector<std::string> AudioOutputDevices() const;
+    // Whether there is a microphone the system lets voice use.
+    AudioDeviceState MicrophoneState() const;
     void SendTextMessage(std::string messageToSend, std::optional<ChannelId> channel,
                          std::string applicationStanzaNamespace = {},
                          std::string applicationStanzaBody = {});

@@ -76,7 +76,8 @@ TEST_F(TableChatVoiceTest, WithoutAVoiceServerTheControlsShowDisconnectedAndTheT
         Settle([&] { return logs().Contains(LogLevel::Error, "Could not log in to voice"); }));
     app->StepFrames(2);
     EXPECT_EQ(Get("voiceStatus").Text(), "Voice Disconnected");
-    EXPECT_EQ(Get("voiceStatus").TextColor(), (engine::Color{255, 0, 0, 120}));
+    EXPECT_EQ(Get("voiceStatus").TextColor(),
+              voice::VoiceStatusColor(voice::VoiceStatus::Disconnected));
     EXPECT_TRUE(Get("buttonchatSound").Interactable()) << "the player may try again";
     EXPECT_FALSE(Get("buttonchatMic").Interactable());
 
@@ -89,6 +90,32 @@ TEST_F(TableChatVoiceTest, WithoutAVoiceServerTheControlsShowDisconnectedAndTheT
     Show(Cast(RoomBuilder(5).Lobby(), "u1"));
     EXPECT_EQ(SeatOf(0, 5).Name->Text(), "name0");
     EXPECT_FALSE(Get("connectionError").ActiveSelf());
+}
+
+TEST_F(TableChatVoiceTest, TheSpeakersSeatGlowsAndTheGlowFollowsThePlayerToANewSeat) {
+    Open(/*localOwnsTheRoom=*/false);
+    Show(Cast(RoomBuilder(5).Lobby(), "u1"));
+    auto glowing = [&](std::int32_t n) {
+        std::vector<std::int32_t> on;
+        for (std::int32_t i = 0; i < n; ++i) {
+            if (SeatOf(i, n).Speaking->ActiveSelf()) {
+                on.push_back(i);
+            }
+        }
+        return on;
+    };
+    EXPECT_TRUE(glowing(5).empty());
+    Screen()->SetSpeaking("u3", true);
+    Screen()->SetSpeaking("stranger", true);  // not at this table: no seat glows for them
+    app->Step();
+    EXPECT_EQ(glowing(5), std::vector<std::int32_t>{3});
+
+    // A sixth player changes every seat's place; u3 keeps the glow on their new one.
+    Show(Cast(RoomBuilder(6).Lobby(), "u1"));
+    EXPECT_EQ(glowing(6), std::vector<std::int32_t>{3});
+    Screen()->SetSpeaking("u3", false);
+    app->Step();
+    EXPECT_TRUE(glowing(6).empty());
 }
 
 TEST_F(TableChatVoiceTest, ArabicMirrorsTheChatAndVoiceControlsWithTheBand) {

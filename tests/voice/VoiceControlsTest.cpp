@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engine/Headless.hpp"
 #include "voice/VoiceManager.hpp"
 #include "voice/VoiceTestSupport.hpp"
@@ -23,6 +25,9 @@ struct VoiceControlsTest : ::testing::Test {
     std::string locale = "en";
     std::string room = "ROOM01";
     int logins = 0;
+    std::shared_ptr<GeneratedAudioInput> microphone = std::make_shared<GeneratedAudioInput>();
+    // What the controls told the seats, in order: user id and whether they talk.
+    std::vector<std::pair<std::string, bool>> speaking;
 
     void SetUp() override {
         world.SetRoom("ROOM01", {{"alice", "Alice"}});
@@ -34,8 +39,9 @@ struct VoiceControlsTest : ::testing::Test {
             token.TrySetResult(world.Token("alice", request.Channel));
             return token.GetTask();
         };
-        manager = std::make_shared<VoiceManager>(device, settings, tokens,
-                                                 std::make_shared<VoiceClient>());
+        manager = std::make_shared<VoiceManager>(
+            device, settings, tokens,
+            std::make_shared<VoiceClient>(VoiceClientOptions{microphone, nullptr}));
         VoiceManager::Install(device, manager);
         manager->OnUserLoggedInEvent.Add([this] { ++logins; });
         app.Controllers().Register("VoiceTable", [this](engine::Engine& engine) {
@@ -44,7 +50,8 @@ struct VoiceControlsTest : ::testing::Test {
                 [this] {
                     return VoiceSeat{room, "alice", "Alice"};
                 },
-                manager, [this] { return locale; });
+                manager, [this] { return locale; },
+                [this](const std::string& userId, bool on) { speaking.emplace_back(userId, on); });
         });
     }
     void TearDown() override { manager->OnApplicationQuit(); }
@@ -72,11 +79,11 @@ TEST_F(VoiceControlsTest, LogsInOneSecondAfterOpeningAndJoinsTheRoomsChannel) {
     app.StepSeconds(0.9);
     EXPECT_EQ(manager->LoginState.load(), LoginState::LoggedOut);
     EXPECT_EQ(Status().Text(), "Voice Disconnected");
-    EXPECT_EQ(Status().TextColor(), (engine::Color{255, 0, 0, 120}));
+    EXPECT_EQ(Status().TextColor(), VoiceStatusColor(VoiceStatus::Disconnected));
 
     ASSERT_TRUE(StepUntil([&] { return Connected(); }));
     app.Step();
-    EXPECT_EQ(Status().TextColor(), (engine::Color{0, 255, 0, 120}));
+    EXPECT_EQ(Status().TextColor(), VoiceStatusColor(VoiceStatus::Connected));
     EXPECT_TRUE(Speaker().Interactable());
     EXPECT_TRUE(Mic().Interactable());
     EXPECT_EQ(Speaker().Picture(), Controls::chatSoundOnImage);
@@ -100,6 +107,17 @@ TEST_F(VoiceControlsTest, ASecondTableJoinsItsRoomAtOnceWithoutLoggingInAgain) {
     ASSERT_TRUE(StepUntil([&] { return Connected(); }));
     EXPECT_EQ(world.relay.MembersOf("ROOM02"), 1u);
     EXPECT_EQ(logins, 1);
+}
+
+TEST_F(VoiceControlsTest, TheSameTableOpenedAgainAtOnceRejoinsOnceTheLeaveIsOver) {
+    app.Open("VoiceTable");
+    ASSERT_TRUE(StepUntil([&] { return Connected(); }));
+    // The reload of the table: the old controls leave the channel as the new ones join it.
+    app.Open("VoiceTable");
+    app.Step();
+    ASSERT_TRUE(StepUntil([&] { return Connected(); }));
+    EXPECT_EQ(world.relay.MembersOf("ROOM01"), 1u);
+    EXPECT_FALSE(log->Contains(LogLevel::Error, "Could not connect to voice channel"));
 }
 
 TEST_F(VoiceControlsTest, TheSpeakerLeavesAndRejoinsAndTheMicMutesOnlyTheMicrophone) {
@@ -143,6 +161,60 @@ TEST_F(VoiceControlsTest, TheStatusLineSpeaksThePlayersLanguage) {
     };
     for (const auto& [code, status, text] : rows) {
         EXPECT_EQ(VoiceStatusText(code, status), text) << code;
+    }
+}
+
+TEST_F(VoiceControlsTest, WhoeverTalksIsToldToTheSeatsUntilTheyFallSilent) {
+    app.Open("VoiceTable");
+    ASSERT_TRUE(StepUntil([&] { return Connected(); }));
+    // Five voiced frames, as a sound card hands them over in one go after a busy moment.
+    for (int i = 0; i < 5; ++i) {
+        microphone->Emit(ToneFrame(440, 0.5, static_cast<std::int64_t>(i) * FrameSamples));
+    }
+    using Told = std::vector<std::pair<std::string, bool>>;
+    ASSERT_TRUE(StepUntil([&] { return speaking == Told{{"alice", true}}; }));
+    // The relay ends the speech once the frames stop.
+    ASSERT_TRUE(StepUntil([&] { return speaking.size() == 2; }));
+    EXPECT_EQ(speaking, (Told{{"alice", true}, {"alice", false}}));
+}
+
+// A player without a microphone still hears the table; the line says why nobody hears them.
+struct VoiceControlsWithoutMicrophoneTest : VoiceControlsTest {
+    VoiceControlsWithoutMicrophoneTest() { microphone = nullptr; }
+};
+
+TEST_F(VoiceControlsWithoutMicrophoneTest, TheStatusLineSaysSoAndTheMicControlStaysOff) {
+    app.Open("VoiceTable");
+    ASSERT_TRUE(StepUntil([&] { return Status().Text() == "No microphone"; }));
+    EXPECT_EQ(world.relay.MembersOf("ROOM01"), 1u) << "joined, to listen";
+    EXPECT_TRUE(Speaker().Interactable());
+    EXPECT_EQ(Speaker().Picture(), Controls::chatSoundOnImage);
+    EXPECT_FALSE(Mic().Interactable());
+    EXPECT_EQ(Mic().Picture(), Controls::chatMicOffImage);
+    EXPECT_EQ(VoiceStatusText("ko", VoiceStatus::NoMicrophone), "마이크 없음");
+    EXPECT_EQ(VoiceStatusText("de", VoiceStatus::MicrophoneBlocked), "Mikrofon blockiert");
+}
+
+// Status lines sit on the night-blue band: each must read at 4.5 : 1 or better.
+TEST(VoiceStatusColorTest, EveryStatusReadsOnTheBand) {
+    auto linear = [](double c) {
+        c /= 255;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    auto luminance = [&](double r, double g, double b) {
+        return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+    };
+    const double band[] = {29, 34, 48};
+    for (auto status :
+         {VoiceStatus::Connecting, VoiceStatus::Connected, VoiceStatus::Disconnected,
+          VoiceStatus::Disconnecting, VoiceStatus::NoMicrophone, VoiceStatus::MicrophoneBlocked}) {
+        const auto colour = VoiceStatusColor(status);
+        const double alpha = colour.a / 255.0;
+        auto over = [&](double c, double ground) { return c * alpha + ground * (1 - alpha); };
+        const double text =
+            luminance(over(colour.r, band[0]), over(colour.g, band[1]), over(colour.b, band[2]));
+        const double ground = luminance(band[0], band[1], band[2]);
+        EXPECT_GE((text + 0.05) / (ground + 0.05), 4.5) << static_cast<int>(status);
     }
 }
 

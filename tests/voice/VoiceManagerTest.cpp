@@ -61,6 +61,10 @@ struct Player {
         manager->OnParticipantAddedEvent.Add([this](std::string user, ChannelId, Participant) {
             inbox.Change([&] { added.push_back(user); });
         });
+        // Raised once the manager has let go of a channel the player left.
+        manager->OnParticipantRemovedEvent.Add([this](std::string user, ChannelId, Participant) {
+            inbox.Change([&] { removed.push_back(user); });
+        });
         manager->OnTextMessageLogReceivedEvent.Add(
             [this](std::string sender, ChannelTextMessage message) {
                 inbox.Change([&] { texts.emplace_back(sender, message.Message); });
@@ -95,6 +99,7 @@ struct Player {
     int loggedIn = 0, loggedOut = 0, joined = 0;
     std::vector<std::pair<std::string, bool>> speech;
     std::vector<std::string> added;
+    std::vector<std::string> removed;
     std::vector<std::pair<std::string, std::string>> texts;
 };
 
@@ -234,8 +239,10 @@ TEST_F(VoiceManagerTest, AKickedPlayerLosesTheChannelAndAStrangerNeverGetsIn) {
     EXPECT_EQ(eve.joined, 0);
 
     world.SetRoom("ROOM01", {{"alice", "Alice"}});
-    ASSERT_TRUE(bob.inbox.WaitFor(
-        [&] { return bob.log->Contains(LogLevel::Info, "[Voice] Unsubscribing from: ROOM01"); }));
+    ASSERT_TRUE(bob.inbox.WaitFor([&] {
+        return std::count(bob.removed.begin(), bob.removed.end(), "bob") == 1;
+    })) << "bob is told he left";
+    EXPECT_TRUE(bob.log->Contains(LogLevel::Info, "[Voice] Unsubscribing from: ROOM01"));
     EXPECT_TRUE(bob.manager->ActiveChannels().empty());
     EXPECT_EQ(world.relay.MembersOf("ROOM01"), 1u);
 }

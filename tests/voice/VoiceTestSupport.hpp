@@ -2,10 +2,14 @@
 // A relay on loopback over an in-memory backend with rooms written straight into the store, and
 // a small client that records what the relay sends it. Shared by the relay and client tests.
 
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,7 +73,8 @@ struct ReceivedAudio {
 // One raw relay client: control requests and the audio it receives.
 class RawClient {
 public:
-    RawClient(VoiceIo& io, std::uint16_t port) {
+    RawClient(VoiceIo& io, std::uint16_t port, RelayTls tls = {},
+              const std::string& host = "127.0.0.1") {
         RelayConnection::Handlers handlers;
         handlers.OnEvent = [this](const boost::json::object& event) {
             inbox.Change([&] { events.push_back(event); });
@@ -80,8 +85,8 @@ public:
             });
         };
         handlers.OnClosed = [this](const std::string&) { inbox.Change([&] { closed = true; }); };
-        relay = std::make_unique<RelayConnection>(io, std::move(handlers));
-        relay->Connect({"127.0.0.1", port}).Get();
+        relay = std::make_unique<RelayConnection>(io, std::move(handlers), std::move(tls));
+        relay->Connect({host, port}).Get();
     }
 
     boost::json::object Call(const std::string& op, boost::json::object args = {}) {
@@ -130,6 +135,27 @@ public:
     bool closed = false;
     std::uint32_t source = 0;  // in the channel joined by RelayWorld::Member
     std::unique_ptr<RelayConnection> relay;
+};
+
+// A self-signed certificate for "localhost" only, made fresh for the run.
+struct TestCertificate {
+    TestCertificate() {
+        const auto dir = std::filesystem::temp_directory_path() /
+                         ("valskarn-voice-tls-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        Cert = (dir / "cert.pem").string();
+        Key = (dir / "key.pem").string();
+        const auto command =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+            " -addext subjectAltName=DNS:localhost -keyout " +
+            Key + " -out " + Cert + " 2>/dev/null";
+        if (std::system(command.c_str()) != 0) {
+            throw std::runtime_error("openssl could not make a test certificate");
+        }
+    }
+    ~TestCertificate() { std::filesystem::remove_all(std::filesystem::path(Cert).parent_path()); }
+    std::string Cert;
+    std::string Key;
 };
 
 class RelayWorld {

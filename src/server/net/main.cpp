@@ -66,6 +66,9 @@ std::unique_ptr<valskarn::server::voice::VoiceRelay> StartVoiceRelay(
     options.ListenAddress = settings.ListenAddress;
     options.Port = *settings.VoicePort;
     options.Threads = settings.VoiceThreads;
+    // Tokens cross the control connections: TLS there whenever the game connections have it.
+    options.TlsCertificateFile = settings.TlsCertificateFile;
+    options.TlsKeyFile = settings.TlsKeyFile;
     auto relay = std::make_unique<voice::VoiceRelay>(
         backend, std::make_shared<voice::VoiceTokens>(settings.VoiceTokenLifetime), options);
     try {
@@ -79,8 +82,9 @@ std::unique_ptr<valskarn::server::voice::VoiceRelay> StartVoiceRelay(
                                   [relay = relay.get()](const auto& args, const auto& caller) {
                                       return relay->MintToken(args, caller);
                                   });
-    log.Info("voice-listening",
-             {{"address", settings.ListenAddress}, {"port", std::to_string(relay->Port())}});
+    log.Info("voice-listening", {{"address", settings.ListenAddress},
+                                 {"port", std::to_string(relay->Port())},
+                                 {"tls", options.UsesTls() ? "on" : "off"}});
     return relay;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <cerrno>
 #include <deque>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "model/FieldPaths.hpp"
@@ -24,6 +26,7 @@
 namespace valskarn::server::voice {
 
 namespace asio = boost::asio;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using SteadyClock = std::chrono::steady_clock;
@@ -69,6 +72,28 @@ std::string ChannelArg(const Object& args) {
         throw BadRequest("A channel name holds 1 to 64 letters, digits, '-' or '_'");
     }
     return name;
+}
+
+// The server's certificate and key for control connections; none without TLS.
+std::unique_ptr<ssl::context> ServerTls(const VoiceRelayOptions& options) {
+    if (options.TlsCertificateFile.empty() != options.TlsKeyFile.empty()) {
+        throw std::invalid_argument("The voice relay needs both a TLS certificate and its key");
+    }
+    if (!options.UsesTls()) {
+        return nullptr;
+    }
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    try {
+        context->use_certificate_chain_file(options.TlsCertificateFile);
+        context->use_private_key_file(options.TlsKeyFile, ssl::context::pem);
+    } catch (const std::exception& error) {
+        throw std::runtime_error("The voice relay's TLS certificate or key cannot be loaded: " +
+                                 std::string(error.what()));
+    }
+    return context;
 }
 
 ServiceError NotAMember(const std::string& channel) {
@@ -153,6 +178,7 @@ private:
     std::shared_ptr<Backend> backend_;
     std::shared_ptr<const VoiceTokens> tokens_;
     VoiceRelayOptions options_;
+    std::unique_ptr<ssl::context> tls_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
     udp::socket udp_;  // also the one every datagram leaves by
@@ -184,16 +210,26 @@ private:
 // threads are posted there, so nothing here blocks a sender.
 class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
 public:
-    ControlConnection(VoiceRelay::Impl& relay, tcp::socket socket)
+    using TlsStream = ssl::stream<tcp::socket>;
+
+    // `tls`: the relay's context when control connections speak TLS.
+    ControlConnection(VoiceRelay::Impl& relay, tcp::socket socket, ssl::context* tls)
         : texts_(relay.Options().MaxTextsPerSecond, relay.Options().TextBurst),
           flood_(relay.Options().MaxFramesPerSecond, relay.Options().FrameBurst),
           relay_(relay),
           strand_(asio::make_strand(relay.Io())),
-          socket_(std::move(socket)),
+          stream_(Stream(std::move(socket), tls)),
+          handshakeTimer_(strand_),
           in_(wire::MaxControlLine + 1) {}
 
     void Start() {
-        asio::dispatch(strand_, [self = shared_from_this()] { self->Read(); });
+        asio::dispatch(strand_, [self = shared_from_this()] {
+            if (std::holds_alternative<TlsStream>(self->stream_)) {
+                self->Handshake();
+            } else {
+                self->Read();
+            }
+        });
     }
 
     // Queues one control frame. A droppable one (energy) is skipped when the reader lags.
@@ -230,9 +266,52 @@ public:
     }
 
 private:
+    static std::variant<tcp::socket, TlsStream> Stream(tcp::socket socket, ssl::context* tls) {
+        if (tls != nullptr) {
+            return std::variant<tcp::socket, TlsStream>(std::in_place_type<TlsStream>,
+                                                        std::move(socket), *tls);
+        }
+        return std::variant<tcp::socket, TlsStream>(std::in_place_type<tcp::socket>,
+                                                    std::move(socket));
+    }
+
+    tcp::socket& Socket() {
+        if (auto* secure = std::get_if<TlsStream>(&stream_)) {
+            return secure->next_layer();
+        }
+        return std::get<tcp::socket>(stream_);
+    }
+
+    // A peer that opens a connection and never finishes the handshake is dropped.
+    void Handshake() {
+        handshakeTimer_.expires_after(relay_.Options().TlsHandshakeTimeout);
+        handshakeTimer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+            if (!error && !self->secured_) {
+                self->Shut();
+            }
+        });
+        std::get<TlsStream>(stream_).async_handshake(
+            ssl::stream_base::server,
+            asio::bind_executor(strand_,
+                                [self = shared_from_this()](boost::system::error_code error) {
+                                    self->handshakeTimer_.cancel();
+                                    if (error || self->closed_) {
+                                        self->Shut();
+                                        return;
+                                    }
+                                    self->secured_ = true;
+                                    self->Read();
+                                }));
+    }
+
     void Read() {
+        std::visit([this](auto& stream) { ReadFrom(stream); }, stream_);
+    }
+
+    template <class S>
+    void ReadFrom(S& stream) {
         asio::async_read_until(
-            socket_, in_, '\n',
+            stream, in_, '\n',
             asio::bind_executor(strand_, [self = shared_from_this()](
                                              boost::system::error_code error, std::size_t size) {
                 if (error) {
@@ -357,8 +436,13 @@ private:
 
     void Write() {
         writing_ = true;
+        std::visit([this](auto& stream) { WriteTo(stream); }, stream_);
+    }
+
+    template <class S>
+    void WriteTo(S& stream) {
         asio::async_write(
-            socket_, asio::buffer(out_.front()),
+            stream, asio::buffer(out_.front()),
             asio::bind_executor(
                 strand_, [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                     self->writing_ = false;
@@ -380,8 +464,9 @@ private:
         }
         closed_ = true;
         boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        handshakeTimer_.cancel();
+        Socket().shutdown(tcp::socket::shutdown_both, ignored);
+        Socket().close(ignored);
         out_.clear();
         queuedBytes_ = 0;
         relay_.Disconnected(*this);
@@ -389,7 +474,9 @@ private:
 
     VoiceRelay::Impl& relay_;
     asio::strand<asio::io_context::executor_type> strand_;
-    tcp::socket socket_;
+    std::variant<tcp::socket, TlsStream> stream_;
+    asio::steady_timer handshakeTimer_;
+    bool secured_ = false;
     asio::streambuf in_;
     std::deque<std::string> out_;
     std::size_t queuedBytes_ = 0;
@@ -403,6 +490,7 @@ void VoiceRelay::Impl::Start() {
     if (started_) {
         return;
     }
+    tls_ = ServerTls(options_);
     const auto address = asio::ip::make_address(options_.ListenAddress);
     tcp::endpoint endpoint(address, options_.Port);
     acceptor_.open(endpoint.protocol());
@@ -544,7 +632,7 @@ void VoiceRelay::Impl::Accept() {
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto conn = std::make_shared<ControlConnection>(*this, std::move(socket));
+        auto conn = std::make_shared<ControlConnection>(*this, std::move(socket), tls_.get());
         {
             std::lock_guard lock(connectionsMutex_);
             std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });

@@ -43,6 +43,14 @@ struct VoiceRelayOptions {
     double TextBurst = 10;
     // Malformed control lines in a row before the connection is closed.
     int MaxBadLines = 20;
+    // PEM certificate chain and key: with both, control connections speak TLS only (tokens
+    // cross them), as the game connection does with the same files. Audio stays plain UDP.
+    std::string TlsCertificateFile;
+    std::string TlsKeyFile;
+    // How long a control connection may take over its TLS handshake.
+    std::chrono::seconds TlsHandshakeTimeout{10};
+
+    bool UsesTls() const { return !TlsCertificateFile.empty(); }
 };
 
 struct VoiceRelayStats {
@@ -68,7 +76,8 @@ public:
     VoiceRelay(const VoiceRelay&) = delete;
     VoiceRelay& operator=(const VoiceRelay&) = delete;
 
-    // Binds the port and starts the relay's threads; throws when the port cannot be bound.
+    // Binds the port and starts the relay's threads; throws when the port cannot be bound or the
+    // TLS files cannot be loaded.
     void Start();
     // Closes every connection and joins the threads. Idempotent.
     void Stop();

@@ -1,13 +1,10 @@
 #include "server/voice/VoiceTokens.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <stdexcept>
 
 #include "server/SecureRandom.hpp"
+#include "server/Signature.hpp"
 
 namespace valskarn::server::voice {
 
@@ -66,17 +63,6 @@ bool VoiceTokens::IsChannelName(const std::string& name) {
     });
 }
 
-std::string VoiceTokens::Sign(const std::string& payload) const {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-             reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), mac,
-             &size) == nullptr) {
-        throw std::runtime_error("HMAC-SHA256 failed");
-    }
-    return ToHex(mac, size);
-}
-
 std::string VoiceTokens::Mint(const VoiceGrant& grant) const {
     if (!IsUserId(grant.UserId)) {
         throw std::invalid_argument("A voice token needs a user id of letters and digits");
@@ -89,7 +75,7 @@ std::string VoiceTokens::Mint(const VoiceGrant& grant) const {
     const auto payload = std::string(kPrefix) + "." + std::string(KindName(grant.Kind)) + "." +
                          grant.UserId + "." + (channel ? grant.Channel : "-") + "." +
                          std::to_string(expires);
-    return payload + "." + Sign(payload);
+    return payload + "." + HmacSha256Hex(key_, payload);
 }
 
 std::optional<VoiceGrant> VoiceTokens::Verify(const std::string& token) const {
@@ -101,9 +87,7 @@ std::optional<VoiceGrant> VoiceTokens::Verify(const std::string& token) const {
         return std::nullopt;
     }
     const auto payload = token.substr(0, token.rfind('.'));
-    const auto expected = Sign(payload);
-    if (parts[5].size() != expected.size() ||
-        CRYPTO_memcmp(parts[5].data(), expected.data(), expected.size()) != 0) {
+    if (!IsSignatureOf(key_, payload, parts[5])) {
         return std::nullopt;
     }
     std::int64_t expires = 0;

@@ -40,8 +40,6 @@ public:
     static bool IsChannelName(const std::string& name);
 
 private:
-    std::string Sign(const std::string& payload) const;
-
     std::vector<unsigned char> key_;
     std::chrono::seconds lifetime_;
     Clock clock_;

@@ -16,12 +16,17 @@ inline constexpr int SampleRate = 16000;
 inline constexpr int FrameSamples = SampleRate / 50;  // 20 ms
 using PcmFrame = std::vector<std::int16_t>;
 
+// Whether a device can be used: a microphone may be absent, or the system may refuse it (no
+// permission, or another program holds it).
+enum class AudioDeviceState { Ready, Missing, Blocked };
+
 // Where captured frames come from. Start hands each 20 ms frame to `onFrame`, on whatever
 // thread the device captures on, until Stop returns.
 class AudioInput {
 public:
     virtual ~AudioInput() = default;
     virtual std::string Name() const = 0;
+    virtual AudioDeviceState State() const { return AudioDeviceState::Ready; }
     virtual void Start(std::function<void(std::span<const std::int16_t>)> onFrame) = 0;
     virtual void Stop() = 0;
 };

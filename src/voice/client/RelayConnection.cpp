@@ -3,15 +3,18 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 namespace valskarn::voice {
 
 namespace asio = boost::asio;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 namespace json = boost::json;
@@ -82,13 +85,42 @@ bool VoiceIo::IsCurrent() const {
     return impl_->Thread.get_id() == std::this_thread::get_id();
 }
 
+namespace {
+
+std::shared_ptr<ssl::context> ClientTls(const RelayTls& tls) {
+    if (!tls.Enabled) {
+        return nullptr;
+    }
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                         ssl::context::no_tlsv1_1);
+    context->set_verify_mode(ssl::verify_peer);
+    try {
+        if (tls.CaFile.empty()) {
+            context->set_default_verify_paths();
+        } else {
+            context->load_verify_file(tls.CaFile);
+        }
+    } catch (const std::exception& error) {
+        throw VoiceError("bad-request", "The certificate authorities for voice cannot be read (" +
+                                            tls.CaFile + "): " + error.what());
+    }
+    return context;
+}
+
+}  // namespace
+
 class RelayConnection::Impl : public std::enable_shared_from_this<Impl> {
 public:
-    Impl(VoiceIo& io, Handlers handlers)
+    using TlsStream = ssl::stream<tcp::socket>;
+
+    Impl(VoiceIo& io, Handlers handlers, const RelayTls& tls)
         : voiceIo_(io),
           io_(io.Internals().Context),
           handlers_(std::move(handlers)),
-          control_(io_),
+          tls_(ClientTls(tls)),
+          control_(Plain(io_, tls_)),
           audio_(io_),
           in_(wire::MaxControlLine + 1) {}
 
@@ -107,7 +139,7 @@ public:
                         return;
                     }
                     asio::async_connect(
-                        self->control_, results,
+                        self->Socket(), results,
                         [self, done](boost::system::error_code error, const tcp::endpoint& at) {
                             if (error) {
                                 done->TrySetError(Unavailable(
@@ -115,11 +147,9 @@ public:
                                 return;
                             }
                             boost::system::error_code ignored;
-                            self->control_.set_option(tcp::no_delay(true), ignored);
+                            self->Socket().set_option(tcp::no_delay(true), ignored);
                             self->relayIp_ = at.address();
-                            self->open_ = true;
-                            self->Read();
-                            done->TrySetResult();
+                            self->Secure(done);
                         });
                 });
         });
@@ -245,6 +275,56 @@ public:
     }
 
 private:
+    static std::variant<tcp::socket, TlsStream> Plain(asio::io_context& io,
+                                                      const std::shared_ptr<ssl::context>& tls) {
+        if (tls) {
+            return std::variant<tcp::socket, TlsStream>(std::in_place_type<TlsStream>, io, *tls);
+        }
+        return std::variant<tcp::socket, TlsStream>(std::in_place_type<tcp::socket>, io);
+    }
+
+    tcp::socket& Socket() {
+        if (auto* secure = std::get_if<TlsStream>(&control_)) {
+            return secure->next_layer();
+        }
+        return std::get<tcp::socket>(control_);
+    }
+
+    // The TLS handshake when asked for, then the connection is open.
+    void Secure(const std::shared_ptr<TaskCompletionSource<void>>& done) {
+        auto* secure = std::get_if<TlsStream>(&control_);
+        if (secure == nullptr) {
+            Opened(done);
+            return;
+        }
+        if (!SSL_set_tlsext_host_name(secure->native_handle(), relay_.Host.c_str())) {
+            done->TrySetError(Unavailable("The voice relay's name cannot be sent for TLS"));
+            return;
+        }
+        secure->set_verify_callback(ssl::host_name_verification(relay_.Host));
+        secure->async_handshake(ssl::stream_base::client, [self = shared_from_this(),
+                                                           done](boost::system::error_code error) {
+            if (error) {
+                boost::system::error_code ignored;
+                self->Socket().close(ignored);
+                done->TrySetError(
+                    Unavailable("The voice relay's TLS handshake failed: " + error.message()));
+                return;
+            }
+            self->Opened(done);
+        });
+    }
+
+    void Opened(const std::shared_ptr<TaskCompletionSource<void>>& done) {
+        if (closed_) {
+            done->TrySetError(Unavailable("The voice connection was closed"));
+            return;
+        }
+        open_ = true;
+        Read();
+        done->TrySetResult();
+    }
+
     void OpenAudio(const wire::UpHeader& header, std::uint16_t port,
                    const std::shared_ptr<TaskCompletionSource<void>>& done) {
         boost::system::error_code error;
@@ -324,8 +404,13 @@ private:
     }
 
     void Read() {
+        std::visit([this](auto& stream) { ReadFrom(stream); }, control_);
+    }
+
+    template <class Stream>
+    void ReadFrom(Stream& stream) {
         asio::async_read_until(
-            control_, in_, '\n',
+            stream, in_, '\n',
             [self = shared_from_this()](boost::system::error_code error, std::size_t size) {
                 if (self->closed_) {
                     return;
@@ -399,8 +484,13 @@ private:
     }
 
     void Write() {
+        std::visit([this](auto& stream) { WriteTo(stream); }, control_);
+    }
+
+    template <class Stream>
+    void WriteTo(Stream& stream) {
         asio::async_write(
-            control_, asio::buffer(out_.front()),
+            stream, asio::buffer(out_.front()),
             [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                 if (self->closed_) {
                     return;
@@ -424,7 +514,7 @@ private:
         open_ = false;
         audioFd_ = -1;
         boost::system::error_code ignored;
-        control_.close(ignored);
+        Socket().close(ignored);
         audio_.close(ignored);
         out_.clear();
         auto pending = std::move(pending_);
@@ -445,7 +535,8 @@ private:
     VoiceIo& voiceIo_;
     asio::io_context& io_;
     Handlers handlers_;
-    tcp::socket control_;
+    std::shared_ptr<ssl::context> tls_;
+    std::variant<tcp::socket, TlsStream> control_;
     udp::socket audio_;
     asio::streambuf in_;
     std::deque<std::string> out_;
@@ -464,8 +555,8 @@ private:
     bool closed_ = false;  // io thread only
 };
 
-RelayConnection::RelayConnection(VoiceIo& io, Handlers handlers)
-    : impl_(std::make_shared<Impl>(io, std::move(handlers))) {}
+RelayConnection::RelayConnection(VoiceIo& io, Handlers handlers, RelayTls tls)
+    : impl_(std::make_shared<Impl>(io, std::move(handlers), tls)) {}
 
 RelayConnection::~RelayConnection() {
     impl_->CloseAndWait();

@@ -1,7 +1,7 @@
 #pragma once
-// One client's link to the voice relay: the TCP control connection (requests, answers, events)
-// and the UDP socket for audio, served by the client's voice thread (VoiceIo). Events and received
-// audio are handed to the callbacks on that thread. See docs/voice.md.
+// One client's link to the voice relay: the TCP control connection (requests, answers, events;
+// TLS when asked) and the UDP socket for audio, served by the client's voice thread (VoiceIo).
+// Events and received audio are handed to the callbacks on that thread. See docs/voice.md.
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -36,6 +36,15 @@ struct RelayAddress {
     static RelayAddress Parse(const std::string& text);
 };
 
+// TLS on the control connection, switched on and off with the game connection's (wss://): the
+// relay's certificate is checked against the system's certificate authorities, or against
+// `CaFile`, and must name the host. Tokens are bearer secrets: without TLS they cross the network
+// in the clear.
+struct RelayTls {
+    bool Enabled = false;
+    std::string CaFile;
+};
+
 // The thread the voice connections of one client run on; its owner starts and joins it.
 // Connections must go before their VoiceIo does.
 class VoiceIo {
@@ -62,7 +71,7 @@ public:
         std::function<void(const std::string& reason)> OnClosed;
     };
 
-    RelayConnection(VoiceIo& io, Handlers handlers);
+    RelayConnection(VoiceIo& io, Handlers handlers, RelayTls tls = {});
     // Returns once no callback runs any more; never call it from a callback's own thread
     // while that thread waits for something the caller holds.
     ~RelayConnection();

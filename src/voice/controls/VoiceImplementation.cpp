@@ -11,23 +11,43 @@ namespace {
 
 struct StatusRow {
     std::string_view Code;
-    std::array<std::string_view, 4> Texts;  // connecting, connected, disconnected, disconnecting
+    // In VoiceStatus order.
+    std::array<std::string_view, 6> Texts;
 };
 
 constexpr std::array<StatusRow, 8> kStatusTexts{{
-    {"en", {"Voice Connecting", "Voice Connected", "Voice Disconnected", "Voice Disconnecting"}},
-    {"fr", {"Connexion vocale", "Voix connectée", "Voix déconnectée", "Déconnexion de la voix"}},
-    {"it", {"Connessione vocale", "Voice Connected", "Voce disconnessa", "Disconnessione vocale"}},
-    {"es", {"Conexión por voz", "Voz conectada", "Voz desconectado", "Desconexión de voz"}},
-    {"de", {"Sprachverbindung", "Sprachverbindung", "Stimme getrennt", "Sprachtrennung"}},
-    {"ko", {"음성 연결", "음성 연결됨", "음성 연결 끊김", "음성 연결 해제"}},
-    {"ru", {"Голосовая связь", "Голосовое соединение", "Голос отключен", "Голосовое отключение"}},
-    {"ar", {"توصيل صوتي", "صوت متصل", "الصوت غير متصل", "فصل الصوت"}},
+    {"en",
+     {"Voice Connecting", "Voice Connected", "Voice Disconnected", "Voice Disconnecting",
+      "No microphone", "Microphone blocked"}},
+    {"fr",
+     {"Connexion vocale", "Voix connectée", "Voix déconnectée", "Déconnexion de la voix",
+      "Aucun micro", "Micro bloqué"}},
+    {"it",
+     {"Connessione vocale", "Voice Connected", "Voce disconnessa", "Disconnessione vocale",
+      "Nessun microfono", "Microfono bloccato"}},
+    {"es",
+     {"Conexión por voz", "Voz conectada", "Voz desconectado", "Desconexión de voz",
+      "Sin micrófono", "Micrófono bloqueado"}},
+    {"de",
+     {"Sprachverbindung", "Sprachverbindung", "Stimme getrennt", "Sprachtrennung", "Kein Mikrofon",
+      "Mikrofon blockiert"}},
+    {"ko",
+     {"음성 연결", "음성 연결됨", "음성 연결 끊김", "음성 연결 해제", "마이크 없음",
+      "마이크 차단됨"}},
+    {"ru",
+     {"Голосовая связь", "Голосовое соединение", "Голос отключен", "Голосовое отключение",
+      "Нет микрофона", "Микрофон заблокирован"}},
+    {"ar",
+     {"توصيل صوتي", "صوت متصل", "الصوت غير متصل", "فصل الصوت", "لا يوجد ميكروفون",
+      "الميكروفون محظور"}},
 }};
 
+// Opaque, so that each reads at 4.5 : 1 or better on the night-blue band: white, the pass green
+// and a red lightened from the fail red.
 constexpr engine::Color kConnectingColor{255, 255, 255, 120};
-constexpr engine::Color kConnectedColor{0, 255, 0, 120};
-constexpr engine::Color kDisconnectedColor{255, 0, 0, 120};
+constexpr engine::Color kConnectedColor{120, 196, 120, 255};
+constexpr engine::Color kDisconnectedColor{255, 110, 110, 255};
+constexpr engine::Color kListeningOnlyColor{196, 201, 214, 255};
 
 }  // namespace
 
@@ -41,13 +61,30 @@ std::string_view VoiceStatusText(std::string_view lang, VoiceStatus status) {
     return kStatusTexts[0].Texts[index];
 }
 
+engine::Color VoiceStatusColor(VoiceStatus status) {
+    switch (status) {
+        case VoiceStatus::Connecting:
+            return kConnectingColor;
+        case VoiceStatus::Connected:
+            return kConnectedColor;
+        case VoiceStatus::Disconnected:
+        case VoiceStatus::Disconnecting:
+            return kDisconnectedColor;
+        case VoiceStatus::NoMicrophone:
+        case VoiceStatus::MicrophoneBlocked:
+            return kListeningOnlyColor;
+    }
+    return kConnectingColor;
+}
+
 VoiceImplementation::VoiceImplementation(engine::Engine& engine, SeatSource roomOperation,
                                          std::shared_ptr<VoiceManager> manager,
-                                         LocaleSource selectedLocale)
+                                         LocaleSource selectedLocale, SpeakingSink onSpeaking)
     : engine::Controller(engine),
       roomOperation_(std::move(roomOperation)),
       voiceManager(std::move(manager)),
-      selectedLocale_(std::move(selectedLocale)) {}
+      selectedLocale_(std::move(selectedLocale)),
+      onSpeaking_(std::move(onSpeaking)) {}
 
 VoiceImplementation::~VoiceImplementation() = default;
 
@@ -70,6 +107,7 @@ void VoiceImplementation::Start() {
     buttonchatSound = &Get(SpeakerButton);
     buttonchatMic = &Get(MicButton);
     voiceStatus = &Get(StatusText);
+    ListenToSpeech();
 
     Invoke([this] { InitVoice(); }, LoginDelaySeconds);
     buttonchatMic->AddOnClick([this] { MicHandler(); });
@@ -105,6 +143,29 @@ void VoiceImplementation::SetSpeakerPicture(bool on) {
         return;
     }
     OnMainThread([this, picture] { buttonchatSound->SetPicture(picture); });
+}
+
+void VoiceImplementation::ListenToSpeech() {
+    if (!onSpeaking_) {
+        return;
+    }
+    const auto room = roomOperation_().roomId;
+    std::weak_ptr<int> alive = alive_;
+    // Raised on the voice thread; the seats change on the main thread.
+    auto tell = [this, alive, room](const std::string& userId, const ChannelId& channel, bool on) {
+        if (alive.expired() || channel.Name != room) {
+            return;
+        }
+        OnMainThread([this, userId, on] { onSpeaking_(userId, on); });
+    };
+    speechHandler_ = voiceManager->OnSpeechDetectedEvent.Add(
+        [tell](std::string userId, ChannelId channel, bool speaking) {
+            tell(userId, channel, speaking);
+        });
+    removedHandler_ = voiceManager->OnParticipantRemovedEvent.Add(
+        [tell](std::string userId, ChannelId channel, Participant) {
+            tell(userId, channel, false);
+        });
 }
 
 void VoiceImplementation::InitVoice() {
@@ -209,18 +270,23 @@ void VoiceImplementation::MicHandler() {
 
 void VoiceImplementation::ShowStatus(VoiceStatus status) {
     voiceStatus->SetText(std::string(VoiceStatusText(lang_, status)));
-    switch (status) {
-        case VoiceStatus::Connecting:
-            voiceStatus->SetTextColor(kConnectingColor);
-            break;
-        case VoiceStatus::Connected:
-            voiceStatus->SetTextColor(kConnectedColor);
-            break;
-        case VoiceStatus::Disconnected:
-        case VoiceStatus::Disconnecting:
-            voiceStatus->SetTextColor(kDisconnectedColor);
-            break;
+    voiceStatus->SetTextColor(VoiceStatusColor(status));
+}
+
+void VoiceImplementation::ShowConnected() {
+    buttonchatSound->SetInteractable(true);
+    buttonchatSound->SetPicture(std::string(chatSoundOnImage));
+    isChatSoundOn_ = true;
+    const auto microphone = voiceManager->MicrophoneState();
+    if (microphone == AudioDeviceState::Ready) {
+        ShowStatus(VoiceStatus::Connected);
+        buttonchatMic->SetInteractable(true);
+        return;
     }
+    ShowStatus(microphone == AudioDeviceState::Missing ? VoiceStatus::NoMicrophone
+                                                       : VoiceStatus::MicrophoneBlocked);
+    buttonchatMic->SetInteractable(false);
+    buttonchatMic->SetPicture(std::string(chatMicOffImage));
 }
 
 void VoiceImplementation::Update() {
@@ -252,10 +318,7 @@ void VoiceImplementation::Update() {
         controls(false, false);
         buttonchatSound->SetPicture(std::string(chatSoundOnImage));
     } else if (audio == ConnectionState::Connected && state == ConnectionState::Connected) {
-        ShowStatus(VoiceStatus::Connected);
-        controls(true, true);
-        buttonchatSound->SetPicture(std::string(chatSoundOnImage));
-        isChatSoundOn_ = true;
+        ShowConnected();
     } else if (either(ConnectionState::Disconnected)) {
         ShowStatus(VoiceStatus::Disconnected);
         controls(true, false);
@@ -274,7 +337,9 @@ void VoiceImplementation::OnDestroy() {
     voiceManager->DisconnectAllChannels();
     voiceManager->OnUserLoggedInEvent.Remove(loggedInHandler_);
     voiceManager->OnUserLoggedOutEvent.Remove(loggedOutHandler_);
-    loggedInHandler_ = loggedOutHandler_ = 0;
+    voiceManager->OnSpeechDetectedEvent.Remove(speechHandler_);
+    voiceManager->OnParticipantRemovedEvent.Remove(removedHandler_);
+    loggedInHandler_ = loggedOutHandler_ = speechHandler_ = removedHandler_ = 0;
     alive_.reset();
 }
 

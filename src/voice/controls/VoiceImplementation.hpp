@@ -23,10 +23,20 @@ struct VoiceSeat {
     std::string playerName;
 };
 
-enum class VoiceStatus { Connecting, Connected, Disconnected, Disconnecting };
+// The last two replace "connected" while the player hears the others but cannot be heard.
+enum class VoiceStatus {
+    Connecting,
+    Connected,
+    Disconnected,
+    Disconnecting,
+    NoMicrophone,
+    MicrophoneBlocked
+};
 
 // The status line's text for a language code; English for any code not in the table.
 std::string_view VoiceStatusText(std::string_view lang, VoiceStatus status);
+// The status line's colour.
+engine::Color VoiceStatusColor(VoiceStatus status);
 
 class VoiceImplementation : public engine::Controller {
 public:
@@ -43,11 +53,13 @@ public:
 
     using SeatSource = std::function<VoiceSeat()>;
     using LocaleSource = std::function<std::string()>;  // may throw: "en" is kept then
+    // Told on the main thread when a player of the room's channel starts or stops talking.
+    using SpeakingSink = std::function<void(const std::string& userId, bool speaking)>;
 
     // Defaults: the device's RoomOperation, VoiceManager and stored "selected-locale".
     VoiceImplementation(engine::Engine& engine, SeatSource roomOperation = nullptr,
                         std::shared_ptr<VoiceManager> voiceManager = nullptr,
-                        LocaleSource selectedLocale = nullptr);
+                        LocaleSource selectedLocale = nullptr, SpeakingSink onSpeaking = nullptr);
     ~VoiceImplementation() override;
 
     void Start() override;
@@ -69,10 +81,15 @@ private:
     // Sets the speaker picture now on the main thread, or from the next frame elsewhere.
     void SetSpeakerPicture(bool on);
     void OnMainThread(std::function<void()> action);
+    void ListenToSpeech();
+    // The microphone control and status line when connected: a missing or refused microphone
+    // leaves the player listening only.
+    void ShowConnected();
 
     SeatSource roomOperation_;
     std::shared_ptr<VoiceManager> voiceManager;
     LocaleSource selectedLocale_;
+    SpeakingSink onSpeaking_;
     std::string lang_ = "en";
     std::atomic<bool> isChatSoundOn_{false};
     engine::Element* buttonchatSound = nullptr;
@@ -80,6 +97,8 @@ private:
     engine::Element* voiceStatus = nullptr;
     std::uint64_t loggedInHandler_ = 0;
     std::uint64_t loggedOutHandler_ = 0;
+    std::uint64_t speechHandler_ = 0;
+    std::uint64_t removedHandler_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
