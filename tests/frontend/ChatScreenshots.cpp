@@ -60,17 +60,12 @@ protected:
     }
 
     bool FramesUntil(const std::function<bool()>& done) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done()) {
-            if (timer.elapsed() > 10000) {
-                return false;
-            }
+        const bool reached = StepUntil(done, [&] {
             backend->StepFrame(0.05);
             device.MainThread().RunUntil([] { return false; }, std::chrono::milliseconds(5));
-        }
+        });
         backend->StepFrame(0.05);
-        return true;
+        return reached;
     }
     void Frames(double seconds) {
         for (double t = 0; t < seconds; t += 0.05) {
@@ -221,17 +216,11 @@ protected:
         return backend->GetEngine().CurrentScene()->Get(name);
     }
     bool FramesUntil(const std::function<bool()>& done) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done()) {
-            if (timer.elapsed() > 10000) {
-                return false;
-            }
+        return StepUntil(done, [&] {
             world.PumpAll();
             backend->StepFrame(0.05);
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
+        });
     }
     void Frames(double seconds) {
         for (double t = 0; t < seconds; t += 0.05) {

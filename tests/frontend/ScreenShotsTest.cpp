@@ -96,17 +96,12 @@ protected:
     }
     // Steps frames until `done`, waiting for the services in between.
     bool FramesUntil(const std::function<bool()>& done) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done()) {
-            if (timer.elapsed() > 10000) {
-                return false;
-            }
+        const bool reached = StepUntil(done, [&] {
             backend->StepFrame(0.05);
             device.MainThread().RunUntil([] { return false; }, std::chrono::milliseconds(5));
-        }
+        });
         backend->StepFrame(0.05);
-        return true;
+        return reached;
     }
     engine::Element& Get(std::string_view name) {
         return backend->GetEngine().CurrentScene()->Get(name);

@@ -20,6 +20,18 @@ std::filesystem::path ScreenshotDir() {
                                   : std::filesystem::temp_directory_path();
 }
 
+bool StepUntil(const std::function<bool()>& done, const std::function<void()>& step) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 10000) {
+            return false;
+        }
+        step();
+    }
+    return true;
+}
+
 void SettleQt(int ms) {
     QElapsedTimer timer;
     timer.start();

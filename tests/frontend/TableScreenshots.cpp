@@ -89,15 +89,7 @@ protected:
 
     // Runs frames until `done`, for at most ten seconds.
     bool FramesUntil(const std::function<bool()>& done) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done()) {
-            if (timer.elapsed() > 10000) {
-                return false;
-            }
-            Frames(0.05);
-        }
-        return true;
+        return StepUntil(done, [&] { Frames(0.05); });
     }
 
     // Puts `builder`'s room with the local device as `as` and u0 as the host.

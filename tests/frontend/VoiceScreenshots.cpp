@@ -240,15 +240,7 @@ protected:
         }
     }
     bool FramesUntil(const std::function<bool()>& done) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done()) {
-            if (timer.elapsed() > 10000) {
-                return false;
-            }
-            Frames(0.05);
-        }
-        return true;
+        return StepUntil(done, [&] { Frames(0.05); });
     }
     engine::Element& Element(std::string_view path) {
         return backend->GetEngine().CurrentScene()->Get(path);
