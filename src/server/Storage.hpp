@@ -6,6 +6,7 @@
 // commits over documents that moved on, and feeds the others' commits back.
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,17 @@ struct StoredChanges {
     std::vector<StoredAccount> Accounts;
 };
 
+// Room ids handed out by generateRoomId and not yet used, kept where every node sees them.
+class SharedRoomIds {
+public:
+    virtual ~SharedRoomIds() = default;
+    // False when the id is issued already (to anyone).
+    virtual bool Issue(const std::string& roomId, const std::string& userId,
+                       std::chrono::seconds lifetime) = 0;
+    // True, once, when the id was issued to `userId` and has not expired.
+    virtual bool Claim(const std::string& roomId, const std::string& userId) = 0;
+};
+
 // A shared store refused a commit: a document it read moved on at another node.
 class StorageConflict : public std::runtime_error {
 public:
@@ -108,6 +120,8 @@ public:
     // only this node writes has none.
     using ChangeFeed = std::function<void(StoredChanges changes)>;
     virtual void Follow(ChangeFeed changes) { (void)changes; }
+    // Where issued room ids live when the store shares them; none keeps them in memory.
+    virtual SharedRoomIds* RoomIds() { return nullptr; }
     // The key that signs sessions, when the store shares one between every node.
     virtual std::optional<std::vector<unsigned char>> SharedServerKey() { return std::nullopt; }
 };

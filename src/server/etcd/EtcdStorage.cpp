@@ -74,14 +74,30 @@ void SetAt(Value& root, const TreePath& path, Value value) {
     *at = std::move(value);
 }
 
-class EtcdStorage : public Storage {
+// Turns the client's failures into what a client of ours is told.
+template <typename Call>
+auto Translated(Call&& call) {
+    try {
+        return call();
+    } catch (const EtcdError& error) {
+        if (error.Unavailable()) {
+            throw ServiceError(ErrorCode::Unavailable,
+                               std::string("The shared store is unavailable: ") + error.what());
+        }
+        throw ServiceError(ErrorCode::Internal,
+                           std::string("The shared store failed: ") + error.what());
+    }
+}
+
+class EtcdStorage : public Storage, public SharedRoomIds {
 public:
     explicit EtcdStorage(EtcdStoreOptions options)
         : options_(std::move(options)),
           client_({options_.Endpoints, options_.Timeout}),
           documents_(options_.Prefix + "d/"),
           tree_(options_.Prefix + "t/"),
-          accounts_(options_.Prefix + "a/") {}
+          accounts_(options_.Prefix + "a/"),
+          issued_(options_.Prefix + "i/") {}
 
     ~EtcdStorage() override {
         watch_.reset();
@@ -123,7 +139,7 @@ public:
     void Apply(const StorageBatch& batch) override { Commit(batch); }
 
     std::int64_t Commit(const StorageBatch& batch) override {
-        try {
+        return Translated([&] {
             std::int64_t version = 0;
             if (!batch.Documents.empty()) {
                 version = CommitDocuments(batch);
@@ -141,14 +157,35 @@ public:
                 DropConnection(connection);
             }
             return version;
-        } catch (const EtcdError& error) {
-            if (error.Unavailable()) {
-                throw ServiceError(ErrorCode::Unavailable,
-                                   std::string("The shared store is unavailable: ") + error.what());
+        });
+    }
+
+    SharedRoomIds* RoomIds() override { return this; }
+
+    // An issued id is a key on a lease of its lifetime: etcd forgets it when that runs out.
+    bool Issue(const std::string& roomId, const std::string& userId,
+               std::chrono::seconds lifetime) override {
+        return Translated([&] {
+            const auto key = issued_ + roomId;
+            const auto lease = client_.GrantLease(lifetime);
+            const auto result = client_.Txn(
+                {{Compare::Target::CreateRevision, Compare::Result::Equal, key, {}, 0, {}}},
+                {Operation::Put(key, userId, lease)});
+            if (!result.Succeeded) {
+                client_.RevokeLease(lease);
             }
-            throw ServiceError(ErrorCode::Internal,
-                               std::string("The shared store failed: ") + error.what());
-        }
+            return result.Succeeded;
+        });
+    }
+
+    bool Claim(const std::string& roomId, const std::string& userId) override {
+        return Translated([&] {
+            const auto key = issued_ + roomId;
+            return client_
+                .Txn({{Compare::Target::Value, Compare::Result::Equal, key, {}, 0, userId}},
+                     {Operation::Delete(key)})
+                .Succeeded;
+        });
     }
 
     void Follow(ChangeFeed changes) override {
@@ -555,6 +592,7 @@ private:
     const std::string documents_;
     const std::string tree_;
     const std::string accounts_;
+    const std::string issued_;
     std::int64_t loaded_ = 0;
     ChangeFeed feed_;
 

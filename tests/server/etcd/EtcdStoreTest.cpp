@@ -259,7 +259,7 @@ TEST_F(EtcdStoreTest, PresenceGoesWhenItsConnectionEndsOrItsNodeDies) {
         << boost::json::serialize(b->Tree().Get("presence"));
 }
 
-TEST_F(EtcdStoreTest, AccountsAndTheServerKeyAreSharedByEveryNode) {
+TEST_F(EtcdStoreTest, WhatOneNodeIssuesHoldsOnEveryNode) {
     auto a = Node();
     auto b = Node();
     const std::string credential = "installation-credential-0123456789";
@@ -269,6 +269,13 @@ TEST_F(EtcdStoreTest, AccountsAndTheServerKeyAreSharedByEveryNode) {
     EXPECT_EQ(b->Auth().SignIn(credential).UserId, signedIn.UserId);
     EXPECT_EQ(b->Auth().SignIn("another-installation-0123456789").UserId.size(),
               signedIn.UserId.size());
+
+    // A room id: claimed once, by the user it was issued to, at whichever node.
+    const auto issued = a->Functions().Call("generateRoomId", {}, signedIn.UserId);
+    const std::string roomId(issued.at("room_id").as_string());
+    EXPECT_FALSE(b->Functions().ClaimIssuedRoomId(roomId, "someone-else"));
+    EXPECT_TRUE(b->Functions().ClaimIssuedRoomId(roomId, signedIn.UserId));
+    EXPECT_FALSE(a->Functions().ClaimIssuedRoomId(roomId, signedIn.UserId));
 }
 
 TEST_F(EtcdStoreTest, TheServerExitsNonZeroWhenEtcdIsUnreachableAtStart) {
