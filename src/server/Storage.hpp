@@ -58,6 +58,9 @@ struct StorageBatch {
     // them, since another node may have moved one on.
     std::vector<DocumentRead> Reads;
     std::vector<TreeWrite> Tree;
+    // A compare-and-set: what the first Tree write's path holds now (null: nothing). A shared
+    // store checks it, since another node may have written there.
+    std::optional<boost::json::value> TreeExpected;
     std::vector<StoredAccount> Accounts;
     std::vector<DisconnectRemoval> AddRemovals;
     std::vector<std::uint64_t> DropRemovalsOf;
@@ -100,6 +103,14 @@ public:
 class StorageConflict : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A shared store refused a compare-and-set: the value was not the one expected.
+class TreeValueConflict : public StorageConflict {
+public:
+    explicit TreeValueConflict(boost::json::value current)
+        : StorageConflict("The value moved on at another node"), Current(std::move(current)) {}
+    boost::json::value Current;
 };
 
 class Storage {

@@ -151,7 +151,7 @@ public:
                 AttachRemoval(removal);
             }
             if (!batch.Tree.empty()) {
-                CommitTree(batch.Tree);
+                CommitTree(batch.Tree, batch.TreeExpected);
             }
             for (const auto connection : batch.DropRemovalsOf) {
                 DropConnection(connection);
@@ -289,6 +289,30 @@ private:
         return region;
     }
 
+    // The value at `path` as the keys of its region make it up.
+    Value ValueIn(const std::map<std::string, KeyValue>& region, const TreePath& path) const {
+        TreePath step;
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+            step.push_back(path[i]);
+            if (region.contains(TreeKey(step))) {
+                return nullptr;  // a value on the way down: nothing below it
+            }
+        }
+        if (!path.empty()) {
+            if (auto exact = region.find(TreeKey(path)); exact != region.end()) {
+                return boost::json::parse(exact->second.Value);
+            }
+        }
+        const auto below = path.empty() ? tree_ : TreeKey(path) + "/";
+        Value value = nullptr;
+        for (auto it = region.lower_bound(below);
+             it != region.end() && it->first.starts_with(below); ++it) {
+            SetAt(value, ParseTreePath(it->first.substr(below.size())),
+                  boost::json::parse(it->second.Value));
+        }
+        return value;
+    }
+
     static bool InRegion(const std::string& key, const std::vector<Operation>& region) {
         return std::any_of(region.begin(), region.end(), [&](const Operation& op) {
             return op.RangeEnd.empty() ? key == op.Key : key >= op.Key && key < op.RangeEnd;
@@ -329,7 +353,7 @@ private:
     // Tree writes replace whole subtrees, but etcd keeps one key per value: read what is
     // there, then write the difference in one transaction that holds only if none of it
     // changed meanwhile.
-    void CommitTree(const std::vector<TreeWrite>& writes) {
+    void CommitTree(const std::vector<TreeWrite>& writes, const std::optional<Value>& expected) {
         for (int attempt = 0; attempt < kTreeAttempts; ++attempt) {
             std::vector<Operation> region;
             for (const auto& write : writes) {
@@ -337,6 +361,12 @@ private:
                 region.insert(region.end(), more.begin(), more.end());
             }
             auto [existing, revision] = ReadRegions(region);
+            if (expected) {
+                auto current = ValueIn(existing, ParseTreePath(writes.front().Path));
+                if (current != *expected) {
+                    throw TreeValueConflict(std::move(current));
+                }
+            }
             // Key -> value to leave, or nothing: replayed in order, later writes win.
             std::map<std::string, std::optional<std::string>> outcome;
             for (const auto& [key, kv] : existing) {

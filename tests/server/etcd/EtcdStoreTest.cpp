@@ -236,6 +236,39 @@ TEST_F(EtcdStoreTest, TreeWritesLeaveEveryNodeWithTheSameTree) {
     EXPECT_EQ(Node()->Tree().Get(""), a->Tree().Get(""));
 }
 
+TEST_F(EtcdStoreTest, ACompareAndSetOverAValueThatMovedOnAtAnotherNodeIsRefused) {
+    // Straight at the stores: the second one's node has not heard of the first one's write.
+    auto first = server::etcd::MakeEtcdStorage(StoreOptions());
+    auto second = server::etcd::MakeEtcdStorage(StoreOptions());
+    server::StorageBatch write;
+    write.Tree = {{"cas", Object{{"n", 1}}}};
+    first->Commit(write);
+    server::StorageBatch stale;
+    stale.Tree = {{"cas", Object{{"n", 2}}}};
+    stale.TreeExpected = nullptr;
+    try {
+        second->Commit(stale);
+        ADD_FAILURE() << "a compare-and-set over a stale value went through";
+    } catch (const server::TreeValueConflict& conflict) {
+        EXPECT_EQ(conflict.Current, (Value(Object{{"n", 1}})));
+    }
+    stale.TreeExpected = Value(Object{{"n", 1}});
+    second->Commit(stale);
+
+    // Through two nodes.
+    auto a = Node();
+    auto b = Node();
+    a->Tree().Set("counter", Object{{"n", 1}});
+    ASSERT_TRUE(Eventually([&] { return !b->Tree().Get("counter").is_null(); }));
+    Value current;
+    ASSERT_TRUE(a->Tree().CompareAndSet("counter", Object{{"n", 1}}, Object{{"n", 2}}, current));
+    // At once: b may not have heard of a's write yet, etcd has.
+    EXPECT_FALSE(b->Tree().CompareAndSet("counter", Object{{"n", 1}}, Object{{"n", 3}}, current));
+    EXPECT_EQ(current, (Value(Object{{"n", 2}})));
+    EXPECT_TRUE(b->Tree().CompareAndSet("counter", current, Object{{"n", 3}}, current));
+    EXPECT_TRUE(Eventually([&] { return a->Tree().Get("counter/n") == Value(3); }));
+}
+
 TEST_F(EtcdStoreTest, PresenceGoesWhenItsConnectionEndsOrItsNodeDies) {
     auto a = Node(2s);
     auto b = Node();
