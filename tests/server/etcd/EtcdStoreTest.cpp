@@ -201,6 +201,40 @@ TEST_F(EtcdStoreTest, WhileEtcdIsDownWritesAreUnavailableAndListenersResumeWitho
     EXPECT_EQ(values, (std::vector<std::int64_t>{-1, 1, 2, 3, 4, 5, 6}));
 }
 
+TEST_F(EtcdStoreTest, AWatchBehindACompactionCatchesUpFromAFreshRead) {
+    auto behind = server::etcd::MakeEtcdStorage(StoreOptions());
+    behind->Load();
+    auto writer = server::etcd::MakeEtcdStorage(StoreOptions());
+    server::StorageBatch batch;
+    batch.Documents.push_back({"rooms", "r1", 1, Object{{"n", 1}}, ""});
+    const auto version = writer->Commit(batch);
+    server::StorageBatch tree;
+    tree.Tree = {{"presence/u1", true}};
+    writer->Commit(tree);
+    const auto compact = "etcdctl --endpoints " + cluster_->EndpointList() + " compact " +
+                         std::to_string(version + 1) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(compact.c_str()), 0) << compact;
+
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<server::StoredChanges> changes;
+    behind->Follow([&](server::StoredChanges more) {
+        std::lock_guard lock(mutex);
+        changes.push_back(std::move(more));
+        told.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(told.wait_for(lock, kPatience, [&] { return !changes.empty(); }));
+    const auto& caughtUp = changes.front();
+    ASSERT_EQ(caughtUp.Documents.size(), 1u);
+    EXPECT_EQ(caughtUp.Documents[0].Version, version);
+    ASSERT_TRUE(caughtUp.Tree);
+    const auto writes = caughtUp.Tree();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].Path, "");  // the whole tree, replaced
+    EXPECT_EQ(writes[0].Value, (Value(Object{{"presence", Object{{"u1", true}}}})));
+}
+
 TEST_F(EtcdStoreTest, TreeWritesLeaveEveryNodeWithTheSameTree) {
     auto a = Node();
     auto b = Node();
