@@ -192,7 +192,7 @@ public:
         feed_ = std::move(changes);
         watch_ = client_.WatchRange(options_.Prefix, PrefixEnd(options_.Prefix), loaded_ + 1,
                                     {[this](const WatchBatch& batch) { Dispatch(batch); },
-                                     [this] { return CatchUp(); }, nullptr});
+                                     [this] { return CatchUp(); }, options_.OnWatch});
         renewer_ = std::thread([this] { RenewLeases(); });
     }
 

@@ -190,7 +190,15 @@ TEST_F(EtcdStoreTest, WhileEtcdIsDownWritesAreUnavailableAndListenersResumeWitho
     EXPECT_TRUE(a->Tree().Get("presence/u1").is_null());
 
     cluster_->Start(0);
-    for (std::int64_t n = 4; n <= 6; ++n) {
+    // Written from outside this process first: b's watch must come back on its own, not
+    // because a call of this process happened to reconnect the same address.
+    const auto put = "etcdctl --endpoints " + cluster_->EndpointList() +
+                     " put test/d/rooms/r1 '{\"n\":4}' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(put.c_str()), 0) << put;
+    ASSERT_TRUE(Eventually([&] { return !onB.Seen().empty() && onB.Seen().back().second == 4; }));
+    ASSERT_TRUE(
+        Eventually([&] { return a->Documents().Get("rooms", "r1").Data.at("n") == Value(4); }));
+    for (std::int64_t n = 5; n <= 6; ++n) {
         CommitWhenBack(*a, "r1", n);
     }
     ASSERT_TRUE(onB.AwaitVersion(a->Documents().Get("rooms", "r1").Version));
