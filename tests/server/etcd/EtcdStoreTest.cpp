@@ -113,10 +113,11 @@ protected:
 };
 
 TEST_F(EtcdStoreTest, EveryNodeListenerSeesTheSameCommitsInTheSameOrder) {
-    auto a = Node();
-    auto b = Node();
+    // Before the nodes: their watches deliver until the nodes go.
     Deliveries onA;
     Deliveries onB;
+    auto a = Node();
+    auto b = Node();
     a->Documents().Subscribe("rooms", "r1", std::ref(onA));
     b->Documents().Subscribe("rooms", "r1", std::ref(onB));
     // Commits from both nodes, each over what its own node has seen.
@@ -124,7 +125,8 @@ TEST_F(EtcdStoreTest, EveryNodeListenerSeesTheSameCommitsInTheSameOrder) {
         auto& writer = n % 2 ? *a : *b;
         ASSERT_TRUE(Eventually([&] { return CommitN(writer, "r1", n); }));
     }
-    const auto last = a->Documents().Get("rooms", "r1").Version;
+    const auto last = std::max(a->Documents().Get("rooms", "r1").Version,
+                               b->Documents().Get("rooms", "r1").Version);
     ASSERT_TRUE(onA.AwaitVersion(last));
     ASSERT_TRUE(onB.AwaitVersion(last));
     const auto seen = onB.Seen();
@@ -163,9 +165,9 @@ TEST_F(EtcdStoreTest, ACommitOverAVersionThatMovedOnAtAnotherNodeIsRefused) {
 }
 
 TEST_F(EtcdStoreTest, WhileEtcdIsDownWritesAreUnavailableAndListenersResumeWithoutGapOrDuplicate) {
+    Deliveries onB;
     auto a = Node();
     auto b = Node();
-    Deliveries onB;
     b->Documents().Subscribe("rooms", "r1", std::ref(onB));
     for (std::int64_t n = 1; n <= 3; ++n) {
         ASSERT_TRUE(CommitN(*a, "r1", n));
@@ -210,6 +212,10 @@ TEST_F(EtcdStoreTest, WhileEtcdIsDownWritesAreUnavailableAndListenersResumeWitho
 }
 
 TEST_F(EtcdStoreTest, AWatchBehindACompactionCatchesUpFromAFreshRead) {
+    // Before the store: its watch may still tell them something until it goes.
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<server::StoredChanges> changes;
     auto behind = server::etcd::MakeEtcdStorage(StoreOptions());
     behind->Load();
     auto writer = server::etcd::MakeEtcdStorage(StoreOptions());
@@ -223,9 +229,6 @@ TEST_F(EtcdStoreTest, AWatchBehindACompactionCatchesUpFromAFreshRead) {
                          std::to_string(version + 1) + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(compact.c_str()), 0) << compact;
 
-    std::mutex mutex;
-    std::condition_variable told;
-    std::vector<server::StoredChanges> changes;
     behind->Follow([&](server::StoredChanges more) {
         std::lock_guard lock(mutex);
         changes.push_back(std::move(more));
