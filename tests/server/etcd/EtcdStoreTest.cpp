@@ -266,6 +266,17 @@ TEST_F(EtcdStoreTest, TreeWritesLeaveEveryNodeWithTheSameTree) {
              t.Update("rooms", Object{{"r1/a", nullptr}, {"r2/x", boost::json::array{1, 2}}});
          }},
         {"a removal", [](auto& t) { t.Remove("rooms/r1"); }},
+        {"an update of more children than etcd takes operations in one transaction",
+         [](auto& t) {
+             for (int half = 0; half < 2; ++half) {
+                 Object children;
+                 for (int i = 0; i < 75; ++i) {
+                     children["k" + std::to_string(half * 75 + i)] = i;
+                 }
+                 t.Update("many", children);
+             }
+         }},
+        {"a removal of all of them at once", [](auto& t) { t.Remove("many"); }},
         {"the root",
          [](auto& t) {
              t.Set("", Object{{"other", Object{{"k", true}}}});
