@@ -1,12 +1,17 @@
 #pragma once
 // Where the backend keeps what it acknowledged. The backend serves from memory and writes
 // through: a batch is applied atomically and is durable when Apply returns, before any client
-// hears of it. An implementation needs only these two calls, so another store (a file, a
-// cluster) can stand in.
+// hears of it. An implementation needs only Load and Apply, so another store (a file, a
+// cluster) can stand in; a store that other nodes write too also numbers the versions, refuses
+// commits over documents that moved on, and feeds the others' commits back.
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,16 +45,29 @@ struct DisconnectRemoval {
     std::string Path;
 };
 
+// A document a commit depends on, at the version it was read (0: it did not exist).
+struct DocumentRead {
+    std::string Collection;
+    std::string Id;
+    std::int64_t Version = 0;
+};
+
 struct StorageBatch {
     std::vector<StoredDocument> Documents;
+    // Every document read or written, at the version this node saw; a shared store compares
+    // them, since another node may have moved one on.
+    std::vector<DocumentRead> Reads;
     std::vector<TreeWrite> Tree;
+    // A compare-and-set: what the first Tree write's path holds now (null: nothing). A shared
+    // store checks it, since another node may have written there.
+    std::optional<boost::json::value> TreeExpected;
     std::vector<StoredAccount> Accounts;
     std::vector<DisconnectRemoval> AddRemovals;
     std::vector<std::uint64_t> DropRemovalsOf;
 
     bool Empty() const {
-        return Documents.empty() && Tree.empty() && Accounts.empty() && AddRemovals.empty() &&
-               DropRemovalsOf.empty();
+        return Documents.empty() && Tree.empty() && !TreeExpected && Accounts.empty() &&
+               AddRemovals.empty() && DropRemovalsOf.empty();
     }
 };
 
@@ -60,12 +78,65 @@ struct StoredState {
     std::vector<DisconnectRemoval> Removals;
 };
 
+// What other nodes committed, one commit at a time, in commit order.
+struct StoredChanges {
+    std::vector<StoredDocument> Documents;
+    // The tree values the commit changed that are still news here, one per stored value (the
+    // value at the path, or null where it went). Called under the tree's lock, so that it
+    // orders with this node's own tree commits; empty when the commit left the tree alone.
+    std::function<std::vector<TreeWrite>()> Tree;
+    std::vector<StoredAccount> Accounts;
+};
+
+// Room ids handed out by generateRoomId and not yet used, kept where every node sees them.
+class SharedRoomIds {
+public:
+    virtual ~SharedRoomIds() = default;
+    // False when the id is issued already (to anyone).
+    virtual bool Issue(const std::string& roomId, const std::string& userId,
+                       std::chrono::seconds lifetime) = 0;
+    // True, once, when the id was issued to `userId` and has not expired.
+    virtual bool Claim(const std::string& roomId, const std::string& userId) = 0;
+};
+
+// A shared store refused a commit: a document it read moved on at another node.
+class StorageConflict : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A shared store refused a compare-and-set: the value was not the one expected.
+class TreeValueConflict : public StorageConflict {
+public:
+    explicit TreeValueConflict(boost::json::value current)
+        : StorageConflict("The value moved on at another node"), Current(std::move(current)) {}
+    boost::json::value Current;
+};
+
 class Storage {
 public:
     virtual ~Storage() = default;
     virtual StoredState Load() = 0;
     // All or nothing; throws when the batch could not be made durable.
     virtual void Apply(const StorageBatch& batch) = 0;
+    // Apply, for a store that numbers versions itself: returns the version the batch's
+    // documents now have, or 0 when they have the versions the batch names. Throws
+    // StorageConflict, with nothing written, when one of the batch's Reads moved on.
+    virtual std::int64_t Commit(const StorageBatch& batch) {
+        Apply(batch);
+        return 0;
+    }
+    // Tells `changes` of every commit another node makes after Load, in commit order (this
+    // node's own may come too: each part keeps only what is newer than it has). A store that
+    // only this node writes has none.
+    using ChangeFeed = std::function<void(StoredChanges changes)>;
+    virtual void Follow(ChangeFeed changes) { (void)changes; }
+    // True when other nodes write the store too (what this node has may lag behind it).
+    virtual bool Shared() const { return false; }
+    // Where issued room ids live when the store shares them; none keeps them in memory.
+    virtual SharedRoomIds* RoomIds() { return nullptr; }
+    // The key that signs sessions, when the store shares one between every node.
+    virtual std::optional<std::vector<unsigned char>> SharedServerKey() { return std::nullopt; }
 };
 
 // Keeps nothing: the backend's memory is the only copy (fast tests, offline practice).

@@ -153,14 +153,28 @@ bool RealtimeTree::CompareAndSet(const std::string& path, const Value& expected,
     Admit(writer);
     auto write = CheckedWrite(path, std::move(value));
     const auto parsed = write.Path;
+    // Before `current` is written: a caller may pass the same value as both.
+    auto wanted = NormaliseTreeValue(expected);
     std::lock_guard lock(mutex_);
     current = ValueAt(parsed);
-    if (current != NormaliseTreeValue(expected)) {
+    // A store that other nodes write too has the last word: this node may not have heard of
+    // the value the caller saw yet.
+    const bool shared = storage_.Shared();
+    if (current != wanted && !shared) {
         return false;
     }
     std::vector<Write> writes;
     writes.push_back(std::move(write));
-    CommitLocked(std::move(writes), {}, writer);
+    StorageBatch batch;
+    if (shared) {
+        batch.TreeExpected = std::move(wanted);
+    }
+    try {
+        CommitLocked(std::move(writes), std::move(batch), writer);
+    } catch (const TreeValueConflict& conflict) {
+        current = conflict.Current;  // another node wrote there; this node hears of it soon
+        return false;
+    }
     current = ValueAt(parsed);
     return true;
 }
@@ -229,6 +243,25 @@ void RealtimeTree::CommitLocked(std::vector<Write> writes, StorageBatch batch,
             writeCheck_(*writer, SlashString(write.Path), ValueAt(write.Path), write.Data);
         }
     }
+    for (const auto& write : writes) {
+        batch.Tree.push_back({SlashString(write.Path), write.Data});
+    }
+    ApplyAndTell(writes, [&] { storage_.Apply(batch); });
+}
+
+void RealtimeTree::Replicate(const std::function<std::vector<TreeWrite>()>& pick) {
+    std::lock_guard lock(mutex_);
+    std::vector<Write> writes;
+    for (auto& write : pick()) {
+        writes.push_back({ParseTreePath(write.Path), NormaliseTreeValue(std::move(write.Value))});
+    }
+    if (!writes.empty()) {
+        ApplyAndTell(writes, [] {});
+    }
+}
+
+void RealtimeTree::ApplyAndTell(const std::vector<Write>& writes,
+                                const std::function<void()>& persist) {
     // What the interested observers saw before, to tell a real change from a rewrite.
     std::map<TreeSubscriptionId, Value> valuesBefore;
     for (const auto& [id, watch] : valueWatches_) {
@@ -248,10 +281,7 @@ void RealtimeTree::CommitLocked(std::vector<Write> writes, StorageBatch batch,
             }
         }
     }
-    for (const auto& write : writes) {
-        batch.Tree.push_back({SlashString(write.Path), write.Data});
-    }
-    storage_.Apply(batch);
+    persist();
     for (const auto& write : writes) {
         ApplyInMemory(write);
     }

@@ -1,0 +1,43 @@
+#pragma once
+// The store for several server nodes: everything they share lives in one etcd cluster, under
+// one key prefix.
+//
+//   <prefix>d/<collection>/<id>  a document as JSON; its mod_revision is its version
+//   <prefix>t/<slash path>       one value of the realtime tree that is not a map, as JSON
+//   <prefix>a/<credential hash>  an account's user id
+//   <prefix>i/<room id>          an issued room id's user, on a lease of the id's lifetime
+//   <prefix>k                    the server key, hex
+//
+// A document commit is one transaction comparing the revision of every document it read, so
+// a commit that lost a race at another node is refused as at one node. Each node follows the
+// prefix with one watch from the revision it loaded and applies what the others commit. Tree
+// values under a path with an on-disconnect removal carry the lease of the connection that
+// registered it; the node renews the leases, so a node that dies takes its clients' presence
+// with it once they run out.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/Storage.hpp"
+
+namespace valskarn::server::etcd {
+
+struct EtcdStoreOptions {
+    std::vector<std::string> Endpoints;
+    std::string Prefix = "valskarn/";
+    std::chrono::seconds LeaseTtl{10};
+    std::chrono::milliseconds Timeout{5000};
+    // Told when the node's watch of etcd breaks (false, why) and when it follows again (true,
+    // the endpoint): for the log. Called on the watch's thread.
+    std::function<void(bool following, const std::string& detail)> OnWatch;
+    // Told when a change from etcd could not be applied here (this node may then lag).
+    std::function<void(const std::string& what)> OnFault;
+};
+
+// Connects lazily; Load fails with a clear message when no endpoint answers.
+std::unique_ptr<Storage> MakeEtcdStorage(EtcdStoreOptions options);
+
+}  // namespace valskarn::server::etcd
