@@ -517,8 +517,20 @@ TEST(VoiceRelayTest, ForgedAlteredAndReplayedDatagramsAreDroppedEachWayWhileTheM
         tap.ToRelay(datagram);
     }
     tap.ToRelay(up);  // replayed as captured
+    // Rightly sealed, but from an address the session is not bound to: the Bind still ties it.
+    wire::SessionKey key;
+    const auto keyBytes = FromHex(login.at("key").as_string());
+    std::copy(keyBytes.begin(), keyBytes.end(), key.begin());
+    const auto nextCounter = wire::DecodeHeader(up)->Counter + 32;
+    asio::io_context io;
+    asio::ip::udp::socket elsewhere(io, {asio::ip::make_address("127.0.0.1"), 0});
+    elsewhere.send_to(
+        asio::buffer(wire::Sealer(key).Seal({wire::PacketType::AudioUp, session, nextCounter},
+                                            wire::EncodeAudioUpBody(injected))),
+        {asio::ip::make_address("127.0.0.1"), world.relay.Port()});
     EXPECT_TRUE(StatsReach(world.relay, [&](const auto& stats) {
-        return stats.DroppedForged == forgedUp.size() && stats.DroppedReplayed == 1;
+        return stats.DroppedForged == forgedUp.size() && stats.DroppedReplayed == 1 &&
+               stats.DroppedUnknown == 1;
     }));
     alice->relay->SendAudio(2, kVoiced, kOpus);
     ASSERT_TRUE(bob->WaitForAudio([](const auto& a) { return a.Sequence == 2; }));
