@@ -30,6 +30,7 @@
 #include "table/TableFlow.hpp"
 #include "voice/VoiceManager.hpp"
 #include "voice/controls/VoiceImplementation.hpp"
+#include "voice/wire/VoiceSeal.hpp"
 #include "voice/wire/VoiceWire.hpp"
 
 namespace valskarn::frontend {
@@ -120,7 +121,7 @@ private:
             }
             result = {{"userId", Members.front().first},
                       {"session", "0102030405060708"},
-                      {"key", "1112131415161718"},
+                      {"key", "101112131415161718191a1b1c1d1e1f"},
                       {"udpPort", udp_.local_endpoint().port()}};
         } else if (op == "join") {
             json::array participants;
@@ -157,11 +158,12 @@ private:
                 if (error) {
                     return;
                 }
-                auto header = voice::wire::DecodeUp(std::span(datagram_.data(), n));
+                auto header = voice::wire::DecodeHeader(std::span(datagram_.data(), n));
                 if (header && header->Type == voice::wire::PacketType::Bind) {
                     header->Type = voice::wire::PacketType::BindAck;
+                    header->Counter = ++ackCounter_;
                     boost::system::error_code ignored;
-                    udp_.send_to(asio::buffer(voice::wire::EncodeUp(*header)), from_, 0, ignored);
+                    udp_.send_to(asio::buffer(sealer_.Seal(*header, {})), from_, 0, ignored);
                 }
                 Receive();
             });
@@ -182,6 +184,10 @@ private:
     std::list<Conn> conns_;
     std::array<std::uint8_t, 1500> datagram_{};
     udp::endpoint from_;
+    // The key handed out at login above; the client takes only BindAcks sealed with it.
+    voice::wire::Sealer sealer_{{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a,
+                                 0x1b, 0x1c, 0x1d, 0x1e, 0x1f}};
+    std::uint64_t ackCounter_ = 0;
     std::thread thread_;
 };
 

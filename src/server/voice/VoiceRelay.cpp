@@ -21,6 +21,7 @@
 #include "server/SecureRandom.hpp"
 #include "server/net/TokenBucket.hpp"
 #include "server/voice/RoomMembers.hpp"
+#include "voice/wire/VoiceSeal.hpp"
 #include "voice/wire/VoiceWire.hpp"
 
 namespace valskarn::server::voice {
@@ -164,8 +165,7 @@ private:
     void ArmReceive(udp::socket& socket);
     void OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from);
     void Forward(ControlConnection& sender, const wire::AudioFrame& frame);
-    void SendDatagram(const std::vector<std::uint8_t>& data, const udp::endpoint& to,
-                      bool countForward);
+    void SendDatagram(std::span<const std::uint8_t> data, const udp::endpoint& to);
     void ArmTick();
     void Tick();
     std::shared_ptr<Channel> OpenChannel(const std::string& name, bool& created);
@@ -198,7 +198,8 @@ private:
     std::map<std::string, std::shared_ptr<Channel>> channels_;
 
     std::atomic<std::uint64_t> received_{0}, forwarded_{0}, malformed_{0}, unknown_{0},
-        notInChannel_{0}, muted_{0}, flood_{0}, sendBusy_{0}, eventsSkipped_{0};
+        notInChannel_{0}, muted_{0}, flood_{0}, sendBusy_{0}, eventsSkipped_{0}, forged_{0},
+        replayed_{0};
     std::atomic<std::size_t> queuePeak_{0};
     // Source numbers name a speaker in audio datagrams; unique across channels.
     std::atomic<std::uint32_t> nextSource_{0};
@@ -246,9 +247,8 @@ public:
 
     // State shared with the relay's other threads.
     std::mutex Mutex;
-    std::string UserId;  // set once at login
-    std::uint64_t SessionId = 0;
-    wire::SessionKey Key{};
+    std::string UserId;           // set once at login
+    std::uint64_t SessionId = 0;  // set once at login, before the session is published
     std::shared_ptr<Channel> Transmitting;
     std::map<std::string, std::shared_ptr<Channel>> Joined;
     std::map<std::string, std::uint32_t> SourceIn;
@@ -259,6 +259,21 @@ public:
     std::mutex PeerMutex;  // a leaf lock: nothing is taken while it is held
     std::optional<udp::endpoint> Peer;
     server::net::TokenBucket flood_;  // under PeerMutex
+    // The session key's halves for each direction, made at login before the session is
+    // published. UpOpener and UpWindow are under PeerMutex.
+    std::unique_ptr<wire::Opener> UpOpener;
+    wire::ReplayWindow UpWindow;
+
+    // Seals one datagram to this session under its key with the next down counter into `out`;
+    // returns its size. Any thread may call it.
+    std::size_t SealDown(wire::PacketType type, std::span<const std::uint8_t> body,
+                         std::span<std::uint8_t> out) {
+        std::lock_guard lock(SealMutex);
+        return DownSealer->Seal({type, SessionId, ++DownCounter}, body, out);
+    }
+    std::mutex SealMutex;  // a leaf lock
+    std::unique_ptr<wire::Sealer> DownSealer;
+    std::uint64_t DownCounter = 0;  // under SealMutex
 
     std::optional<udp::endpoint> PeerAddress() {
         std::lock_guard lock(PeerMutex);
@@ -593,6 +608,8 @@ VoiceRelayStats VoiceRelay::Impl::Stats() const {
     stats.FramesForwarded = forwarded_.load();
     stats.DroppedMalformed = malformed_.load();
     stats.DroppedUnknown = unknown_.load();
+    stats.DroppedForged = forged_.load();
+    stats.DroppedReplayed = replayed_.load();
     stats.DroppedNotInChannel = notInChannel_.load();
     stats.DroppedMuted = muted_.load();
     stats.DroppedFlood = flood_.load();
@@ -673,45 +690,66 @@ std::shared_ptr<ControlConnection> VoiceRelay::Impl::FindSession(std::uint64_t i
 }
 
 void VoiceRelay::Impl::OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from) {
-    wire::AudioFrame frame;
-    const auto header = wire::DecodeUp(data, &frame);
-    if (!header || header->Type == wire::PacketType::BindAck) {
+    const auto header = wire::DecodeHeader(data);
+    if (!header || wire::DirectionOf(header->Type) != wire::Direction::Up) {
         malformed_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     const auto conn = FindSession(header->Session);
-    // The key was handed out over the session's control connection only.
-    if (!conn || CRYPTO_memcmp(conn->Key.data(), header->Key.data(), header->Key.size()) != 0) {
+    if (!conn) {
         unknown_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (header->Type == wire::PacketType::Bind) {
-        {
-            std::lock_guard lock(conn->PeerMutex);
-            conn->Peer = from;
-        }
-        auto ack = *header;
-        ack.Type = wire::PacketType::BindAck;
-        SendDatagram(wire::EncodeUp(ack), from, false);
-        return;
-    }
-    received_.fetch_add(1, std::memory_order_relaxed);
+    std::array<std::uint8_t, wire::MaxDatagramBytes> body;
+    std::optional<wire::AudioFrame> frame;
     {
         std::lock_guard lock(conn->PeerMutex);
-        if (conn->Peer != from) {
-            unknown_.fetch_add(1, std::memory_order_relaxed);
+        // Only the holder of the key handed out over this session's control connection seals
+        // what opens here; nothing else about the datagram is believed before that.
+        const auto size = conn->UpOpener->Open(*header, data, body);
+        if (!size) {
+            forged_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        if (!conn->flood_.TryTake()) {
-            flood_.fetch_add(1, std::memory_order_relaxed);
+        if (!conn->UpWindow.Accept(header->Counter)) {
+            replayed_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
+        const std::span<const std::uint8_t> opened(body.data(), *size);
+        if (header->Type == wire::PacketType::Bind) {
+            if (!opened.empty()) {
+                malformed_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            conn->Peer = from;
+        } else {
+            frame = wire::DecodeAudioUpBody(opened);
+            if (!frame) {
+                malformed_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            received_.fetch_add(1, std::memory_order_relaxed);
+            if (conn->Peer != from) {
+                unknown_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            if (!conn->flood_.TryTake()) {
+                flood_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+    if (!frame) {
+        std::array<std::uint8_t, wire::SealOverheadBytes> ack;
+        const auto size = conn->SealDown(wire::PacketType::BindAck, {}, ack);
+        SendDatagram(std::span(ack.data(), size), from);
+        return;
     }
     if (conn->Muted.load()) {
         muted_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    Forward(*conn, frame);
+    Forward(*conn, *frame);
 }
 
 void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame& frame) {
@@ -731,7 +769,7 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
     }
     auto down = frame;
     down.Source = source;
-    const auto packet = wire::EncodeDown(down);
+    const auto body = wire::EncodeAudioDownBody(down);
     const bool voiced = frame.Level < options_.VoicedBelowLevel;
     std::lock_guard lock(channel->Mutex);
     const auto self = channel->Members.find(source);
@@ -754,10 +792,11 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
             }
         }
     }
-    // One system call for the whole channel.
+    // Each receiver gets the frame sealed under its own key; one system call for the channel.
     std::array<udp::endpoint, kMaxRecipients> peers;
     std::array<mmsghdr, kMaxRecipients> messages{};
-    iovec data{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    std::array<std::array<std::uint8_t, wire::MaxDatagramBytes>, kMaxRecipients> packets;
+    std::array<iovec, kMaxRecipients> data{};
     std::size_t count = 0;
     for (auto& [other, each] : channel->Members) {
         if (other == source || count == kMaxRecipients) {
@@ -765,10 +804,13 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
         }
         if (const auto peer = each.Conn->PeerAddress()) {
             peers[count] = *peer;
+            const auto size =
+                each.Conn->SealDown(wire::PacketType::AudioDown, body, packets[count]);
+            data[count] = {packets[count].data(), size};
             auto& header = messages[count].msg_hdr;
             header.msg_name = peers[count].data();
             header.msg_namelen = static_cast<socklen_t>(peers[count].size());
-            header.msg_iov = &data;
+            header.msg_iov = &data[count];
             header.msg_iovlen = 1;
             ++count;
         }
@@ -784,18 +826,13 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
     sendBusy_.fetch_add(count - delivered, std::memory_order_relaxed);
 }
 
-void VoiceRelay::Impl::SendDatagram(const std::vector<std::uint8_t>& data, const udp::endpoint& to,
-                                    bool countForward) {
+void VoiceRelay::Impl::SendDatagram(std::span<const std::uint8_t> data, const udp::endpoint& to) {
     const auto sent = ::sendto(udp_.native_handle(), data.data(), data.size(),
                                MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size());
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
             sendBusy_.fetch_add(1, std::memory_order_relaxed);
         }
-        return;
-    }
-    if (countForward) {
-        forwarded_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -867,8 +904,15 @@ Object VoiceRelay::Impl::Login(ControlConnection& conn, const Object& args) {
             id = (id << 8) | b;
         }
     } while (id == 0 || sessions_.contains(id));
-    const auto key = SecureRandomBytes(conn.Key.size());
-    std::copy(key.begin(), key.end(), conn.Key.begin());
+    // A fresh key per session; it leaves only in this answer, on the control connection.
+    auto random = SecureRandomBytes(wire::SessionKey{}.size());
+    wire::SessionKey key;
+    std::copy(random.begin(), random.end(), key.begin());
+    const auto keyText = Hex(key.data(), key.size());
+    conn.UpOpener = std::make_unique<wire::Opener>(key);
+    conn.DownSealer = std::make_unique<wire::Sealer>(key);
+    OPENSSL_cleanse(random.data(), random.size());
+    OPENSSL_cleanse(key.data(), key.size());
     conn.SessionId = id;
     conn.UserId = grant->UserId;
     sessions_.emplace(id, conn.shared_from_this());
@@ -878,7 +922,7 @@ Object VoiceRelay::Impl::Login(ControlConnection& conn, const Object& args) {
     }
     return Object{{"userId", grant->UserId},
                   {"session", Hex(idBytes, 8)},
-                  {"key", Hex(conn.Key.data(), conn.Key.size())},
+                  {"key", keyText},
                   {"udpPort", port_}};
 }
 

@@ -44,7 +44,7 @@ struct VoiceRelayOptions {
     // Malformed control lines in a row before the connection is closed.
     int MaxBadLines = 20;
     // PEM certificate chain and key: with both, control connections speak TLS only (tokens
-    // cross them), as the game connection does with the same files. Audio stays plain UDP.
+    // and session keys cross them), as the game connection does with the same files.
     std::string TlsCertificateFile;
     std::string TlsKeyFile;
     // How long a control connection may take over its TLS handshake.
@@ -57,7 +57,9 @@ struct VoiceRelayStats {
     std::uint64_t FramesReceived = 0;
     std::uint64_t FramesForwarded = 0;   // datagrams sent, one per receiving member
     std::uint64_t DroppedMalformed = 0;  // not a valid packet
-    std::uint64_t DroppedUnknown = 0;    // no such session, wrong key or address
+    std::uint64_t DroppedUnknown = 0;    // no such session, or not from the bound address
+    std::uint64_t DroppedForged = 0;     // the seal does not hold: another key, or altered
+    std::uint64_t DroppedReplayed = 0;   // sealed rightly, but its counter was taken or too old
     std::uint64_t DroppedNotInChannel = 0;
     std::uint64_t DroppedMuted = 0;
     std::uint64_t DroppedFlood = 0;

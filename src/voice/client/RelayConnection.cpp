@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <deque>
@@ -10,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+
+#include "voice/wire/VoiceSeal.hpp"
 
 namespace valskarn::voice {
 
@@ -174,21 +178,24 @@ public:
 
     Task<void> Bind(const json::object& login) {
         auto done = std::make_shared<TaskCompletionSource<void>>();
-        wire::UpHeader header;
-        header.Type = wire::PacketType::Bind;
         try {
-            const auto session = FromHex(std::string(login.at("session").as_string()));
-            const auto key = FromHex(std::string(login.at("key").as_string()));
+            auto session = FromHex(std::string(login.at("session").as_string()));
+            auto key = FromHex(std::string(login.at("key").as_string()));
             const auto port = login.at("udpPort").to_number<std::uint16_t>();
-            if (session.size() != 8 || key.size() != header.Key.size()) {
+            wire::SessionKey sessionKey;
+            if (session.size() != 8 || key.size() != sessionKey.size()) {
                 throw VoiceError("internal", "The relay sent a malformed session");
             }
+            std::uint64_t id = 0;
             for (auto b : session) {
-                header.Session = (header.Session << 8) | b;
+                id = (id << 8) | b;
             }
-            std::copy(key.begin(), key.end(), header.Key.begin());
-            asio::post(io_, [self = shared_from_this(), header, port, done] {
-                self->OpenAudio(header, port, done);
+            std::copy(key.begin(), key.end(), sessionKey.begin());
+            auto keys = std::make_shared<SessionKeys>(sessionKey);
+            OPENSSL_cleanse(key.data(), key.size());
+            OPENSSL_cleanse(sessionKey.data(), sessionKey.size());
+            asio::post(io_, [self = shared_from_this(), id, keys, port, done] {
+                self->OpenAudio(id, keys, port, done);
             });
         } catch (const VoiceError&) {
             done->SetFromCurrentException();
@@ -201,21 +208,26 @@ public:
     }
 
     void SendAudio(std::uint32_t sequence, std::uint8_t level, std::span<const std::uint8_t> opus) {
+        if (opus.empty() || opus.size() > wire::MaxOpusBytes) {
+            return;  // no frame of ours is that size; the relay would drop it anyway
+        }
         wire::AudioFrame frame;
         frame.Sequence = sequence;
         frame.Level = level;
         frame.Opus = opus;
-        wire::UpHeader header;
+        std::array<std::uint8_t, wire::MaxDatagramBytes> packet;
+        std::size_t size = 0;
         {
             std::lock_guard lock(audioMutex_);
             if (!bound_) {
                 return;
             }
-            header = header_;
+            size = SealUp(wire::PacketType::AudioUp, wire::EncodeAudioUpBody(frame), packet);
         }
-        header.Type = wire::PacketType::AudioUp;
-        SendDatagram(wire::EncodeUp(header, &frame));
+        SendDatagram(std::span(packet.data(), size));
     }
+
+    std::uint64_t DroppedDatagrams() const { return dropped_.load(std::memory_order_relaxed); }
 
     void SendDatagram(std::span<const std::uint8_t> data) {
         const int fd = audioFd_.load();
@@ -325,8 +337,15 @@ private:
         done->TrySetResult();
     }
 
-    void OpenAudio(const wire::UpHeader& header, std::uint16_t port,
-                   const std::shared_ptr<TaskCompletionSource<void>>& done) {
+    // The session key, once for each direction.
+    struct SessionKeys {
+        explicit SessionKeys(const wire::SessionKey& key) : Up(key), Down(key) {}
+        wire::Sealer Up;
+        wire::Opener Down;
+    };
+
+    void OpenAudio(std::uint64_t session, const std::shared_ptr<SessionKeys>& keys,
+                   std::uint16_t port, const std::shared_ptr<TaskCompletionSource<void>>& done) {
         boost::system::error_code error;
         udp::endpoint relay(relayIp_, port);
         audio_.open(relay.protocol(), error);
@@ -340,12 +359,19 @@ private:
         }
         {
             std::lock_guard lock(audioMutex_);
-            header_ = header;
+            session_ = session;
+            keys_ = keys;
         }
         audioFd_ = audio_.native_handle();
         bindDone_ = done;
         ReceiveAudio();
         SendBind(kBindAttempts);
+    }
+
+    // Under audioMutex_, with the keys set.
+    std::size_t SealUp(wire::PacketType type, std::span<const std::uint8_t> body,
+                       std::span<std::uint8_t> out) {
+        return keys_->Up.Seal({type, session_, ++upCounter_}, body, out);
     }
 
     void SendBind(int attemptsLeft) {
@@ -359,13 +385,12 @@ private:
             bindDone_.reset();
             return;
         }
-        wire::UpHeader header;
+        std::array<std::uint8_t, wire::SealOverheadBytes> bind;
         {
             std::lock_guard lock(audioMutex_);
-            header = header_;
+            SealUp(wire::PacketType::Bind, {}, bind);
         }
-        header.Type = wire::PacketType::Bind;
-        SendDatagram(wire::EncodeUp(header));
+        SendDatagram(bind);
         PostAfter(kBindRetry, [this, attemptsLeft] { SendBind(attemptsLeft - 1); });
     }
 
@@ -383,9 +408,27 @@ private:
             });
     }
 
+    // io thread only, like the down key and window it uses.
     void OnDatagram(std::span<const std::uint8_t> data) {
-        const auto type = wire::PeekType(data);
-        if (type == wire::PacketType::BindAck) {
+        const auto header = wire::DecodeHeader(data);
+        std::array<std::uint8_t, wire::MaxDatagramBytes> body;
+        std::shared_ptr<SessionKeys> keys;
+        std::uint64_t session = 0;
+        {
+            std::lock_guard lock(audioMutex_);
+            keys = keys_;
+            session = session_;
+        }
+        const auto size = header && keys && header->Session == session &&
+                                  wire::DirectionOf(header->Type) == wire::Direction::Down
+                              ? keys->Down.Open(*header, data, body)
+                              : std::nullopt;
+        if (!size || !downWindow_.Accept(header->Counter)) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        const std::span<const std::uint8_t> opened(body.data(), *size);
+        if (header->Type == wire::PacketType::BindAck) {
             if (bindDone_) {
                 {
                     std::lock_guard lock(audioMutex_);
@@ -396,10 +439,13 @@ private:
             }
             return;
         }
-        if (type == wire::PacketType::AudioDown) {
-            if (const auto frame = wire::DecodeDown(data); frame && handlers_.OnAudio) {
-                handlers_.OnAudio(*frame);
-            }
+        const auto frame = wire::DecodeAudioDownBody(opened);
+        if (!frame) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (handlers_.OnAudio) {
+            handlers_.OnAudio(*frame);
         }
     }
 
@@ -544,11 +590,15 @@ private:
     std::int64_t nextId_ = 1;
     RelayAddress relay_;
     asio::ip::address relayIp_;
-    std::array<std::uint8_t, 1500> datagram_{};
+    std::array<std::uint8_t, wire::MaxDatagramBytes + 1> datagram_{};
     std::shared_ptr<TaskCompletionSource<void>> bindDone_;
     std::mutex audioMutex_;
-    wire::UpHeader header_;
-    bool bound_ = false;
+    std::uint64_t session_ = 0;          // under audioMutex_
+    std::shared_ptr<SessionKeys> keys_;  // under audioMutex_; set once
+    std::uint64_t upCounter_ = 0;        // under audioMutex_
+    bool bound_ = false;                 // under audioMutex_
+    wire::ReplayWindow downWindow_;      // io thread only
+    std::atomic<std::uint64_t> dropped_{0};
     std::atomic<int> audioFd_{-1};
     std::atomic<bool> open_{false};
     std::atomic<bool> closing_{false};
@@ -589,6 +639,9 @@ void RelayConnection::Close() {
 }
 bool RelayConnection::IsOpen() const {
     return impl_->IsOpen();
+}
+std::uint64_t RelayConnection::DroppedDatagrams() const {
+    return impl_->DroppedDatagrams();
 }
 
 }  // namespace valskarn::voice

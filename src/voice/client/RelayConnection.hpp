@@ -94,6 +94,9 @@ public:
     // Idempotent, never blocks; no callback runs once the close has taken place.
     void Close();
     bool IsOpen() const;
+    // Audio datagrams from the relay dropped unopened: sealed under another key, altered,
+    // replayed, or malformed.
+    std::uint64_t DroppedDatagrams() const;
 
     class Impl;
 

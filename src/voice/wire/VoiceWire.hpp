@@ -1,20 +1,23 @@
 #pragma once
 // The voice relay's wire format, shared by the relay and the voice client (docs/voice.md).
 // Control travels as newline-delimited JSON over TCP; audio as small binary UDP datagrams on
-// the same port number. Integers are big-endian.
+// the same port number, each sealed with AES-128-GCM under the session's key (VoiceSeal.hpp).
+// Integers are big-endian.
+//
+// Every datagram: a clear header (magic, version, type, session, counter) that the seal
+// authenticates, the body encrypted, then the 16-byte tag.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace valskarn::voice::wire {
 
 inline constexpr std::uint8_t Magic = 0x56;  // 'V'
-inline constexpr std::uint8_t Version = 1;
+inline constexpr std::uint8_t Version = 2;
 // The longest control line either side accepts, newline excluded.
 inline constexpr std::size_t MaxControlLine = 4096;
 // Opus at about 24 kbit/s fills 60 bytes per 20 ms; this leaves room for bursts, no more.
@@ -29,19 +32,34 @@ enum class PacketType : std::uint8_t {
     AudioDown = 4,  // relay → client: one Opus frame of another member
 };
 
-using SessionKey = std::array<std::uint8_t, 8>;
+// Each direction counts its own datagrams under the session's key; the direction is part of
+// the nonce, so the two counters never give the same nonce.
+enum class Direction : std::uint8_t { Up = 1, Down = 2 };
 
-// Bind, BindAck and AudioUp name the session by its id and the secret handed out at login.
-struct UpHeader {
+inline Direction DirectionOf(PacketType type) {
+    return type == PacketType::Bind || type == PacketType::AudioUp ? Direction::Up
+                                                                   : Direction::Down;
+}
+
+// The AES-128 key of one session, handed out over the control connection only.
+using SessionKey = std::array<std::uint8_t, 16>;
+
+struct Header {
     PacketType Type = PacketType::Bind;
     std::uint64_t Session = 0;
-    SessionKey Key{};
+    // 1, 2, 3, ... per direction; never repeats under one key.
+    std::uint64_t Counter = 0;
 };
-inline constexpr std::size_t UpHeaderBytes = 3 + 8 + 8;
-// AudioUp: header, sequence (4), level (1), Opus payload.
-inline constexpr std::size_t AudioUpFixedBytes = UpHeaderBytes + 5;
-// AudioDown: magic, version, type, source (4), sequence (4), level (1), Opus payload.
-inline constexpr std::size_t AudioDownFixedBytes = 3 + 4 + 4 + 1;
+inline constexpr std::size_t HeaderBytes = 3 + 8 + 8;
+inline constexpr std::size_t TagBytes = 16;
+inline constexpr std::size_t SealOverheadBytes = HeaderBytes + TagBytes;
+// AudioUp body: sequence (4), level (1), Opus. AudioDown body: source (4), then the same.
+inline constexpr std::size_t AudioUpBodyBytes = 4 + 1;
+inline constexpr std::size_t AudioDownBodyBytes = 4 + 4 + 1;
+// Whole datagrams without their Opus payload.
+inline constexpr std::size_t AudioUpFixedBytes = SealOverheadBytes + AudioUpBodyBytes;
+inline constexpr std::size_t AudioDownFixedBytes = SealOverheadBytes + AudioDownBodyBytes;
+inline constexpr std::size_t MaxDatagramBytes = AudioDownFixedBytes + MaxOpusBytes;
 
 struct AudioFrame {
     std::uint32_t Source = 0;  // AudioDown: the speaking participant's number in its channel
@@ -51,14 +69,10 @@ struct AudioFrame {
 };
 
 namespace detail {
-inline void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<std::uint8_t>(v >> shift));
-    }
-}
-inline void Put64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<std::uint8_t>(v >> shift));
+inline void Put(std::uint8_t* out, std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) {
+        out[i] = static_cast<std::uint8_t>(v);
+        v >>= 8;
     }
 }
 inline std::uint64_t Get(std::span<const std::uint8_t> in, std::size_t at, int bytes) {
@@ -68,91 +82,74 @@ inline std::uint64_t Get(std::span<const std::uint8_t> in, std::size_t at, int b
     }
     return v;
 }
-inline void PutStart(std::vector<std::uint8_t>& out, PacketType type) {
-    out.push_back(Magic);
-    out.push_back(Version);
-    out.push_back(static_cast<std::uint8_t>(type));
-}
 }  // namespace detail
 
-inline std::vector<std::uint8_t> EncodeUp(const UpHeader& header,
-                                          const AudioFrame* audio = nullptr) {
-    std::vector<std::uint8_t> out;
-    out.reserve(AudioUpFixedBytes + (audio ? audio->Opus.size() : 0));
-    detail::PutStart(out, header.Type);
-    detail::Put64(out, header.Session);
-    out.insert(out.end(), header.Key.begin(), header.Key.end());
-    if (audio != nullptr) {
-        detail::Put32(out, audio->Sequence);
-        out.push_back(audio->Level);
-        out.insert(out.end(), audio->Opus.begin(), audio->Opus.end());
-    }
-    return out;
+inline void EncodeHeader(const Header& header, std::span<std::uint8_t, HeaderBytes> out) {
+    out[0] = Magic;
+    out[1] = Version;
+    out[2] = static_cast<std::uint8_t>(header.Type);
+    detail::Put(out.data() + 3, header.Session, 8);
+    detail::Put(out.data() + 11, header.Counter, 8);
 }
 
-// The type of a datagram with a valid start, or none.
-inline std::optional<PacketType> PeekType(std::span<const std::uint8_t> in) {
-    if (in.size() < 3 || in[0] != Magic || in[1] != Version) {
+// The clear header of a datagram of plausible size, or none. Nothing in it is trusted before
+// the seal has been checked.
+inline std::optional<Header> DecodeHeader(std::span<const std::uint8_t> in) {
+    if (in.size() < SealOverheadBytes || in.size() > MaxDatagramBytes || in[0] != Magic ||
+        in[1] != Version || in[2] < 1 || in[2] > 4) {
         return std::nullopt;
     }
-    const auto type = in[2];
-    if (type < 1 || type > 4) {
-        return std::nullopt;
-    }
-    return static_cast<PacketType>(type);
-}
-
-// An up packet (Bind, BindAck or AudioUp); `audio` is filled for AudioUp. None when malformed.
-inline std::optional<UpHeader> DecodeUp(std::span<const std::uint8_t> in,
-                                        AudioFrame* audio = nullptr) {
-    const auto type = PeekType(in);
-    if (!type || *type == PacketType::AudioDown || in.size() < UpHeaderBytes) {
-        return std::nullopt;
-    }
-    UpHeader header;
-    header.Type = *type;
+    Header header;
+    header.Type = static_cast<PacketType>(in[2]);
     header.Session = detail::Get(in, 3, 8);
-    for (std::size_t i = 0; i < header.Key.size(); ++i) {
-        header.Key[i] = in[11 + i];
-    }
-    if (header.Type == PacketType::AudioUp) {
-        if (in.size() <= AudioUpFixedBytes || in.size() > AudioUpFixedBytes + MaxOpusBytes ||
-            in[UpHeaderBytes + 4] > SilentLevel) {
-            return std::nullopt;
-        }
-        if (audio != nullptr) {
-            audio->Sequence = static_cast<std::uint32_t>(detail::Get(in, UpHeaderBytes, 4));
-            audio->Level = in[UpHeaderBytes + 4];
-            audio->Opus = in.subspan(AudioUpFixedBytes);
-        }
-    } else if (in.size() != UpHeaderBytes) {
-        return std::nullopt;
-    }
+    header.Counter = detail::Get(in, 11, 8);
     return header;
 }
 
-inline std::vector<std::uint8_t> EncodeDown(const AudioFrame& frame) {
-    std::vector<std::uint8_t> out;
-    out.reserve(AudioDownFixedBytes + frame.Opus.size());
-    detail::PutStart(out, PacketType::AudioDown);
-    detail::Put32(out, frame.Source);
-    detail::Put32(out, frame.Sequence);
-    out.push_back(frame.Level);
+inline std::vector<std::uint8_t> EncodeAudioUpBody(const AudioFrame& frame) {
+    std::vector<std::uint8_t> out(AudioUpBodyBytes);
+    detail::Put(out.data(), frame.Sequence, 4);
+    out[4] = frame.Level;
     out.insert(out.end(), frame.Opus.begin(), frame.Opus.end());
     return out;
 }
 
-inline std::optional<AudioFrame> DecodeDown(std::span<const std::uint8_t> in) {
-    const auto type = PeekType(in);
-    if (!type || *type != PacketType::AudioDown || in.size() <= AudioDownFixedBytes ||
-        in.size() > AudioDownFixedBytes + MaxOpusBytes) {
+inline std::vector<std::uint8_t> EncodeAudioDownBody(const AudioFrame& frame) {
+    std::vector<std::uint8_t> out(AudioDownBodyBytes);
+    detail::Put(out.data(), frame.Source, 4);
+    detail::Put(out.data() + 4, frame.Sequence, 4);
+    out[8] = frame.Level;
+    out.insert(out.end(), frame.Opus.begin(), frame.Opus.end());
+    return out;
+}
+
+namespace detail {
+inline std::optional<AudioFrame> DecodeAudioAt(std::span<const std::uint8_t> body, std::size_t at) {
+    if (body.size() <= at + AudioUpBodyBytes ||
+        body.size() > at + AudioUpBodyBytes + MaxOpusBytes || body[at + 4] > SilentLevel) {
         return std::nullopt;
     }
     AudioFrame frame;
-    frame.Source = static_cast<std::uint32_t>(detail::Get(in, 3, 4));
-    frame.Sequence = static_cast<std::uint32_t>(detail::Get(in, 7, 4));
-    frame.Level = in[11];
-    frame.Opus = in.subspan(AudioDownFixedBytes);
+    frame.Sequence = static_cast<std::uint32_t>(Get(body, at, 4));
+    frame.Level = body[at + 4];
+    frame.Opus = body.subspan(at + AudioUpBodyBytes);
+    return frame;
+}
+}  // namespace detail
+
+// Bodies once opened; `Opus` points into `body`. None when malformed.
+inline std::optional<AudioFrame> DecodeAudioUpBody(std::span<const std::uint8_t> body) {
+    return detail::DecodeAudioAt(body, 0);
+}
+
+inline std::optional<AudioFrame> DecodeAudioDownBody(std::span<const std::uint8_t> body) {
+    if (body.size() < 4) {
+        return std::nullopt;
+    }
+    auto frame = detail::DecodeAudioAt(body, 4);
+    if (frame) {
+        frame->Source = static_cast<std::uint32_t>(detail::Get(body, 0, 4));
+    }
     return frame;
 }
 

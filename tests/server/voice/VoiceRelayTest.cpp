@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "protocol/ServiceError.hpp"
 #include "voice/VoiceTestSupport.hpp"
+#include "voice/wire/VoiceSeal.hpp"
 #include "voice/wire/VoiceWire.hpp"
 
 namespace valskarn::server::voice {
@@ -180,17 +183,21 @@ TEST(VoiceRelayTest, AMutedOrKickedMembersFramesAreDroppedByTheRelay) {
     EXPECT_EQ(carol->Refusal("text", {{"channel", "ROOM01"}, {"text", "hi"}}), "permission-denied");
 }
 
-// The relay's counters change on its own threads, which tell nobody: waits until they satisfy
-// `done`, or gives up after the usual wait.
-bool StatsReach(const VoiceRelay& relay, const std::function<bool(const VoiceRelayStats&)>& done) {
+// Counters change on other threads, which tell nobody: waits until `done` holds, or gives up
+// after the usual wait.
+bool Eventually(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + valskarn::voice::testing::kWait;
-    while (!done(relay.Stats())) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
         std::this_thread::yield();
     }
     return true;
+}
+
+bool StatsReach(const VoiceRelay& relay, const std::function<bool(const VoiceRelayStats&)>& done) {
+    return Eventually([&] { return done(relay.Stats()); });
 }
 
 TEST(VoiceRelayTest, BadDatagramsAndFloodsAreDroppedAndCountedWithoutHarmingOthers) {
@@ -206,19 +213,23 @@ TEST(VoiceRelayTest, BadDatagramsAndFloodsAreDroppedAndCountedWithoutHarmingOthe
     auto carol = world.Member("carol", "ROOM02");
     auto dave = world.Member("dave", "ROOM02");
 
+    std::vector<std::uint8_t> noTag{wire::Magic, wire::Version, 3};
+    noTag.resize(wire::HeaderBytes + 4);
     const std::vector<std::vector<std::uint8_t>> junk{
         {},
         {0x56},
         {0x00, 0x01, 0x03},
-        std::vector<std::uint8_t>(wire::AudioUpFixedBytes + wire::MaxOpusBytes + 1, 0x56),
-        wire::EncodeUp({wire::PacketType::AudioUp, 12345, {}}),  // no payload, no session
+        std::vector<std::uint8_t>(wire::MaxDatagramBytes + 1, 0x56),
+        noTag,
     };
     for (const auto& datagram : junk) {
         alice->relay->SendDatagram(datagram);
     }
-    // A made-up session with a well-formed frame.
+    // A made-up session with a well-formed, sealed frame.
     wire::AudioFrame frame{0, 1, kVoiced, kOpus};
-    alice->relay->SendDatagram(wire::EncodeUp({wire::PacketType::AudioUp, 99, {}}, &frame));
+    wire::Sealer stranger(wire::SessionKey{});
+    alice->relay->SendDatagram(
+        stranger.Seal({wire::PacketType::AudioUp, 99, 1}, wire::EncodeAudioUpBody(frame)));
 
     for (std::uint32_t seq = 1; seq <= 200; ++seq) {
         alice->relay->SendAudio(seq, kVoiced, kOpus);
@@ -226,7 +237,7 @@ TEST(VoiceRelayTest, BadDatagramsAndFloodsAreDroppedAndCountedWithoutHarmingOthe
     carol->relay->SendAudio(1, kVoiced, kOpus);
     ASSERT_TRUE(dave->WaitForAudio([&](const auto& a) { return a.Source == carol->source; }));
     EXPECT_TRUE(StatsReach(world.relay, [&](const VoiceRelayStats& stats) {
-        return stats.DroppedMalformed + stats.DroppedUnknown >= junk.size();
+        return stats.DroppedMalformed + stats.DroppedUnknown >= junk.size() + 1;
     }));
     EXPECT_TRUE(StatsReach(world.relay, [](const auto& stats) { return stats.DroppedFlood > 0; }));
     EXPECT_TRUE(bob->inbox.WaitFor([&] { return bob->audio.size() >= 20; }))
@@ -347,6 +358,230 @@ TEST(VoiceRelayTest, AReceiverThatNeverReadsCostsTheRelayNothing) {
     // The others carry on.
     alice->relay->SendAudio(frames + 1, kVoiced, kOpus);
     EXPECT_TRUE(carol->WaitForAudio([&](const auto& a) { return a.Sequence == frames + 1; }));
+}
+
+// -------------------------------------------------------------------- sealed audio
+
+namespace asio = boost::asio;
+using Datagram = std::vector<std::uint8_t>;
+
+// Sits between one client and the relay's audio port and keeps a copy of every datagram each
+// way; it can send datagrams of its own either way, from the address the client is bound by.
+class AudioTap {
+public:
+    explicit AudioTap(std::uint16_t relayPort)
+        : socket_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+          relay_(asio::ip::make_address("127.0.0.1"), relayPort) {
+        Receive();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~AudioTap() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t Port() const { return socket_.local_endpoint().port(); }
+    void ToRelay(Datagram datagram) { Send(std::move(datagram), true); }
+    void ToClient(Datagram datagram) { Send(std::move(datagram), false); }
+    // The last datagram of this type seen going either way.
+    Datagram Last(wire::PacketType type) {
+        return inbox.Read([&] {
+            for (auto each = seen.rbegin(); each != seen.rend(); ++each) {
+                if (each->size() > 2 && (*each)[2] == static_cast<std::uint8_t>(type)) {
+                    return *each;
+                }
+            }
+            return Datagram{};
+        });
+    }
+
+    valskarn::voice::testing::Inbox inbox;
+    std::vector<Datagram> seen;
+
+private:
+    void Send(Datagram datagram, bool toRelay) {
+        asio::post(io_, [this, datagram = std::move(datagram), toRelay] {
+            boost::system::error_code ignored;
+            socket_.send_to(asio::buffer(datagram), toRelay ? relay_ : client_, 0, ignored);
+        });
+    }
+    void Receive() {
+        socket_.async_receive_from(
+            asio::buffer(buffer_), from_, [this](boost::system::error_code error, std::size_t n) {
+                if (error) {
+                    return;
+                }
+                Datagram datagram(buffer_.begin(), buffer_.begin() + static_cast<long>(n));
+                inbox.Change([&] { seen.push_back(datagram); });
+                const bool fromRelay = from_ == relay_;
+                if (!fromRelay) {
+                    client_ = from_;
+                }
+                boost::system::error_code ignored;
+                socket_.send_to(asio::buffer(datagram), fromRelay ? client_ : relay_, 0, ignored);
+                Receive();
+            });
+    }
+
+    asio::io_context io_;
+    asio::ip::udp::socket socket_;
+    asio::ip::udp::endpoint relay_;
+    asio::ip::udp::endpoint client_;
+    asio::ip::udp::endpoint from_;
+    std::array<std::uint8_t, 2048> buffer_{};
+    std::thread thread_;
+};
+
+std::vector<std::uint8_t> FromHex(std::string_view text) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        bytes.push_back(
+            static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// A member whose audio goes through `tap`; `login` gets the relay's login answer.
+std::unique_ptr<RawClient> TappedMember(RelayWorld& world, AudioTap& tap, const std::string& user,
+                                        const std::string& channel, boost::json::object& login) {
+    auto client = std::make_unique<RawClient>(world.io, world.relay.Port());
+    login = client->Call("login", {{"token", world.Token(user)}});
+    auto redirected = login;
+    redirected["udpPort"] = tap.Port();
+    client->relay->Bind(redirected).Get();
+    client->source = valskarn::voice::testing::SourceOfJoin(
+        client->Call("join", {{"channel", channel}, {"token", world.Token(user, channel)}}));
+    return client;
+}
+
+std::uint64_t SessionOf(const boost::json::object& login) {
+    std::uint64_t id = 0;
+    for (auto b : FromHex(login.at("session").as_string())) {
+        id = (id << 8) | b;
+    }
+    return id;
+}
+
+Datagram Flipped(Datagram datagram, std::size_t at, std::uint8_t bit) {
+    datagram.at(at) ^= bit;
+    return datagram;
+}
+
+std::vector<std::uint32_t> SequencesFrom(RawClient& client, std::uint32_t source) {
+    std::vector<std::uint32_t> sequences;
+    for (const auto& a : client.Audio()) {
+        if (a.Source == source) {
+            sequences.push_back(a.Sequence);
+        }
+    }
+    return sequences;
+}
+
+TEST(VoiceRelayTest, ForgedAlteredAndReplayedDatagramsAreDroppedEachWayWhileTheMemberIsHeard) {
+    RelayWorld world;
+    world.SetRoom("ROOM01", {{"alice", "Alice"}, {"bob", "Bob"}});
+    AudioTap tap(world.relay.Port());
+    boost::json::object login;
+    auto alice = TappedMember(world, tap, "alice", "ROOM01", login);
+    auto bob = world.Member("bob", "ROOM01");
+    alice->relay->SendAudio(1, kVoiced, kOpus);
+    bob->relay->SendAudio(1, kVoiced, kOpus);
+    ASSERT_TRUE(bob->WaitForAudio([](const auto& a) { return a.Sequence == 1; }));
+    ASSERT_TRUE(alice->WaitForAudio([](const auto& a) { return a.Sequence == 1; }));
+    const auto up = tap.Last(wire::PacketType::AudioUp);
+    const auto down = tap.Last(wire::PacketType::AudioDown);
+    ASSERT_FALSE(up.empty());
+    ASSERT_FALSE(down.empty());
+
+    // Sealed under a key of the attacker's own, with a counter far ahead: if it moved the
+    // replay window, the member's own frames would be dropped after it.
+    wire::SessionKey otherKey{};
+    otherKey.fill(0xa5);
+    wire::Sealer attacker(otherKey);
+    const wire::AudioFrame injected{alice->source, 900, kVoiced, kOpus};
+    const std::uint64_t farAhead = 1'000'000;
+    const auto session = SessionOf(login);
+    const auto counterByte = wire::HeaderBytes - 1;
+    const auto bodyByte = wire::HeaderBytes + 6;
+    auto forgeries = [&](const Datagram& real, wire::PacketType type, const Datagram& body) {
+        return std::vector<Datagram>{
+            attacker.Seal({type, session, farAhead}, body),
+            Flipped(real, counterByte, 0x40),  // the clear header is covered by the tag too
+            Flipped(real, bodyByte, 0x10),
+            Flipped(real, real.size() - 1, 0x80),
+        };
+    };
+
+    const auto forgedUp =
+        forgeries(up, wire::PacketType::AudioUp, wire::EncodeAudioUpBody(injected));
+    for (const auto& datagram : forgedUp) {
+        tap.ToRelay(datagram);
+    }
+    tap.ToRelay(up);  // replayed as captured
+    // Rightly sealed, but from an address the session is not bound to: the Bind still ties it.
+    wire::SessionKey key;
+    const auto keyBytes = FromHex(login.at("key").as_string());
+    std::copy(keyBytes.begin(), keyBytes.end(), key.begin());
+    const auto nextCounter = wire::DecodeHeader(up)->Counter + 32;
+    asio::io_context io;
+    asio::ip::udp::socket elsewhere(io, {asio::ip::make_address("127.0.0.1"), 0});
+    elsewhere.send_to(
+        asio::buffer(wire::Sealer(key).Seal({wire::PacketType::AudioUp, session, nextCounter},
+                                            wire::EncodeAudioUpBody(injected))),
+        {asio::ip::make_address("127.0.0.1"), world.relay.Port()});
+    EXPECT_TRUE(StatsReach(world.relay, [&](const auto& stats) {
+        return stats.DroppedForged == forgedUp.size() && stats.DroppedReplayed == 1 &&
+               stats.DroppedUnknown == 1;
+    }));
+    alice->relay->SendAudio(2, kVoiced, kOpus);
+    ASSERT_TRUE(bob->WaitForAudio([](const auto& a) { return a.Sequence == 2; }));
+    EXPECT_EQ(SequencesFrom(*bob, alice->source), (std::vector<std::uint32_t>{1, 2}));
+
+    // The same towards the client: its socket takes datagrams from the relay's address only,
+    // which is the tap's here.
+    const auto forgedDown =
+        forgeries(down, wire::PacketType::AudioDown, wire::EncodeAudioDownBody(injected));
+    for (const auto& datagram : forgedDown) {
+        tap.ToClient(datagram);
+    }
+    tap.ToClient(down);
+    EXPECT_TRUE(
+        Eventually([&] { return alice->relay->DroppedDatagrams() == forgedDown.size() + 1; }));
+    bob->relay->SendAudio(2, kVoiced, kOpus);
+    ASSERT_TRUE(alice->WaitForAudio([](const auto& a) { return a.Sequence == 2; }));
+    EXPECT_EQ(SequencesFrom(*alice, bob->source), (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(VoiceRelayTest, NeitherTheSessionKeyNorTheAudioIsReadableOnTheAudioPath) {
+    RelayWorld world;
+    world.SetRoom("ROOM01", {{"alice", "Alice"}, {"bob", "Bob"}});
+    AudioTap tap(world.relay.Port());
+    boost::json::object login;
+    auto alice = TappedMember(world, tap, "alice", "ROOM01", login);
+    auto bob = world.Member("bob", "ROOM01");
+    for (std::uint32_t seq = 1; seq <= 5; ++seq) {
+        alice->relay->SendAudio(seq, kVoiced, kOpus);
+        bob->relay->SendAudio(seq, kVoiced, kOpus);
+    }
+    ASSERT_TRUE(bob->WaitForAudio([](const auto& a) { return a.Sequence == 5; }));
+    ASSERT_TRUE(alice->WaitForAudio([](const auto& a) { return a.Sequence == 5; }));
+
+    const std::string keyText(login.at("key").as_string());
+    const auto key = FromHex(keyText);
+    ASSERT_EQ(key.size(), 16u);
+    const auto seen = tap.inbox.Read([&] { return tap.seen; });
+    std::set<std::uint8_t> types;
+    const Datagram clearOpus(kOpus.begin(), kOpus.begin() + 8);
+    for (const auto& datagram : seen) {
+        types.insert(datagram.at(2));
+        auto contains = [&](const auto& needle) {
+            return std::search(datagram.begin(), datagram.end(), needle.begin(), needle.end()) !=
+                   datagram.end();
+        };
+        EXPECT_FALSE(contains(key)) << "the key crossed the audio path";
+        EXPECT_FALSE(contains(keyText)) << "the key crossed the audio path as text";
+        EXPECT_FALSE(contains(clearOpus)) << "audio crossed in the clear";
+    }
+    EXPECT_EQ(types, (std::set<std::uint8_t>{1, 2, 3, 4})) << "every kind of datagram was seen";
 }
 
 }  // namespace
