@@ -53,6 +53,10 @@ struct ServerSettings {
     std::string PushApplicationId;
     // How long a push notification waits for an installation that is away.
     std::chrono::seconds PushKeepFor{7 * 24 * 3600};
+    // Memory arenas the allocator may make; 0 leaves its default. Without a cap it makes one
+    // per serving thread, each keeping the memory it freed, and the server's memory per
+    // connection grows with its threads.
+    int MallocArenas = 4;
 
     bool UsesTls() const { return !TlsCertificateFile.empty(); }
     bool InMemory() const { return DataDir == ":memory:"; }
