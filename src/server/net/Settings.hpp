@@ -56,7 +56,7 @@ struct ServerSettings {
     // Memory arenas the allocator may make; 0 leaves its default. Without a cap it makes one
     // per serving thread, each keeping the memory it freed, and the server's memory per
     // connection grows with its threads.
-    int MallocArenas = 4;
+    int MallocArenas = 8;
 
     bool UsesTls() const { return !TlsCertificateFile.empty(); }
     bool InMemory() const { return DataDir == ":memory:"; }
