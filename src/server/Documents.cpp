@@ -171,7 +171,8 @@ void DocumentTable::SetWriteAdmission(WriteAdmission admission) {
 
 void DocumentTable::SetConflictMerge(ConflictMerge merge) {
     std::lock_guard lock(hooksMutex_);
-    merge_ = merge ? std::make_shared<const ConflictMerge>(std::move(merge)) : nullptr;
+    merge_ = merge.Applies && merge.Merge ? std::make_shared<const ConflictMerge>(std::move(merge))
+                                          : nullptr;
 }
 
 DocumentTable::Hooks DocumentTable::HooksFor(const Writer* writer) const {
@@ -248,7 +249,8 @@ bool DocumentTable::CommitAlone(const Key& key, const std::vector<ReadPreconditi
                                 const std::vector<DocumentWrite>& writes, const Writer* writer) {
     // A lost commit that may yet be merged goes on to the lock; the others learn they lost at
     // once, all together.
-    if (!HooksFor(writer).Merge) {
+    const auto merge = HooksFor(writer).Merge;
+    if (!merge || !merge->Applies(*writer, writes)) {
         for (const auto& read : reads) {
             if (!MayStillHold(read)) {
                 return false;
@@ -299,7 +301,8 @@ void DocumentTable::CommitQueued(const Key& key, Entry& entry,
             const auto hooks = HooksFor(waiting->Who);
             auto versions =
                 Decide({{key, head}}, waiting->Reads, waiting->Writes, waiting->Who, hooks);
-            if (!versions && hooks.Merge && head->Exists) {
+            if (!versions && hooks.Merge && head->Exists &&
+                hooks.Merge->Applies(*waiting->Who, waiting->Writes)) {
                 versions = Merged(key, *head, waiting->Writes, *waiting->Who, hooks);
             }
             waiting->Committed = versions.has_value();
@@ -438,7 +441,7 @@ std::optional<DocumentTable::Made> DocumentTable::Judge(const Key& key, const St
 std::optional<std::vector<DocumentTable::Made>> DocumentTable::Merged(
     const Key& key, const Stored& now, const std::vector<DocumentWrite>& writes,
     const Writer& writer, const Hooks& hooks) const {
-    auto data = (*hooks.Merge)(writer, key.first, key.second, now.Data, writes);
+    auto data = hooks.Merge->Merge(writer, key.first, key.second, now.Data, writes);
     if (!data) {
         return std::nullopt;
     }

@@ -107,12 +107,18 @@ struct WriteLens {
 };
 
 // Gives a client commit of one document that lost to versions committed since it read a second
-// chance: from the document as it stands now and the commit's writes, the data that rerunning the
-// commit's transaction would leave, or nothing when that cannot be told (the client reruns). The
-// result is judged by the write check as any write is; a refusal turns into a lost race.
-using ConflictMerge = std::function<std::optional<Object>(
-    const Writer& writer, const std::string& collection, const std::string& id, const Object& now,
-    const std::vector<DocumentWrite>& writes)>;
+// chance. `Applies` tells at once, before any lock, whether a commit is of a kind `Merge` may
+// take; `Merge` makes from the document as it stands now and the commit's writes the data that
+// rerunning the commit's transaction would leave, or nothing when that cannot be told (the
+// client reruns). The result is judged by the write check as any write is; a refusal turns into
+// a lost race.
+struct ConflictMerge {
+    std::function<bool(const Writer& writer, const std::vector<DocumentWrite>& writes)> Applies;
+    std::function<std::optional<Object>(const Writer& writer, const std::string& collection,
+                                        const std::string& id, const Object& now,
+                                        const std::vector<DocumentWrite>& writes)>
+        Merge;
+};
 
 using DocumentObserver = std::function<void(const DocumentState&)>;
 using SubscriptionId = std::uint64_t;

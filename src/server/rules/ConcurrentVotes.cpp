@@ -23,22 +23,30 @@ bool IsVoteList(const FieldPath& path) {
 
 }  // namespace
 
-std::optional<Object> MergeConcurrentVote(const Writer& writer, const std::string& collection,
-                                          const std::string&, const Object& now,
-                                          const std::vector<DocumentWrite>& writes) {
-    if (collection != model::paths::RoomCollection || writer.UserId.empty() || writes.size() != 1 ||
+bool IsLoneVote(const Writer& writer, const std::vector<DocumentWrite>& writes) {
+    if (writer.UserId.empty() || writes.size() != 1 ||
+        writes.front().Collection != model::paths::RoomCollection ||
         writes.front().Action != DocumentWrite::Kind::Update || writes.front().Fields.size() != 1) {
-        return std::nullopt;
+        return false;
     }
     const auto& field = writes.front().Fields.front();
     const auto* written = field.Plain.if_array();
     if (field.IsIncrement || !IsVoteList(field.Path) || written == nullptr || written->empty()) {
-        return std::nullopt;
+        return false;
     }
     const auto& added = written->back();
-    if (VoterOf(added) != writer.UserId || !added.get_object().begin()->value().is_bool()) {
+    return VoterOf(added) == writer.UserId && added.get_object().begin()->value().is_bool();
+}
+
+std::optional<Object> MergeConcurrentVote(const Writer& writer, const std::string& collection,
+                                          const std::string&, const Object& now,
+                                          const std::vector<DocumentWrite>& writes) {
+    if (collection != model::paths::RoomCollection || !IsLoneVote(writer, writes)) {
         return std::nullopt;
     }
+    const auto& field = writes.front().Fields.front();
+    const auto* written = field.Plain.if_array();
+    const auto& added = written->back();
     const FieldPath roundPath(field.Path.begin(), field.Path.end() - 1);
     const auto* round = FindField(now, roundPath);
     if (round == nullptr || !round->is_object()) {
@@ -75,6 +83,10 @@ std::optional<Object> MergeConcurrentVote(const Writer& writer, const std::strin
     votes.push_back(added);
     target = std::move(votes);
     return merged;
+}
+
+ConflictMerge ConcurrentVoteMerge() {
+    return {IsLoneVote, MergeConcurrentVote};
 }
 
 }  // namespace valskarn::server::rules

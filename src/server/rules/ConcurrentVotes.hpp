@@ -11,6 +11,9 @@
 
 namespace valskarn::server::rules {
 
+// Whether the commit's one write sets a room's vote list ending in a vote in the writer's name.
+bool IsLoneVote(const Writer& writer, const std::vector<DocumentWrite>& writes);
+
 // The room data with the writer's vote added onto the list as it stands now: for a commit whose
 // one write sets a round's AcceptOrReject or PassFail list to the voters the writer was shown
 // (the same voters, in the same order, as the list now begins with) followed by one vote in the
@@ -20,5 +23,8 @@ namespace valskarn::server::rules {
 std::optional<Object> MergeConcurrentVote(const Writer& writer, const std::string& collection,
                                           const std::string& id, const Object& now,
                                           const std::vector<DocumentWrite>& writes);
+
+// Both, for the document store.
+ConflictMerge ConcurrentVoteMerge();
 
 }  // namespace valskarn::server::rules

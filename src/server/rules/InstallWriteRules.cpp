@@ -61,7 +61,7 @@ void InstallWriteRules(Backend& backend) {
             GiveCrownToAssassinWhenDue(after);
         }
     });
-    backend.Documents().SetConflictMerge(MergeConcurrentVote);
+    backend.Documents().SetConflictMerge(ConcurrentVoteMerge());
     // The tree checks run under the tree's lock and read documents: the document store never
     // calls into the tree, so the two locks are always taken in this order.
     const auto rooms = StoredRoomsOf(backend.Documents());
