@@ -34,7 +34,7 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr std::size_t kHttpBodyLimit = 16 * 1024;
 // Most requests fit the first part; the buffer each held connection keeps while it waits.
-constexpr std::size_t kIdleReadBytes = 256;
+constexpr std::size_t kIdleReadBytes = 128;
 constexpr std::size_t kLaterReadBytes = 16 * 1024;
 
 // What the server asks of one accepted socket, whatever stage it is in.
@@ -426,8 +426,9 @@ private:
             return;
         }
         if (next_ == sending_.size()) {
-            // Takes every frame queued since the last batch at once: one lock, one wake-up.
-            sending_.clear();
+            // Takes every frame queued since the last batch at once: one lock, one wake-up. The
+            // batch written goes whole, so that a quiet connection holds no frame storage.
+            std::vector<std::string>().swap(sending_);
             next_ = 0;
             std::lock_guard lock(queueMutex_);
             if (queue_.empty()) {
