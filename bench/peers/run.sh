@@ -54,5 +54,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-"$build/bin/peers_bench" --server-binary "$build/bin/valskarn-server" \
+# VALSKARN_PEERS_SERVER runs another valskarn-server build (an earlier commit's, say) instead.
+"$build/bin/peers_bench" --server-binary "${VALSKARN_PEERS_SERVER:-$build/bin/valskarn-server}" \
   --redis-port "$redis_port" --postgres-port "$pg_port" --postgres-socket-dir "$work/pgsock" "$@"

@@ -169,6 +169,21 @@ void DocumentTable::SetWriteAdmission(WriteAdmission admission) {
     admission_ = admission ? std::make_shared<const WriteAdmission>(std::move(admission)) : nullptr;
 }
 
+void DocumentTable::SetConflictMerge(ConflictMerge merge) {
+    std::lock_guard lock(hooksMutex_);
+    merge_ = merge.Applies && merge.Merge ? std::make_shared<const ConflictMerge>(std::move(merge))
+                                          : nullptr;
+}
+
+DocumentTable::Hooks DocumentTable::HooksFor(const Writer* writer) const {
+    // The server's own writes are neither judged, seen through a view, nor merged.
+    if (writer == nullptr) {
+        return {};
+    }
+    std::lock_guard lock(hooksMutex_);
+    return {check_, lens_, merge_};
+}
+
 bool DocumentTable::Commit(const std::vector<ReadPrecondition>& reads,
                            const std::vector<DocumentWrite>& writes, const Writer* writer) {
     if (writer != nullptr) {
@@ -187,17 +202,20 @@ bool DocumentTable::Commit(const std::vector<ReadPrecondition>& reads,
         CheckDocumentId(read.Id);
         entries.emplace(Key{read.Collection, read.Id}, nullptr);
     }
+    for (const auto& write : writes) {
+        CheckCollectionName(write.Collection);
+        CheckDocumentId(write.Id);
+        entries.emplace(Key{write.Collection, write.Id}, nullptr);
+    }
+    if (entries.size() == 1) {
+        return CommitAlone(entries.begin()->first, reads, writes, writer);
+    }
     // Contending writers that lost already learn it here, all at once, instead of queueing
     // one by one for the commit locks.
     for (const auto& read : reads) {
         if (!MayStillHold(read)) {
             return false;
         }
-    }
-    for (const auto& write : writes) {
-        CheckCollectionName(write.Collection);
-        CheckDocumentId(write.Id);
-        entries.emplace(Key{write.Collection, write.Id}, nullptr);
     }
     std::vector<Key> keys;
     for (const auto& [key, entry] : entries) {
@@ -225,6 +243,106 @@ bool DocumentTable::Commit(const std::vector<ReadPrecondition>& reads,
         locks.emplace_back(entry->Commit);
     }
     return CommitLocked(entries, reads, writes, writer);
+}
+
+bool DocumentTable::CommitAlone(const Key& key, const std::vector<ReadPrecondition>& reads,
+                                const std::vector<DocumentWrite>& writes, const Writer* writer) {
+    // A lost commit that may yet be merged goes on to the lock; the others learn they lost at
+    // once, all together.
+    const auto merge = HooksFor(writer).Merge;
+    if (!merge || !merge->Applies(*writer, writes)) {
+        for (const auto& read : reads) {
+            if (!MayStillHold(read)) {
+                return false;
+            }
+        }
+    }
+    auto entry = FindOrAdd(key);
+    struct Forget {
+        DocumentTable& table;
+        const Key& key;
+        std::shared_ptr<Entry>& entry;
+        ~Forget() {
+            entry.reset();
+            table.ForgetUnused(key);
+        }
+    } forget{*this, key, entry};
+    Waiting mine{reads, writes, writer};
+    if (storage_.Shared()) {
+        // Versions of other nodes land between any two of ours, so a group would be decided
+        // over a head the store may no longer hold: each commit goes alone.
+        std::lock_guard commit(entry->Commit);
+        CommitQueued(key, *entry, {&mine});
+        if (mine.Error) {
+            std::rethrow_exception(mine.Error);
+        }
+        return mine.Committed;
+    }
+    {
+        std::lock_guard queue(entry->Queue);
+        entry->Queued.push_back(&mine);
+    }
+    {
+        std::lock_guard commit(entry->Commit);
+        // Decided by the holder before, or now by this one with everything queued since.
+        if (!mine.Done) {
+            std::vector<Waiting*> queued;
+            {
+                std::lock_guard queue(entry->Queue);
+                queued.swap(entry->Queued);
+            }
+            CommitQueued(key, *entry, queued);
+        }
+    }
+    if (mine.Error) {
+        std::rethrow_exception(mine.Error);
+    }
+    return mine.Committed;
+}
+
+void DocumentTable::CommitQueued(const Key& key, Entry& entry,
+                                 const std::vector<Waiting*>& queued) {
+    std::shared_ptr<const Stored> head = DurableOf(entry);
+    const std::vector<DocumentRead> decidedOver{{key.first, key.second, head->Version}};
+    std::vector<Made> made;
+    // Outcomes that stand only once the versions they were decided over are durable.
+    std::vector<Waiting*> decided;
+    for (auto* waiting : queued) {
+        try {
+            const auto hooks = HooksFor(waiting->Who);
+            auto versions =
+                Decide({{key, head}}, waiting->Reads, waiting->Writes, waiting->Who, hooks);
+            if (!versions && hooks.Merge && head->Exists &&
+                hooks.Merge->Applies(*waiting->Who, waiting->Writes)) {
+                versions = Merged(key, *head, waiting->Writes, *waiting->Who, hooks);
+            }
+            waiting->Committed = versions.has_value();
+            if (versions && !versions->empty()) {
+                head = versions->back().Version;
+                made.push_back(std::move(versions->back()));
+            }
+            decided.push_back(waiting);
+        } catch (...) {
+            waiting->Error = std::current_exception();
+        }
+    }
+    try {
+        if (!made.empty()) {
+            MakeDurable({{key, &entry}}, std::move(made), decidedOver);
+        }
+    } catch (const StorageConflict&) {
+        // Another node moved the document on: each lost its race and reruns.
+        for (auto* waiting : decided) {
+            waiting->Committed = false;
+        }
+    } catch (...) {
+        for (auto* waiting : decided) {
+            waiting->Error = std::current_exception();
+        }
+    }
+    for (auto* waiting : queued) {
+        waiting->Done = true;
+    }
 }
 
 bool DocumentTable::MayStillHold(const ReadPrecondition& read) const {
@@ -258,22 +376,43 @@ void DocumentTable::ApplyWrite(const DocumentWrite& write, Stored& target) const
 bool DocumentTable::CommitLocked(const Locked& entries, const std::vector<ReadPrecondition>& reads,
                                  const std::vector<DocumentWrite>& writes, const Writer* writer) {
     // While the commit locks are held nothing else changes these, so they are the latest.
-    std::map<Key, std::shared_ptr<const Stored>> current;
+    Current current;
     for (const auto& [key, entry] : entries) {
         current.emplace(key, DurableOf(*entry));
     }
+    auto made = Decide(current, reads, writes, writer, HooksFor(writer));
+    if (!made) {
+        return false;
+    }
+    if (!made->empty()) {
+        std::map<Key, Entry*> touched;
+        for (const auto& version : *made) {
+            touched.emplace(version.Document, entries.at(version.Document).get());
+        }
+        std::vector<DocumentRead> decidedOver;
+        for (const auto& [key, stored] : current) {
+            decidedOver.push_back({key.first, key.second, stored->Version});
+        }
+        try {
+            MakeDurable(touched, std::move(*made), std::move(decidedOver));
+        } catch (const StorageConflict&) {
+            return false;  // another node moved a document on
+        }
+    }
+    return true;
+}
+
+std::optional<std::vector<DocumentTable::Made>> DocumentTable::Decide(
+    const Current& current, const std::vector<ReadPrecondition>& reads,
+    const std::vector<DocumentWrite>& writes, const Writer* writer, const Hooks& hooks) const {
     for (const auto& read : reads) {
         if (current.at({read.Collection, read.Id})->Version != read.Version) {
-            return false;
+            return std::nullopt;
         }
     }
     // Work on copies so that a refused write leaves the store untouched. A client's writes
     // apply to what it was shown.
-    std::shared_ptr<const WriteLens> lens;
-    if (writer != nullptr) {
-        std::lock_guard lock(hooksMutex_);
-        lens = lens_;
-    }
+    const auto* lens = hooks.Lens.get();
     std::map<Key, Stored> changed;
     std::map<Key, Object> shown;
     for (const auto& write : writes) {
@@ -292,41 +431,74 @@ bool DocumentTable::CommitLocked(const Locked& entries, const std::vector<ReadPr
         auto& doc = changed.at(key);
         doc.Data = lens->Merge(*writer, StateOf(key, *current.at(key)), seen, std::move(doc.Data));
     }
-    for (auto it = changed.begin(); it != changed.end();) {
-        const auto& before = *current.at(it->first);
-        const bool unchanged = before.Exists && it->second.Exists && before.Data == it->second.Data;
-        it = unchanged ? changed.erase(it) : std::next(it);
+    std::vector<Made> made;
+    for (auto& [key, doc] : changed) {
+        if (auto version = Judge(key, *current.at(key), std::move(doc), writer, hooks)) {
+            made.push_back(std::move(*version));
+        }
     }
-    if (changed.empty()) {
-        return true;
+    return made;
+}
+
+std::optional<DocumentTable::Made> DocumentTable::Judge(const Key& key, const Stored& before,
+                                                        Stored after, const Writer* writer,
+                                                        const Hooks& hooks) const {
+    if (before.Exists && after.Exists && before.Data == after.Data) {
+        return std::nullopt;
     }
-    std::shared_ptr<const DocumentWriteCheck> check;
-    if (writer != nullptr) {
-        std::lock_guard lock(hooksMutex_);
-        check = check_;
+    if (hooks.Check) {
+        const auto old = before.Exists ? std::optional<Object>(before.Data) : std::nullopt;
+        (*hooks.Check)(*writer, key.first, key.second, old, after.Data);
+    }
+    // Measured after the check, which may stamp fields; the text is what gets stored.
+    auto encoded = boost::json::serialize(after.Data);
+    if (encoded.size() > maxDocumentBytes_) {
+        throw ServiceError(ErrorCode::TooLarge, "Document " + Address(key.first, key.second) +
+                                                    " would exceed " +
+                                                    std::to_string(maxDocumentBytes_) + " bytes");
+    }
+    after.Version = before.Version + 1;
+    after.Exists = true;
+    return Made{key, std::make_shared<Stored>(std::move(after)), std::move(encoded)};
+}
+
+std::optional<std::vector<DocumentTable::Made>> DocumentTable::Merged(
+    const Key& key, const Stored& now, const std::vector<DocumentWrite>& writes,
+    const Writer& writer, const Hooks& hooks) const {
+    auto data = hooks.Merge->Merge(writer, key.first, key.second, now.Data, writes);
+    if (!data) {
+        return std::nullopt;
+    }
+    try {
+        std::vector<Made> made;
+        if (auto version =
+                Judge(key, now, Stored{now.Version, true, std::move(*data)}, &writer, hooks)) {
+            made.push_back(std::move(*version));
+        }
+        return made;
+    } catch (const ServiceError&) {
+        // The rerun meets the refusal itself, with the message its own write earns.
+        return std::nullopt;
+    }
+}
+
+void DocumentTable::MakeDurable(const std::map<Key, Entry*>& entries, std::vector<Made> made,
+                                std::vector<DocumentRead> reads) {
+    // Storage keeps the last version of each document.
+    std::map<Key, Made*> last;
+    for (auto& version : made) {
+        last[version.Document] = &version;
     }
     StorageBatch batch;
-    for (auto& [key, doc] : changed) {
-        if (check) {
-            const auto& stored = *current.at(key);
-            const auto before = stored.Exists ? std::optional<Object>(stored.Data) : std::nullopt;
-            (*check)(*writer, key.first, key.second, before, doc.Data);
-        }
-        // Measured after the check, which may stamp fields; the text is what gets stored.
-        auto encoded = boost::json::serialize(doc.Data);
-        if (encoded.size() > maxDocumentBytes_) {
-            throw ServiceError(ErrorCode::TooLarge,
-                               "Document " + Address(key.first, key.second) + " would exceed " +
-                                   std::to_string(maxDocumentBytes_) + " bytes");
-        }
-        batch.Documents.push_back(
-            {key.first, key.second, doc.Version + 1, std::move(doc.Data), std::move(encoded)});
+    for (auto& [key, version] : last) {
+        batch.Documents.push_back({key.first, key.second, version->Version->Version,
+                                   std::move(version->Version->Data), std::move(version->Encoded)});
     }
     // Marks the versions being written, so that commits over what they replace wait for them
     // to settle rather than for the commit locks; cleared however this ends.
     std::vector<Entry*> writing;
     for (const auto& doc : batch.Documents) {
-        auto* entry = entries.at({doc.Collection, doc.Id}).get();
+        auto* entry = entries.at({doc.Collection, doc.Id});
         entry->Writing = doc.Version;
         writing.push_back(entry);
     }
@@ -340,26 +512,20 @@ bool DocumentTable::CommitLocked(const Locked& entries, const std::vector<ReadPr
             }
         }
     } settle{writing};
-    for (const auto& [key, stored] : current) {
-        batch.Reads.push_back({key.first, key.second, stored->Version});
-    }
-    try {
-        // A shared store numbers the versions itself; they still only grow.
-        if (const auto version = storage_.Commit(batch); version != 0) {
-            for (auto& written : batch.Documents) {
-                written.Version = version;
-            }
-        }
-    } catch (const StorageConflict&) {
-        return false;  // another node moved a document on
-    }
+    batch.Reads = std::move(reads);
+    // A shared store numbers the versions itself (they still only grow); it throws a
+    // StorageConflict when another node moved a document read on.
+    const auto numbered = storage_.Commit(batch);
     for (auto& written : batch.Documents) {
-        const Key key{std::move(written.Collection), std::move(written.Id)};
-        Deliver(
-            key, *entries.at(key),
-            std::make_shared<const Stored>(Stored{written.Version, true, std::move(written.Data)}));
+        auto& version = *last.at({written.Collection, written.Id})->Version;
+        version.Data = std::move(written.Data);
+        if (numbered != 0) {
+            version.Version = numbered;
+        }
     }
-    return true;
+    for (auto& version : made) {
+        Deliver(version.Document, *entries.at(version.Document), std::move(version.Version));
+    }
 }
 
 void DocumentTable::Replicate(std::vector<StoredDocument> documents) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,6 +106,20 @@ struct WriteLens {
         Merge;
 };
 
+// Gives a client commit of one document that lost to versions committed since it read a second
+// chance. `Applies` tells at once, before any lock, whether a commit is of a kind `Merge` may
+// take; `Merge` makes from the document as it stands now and the commit's writes the data that
+// rerunning the commit's transaction would leave, or nothing when that cannot be told (the
+// client reruns). The result is judged by the write check as any write is; a refusal turns into
+// a lost race.
+struct ConflictMerge {
+    std::function<bool(const Writer& writer, const std::vector<DocumentWrite>& writes)> Applies;
+    std::function<std::optional<Object>(const Writer& writer, const std::string& collection,
+                                        const std::string& id, const Object& now,
+                                        const std::vector<DocumentWrite>& writes)>
+        Merge;
+};
+
 using DocumentObserver = std::function<void(const DocumentState&)>;
 using SubscriptionId = std::uint64_t;
 
@@ -124,6 +139,7 @@ public:
     void SetWriteLens(WriteLens lens);
     // Runs once per client commit, before anything is read or checked.
     void SetWriteAdmission(WriteAdmission admission);
+    void SetConflictMerge(ConflictMerge merge);
     // Reads and writes one document atomically: `decide` sees the current state and returns
     // the writes to commit (or throws to refuse, writing nothing).
     void Modify(const std::string& collection, const std::string& id,
@@ -148,6 +164,7 @@ private:
         bool Exists = false;
         Object Data;
     };
+    struct Waiting;
     // One document. Lock order: Commit, then Delivery, then Read.
     struct Entry {
         // Held by a commit from its precondition check until its versions are delivered.
@@ -162,8 +179,34 @@ private:
         std::atomic<std::int64_t> Writing{0};
         // Told when Durable moves on or a write in flight ends.
         std::condition_variable Settled;
+        // Commits of this document alone waiting for Commit; guarded by Queue.
+        std::mutex Queue;
+        std::vector<Waiting*> Queued;
     };
     using Locked = std::map<Key, std::shared_ptr<Entry>>;
+    using Current = std::map<Key, std::shared_ptr<const Stored>>;
+    // A version a commit makes, with its text (measured, and what gets stored).
+    struct Made {
+        Key Document;
+        std::shared_ptr<Stored> Version;
+        std::string Encoded;
+    };
+    // A commit of one document waiting for that document's commit lock; whoever takes the lock
+    // decides every waiting commit in order and makes them durable with one write.
+    struct Waiting {
+        const std::vector<ReadPrecondition>& Reads;
+        const std::vector<DocumentWrite>& Writes;
+        const Writer* Who;
+        // Set under the document's commit lock.
+        bool Done = false;
+        bool Committed = false;
+        std::exception_ptr Error;
+    };
+    struct Hooks {
+        std::shared_ptr<const DocumentWriteCheck> Check;
+        std::shared_ptr<const WriteLens> Lens;
+        std::shared_ptr<const ConflictMerge> Merge;
+    };
 
     std::shared_ptr<Entry> Find(const Key& key) const;
     std::shared_ptr<Entry> FindOrAdd(const Key& key);
@@ -175,9 +218,33 @@ private:
     // read is being written (waits, without taking any commit lock, until that one settles).
     bool MayStillHold(const ReadPrecondition& read) const;
     static DocumentState StateOf(const Key& key, const Stored& stored);
+    Hooks HooksFor(const Writer* writer) const;
+    // A commit of one document (reads and writes name no other), queued behind its lock.
+    bool CommitAlone(const Key& key, const std::vector<ReadPrecondition>& reads,
+                     const std::vector<DocumentWrite>& writes, const Writer* writer);
+    // Decides the queued commits in order over the document as they leave it, then makes the
+    // last version durable and delivers each; Commit is held.
+    void CommitQueued(const Key& key, Entry& entry, const std::vector<Waiting*>& queued);
     // The commit with every entry it touches locked (their Commit mutexes held).
     bool CommitLocked(const Locked& entries, const std::vector<ReadPrecondition>& reads,
                       const std::vector<DocumentWrite>& writes, const Writer* writer);
+    // The versions a commit would make over `current`; none when a read moved on, empty when
+    // nothing changes. Throws a ServiceError to refuse.
+    std::optional<std::vector<Made>> Decide(const Current& current,
+                                            const std::vector<ReadPrecondition>& reads,
+                                            const std::vector<DocumentWrite>& writes,
+                                            const Writer* writer, const Hooks& hooks) const;
+    // The version `after` makes of `before`: judged, stamped and measured; none if unchanged.
+    std::optional<Made> Judge(const Key& key, const Stored& before, Stored after,
+                              const Writer* writer, const Hooks& hooks) const;
+    // A lost commit merged onto `now`; none when it cannot be, or the merge is refused.
+    std::optional<std::vector<Made>> Merged(const Key& key, const Stored& now,
+                                            const std::vector<DocumentWrite>& writes,
+                                            const Writer& writer, const Hooks& hooks) const;
+    // Writes the versions (the last of each document) with one Apply, then delivers each.
+    // `reads`: the version each document was decided over, which a shared store compares.
+    void MakeDurable(const std::map<Key, Entry*>& entries, std::vector<Made> made,
+                     std::vector<DocumentRead> reads);
     void ApplyWrite(const DocumentWrite& write, Stored& target) const;
     void Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored);
 
@@ -188,6 +255,7 @@ private:
     std::shared_ptr<const DocumentWriteCheck> check_;
     std::shared_ptr<const WriteLens> lens_;
     std::shared_ptr<const WriteAdmission> admission_;
+    std::shared_ptr<const ConflictMerge> merge_;
     // Guards the maps below, never a document's data.
     mutable std::shared_mutex entriesMutex_;
     std::map<Key, std::shared_ptr<Entry>> entries_;

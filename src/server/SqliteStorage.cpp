@@ -1,13 +1,10 @@
-#include <sqlite3.h>
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
 #include "server/Paths.hpp"
+#include "server/SqliteDatabase.hpp"
 #include "server/Storage.hpp"
 
 namespace valskarn::server {
@@ -41,70 +38,6 @@ CREATE TABLE IF NOT EXISTS disconnect_removals (
     connection_id INTEGER NOT NULL,
     path TEXT NOT NULL);
 )sql";
-
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(std::string("SQLite prepare failed: ") + sqlite3_errmsg(db));
-        }
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& Bind(int index, const std::string& text) {
-        Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                                SQLITE_TRANSIENT));
-        return *this;
-    }
-    Statement& Bind(int index, std::int64_t number) {
-        Check(sqlite3_bind_int64(stmt_, index, number));
-        return *this;
-    }
-    // True while a row is available.
-    bool Step() {
-        const int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) {
-            return true;
-        }
-        if (rc == SQLITE_DONE) {
-            return false;
-        }
-        throw std::runtime_error(std::string("SQLite step failed: ") + sqlite3_errmsg(db_));
-    }
-    // Runs to the end and readies the statement for its next use, also when a step fails.
-    void Run() {
-        try {
-            while (Step()) {
-            }
-        } catch (...) {
-            Reset();
-            throw;
-        }
-        Reset();
-    }
-    std::string Text(int column) const {
-        const auto* text = sqlite3_column_text(stmt_, column);
-        return text ? std::string(reinterpret_cast<const char*>(text),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-                    : std::string();
-    }
-    std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-
-private:
-    void Reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    void Check(int rc) {
-        if (rc != SQLITE_OK) {
-            throw std::runtime_error(std::string("SQLite bind failed: ") + sqlite3_errmsg(db_));
-        }
-    }
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
 
 void InsertAt(boost::json::object& root, const TreePath& path, boost::json::value value) {
     if (path.empty()) {
@@ -181,36 +114,16 @@ EncodedBatch Encode(const StorageBatch& batch) {
 // batch, so an acknowledgement never runs ahead of the disk.
 class SqliteStorage : public Storage {
 public:
-    explicit SqliteStorage(const std::string& file) {
-        const bool existed = std::filesystem::exists(file);
-        // One connection, used by one thread at a time (the group writer or Load).
-        if (sqlite3_open_v2(file.c_str(), &db_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-            sqlite3_close(db_);
-            throw std::runtime_error("Cannot open database " + file + ": " + message);
-        }
-        if (!existed) {
-            // Holds players' data: owner only.
-            ::chmod(file.c_str(), S_IRUSR | S_IWUSR);
-        }
-        Exec("PRAGMA journal_mode=WAL");
-        Exec("PRAGMA synchronous=FULL");
-        Exec("PRAGMA busy_timeout=5000");
-        Exec(kSchema);
-        statements_ = std::make_unique<Statements>(db_);
-    }
-    ~SqliteStorage() override {
-        statements_.reset();
-        sqlite3_close(db_);
-    }
+    // One connection, used by one thread at a time (the group writer or Load).
+    explicit SqliteStorage(const std::string& file)
+        : db_(file, "database", kSchema), statements_(db_.Handle()) {}
 
     StoredState Load() override {
         std::lock_guard lock(dbMutex_);
         StoredState state;
         {
-            Statement rows(db_, "SELECT collection, id, version, data FROM documents");
+            SqliteStatement rows(db_.Handle(),
+                                 "SELECT collection, id, version, data FROM documents");
             while (rows.Step()) {
                 StoredDocument doc;
                 doc.Collection = rows.Text(0);
@@ -222,7 +135,7 @@ public:
         }
         {
             boost::json::object root;
-            Statement rows(db_, "SELECT path, value FROM tree ORDER BY path");
+            SqliteStatement rows(db_.Handle(), "SELECT path, value FROM tree ORDER BY path");
             while (rows.Step()) {
                 // A stored leaf lies below the path it was written at, so its path may be
                 // longer than a request may name; its keys were checked when written.
@@ -231,13 +144,14 @@ public:
             state.Tree = std::move(root);
         }
         {
-            Statement rows(db_, "SELECT credential_hash, user_id FROM accounts");
+            SqliteStatement rows(db_.Handle(), "SELECT credential_hash, user_id FROM accounts");
             while (rows.Step()) {
                 state.Accounts.push_back({rows.Text(0), rows.Text(1)});
             }
         }
         {
-            Statement rows(db_, "SELECT connection_id, path FROM disconnect_removals");
+            SqliteStatement rows(db_.Handle(),
+                                 "SELECT connection_id, path FROM disconnect_removals");
             while (rows.Step()) {
                 state.Removals.push_back({static_cast<std::uint64_t>(rows.Int(0)), rows.Text(1)});
             }
@@ -298,14 +212,14 @@ private:
               DropRemovals(db, "DELETE FROM disconnect_removals WHERE connection_id = ?1"),
               AddRemoval(db,
                          "INSERT INTO disconnect_removals (connection_id, path) VALUES (?1, ?2)") {}
-        Statement UpsertDocument;
-        Statement ClearTree;
-        Statement DeleteUnder;
-        Statement DeleteLeaf;
-        Statement InsertLeaf;
-        Statement InsertAccount;
-        Statement DropRemovals;
-        Statement AddRemoval;
+        SqliteStatement UpsertDocument;
+        SqliteStatement ClearTree;
+        SqliteStatement DeleteUnder;
+        SqliteStatement DeleteLeaf;
+        SqliteStatement InsertLeaf;
+        SqliteStatement InsertAccount;
+        SqliteStatement DropRemovals;
+        SqliteStatement AddRemoval;
     };
 
     // Runs on one thread at a time; marks every waiter of the group with its outcome.
@@ -313,14 +227,13 @@ private:
         std::lock_guard db(dbMutex_);
         std::exception_ptr groupError;
         try {
-            Exec("BEGIN IMMEDIATE");
-            for (auto* waiter : group) {
-                WriteAlone(*waiter);
-            }
-            Exec("COMMIT");
+            db_.InTransaction([&] {
+                for (auto* waiter : group) {
+                    WriteAlone(*waiter);
+                }
+            });
         } catch (...) {
             groupError = std::current_exception();
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         }
         std::lock_guard queue(queueMutex_);
         for (auto* waiter : group) {
@@ -335,19 +248,19 @@ private:
 
     // One batch inside the group's transaction: all of it, or none of it and its error noted.
     void WriteAlone(Waiter& waiter) {
-        Exec("SAVEPOINT batch");
+        db_.Exec("SAVEPOINT batch");
         try {
             WriteBatch(waiter.Batch);
-            Exec("RELEASE batch");
+            db_.Exec("RELEASE batch");
         } catch (...) {
             waiter.Error = std::current_exception();
-            Exec("ROLLBACK TO batch");
-            Exec("RELEASE batch");
+            db_.Exec("ROLLBACK TO batch");
+            db_.Exec("RELEASE batch");
         }
     }
 
     void WriteBatch(const EncodedBatch& encoded) {
-        auto& s = *statements_;
+        auto& s = statements_;
         for (const auto& doc : encoded.Documents) {
             s.UpsertDocument.Bind(1, doc.Source->Collection)
                 .Bind(2, doc.Source->Id)
@@ -372,7 +285,7 @@ private:
     }
 
     void WriteTree(const EncodedBatch::Tree& tree) {
-        auto& s = *statements_;
+        auto& s = statements_;
         if (tree.Path.empty()) {
             s.ClearTree.Run();
         } else {
@@ -389,17 +302,8 @@ private:
         }
     }
 
-    void Exec(const char* sql) {
-        char* error = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-            std::string message = error ? error : "unknown error";
-            sqlite3_free(error);
-            throw std::runtime_error("SQLite failed: " + message);
-        }
-    }
-
-    sqlite3* db_ = nullptr;
-    std::unique_ptr<Statements> statements_;
+    SqliteDatabase db_;
+    Statements statements_;
     std::mutex dbMutex_;  // the connection: the group writer or Load
     std::mutex queueMutex_;
     std::vector<Waiter*> queue_;

@@ -119,8 +119,7 @@ void RealtimeTree::Set(const std::string& path, Value value, const Writer* write
     Admit(writer);
     std::vector<Write> writes;
     writes.push_back(CheckedWrite(path, std::move(value)));
-    std::lock_guard lock(mutex_);
-    CommitLocked(std::move(writes), {}, writer);
+    CommitQueued([&](Staged& staged) { Stage(std::move(writes), writer, staged); });
 }
 
 void RealtimeTree::Update(const std::string& path, const Object& children, const Writer* writer) {
@@ -144,8 +143,7 @@ void RealtimeTree::Update(const std::string& path, const Object& children, const
         throw ServiceError(ErrorCode::TooLarge, "The update of \"" + path + "\" exceeds " +
                                                     std::to_string(maxValueBytes_) + " bytes");
     }
-    std::lock_guard lock(mutex_);
-    CommitLocked(std::move(writes), {}, writer);
+    CommitQueued([&](Staged& staged) { Stage(std::move(writes), writer, staged); });
 }
 
 bool RealtimeTree::CompareAndSet(const std::string& path, const Value& expected, Value value,
@@ -154,29 +152,48 @@ bool RealtimeTree::CompareAndSet(const std::string& path, const Value& expected,
     auto write = CheckedWrite(path, std::move(value));
     const auto parsed = write.Path;
     // Before `current` is written: a caller may pass the same value as both.
-    auto wanted = NormaliseTreeValue(expected);
-    std::lock_guard lock(mutex_);
-    current = ValueAt(parsed);
+    const auto wanted = NormaliseTreeValue(expected);
     // A store that other nodes write too has the last word: this node may not have heard of
     // the value the caller saw yet.
     const bool shared = storage_.Shared();
-    if (current != wanted && !shared) {
-        return false;
-    }
-    std::vector<Write> writes;
-    writes.push_back(std::move(write));
-    StorageBatch batch;
-    if (shared) {
-        batch.TreeExpected = std::move(wanted);
-    }
+    bool written = false;
     try {
-        CommitLocked(std::move(writes), std::move(batch), writer);
+        CommitQueued([&](Staged& staged) {
+            current = ValueAt(parsed);
+            if (current != wanted && !shared) {
+                return;
+            }
+            if (shared) {
+                staged.Batch.TreeExpected = wanted;
+            }
+            std::vector<Write> writes;
+            writes.push_back(std::move(write));
+            Stage(std::move(writes), writer, staged);
+            current = ValueAt(parsed);
+            written = true;
+        });
     } catch (const TreeValueConflict& conflict) {
         current = conflict.Current;  // another node wrote there; this node hears of it soon
         return false;
     }
-    current = ValueAt(parsed);
-    return true;
+    return written;
+}
+
+void RealtimeTree::Replicate(const std::function<std::vector<TreeWrite>()>& pick) {
+    std::lock_guard lock(mutex_);
+    std::vector<Write> writes;
+    for (auto& write : pick()) {
+        writes.push_back({ParseTreePath(write.Path), NormaliseTreeValue(std::move(write.Value))});
+    }
+    if (writes.empty()) {
+        return;
+    }
+    // Already durable where another node put it: applied and told, not stored again.
+    Staged staged;
+    Stage(std::move(writes), nullptr, staged);
+    for (const auto& tell : staged.Tell) {
+        tell();
+    }
 }
 
 bool RealtimeTree::Related(const TreePath& watch, const std::vector<Write>& writes) {
@@ -232,10 +249,140 @@ void RealtimeTree::ApplyInMemory(const Write& write) {
 
 void RealtimeTree::CommitLocked(std::vector<Write> writes, StorageBatch batch,
                                 const Writer* writer) {
+    Staged staged;
+    staged.Batch = std::move(batch);
+    Stage(std::move(writes), writer, staged);
+    if (staged.Batch.Empty()) {
+        return;
+    }
+    try {
+        storage_.Apply(staged.Batch);
+    } catch (...) {
+        Undo(staged);
+        throw;
+    }
+    for (const auto& tell : staged.Tell) {
+        tell();
+    }
+}
+
+void RealtimeTree::CommitQueued(const std::function<void(Staged&)>& stage) {
+    Queued mine{stage};
+    if (storage_.Shared()) {
+        // Other nodes' writes land between any two of ours, so each goes to the store alone
+        // with its own compare.
+        std::lock_guard lock(mutex_);
+        CommitGroup({&mine});
+        if (mine.Error) {
+            std::rethrow_exception(mine.Error);
+        }
+        return;
+    }
+    {
+        std::lock_guard queue(queueMutex_);
+        queued_.push_back(&mine);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        // Committed by the holder before, or now by this one with everything queued since.
+        if (!mine.Done) {
+            std::vector<Queued*> group;
+            {
+                std::lock_guard queue(queueMutex_);
+                group.swap(queued_);
+            }
+            CommitGroup(group);
+        }
+    }
+    if (mine.Error) {
+        std::rethrow_exception(mine.Error);
+    }
+}
+
+void RealtimeTree::CommitGroup(const std::vector<Queued*>& group) {
+    std::vector<Staged> staged;
+    std::vector<Queued*> accepted;
+    StorageBatch batch;
+    const auto append = [](auto& to, auto& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()),
+                  std::make_move_iterator(from.end()));
+        from.clear();
+    };
+    for (auto* queued : group) {
+        Staged one;
+        try {
+            queued->Stage(one);
+        } catch (...) {
+            queued->Error = std::current_exception();
+            continue;
+        }
+        // In order, so that storage ends where memory does.
+        append(batch.Tree, one.Batch.Tree);
+        append(batch.AddRemovals, one.Batch.AddRemovals);
+        append(batch.DropRemovalsOf, one.Batch.DropRemovalsOf);
+        if (one.Batch.TreeExpected) {
+            batch.TreeExpected = std::move(one.Batch.TreeExpected);  // a group of one
+        }
+        staged.push_back(std::move(one));
+        accepted.push_back(queued);
+    }
+    bool durable = true;
+    try {
+        if (!batch.Empty()) {
+            storage_.Apply(batch);
+        }
+    } catch (...) {
+        // Nothing of the group is durable: memory goes back to where it was, newest first.
+        durable = false;
+        for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
+            Undo(*it);
+        }
+        for (auto* queued : accepted) {
+            queued->Error = std::current_exception();
+        }
+    }
+    for (auto* queued : group) {
+        queued->Done = true;
+    }
+    if (durable) {
+        for (const auto& one : staged) {
+            for (const auto& tell : one.Tell) {
+                tell();
+            }
+        }
+    }
+}
+
+RealtimeTree::Write RealtimeTree::UndoOf(const TreePath& path) const {
+    // The highest place the write can change: the first step that is no map (a leaf there is
+    // replaced by maps leading down), or the path itself.
+    const Value* at = &root_;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto* object = at->if_object();
+        auto it = object ? object->find(path[i]) : nullptr;
+        if (object == nullptr || it == object->end() || !it->value().is_object()) {
+            TreePath prefix(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return {std::move(prefix), object && it != object->end() ? it->value() : Value()};
+        }
+        at = &it->value();
+    }
+    return {path, *at};
+}
+
+void RealtimeTree::Undo(Staged& staged) {
+    for (auto it = staged.Undo.rbegin(); it != staged.Undo.rend(); ++it) {
+        ApplyInMemory(*it);
+    }
+    if (staged.Revert) {
+        staged.Revert();
+    }
+}
+
+void RealtimeTree::Stage(std::vector<Write> writes, const Writer* writer, Staged& staged) {
     const bool changesNothing = std::all_of(writes.begin(), writes.end(), [&](const Write& write) {
         return ValueAt(write.Path) == write.Data;
     });
-    if (changesNothing && batch.Empty()) {
+    if (changesNothing && staged.Batch.Empty()) {
         return;
     }
     if (writer != nullptr && writeCheck_) {
@@ -243,25 +390,6 @@ void RealtimeTree::CommitLocked(std::vector<Write> writes, StorageBatch batch,
             writeCheck_(*writer, SlashString(write.Path), ValueAt(write.Path), write.Data);
         }
     }
-    for (const auto& write : writes) {
-        batch.Tree.push_back({SlashString(write.Path), write.Data});
-    }
-    ApplyAndTell(writes, [&] { storage_.Apply(batch); });
-}
-
-void RealtimeTree::Replicate(const std::function<std::vector<TreeWrite>()>& pick) {
-    std::lock_guard lock(mutex_);
-    std::vector<Write> writes;
-    for (auto& write : pick()) {
-        writes.push_back({ParseTreePath(write.Path), NormaliseTreeValue(std::move(write.Value))});
-    }
-    if (!writes.empty()) {
-        ApplyAndTell(writes, [] {});
-    }
-}
-
-void RealtimeTree::ApplyAndTell(const std::vector<Write>& writes,
-                                const std::function<void()>& persist) {
     // What the interested observers saw before, to tell a real change from a rewrite.
     std::map<TreeSubscriptionId, Value> valuesBefore;
     for (const auto& [id, watch] : valueWatches_) {
@@ -281,28 +409,42 @@ void RealtimeTree::ApplyAndTell(const std::vector<Write>& writes,
             }
         }
     }
-    persist();
     for (const auto& write : writes) {
+        staged.Batch.Tree.push_back({SlashString(write.Path), write.Data});
+    }
+    for (const auto& write : writes) {
+        staged.Undo.push_back(UndoOf(write.Path));
         ApplyInMemory(write);
     }
+    // Told under the lock after the sync; the watches cannot change before.
     for (auto& [id, before] : valuesBefore) {
         const auto& watch = valueWatches_.at(id);
         Value after = ValueAt(watch.Path);
         if (after != before) {
-            watch.Observer(after);
+            staged.Tell.push_back(
+                [&observer = watch.Observer, after = std::move(after)] { observer(after); });
         }
     }
     for (const auto& [id, before] : childrenBefore) {
-        DeliverAddedChildren(childWatches_.at(id), before);
+        const auto& watch = childWatches_.at(id);
+        auto added = AddedChildren(watch, before);
+        if (!added.empty()) {
+            staged.Tell.push_back([&observer = watch.Observer, added = std::move(added)] {
+                for (const auto& [key, value] : added) {
+                    observer(key, value);
+                }
+            });
+        }
     }
 }
 
-void RealtimeTree::DeliverAddedChildren(const ChildWatch& watch,
-                                        const std::set<std::string>& before) const {
+std::vector<std::pair<std::string, Value>> RealtimeTree::AddedChildren(
+    const ChildWatch& watch, const std::set<std::string>& before) const {
+    std::vector<std::pair<std::string, Value>> added;
     const Value* at = Find(watch.Path);
     const auto* object = at ? at->if_object() : nullptr;
     if (object == nullptr) {
-        return;
+        return added;
     }
     std::vector<std::string> keys;
     for (const auto& entry : *object) {
@@ -313,9 +455,10 @@ void RealtimeTree::DeliverAddedChildren(const ChildWatch& watch,
         keys.size() > static_cast<std::size_t>(watch.Limit) ? keys.size() - watch.Limit : 0;
     for (std::size_t i = first; i < keys.size(); ++i) {
         if (!before.contains(keys[i])) {
-            watch.Observer(keys[i], object->at(keys[i]));
+            added.emplace_back(keys[i], object->at(keys[i]));
         }
     }
+    return added;
 }
 
 TreeSubscriptionId RealtimeTree::ListenValue(const std::string& path, ValueObserver observer) {
@@ -336,7 +479,9 @@ TreeSubscriptionId RealtimeTree::ListenChildAdded(const std::string& path, std::
     std::lock_guard lock(mutex_);
     const auto id = nextSubscription_++;
     ChildWatch watch{std::move(parsed), limitToLast, std::move(observer)};
-    DeliverAddedChildren(watch, {});
+    for (const auto& [key, value] : AddedChildren(watch, {})) {
+        watch.Observer(key, value);
+    }
     childWatches_.emplace(id, std::move(watch));
     return id;
 }
@@ -351,19 +496,28 @@ void RealtimeTree::AddDisconnectRemoval(ConnectionId connection, const std::stri
                                         const Writer* writer) {
     Admit(writer);
     const auto key = SlashString(ParseTreePath(path));
-    std::lock_guard lock(mutex_);
-    if (writer != nullptr && disconnectCheck_) {
-        disconnectCheck_(*writer, path);
-    }
-    auto& held = removals_[connection];
-    if (std::find(held.begin(), held.end(), key) != held.end()) {
-        return;
-    }
-    StorageBatch batch;
-    batch.AddRemovals.push_back({connection, key});
-    storage_.Apply(batch);
-    held.push_back(key);
-    ++removalHolders_[key];
+    CommitQueued([&](Staged& staged) {
+        if (writer != nullptr && disconnectCheck_) {
+            disconnectCheck_(*writer, path);
+        }
+        auto& held = removals_[connection];
+        if (std::find(held.begin(), held.end(), key) != held.end()) {
+            return;
+        }
+        staged.Batch.AddRemovals.push_back({connection, key});
+        held.push_back(key);
+        ++removalHolders_[key];
+        staged.Revert = [this, connection, key] {
+            auto& kept = removals_[connection];
+            kept.erase(std::find(kept.begin(), kept.end(), key));
+            if (kept.empty()) {
+                removals_.erase(connection);
+            }
+            if (--removalHolders_[key] == 0) {
+                removalHolders_.erase(key);
+            }
+        };
+    });
 }
 
 void RealtimeTree::ConnectionEnded(ConnectionId connection) {

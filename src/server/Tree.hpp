@@ -2,8 +2,11 @@
 // The realtime tree: one JSON tree addressed by slash paths. Maps never hold null or empty maps
 // (writing null removes). Writes commit under one lock, are made durable, then tell the value
 // observers whose subtree changed and the child-added observers whose window gained a child.
+// Writes that queue for the lock while a commit is being synced go together: the next holder
+// applies them in order and makes them durable with one write and one sync.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -85,6 +88,30 @@ private:
         ChildAddedObserver Observer;
     };
 
+    // What a write staged in a group leaves to do: its part of the group's storage batch, what
+    // to put back if the group fails, and whom to tell once it is durable.
+    struct Staged {
+        StorageBatch Batch;
+        std::vector<Write> Undo;  // in the order applied
+        std::function<void()> Revert;
+        std::vector<std::function<void()>> Tell;
+    };
+    // A write waiting for the lock. Set under mutex_.
+    struct Queued {
+        const std::function<void(Staged&)>& Stage;
+        bool Done = false;
+        std::exception_ptr Error;
+    };
+
+    // Runs `stage` (under the lock; it throws to refuse, having changed nothing) with the writes
+    // queued beside it, then makes them durable together and tells their observers.
+    void CommitQueued(const std::function<void(Staged&)>& stage);
+    void CommitGroup(const std::vector<Queued*>& group);
+    // Checks and applies `writes` in memory, noting in `staged` how to undo them and whom to tell.
+    void Stage(std::vector<Write> writes, const Writer* writer, Staged& staged);
+    void Undo(Staged& staged);
+    // How to put back what a write at `path` changes.
+    Write UndoOf(const TreePath& path) const;
     const Value* Find(const TreePath& path) const;
     Value ValueAt(const TreePath& path) const;
     // A whole-value write at `path`, checked for size and shape and normalised; throws when bad.
@@ -93,11 +120,11 @@ private:
     // A commit whose writes all leave their locations as they were stores and tells nothing.
     void CommitLocked(std::vector<Write> writes, StorageBatch batch,
                       const Writer* writer = nullptr);
-    // Applies the writes after `persist` made them durable, and tells the observers.
-    void ApplyAndTell(const std::vector<Write>& writes, const std::function<void()>& persist);
     void ApplyInMemory(const Write& write);
     static bool Related(const TreePath& watch, const std::vector<Write>& writes);
-    void DeliverAddedChildren(const ChildWatch& watch, const std::set<std::string>& before) const;
+    // The children in the watch's window that are not in `before`.
+    std::vector<std::pair<std::string, Value>> AddedChildren(
+        const ChildWatch& watch, const std::set<std::string>& before) const;
 
     Storage& storage_;
     std::size_t maxValueBytes_;
@@ -109,6 +136,8 @@ private:
     std::map<TreeSubscriptionId, ValueWatch> valueWatches_;
     std::map<TreeSubscriptionId, ChildWatch> childWatches_;
     TreeSubscriptionId nextSubscription_ = 1;
+    std::mutex queueMutex_;
+    std::vector<Queued*> queued_;
     std::unordered_map<ConnectionId, std::vector<std::string>> removals_;
     // How many live connections hold a removal of each path.
     std::unordered_map<std::string, int> removalHolders_;

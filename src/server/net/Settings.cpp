@@ -104,6 +104,13 @@ std::vector<SettingDescriptor> Descriptors() {
          [](ServerSettings& s, const std::string& v) {
              s.Threads = ParseInteger<int>("threads", v, 1, 256);
          }},
+        {"malloc-arenas",
+         "Memory arenas the allocator may make (fewer keep less memory per connection, more "
+         "spread the contention of many threads); 0 leaves the allocator's default",
+         std::to_string(defaults.MallocArenas),
+         [](ServerSettings& s, const std::string& v) {
+             s.MallocArenas = ParseInteger<int>("malloc-arenas", v, 0, 1024);
+         }},
         {"data-dir",
          "Directory holding the database (valskarn.db) and its key; created when missing. "
          "\":memory:\" keeps everything in memory only",

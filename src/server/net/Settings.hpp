@@ -55,6 +55,10 @@ struct ServerSettings {
     std::string PushApplicationId;
     // How long a push notification waits for an installation that is away.
     std::chrono::seconds PushKeepFor{7 * 24 * 3600};
+    // Memory arenas the allocator may make; 0 leaves its default. Without a cap it makes one
+    // per serving thread, each keeping the memory it freed, and the server's memory per
+    // connection grows with its threads.
+    int MallocArenas = 8;
 
     // Where the shared state lives: "sqlite" (one node, the default) or "etcd" (any number of
     // nodes on one etcd cluster).

@@ -9,7 +9,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <csignal>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,6 +33,9 @@ namespace {
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr std::size_t kHttpBodyLimit = 16 * 1024;
+// Most requests fit the first part; the buffer each held connection keeps while it waits.
+constexpr std::size_t kIdleReadBytes = 128;
+constexpr std::size_t kLaterReadBytes = 16 * 1024;
 
 // What the server asks of one accepted socket, whatever stage it is in.
 class Peer {
@@ -181,10 +183,10 @@ public:
 
 private:
     void ReadHttp() {
-        parser_.emplace();
-        parser_->body_limit(kHttpBodyLimit);
+        http_->Parser.emplace();
+        http_->Parser->body_limit(kHttpBodyLimit);
         http::async_read(
-            ws_.next_layer(), httpBuffer_, *parser_,
+            ws_.next_layer(), http_->Buffer, *http_->Parser,
             [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
                 if (error) {
                     self->End("no HTTP request: " + Describe(error));
@@ -195,8 +197,8 @@ private:
     }
 
     void OnHttpRequest() {
-        request_ = parser_->release();
-        if (websocket::is_upgrade(request_)) {
+        http_->Request = http_->Parser->release();
+        if (websocket::is_upgrade(http_->Request)) {
             if (core_->stopping.load()) {
                 Respond(http::status::service_unavailable, "The server is shutting down");
             } else if (!core_->TryAdmit()) {
@@ -210,7 +212,7 @@ private:
             }
             return;
         }
-        if (request_.method() == http::verb::get && request_.target() == "/health") {
+        if (http_->Request.method() == http::verb::get && http_->Request.target() == "/health") {
             const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::steady_clock::now() - core_->started)
                                     .count();
@@ -221,7 +223,7 @@ private:
                                             {"uptimeSeconds", uptime}});
             return;
         }
-        if (request_.method() == http::verb::get && request_.target() == "/metrics") {
+        if (http_->Request.method() == http::verb::get && http_->Request.target() == "/metrics") {
             ServeMetrics();
             return;
         }
@@ -252,13 +254,13 @@ private:
     }
 
     void RespondBody(http::status status, std::string_view contentType, std::string body) {
-        response_.emplace(status, request_.version());
-        response_->set(http::field::server, "valskarn-server");
-        response_->set(http::field::content_type, contentType);
-        response_->keep_alive(false);
-        response_->body() = std::move(body);
-        response_->prepare_payload();
-        http::async_write(ws_.next_layer(), *response_,
+        http_->Response.emplace(status, http_->Request.version());
+        http_->Response->set(http::field::server, "valskarn-server");
+        http_->Response->set(http::field::content_type, contentType);
+        http_->Response->keep_alive(false);
+        http_->Response->body() = std::move(body);
+        http_->Response->prepare_payload();
+        http::async_write(ws_.next_layer(), *http_->Response,
                           [self = this->shared_from_this()](const beast::error_code&, std::size_t) {
                               beast::error_code ignored;
                               beast::get_lowest_layer(self->ws_).socket().shutdown(
@@ -288,7 +290,7 @@ private:
             response.set(http::field::server, "valskarn-server");
         }));
         ws_.read_message_max(core_->settings.MaxFrameBytes);
-        ws_.async_accept(request_,
+        ws_.async_accept(http_->Request,
                          [self = this->shared_from_this()](const beast::error_code& error) {
                              if (error) {
                                  self->End("WebSocket handshake failed: " + Describe(error));
@@ -299,6 +301,8 @@ private:
     }
 
     void OnUpgraded() {
+        // What the upgrade needed is not needed again: a held connection keeps only its stream.
+        http_.reset();
         std::weak_ptr<Connection> weak = this->weak_from_this();
         const SessionLimits limits{core_->settings.MaxListenersPerConnection,
                                    core_->settings.MaxBadFrames};
@@ -340,9 +344,17 @@ private:
             return;
         }
         bucket_.TryTake();
-        ws_.async_read(readBuffer_,
-                       [self = this->shared_from_this()](const beast::error_code& error,
-                                                         std::size_t) { self->OnRead(error); });
+        ReadPart(kIdleReadBytes);
+    }
+
+    // A connection waits for its next request on a small buffer; a longer message is read on
+    // in larger parts.
+    void ReadPart(std::size_t limit) {
+        ws_.async_read_some(
+            readBuffer_, limit,
+            [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+                self->OnRead(error);
+            });
     }
 
     void OnRead(const beast::error_code& error) {
@@ -351,8 +363,15 @@ private:
             return;
         }
         lastReceived_ = std::chrono::steady_clock::now();
+        if (!ws_.is_message_done()) {
+            ReadPart(kLaterReadBytes);
+            return;
+        }
         auto frame = beast::buffers_to_string(readBuffer_.data());
         readBuffer_.consume(readBuffer_.size());
+        if (readBuffer_.capacity() > kLaterReadBytes) {
+            readBuffer_.shrink_to_fit();
+        }
         session_->HandleFrame(frame);
         ReadNext();
     }
@@ -374,13 +393,15 @@ private:
             if (sendClosed_ || core_->tornDown.load()) {
                 return;
             }
-            queuedBytes_ += frame.size();
-            if (queuedBytes_ > core_->settings.MaxSendQueueBytes) {
+            if (queuedBytes_ + frame.size() > core_->settings.MaxSendQueueBytes) {
                 overflow = true;
                 sendClosed_ = true;
+                for (const auto& dropped : queue_) {
+                    queuedBytes_ -= dropped.size();
+                }
                 queue_.clear();
-                queuedBytes_ = 0;
             } else {
+                queuedBytes_ += frame.size();
                 queue_.push_back(std::move(frame));
             }
             if (writeScheduled_ && !overflow) {
@@ -404,19 +425,19 @@ private:
         if (ended_ || writing_) {
             return;
         }
-        bool taken = false;
-        {
+        if (next_ == sending_.size()) {
+            // Takes every frame queued since the last batch at once: one lock, one wake-up. The
+            // batch written goes whole, so that a quiet connection holds no frame storage.
+            std::vector<std::string>().swap(sending_);
+            next_ = 0;
             std::lock_guard lock(queueMutex_);
             if (queue_.empty()) {
                 writeScheduled_ = false;
             } else {
-                current_ = std::move(queue_.front());
-                queue_.pop_front();
-                queuedBytes_ -= current_.size();
-                taken = true;
+                sending_.swap(queue_);
             }
         }
-        if (!taken) {
+        if (sending_.empty()) {
             if (closeReason_ && !closeStarted_) {
                 StartClose();
             }
@@ -424,15 +445,27 @@ private:
         }
         writing_ = true;
         ws_.text(true);
-        ws_.async_write(asio::buffer(current_), [self = this->shared_from_this()](
-                                                    const beast::error_code& error, std::size_t) {
-            self->writing_ = false;
-            if (error) {
-                self->End("write failed: " + Describe(error));
-                return;
-            }
-            self->WriteNext();
-        });
+        ws_.async_write(
+            asio::buffer(sending_[next_]),
+            [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
+                self->writing_ = false;
+                if (error) {
+                    self->End("write failed: " + Describe(error));
+                    return;
+                }
+                self->Sent();
+                self->WriteNext();
+            });
+    }
+
+    // A frame written: its text goes at once, not when the next frame replaces it.
+    void Sent() {
+        auto& frame = sending_[next_++];
+        {
+            std::lock_guard lock(queueMutex_);
+            queuedBytes_ -= frame.size();
+        }
+        std::string().swap(frame);
     }
 
     void Close(websocket::close_code code, const std::string& reason) {
@@ -528,10 +561,14 @@ private:
     std::string remote_;
     websocket::stream<Stream> ws_;
     std::uint64_t id_ = 0;
-    beast::flat_buffer httpBuffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    http::request<http::string_body> request_;
-    std::optional<http::response<http::string_body>> response_;
+    // The HTTP request and its answer, until the upgrade.
+    struct Handshake {
+        beast::flat_buffer Buffer;
+        std::optional<http::request_parser<http::string_body>> Parser;
+        http::request<http::string_body> Request;
+        std::optional<http::response<http::string_body>> Response;
+    };
+    std::unique_ptr<Handshake> http_ = std::make_unique<Handshake>();
     std::unique_ptr<Session> session_;
     beast::flat_buffer readBuffer_;
     TokenBucket bucket_;
@@ -545,10 +582,13 @@ private:
     bool pinging_ = false;
     bool closeStarted_ = false;
     std::optional<websocket::close_reason> closeReason_;
-    std::string current_;
+    // The batch being written, and the next frame of it to write.
+    std::vector<std::string> sending_;
+    std::size_t next_ = 0;
 
     std::mutex queueMutex_;
-    std::deque<std::string> queue_;
+    std::vector<std::string> queue_;
+    // Of the frames queued and those of the batch not yet written.
     std::size_t queuedBytes_ = 0;
     bool writeScheduled_ = false;
     bool sendClosed_ = false;

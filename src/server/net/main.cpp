@@ -1,5 +1,6 @@
 // valskarn-server: the hosted services over WebSocket. See docs/server.md.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -88,9 +89,17 @@ std::unique_ptr<valskarn::server::voice::VoiceRelay> StartVoiceRelay(
     return relay;
 }
 
+// Before any serving thread exists, so that every thread shares the capped arenas.
+void CapMallocArenas(const net::ServerSettings& settings, net::Log& log) {
+    if (settings.MallocArenas > 0 && mallopt(M_ARENA_MAX, settings.MallocArenas) != 1) {
+        log.Warn("malloc-arenas-ignored", {{"arenas", std::to_string(settings.MallocArenas)}});
+    }
+}
+
 int Serve(const net::ServerSettings& settings) {
     net::Log log(settings.Level, std::cerr);
     try {
+        CapMallocArenas(settings, log);
         RaiseDescriptorLimit(settings, log);
         PrepareDataDir(settings);
         CheckOperatorsFile(settings, log);

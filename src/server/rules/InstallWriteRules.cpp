@@ -4,6 +4,7 @@
 #include "protocol/ServiceError.hpp"
 #include "server/Backend.hpp"
 #include "server/rules/AutomaticMoves.hpp"
+#include "server/rules/ConcurrentVotes.hpp"
 #include "server/rules/DocumentRules.hpp"
 #include "server/rules/StoredRooms.hpp"
 #include "server/rules/TreeRules.hpp"
@@ -60,6 +61,7 @@ void InstallWriteRules(Backend& backend) {
             GiveCrownToAssassinWhenDue(after);
         }
     });
+    backend.Documents().SetConflictMerge(ConcurrentVoteMerge());
     // The tree checks run under the tree's lock and read documents: the document store never
     // calls into the tree, so the two locks are always taken in this order.
     const auto rooms = StoredRoomsOf(backend.Documents());
