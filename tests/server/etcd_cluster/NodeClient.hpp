@@ -1,0 +1,55 @@
+#pragma once
+// One protocol connection to one node, for the multi-node tests that need every frame: requests
+// answered in order, the events that arrive meanwhile kept for NextEvent. A node that dies or
+// does not answer ends the client with NodeLost; a refused request throws NodeRefused.
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "RawClient.hpp"
+
+namespace valskarn::testing {
+
+struct NodeLost : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct NodeRefused : std::runtime_error {
+    NodeRefused(std::string code, const std::string& message)
+        : std::runtime_error(code + ": " + message), Code(std::move(code)) {}
+    std::string Code;
+};
+
+class NodeClient {
+public:
+    // Connects and says hello; throws NodeLost when the node does not answer.
+    explicit NodeClient(std::uint16_t port,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // The request's result.
+    boost::json::value Call(const std::string& op, boost::json::object args = {});
+    // Signs in with an installation credential; the user id.
+    std::string SignIn(const std::string& credential);
+    // The next event; none when nothing came within `timeout`. Throws NodeLost once the
+    // connection has ended.
+    std::optional<boost::json::object> NextEvent(std::chrono::milliseconds timeout);
+
+private:
+    RawClient raw_;
+    std::chrono::milliseconds timeout_;
+    std::int64_t nextId_ = 1;
+    std::deque<boost::json::object> events_;
+};
+
+// A private room owned by the signed-in `owner`, created as the app does (an issued id, then
+// the document); its id.
+std::string CreateRoom(NodeClient& owner, const std::string& ownerId);
+
+// The user ids of a room snapshot's players, in seat order.
+std::vector<std::string> PlayerIds(const boost::json::value& snapshot);
+
+}  // namespace valskarn::testing
