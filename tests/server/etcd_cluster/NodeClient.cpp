@@ -2,6 +2,7 @@
 
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
+#include "protocol/Messages.hpp"
 
 namespace valskarn::testing {
 
@@ -91,6 +92,30 @@ std::string CreateRoom(NodeClient& owner, const std::string& ownerId) {
     owner.Call("doc.set",
                {{"collection", "room"}, {"id", roomId}, {"data", model::ToJson(room).as_object()}});
     return roomId;
+}
+
+JoinResult TryJoin(NodeClient& client, const std::string& roomId, const std::string& userId,
+                   const std::string& name, bool& committing) {
+    const auto snapshot = client.Call("doc.get", {{"collection", "room"}, {"id", roomId}});
+    auto players = snapshot.at("data").at("Players").as_array();
+    for (const auto& player : players) {
+        if (player.at("UserId").as_string() == userId) {
+            return JoinResult::AlreadyIn;
+        }
+    }
+    players.push_back(model::ToJson(model::Player{name, userId, true, false}));
+    protocol::Commit commit;
+    commit.Reads.push_back({"room", roomId, snapshot.at("version").to_number<std::int64_t>()});
+    protocol::DocumentWrite write;
+    write.Collection = "room";
+    write.Id = roomId;
+    write.IsSet = false;
+    write.Fields.push_back({"Players", std::move(players), false, 0});
+    commit.Writes.push_back(std::move(write));
+    committing = true;
+    return client.Call("doc.commit", commit.Encode()).at("committed").as_bool()
+               ? JoinResult::Joined
+               : JoinResult::Conflict;
 }
 
 std::vector<std::string> PlayerIds(const json::value& snapshot) {

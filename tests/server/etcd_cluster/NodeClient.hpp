@@ -49,6 +49,20 @@ private:
 // the document); its id.
 std::string CreateRoom(NodeClient& owner, const std::string& ownerId);
 
+enum class JoinResult {
+    Joined,
+    // The user is a player of the room already.
+    AlreadyIn,
+    // The room moved on between the read and the commit; nothing was written.
+    Conflict,
+};
+
+// One attempt of the signed-in user to join a room as the app does it: read the room, then
+// commit its player list with this user at the end, naming the version read. `committing` is
+// set once the commit is sent (a connection lost after it leaves the outcome unknown).
+JoinResult TryJoin(NodeClient& client, const std::string& roomId, const std::string& userId,
+                   const std::string& name, bool& committing);
+
 // The user ids of a room snapshot's players, in seat order.
 std::vector<std::string> PlayerIds(const boost::json::value& snapshot);
 
