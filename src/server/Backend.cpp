@@ -17,10 +17,16 @@ public:
     TimedStorage(std::unique_ptr<Storage> inner, net::ServerMetrics& metrics)
         : inner_(std::move(inner)), metrics_(metrics) {}
     StoredState Load() override { return inner_->Load(); }
-    void Apply(const StorageBatch& batch) override {
+    void Apply(const StorageBatch& batch) override { Commit(batch); }
+    std::int64_t Commit(const StorageBatch& batch) override {
         const auto start = std::chrono::steady_clock::now();
-        inner_->Apply(batch);
+        const auto version = inner_->Commit(batch);
         metrics_.StorageSynced(std::chrono::steady_clock::now() - start);
+        return version;
+    }
+    void Follow(ChangeFeed changes) override { inner_->Follow(std::move(changes)); }
+    std::optional<std::vector<unsigned char>> SharedServerKey() override {
+        return inner_->SharedServerKey();
     }
 
 private:
@@ -28,16 +34,30 @@ private:
     net::ServerMetrics& metrics_;
 };
 
-std::unique_ptr<Storage> MakeStorage(const BackendOptions& options, net::ServerMetrics& metrics) {
-    return std::make_unique<TimedStorage>(options.DatabaseFile.empty()
-                                              ? MakeMemoryStorage()
-                                              : MakeSqliteStorage(options.DatabaseFile),
-                                          metrics);
+std::unique_ptr<Storage> MakeInnerStorage(const BackendOptions& options) {
+    if (options.Etcd) {
+#ifdef VALSKARN_WITH_ETCD
+        return etcd::MakeEtcdStorage(*options.Etcd);
+#else
+        throw std::runtime_error(
+            "This valskarn-server was built without the etcd store (VALSKARN_WITH_ETCD)");
+#endif
+    }
+    return options.DatabaseFile.empty() ? MakeMemoryStorage()
+                                        : MakeSqliteStorage(options.DatabaseFile);
 }
 
-std::vector<unsigned char> ServerKey(const BackendOptions& options) {
+std::unique_ptr<Storage> MakeStorage(const BackendOptions& options, net::ServerMetrics& metrics) {
+    return std::make_unique<TimedStorage>(MakeInnerStorage(options), metrics);
+}
+
+std::vector<unsigned char> ServerKey(const BackendOptions& options, Storage& storage) {
     if (!options.KeyFile.empty()) {
         return LoadOrCreateServerKey(options.KeyFile);
+    }
+    // Every node must sign and check sessions alike.
+    if (auto shared = storage.SharedServerKey()) {
+        return std::move(*shared);
     }
     if (!options.DatabaseFile.empty()) {
         return LoadOrCreateServerKey(options.DatabaseFile + ".key");
@@ -69,7 +89,7 @@ Backend::Backend(BackendOptions options)
       storage_(MakeStorage(options_, metrics_)),
       documents_(std::make_unique<DocumentTable>(*storage_, options_.MaxDocumentBytes)),
       tree_(std::make_unique<RealtimeTree>(*storage_, options_.MaxTreeValueBytes)),
-      accounts_(std::make_unique<Accounts>(*storage_, ServerKey(options_))),
+      accounts_(std::make_unique<Accounts>(*storage_, ServerKey(options_, *storage_))),
       functions_(std::make_unique<GameFunctions>(*documents_, options_.IssuedRoomIdLifetime,
                                                  options_.Now)),
       operators_(rules::OperatorCredentials::FromFile(options_.OperatorsFile)),
@@ -81,6 +101,14 @@ Backend::Backend(BackendOptions options)
     accounts_->Load(state.Accounts);
     // No connection survives a restart: presence and other per-connection state goes now.
     tree_->Load(std::move(state.Tree), state.Removals);
+    // What other nodes commit from the loaded revision on.
+    storage_->Follow([this](StoredChanges changes) {
+        documents_->Replicate(std::move(changes.Documents));
+        if (changes.Tree) {
+            tree_->Replicate(changes.Tree);
+        }
+        accounts_->Load(changes.Accounts);
+    });
     rules::InstallWriteRules(*this);
     rules::InstallReadRules(*this);
     // A client's writes apply to the view it was shown, so that it keeps what it never saw.
@@ -94,7 +122,10 @@ Backend::Backend(BackendOptions options)
                               }});
 }
 
-Backend::~Backend() = default;
+Backend::~Backend() {
+    // The store's feed calls into the tables: it stops before they go.
+    storage_.reset();
+}
 
 ConnectionId Backend::OpenConnection() {
     return nextConnection_++;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "server/Accounts.hpp"
@@ -16,6 +17,7 @@
 #include "server/GameFunctions.hpp"
 #include "server/Storage.hpp"
 #include "server/Tree.hpp"
+#include "server/etcd/EtcdStorage.hpp"
 #include "server/net/Metrics.hpp"
 #include "server/push/PushHub.hpp"
 #include "server/rules/OperatorCredentials.hpp"
@@ -26,6 +28,9 @@ namespace valskarn::server {
 struct BackendOptions {
     // The SQLite database file; empty keeps everything in memory only.
     std::string DatabaseFile;
+    // Set: the documents, the tree and the accounts live in etcd, shared with every node on
+    // the same cluster and prefix, instead of in DatabaseFile.
+    std::optional<etcd::EtcdStoreOptions> Etcd;
     // The server key file; empty puts it beside the database ("<database>.key"), or keeps a
     // fresh key in memory when there is no database.
     std::string KeyFile;

@@ -340,7 +340,19 @@ bool DocumentTable::CommitLocked(const Locked& entries, const std::vector<ReadPr
             }
         }
     } settle{writing};
-    storage_.Apply(batch);
+    for (const auto& [key, stored] : current) {
+        batch.Reads.push_back({key.first, key.second, stored->Version});
+    }
+    try {
+        // A shared store numbers the versions itself; they still only grow.
+        if (const auto version = storage_.Commit(batch); version != 0) {
+            for (auto& written : batch.Documents) {
+                written.Version = version;
+            }
+        }
+    } catch (const StorageConflict&) {
+        return false;  // another node moved a document on
+    }
     for (auto& written : batch.Documents) {
         const Key key{std::move(written.Collection), std::move(written.Id)};
         Deliver(
@@ -350,8 +362,21 @@ bool DocumentTable::CommitLocked(const Locked& entries, const std::vector<ReadPr
     return true;
 }
 
+void DocumentTable::Replicate(std::vector<StoredDocument> documents) {
+    for (auto& doc : documents) {
+        Key key{std::move(doc.Collection), std::move(doc.Id)};
+        auto entry = FindOrAdd(key);
+        Deliver(key, *entry,
+                std::make_shared<const Stored>(Stored{doc.Version, true, std::move(doc.Data)}));
+    }
+}
+
 void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored) {
     std::lock_guard delivery(entry.Delivery);
+    // A version arrives twice when a shared store echoes this node's own commit back.
+    if (stored->Version <= entry.Durable->Version) {
+        return;
+    }
     {
         std::lock_guard read(entry.Read);
         entry.Durable = stored;
@@ -375,15 +400,28 @@ void DocumentTable::Modify(
     const Key key{collection, id};
     auto entry = FindOrAdd(key);
     std::lock_guard lock(entry->Commit);
-    const auto state = StateOf(key, *DurableOf(*entry));
-    const auto writes = decide(state);
-    for (const auto& write : writes) {
-        if (write.Collection != collection || write.Id != id) {
-            // Its lock is not held, and taking it now could deadlock with a commit.
-            throw std::logic_error("Modify writes only the document it read");
+    // Only a store shared with other nodes refuses: decide again once their version is here.
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        const auto state = StateOf(key, *DurableOf(*entry));
+        const auto writes = decide(state);
+        for (const auto& write : writes) {
+            if (write.Collection != collection || write.Id != id) {
+                // Its lock is not held, and taking it now could deadlock with a commit.
+                throw std::logic_error("Modify writes only the document it read");
+            }
         }
+        if (CommitLocked({{key, entry}}, {{collection, id, state.Version}}, writes, nullptr)) {
+            return;
+        }
+        if (attempt == kAttempts) {
+            throw ServiceError(ErrorCode::Aborted, Address(collection, id) +
+                                                       " kept changing at another node; try again");
+        }
+        std::unique_lock read(entry->Read);
+        entry->Settled.wait_for(read, std::chrono::milliseconds(200),
+                                [&] { return entry->Durable->Version != state.Version; });
     }
-    CommitLocked({{key, entry}}, {{collection, id, state.Version}}, writes, nullptr);
 }
 
 std::vector<DocumentState> DocumentTable::Query(const DocumentQuery& query) const {

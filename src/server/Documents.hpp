@@ -96,7 +96,8 @@ using DocumentWriteCheck =
 
 // How a client write sees a document: it applies to what the writer was shown (`Shown`), and
 // what it leaves is merged back onto the stored data (`Merge`), which keeps what the writer did
-// not see. Both run under the commit locks of the documents written; Merge throws a ServiceError to refuse.
+// not see. Both run under the commit locks of the documents written; Merge throws a ServiceError to
+// refuse.
 struct WriteLens {
     std::function<Object(const Writer& writer, const DocumentState& stored)> Shown;
     std::function<Object(const Writer& writer, const DocumentState& stored, const Object& shown,
@@ -128,6 +129,9 @@ public:
     void Modify(const std::string& collection, const std::string& id,
                 const std::function<std::vector<DocumentWrite>(const DocumentState&)>& decide);
     std::vector<DocumentState> Query(const DocumentQuery& query) const;
+    // Versions another node committed: each newer one becomes the document's state and goes
+    // to its observers; one this table has already is dropped.
+    void Replicate(std::vector<StoredDocument> documents);
 
     // The observer gets the current state at once, then every committed version in order. It
     // runs under the document's lock: it must only hand the state on, never call back in.

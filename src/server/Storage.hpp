@@ -1,12 +1,16 @@
 #pragma once
 // Where the backend keeps what it acknowledged. The backend serves from memory and writes
 // through: a batch is applied atomically and is durable when Apply returns, before any client
-// hears of it. An implementation needs only these two calls, so another store (a file, a
-// cluster) can stand in.
+// hears of it. An implementation needs only Load and Apply, so another store (a file, a
+// cluster) can stand in; a store that other nodes write too also numbers the versions, refuses
+// commits over documents that moved on, and feeds the others' commits back.
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,8 +44,18 @@ struct DisconnectRemoval {
     std::string Path;
 };
 
+// A document a commit depends on, at the version it was read (0: it did not exist).
+struct DocumentRead {
+    std::string Collection;
+    std::string Id;
+    std::int64_t Version = 0;
+};
+
 struct StorageBatch {
     std::vector<StoredDocument> Documents;
+    // Every document read or written, at the version this node saw; a shared store compares
+    // them, since another node may have moved one on.
+    std::vector<DocumentRead> Reads;
     std::vector<TreeWrite> Tree;
     std::vector<StoredAccount> Accounts;
     std::vector<DisconnectRemoval> AddRemovals;
@@ -60,12 +74,42 @@ struct StoredState {
     std::vector<DisconnectRemoval> Removals;
 };
 
+// What other nodes committed, one commit at a time, in commit order.
+struct StoredChanges {
+    std::vector<StoredDocument> Documents;
+    // The tree values the commit changed that are still news here, one per stored value (the
+    // value at the path, or null where it went). Called under the tree's lock, so that it
+    // orders with this node's own tree commits; empty when the commit left the tree alone.
+    std::function<std::vector<TreeWrite>()> Tree;
+    std::vector<StoredAccount> Accounts;
+};
+
+// A shared store refused a commit: a document it read moved on at another node.
+class StorageConflict : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Storage {
 public:
     virtual ~Storage() = default;
     virtual StoredState Load() = 0;
     // All or nothing; throws when the batch could not be made durable.
     virtual void Apply(const StorageBatch& batch) = 0;
+    // Apply, for a store that numbers versions itself: returns the version the batch's
+    // documents now have, or 0 when they have the versions the batch names. Throws
+    // StorageConflict, with nothing written, when one of the batch's Reads moved on.
+    virtual std::int64_t Commit(const StorageBatch& batch) {
+        Apply(batch);
+        return 0;
+    }
+    // Tells `changes` of every commit another node makes after Load, in commit order (this
+    // node's own may come too: each part keeps only what is newer than it has). A store that
+    // only this node writes has none.
+    using ChangeFeed = std::function<void(StoredChanges changes)>;
+    virtual void Follow(ChangeFeed changes) { (void)changes; }
+    // The key that signs sessions, when the store shares one between every node.
+    virtual std::optional<std::vector<unsigned char>> SharedServerKey() { return std::nullopt; }
 };
 
 // Keeps nothing: the backend's memory is the only copy (fast tests, offline practice).

@@ -229,6 +229,25 @@ void RealtimeTree::CommitLocked(std::vector<Write> writes, StorageBatch batch,
             writeCheck_(*writer, SlashString(write.Path), ValueAt(write.Path), write.Data);
         }
     }
+    for (const auto& write : writes) {
+        batch.Tree.push_back({SlashString(write.Path), write.Data});
+    }
+    ApplyAndTell(writes, [&] { storage_.Apply(batch); });
+}
+
+void RealtimeTree::Replicate(const std::function<std::vector<TreeWrite>()>& pick) {
+    std::lock_guard lock(mutex_);
+    std::vector<Write> writes;
+    for (auto& write : pick()) {
+        writes.push_back({ParseTreePath(write.Path), NormaliseTreeValue(std::move(write.Value))});
+    }
+    if (!writes.empty()) {
+        ApplyAndTell(writes, [] {});
+    }
+}
+
+void RealtimeTree::ApplyAndTell(const std::vector<Write>& writes,
+                                const std::function<void()>& persist) {
     // What the interested observers saw before, to tell a real change from a rewrite.
     std::map<TreeSubscriptionId, Value> valuesBefore;
     for (const auto& [id, watch] : valueWatches_) {
@@ -248,10 +267,7 @@ void RealtimeTree::CommitLocked(std::vector<Write> writes, StorageBatch batch,
             }
         }
     }
-    for (const auto& write : writes) {
-        batch.Tree.push_back({SlashString(write.Path), write.Data});
-    }
-    storage_.Apply(batch);
+    persist();
     for (const auto& write : writes) {
         ApplyInMemory(write);
     }

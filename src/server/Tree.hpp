@@ -66,6 +66,10 @@ public:
     // before the server noticed its old connection was gone), and its own removal will follow.
     void ConnectionEnded(ConnectionId connection);
 
+    // Values another node wrote: `pick` runs under the tree's lock and returns those still
+    // news; they are applied and told like a commit, without storing them again.
+    void Replicate(const std::function<std::vector<TreeWrite>()>& pick);
+
 private:
     struct Write {
         TreePath Path;
@@ -89,6 +93,8 @@ private:
     // A commit whose writes all leave their locations as they were stores and tells nothing.
     void CommitLocked(std::vector<Write> writes, StorageBatch batch,
                       const Writer* writer = nullptr);
+    // Applies the writes after `persist` made them durable, and tells the observers.
+    void ApplyAndTell(const std::vector<Write>& writes, const std::function<void()>& persist);
     void ApplyInMemory(const Write& write);
     static bool Related(const TreePath& watch, const std::vector<Write>& writes);
     void DeliverAddedChildren(const ChildWatch& watch, const std::set<std::string>& before) const;

@@ -1,1 +1,571 @@
+#include "server/etcd/EtcdStorage.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "protocol/ServiceError.hpp"
+#include "server/Paths.hpp"
+#include "server/SecureRandom.hpp"
+#include "server/etcd/EtcdClient.hpp"
+
+namespace valskarn::server::etcd {
+
+namespace {
+
+using protocol::ErrorCode;
+using protocol::ServiceError;
+
+// etcd refuses a transaction of more operations than its --max-txn-ops (128 by default).
+constexpr std::size_t kReadsPerTransaction = 100;
+// A tree commit whose reads another node keeps invalidating gives up after this many.
+constexpr int kTreeAttempts = 16;
+
+std::string Hex(const std::vector<unsigned char>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xf];
+    }
+    return text;
+}
+
+std::vector<unsigned char> FromHex(const std::string& text) {
+    if (text.size() % 2 != 0 || text.size() < 64) {
+        throw std::runtime_error("The server key kept in etcd is malformed");
+    }
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// Every value of `value` that is not a map, by its path below `path`.
+void Leaves(const TreePath& path, const Value& value,
+            std::vector<std::pair<TreePath, std::string>>& out) {
+    if (const auto* object = value.if_object()) {
+        for (const auto& entry : *object) {
+            auto child = path;
+            child.emplace_back(entry.key());
+            Leaves(child, entry.value(), out);
+        }
+        return;
+    }
+    if (!value.is_null()) {
+        out.emplace_back(path, boost::json::serialize(value));
+    }
+}
+
+void SetAt(Value& root, const TreePath& path, Value value) {
+    Value* at = &root;
+    for (const auto& segment : path) {
+        if (!at->is_object()) {
+            *at = Object();
+        }
+        at = &at->get_object()[segment];
+    }
+    *at = std::move(value);
+}
+
+class EtcdStorage : public Storage {
+public:
+    explicit EtcdStorage(EtcdStoreOptions options)
+        : options_(std::move(options)),
+          client_({options_.Endpoints, options_.Timeout}),
+          documents_(options_.Prefix + "d/"),
+          tree_(options_.Prefix + "t/"),
+          accounts_(options_.Prefix + "a/") {}
+
+    ~EtcdStorage() override {
+        watch_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        renew_.notify_all();
+        if (renewer_.joinable()) {
+            renewer_.join();
+        }
+    }
+
+    StoredState Load() override {
+        RangeResult all;
+        try {
+            all = client_.Range(options_.Prefix, PrefixEnd(options_.Prefix));
+        } catch (const EtcdError& error) {
+            throw std::runtime_error(std::string("Cannot load the shared state from etcd: ") +
+                                     error.what());
+        }
+        StoredState state;
+        for (auto& kv : all.Kvs) {
+            if (kv.Key.starts_with(documents_)) {
+                if (auto doc = DocumentOf(kv)) {
+                    state.Documents.push_back(std::move(*doc));
+                }
+            } else if (kv.Key.starts_with(tree_)) {
+                SetAt(state.Tree, ParseTreePath(kv.Key.substr(tree_.size())),
+                      boost::json::parse(kv.Value));
+            } else if (kv.Key.starts_with(accounts_)) {
+                state.Accounts.push_back({kv.Key.substr(accounts_.size()), kv.Value});
+            }
+        }
+        loaded_ = all.Revision;
+        return state;
+    }
+
+    void Apply(const StorageBatch& batch) override { Commit(batch); }
+
+    std::int64_t Commit(const StorageBatch& batch) override {
+        try {
+            std::int64_t version = 0;
+            if (!batch.Documents.empty()) {
+                version = CommitDocuments(batch);
+            }
+            for (const auto& account : batch.Accounts) {
+                CommitAccount(account);
+            }
+            for (const auto& removal : batch.AddRemovals) {
+                AttachRemoval(removal);
+            }
+            if (!batch.Tree.empty()) {
+                CommitTree(batch.Tree);
+            }
+            for (const auto connection : batch.DropRemovalsOf) {
+                DropConnection(connection);
+            }
+            return version;
+        } catch (const EtcdError& error) {
+            if (error.Unavailable()) {
+                throw ServiceError(ErrorCode::Unavailable,
+                                   std::string("The shared store is unavailable: ") + error.what());
+            }
+            throw ServiceError(ErrorCode::Internal,
+                               std::string("The shared store failed: ") + error.what());
+        }
+    }
+
+    void Follow(ChangeFeed changes) override {
+        feed_ = std::move(changes);
+        watch_ = client_.WatchRange(options_.Prefix, PrefixEnd(options_.Prefix), loaded_ + 1,
+                                    {[this](const WatchBatch& batch) { Dispatch(batch); },
+                                     [this] { return CatchUp(); }, nullptr});
+        renewer_ = std::thread([this] { RenewLeases(); });
+    }
+
+    std::optional<std::vector<unsigned char>> SharedServerKey() override {
+        const auto key = options_.Prefix + "k";
+        const auto fresh = Hex(SecureRandomBytes(32));
+        // The first node to start makes the key; every other one reads it.
+        auto result =
+            client_.Txn({{Compare::Target::CreateRevision, Compare::Result::Equal, key, {}, 0}},
+                        {Operation::Put(key, fresh)}, {Operation::Get(key)});
+        if (result.Succeeded) {
+            return FromHex(fresh);
+        }
+        if (result.Found.empty() || result.Found[0].empty()) {
+            throw std::runtime_error("The server key vanished from etcd while it was read");
+        }
+        return FromHex(result.Found[0][0].Value);
+    }
+
+private:
+    std::string DocumentKey(const std::string& collection, const std::string& id) const {
+        return documents_ + collection + "/" + id;
+    }
+    std::string TreeKey(const TreePath& path) const { return tree_ + SlashString(path); }
+
+    std::optional<StoredDocument> DocumentOf(const KeyValue& kv) const {
+        const auto name = kv.Key.substr(documents_.size());
+        const auto slash = name.find('/');
+        if (slash == std::string::npos) {
+            return std::nullopt;
+        }
+        auto parsed = boost::json::parse(kv.Value);
+        if (!parsed.is_object()) {
+            return std::nullopt;
+        }
+        return StoredDocument{name.substr(0, slash), name.substr(slash + 1), kv.ModRevision,
+                              std::move(parsed.get_object()), kv.Value};
+    }
+
+    std::int64_t CommitDocuments(const StorageBatch& batch) {
+        std::vector<Compare> compares;
+        for (const auto& read : batch.Reads) {
+            compares.push_back({Compare::Target::ModRevision,
+                                Compare::Result::Equal,
+                                DocumentKey(read.Collection, read.Id),
+                                {},
+                                read.Version});
+        }
+        std::vector<Operation> puts;
+        for (const auto& doc : batch.Documents) {
+            puts.push_back(Operation::Put(
+                DocumentKey(doc.Collection, doc.Id),
+                doc.Encoded.empty() ? boost::json::serialize(doc.Data) : doc.Encoded));
+        }
+        const auto result = client_.Txn(compares, puts);
+        if (!result.Succeeded) {
+            throw StorageConflict("A document of the commit moved on at another node");
+        }
+        return result.Revision;
+    }
+
+    void CommitAccount(const StoredAccount& account) {
+        const auto key = accounts_ + account.CredentialHash;
+        const auto result =
+            client_.Txn({{Compare::Target::CreateRevision, Compare::Result::Equal, key, {}, 0}},
+                        {Operation::Put(key, account.UserId)}, {Operation::Get(key)});
+        if (!result.Succeeded && (result.Found.empty() || result.Found[0].empty() ||
+                                  result.Found[0][0].Value != account.UserId)) {
+            throw ServiceError(ErrorCode::Aborted,
+                               "This installation signed in at another node at the same moment; "
+                               "sign in again");
+        }
+    }
+
+    // The keys a write at `path` replaces: the value there, everything below, and any value
+    // on the way down (a map replaces it).
+    std::vector<Operation> RegionOf(const TreePath& path) const {
+        std::vector<Operation> region;
+        const auto below = path.empty() ? tree_ : TreeKey(path) + "/";
+        region.push_back(Operation::Get(below, PrefixEnd(below)));
+        TreePath step;
+        for (const auto& segment : path) {
+            step.push_back(segment);
+            region.push_back(Operation::Get(TreeKey(step)));
+        }
+        return region;
+    }
+
+    static bool InRegion(const std::string& key, const std::vector<Operation>& region) {
+        return std::any_of(region.begin(), region.end(), [&](const Operation& op) {
+            return op.RangeEnd.empty() ? key == op.Key : key >= op.Key && key < op.RangeEnd;
+        });
+    }
+
+    // Reads the regions in as few transactions as etcd allows; the revision returned is the
+    // oldest of them, so that comparing against it catches any change since any of the reads.
+    std::pair<std::map<std::string, KeyValue>, std::int64_t> ReadRegions(
+        const std::vector<Operation>& region) {
+        std::map<std::string, KeyValue> found;
+        std::int64_t revision = 0;
+        for (std::size_t first = 0; first < region.size(); first += kReadsPerTransaction) {
+            const auto last = std::min(region.size(), first + kReadsPerTransaction);
+            const std::vector<Operation> chunk(region.begin() + static_cast<std::ptrdiff_t>(first),
+                                               region.begin() + static_cast<std::ptrdiff_t>(last));
+            const auto result = client_.Txn({}, chunk);
+            revision = revision == 0 ? result.Revision : std::min(revision, result.Revision);
+            for (const auto& kvs : result.Found) {
+                for (const auto& kv : kvs) {
+                    found.emplace(kv.Key, kv);
+                }
+            }
+        }
+        return {std::move(found), revision};
+    }
+
+    static std::vector<Compare> UnchangedSince(const std::vector<Operation>& region,
+                                               std::int64_t revision) {
+        std::vector<Compare> compares;
+        for (const auto& op : region) {
+            compares.push_back({Compare::Target::ModRevision, Compare::Result::Less, op.Key,
+                                op.RangeEnd, revision + 1});
+        }
+        return compares;
+    }
+
+    // Tree writes replace whole subtrees, but etcd keeps one key per value: read what is
+    // there, then write the difference in one transaction that holds only if none of it
+    // changed meanwhile.
+    void CommitTree(const std::vector<TreeWrite>& writes) {
+        for (int attempt = 0; attempt < kTreeAttempts; ++attempt) {
+            std::vector<Operation> region;
+            for (const auto& write : writes) {
+                auto more = RegionOf(ParseTreePath(write.Path));
+                region.insert(region.end(), more.begin(), more.end());
+            }
+            auto [existing, revision] = ReadRegions(region);
+            // Key -> value to leave, or nothing: replayed in order, later writes win.
+            std::map<std::string, std::optional<std::string>> outcome;
+            for (const auto& [key, kv] : existing) {
+                outcome.emplace(key, kv.Value);
+            }
+            for (const auto& write : writes) {
+                const auto path = ParseTreePath(write.Path);
+                const auto replaced = RegionOf(path);
+                for (auto& [key, value] : outcome) {
+                    if (InRegion(key, replaced)) {
+                        value.reset();
+                    }
+                }
+                std::vector<std::pair<TreePath, std::string>> leaves;
+                Leaves(path, write.Value, leaves);
+                for (auto& [leaf, text] : leaves) {
+                    outcome[TreeKey(leaf)] = std::move(text);
+                }
+            }
+            std::vector<Operation> deletes;
+            std::vector<Operation> puts;
+            std::vector<std::string> touched;
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& [key, value] : outcome) {
+                    const auto was = existing.find(key);
+                    if (!value) {
+                        if (was != existing.end()) {
+                            deletes.push_back(Operation::Delete(key));
+                            touched.push_back(key);
+                        }
+                        continue;
+                    }
+                    const auto lease = LeaseForLocked(key.substr(tree_.size()));
+                    if (was == existing.end() || was->second.Value != *value ||
+                        was->second.Lease != lease) {
+                        puts.push_back(Operation::Put(key, *value, lease));
+                        touched.push_back(key);
+                    }
+                }
+            }
+            if (touched.empty()) {
+                return;
+            }
+            // Deletes first: other nodes replay the events in this order, and a value removed
+            // on the way down must go before the map that replaces it grows.
+            deletes.insert(deletes.end(), puts.begin(), puts.end());
+            const auto result = client_.Txn(UnchangedSince(region, revision), deletes);
+            if (result.Succeeded) {
+                Remember(touched, result.Revision);
+                return;
+            }
+        }
+        throw ServiceError(ErrorCode::Aborted,
+                           "The tree kept changing at other nodes while it was written; try again");
+    }
+
+    // This node's own tree commits come back through the watch; these are the revisions of
+    // the keys it wrote, so that neither the echo nor an older value replaces what it has.
+    void Remember(const std::vector<std::string>& keys, std::int64_t revision) {
+        std::lock_guard lock(mutex_);
+        for (const auto& key : keys) {
+            ownRevisions_[key] = revision;
+        }
+    }
+
+    // The lease of the connection whose removal covers `path`, or none.
+    std::int64_t LeaseForLocked(const std::string& path) const {
+        auto steps = ParseTreePath(path);
+        while (!steps.empty()) {
+            if (auto found = removalOwners_.find(SlashString(steps));
+                found != removalOwners_.end()) {
+                auto lease = leases_.find(found->second);
+                return lease == leases_.end() ? 0 : lease->second;
+            }
+            steps.pop_back();
+        }
+        return 0;
+    }
+
+    std::int64_t LeaseOf(std::uint64_t connection) {
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = leases_.find(connection); found != leases_.end()) {
+                return found->second;
+            }
+        }
+        const auto lease = client_.GrantLease(options_.LeaseTtl);
+        std::lock_guard lock(mutex_);
+        return leases_.emplace(connection, lease).first->second;
+    }
+
+    // The values already under the path move onto the connection's lease; later writes there
+    // take it from removalOwners_.
+    void AttachRemoval(const DisconnectRemoval& removal) {
+        const auto lease = LeaseOf(removal.ConnectionId);
+        {
+            std::lock_guard lock(mutex_);
+            removalOwners_[removal.Path] = removal.ConnectionId;
+        }
+        const auto path = ParseTreePath(removal.Path);
+        for (int attempt = 0; attempt < kTreeAttempts; ++attempt) {
+            std::vector<Operation> region{Operation::Get(TreeKey(path))};
+            const auto below = path.empty() ? tree_ : TreeKey(path) + "/";
+            region.push_back(Operation::Get(below, PrefixEnd(below)));
+            auto [existing, revision] = ReadRegions(region);
+            std::vector<Operation> puts;
+            std::vector<std::string> touched;
+            for (const auto& [key, kv] : existing) {
+                if (kv.Lease != lease) {
+                    puts.push_back(Operation::Put(key, kv.Value, lease));
+                    touched.push_back(key);
+                }
+            }
+            if (puts.empty()) {
+                return;
+            }
+            const auto result = client_.Txn(UnchangedSince(region, revision), puts);
+            if (result.Succeeded) {
+                Remember(touched, result.Revision);
+                return;
+            }
+        }
+        throw ServiceError(ErrorCode::Aborted,
+                           "The tree kept changing at other nodes while a "
+                           "removal was registered; try again");
+    }
+
+    void DropConnection(std::uint64_t connection) {
+        std::int64_t lease = 0;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = removalOwners_.begin(); it != removalOwners_.end();) {
+                it = it->second == connection ? removalOwners_.erase(it) : std::next(it);
+            }
+            auto found = leases_.find(connection);
+            if (found == leases_.end()) {
+                return;
+            }
+            lease = found->second;
+            leases_.erase(found);
+        }
+        try {
+            client_.RevokeLease(lease);
+        } catch (const EtcdError& error) {
+            // The removals themselves are written already; unrenewed, the lease (and whatever
+            // still holds it) expires within LeaseTtl, which is all a revocation adds.
+            if (!error.Unavailable()) {
+                throw;
+            }
+        }
+    }
+
+    void RenewLeases() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            renew_.wait_for(lock, options_.LeaseTtl / 3, [this] { return stopping_; });
+            if (stopping_) {
+                return;
+            }
+            std::vector<std::int64_t> leases;
+            for (const auto& [connection, lease] : leases_) {
+                leases.push_back(lease);
+            }
+            lock.unlock();
+            std::vector<std::int64_t> gone;
+            try {
+                gone = client_.KeepAlive(leases);
+            } catch (const EtcdError&) {
+                // etcd is away: the next round tries again, and a lease that ran out meanwhile
+                // shows up as gone then.
+            }
+            lock.lock();
+            for (auto it = leases_.begin(); it != leases_.end();) {
+                const bool lost = std::find(gone.begin(), gone.end(), it->second) != gone.end();
+                it = lost ? leases_.erase(it) : std::next(it);
+            }
+        }
+    }
+
+    struct TreeEvent {
+        std::string Key;
+        std::int64_t Revision = 0;
+        std::optional<std::string> Value;
+    };
+
+    void Dispatch(const WatchBatch& batch) {
+        StoredChanges changes;
+        std::vector<TreeEvent> tree;
+        for (const auto& event : batch.Events) {
+            const auto& kv = event.Kv;
+            if (kv.Key.starts_with(documents_)) {
+                if (!event.Deleted) {
+                    if (auto doc = DocumentOf(kv)) {
+                        changes.Documents.push_back(std::move(*doc));
+                    }
+                }
+            } else if (kv.Key.starts_with(tree_)) {
+                tree.push_back({kv.Key, kv.ModRevision,
+                                event.Deleted ? std::nullopt : std::optional(kv.Value)});
+            } else if (kv.Key.starts_with(accounts_) && !event.Deleted) {
+                changes.Accounts.push_back({kv.Key.substr(accounts_.size()), kv.Value});
+            }
+        }
+        if (!tree.empty()) {
+            changes.Tree = [this, tree = std::move(tree)] { return NewsOf(tree); };
+        }
+        if (feed_) {
+            feed_(std::move(changes));
+        }
+    }
+
+    std::vector<TreeWrite> NewsOf(const std::vector<TreeEvent>& events) {
+        std::vector<TreeWrite> news;
+        std::lock_guard lock(mutex_);
+        for (const auto& event : events) {
+            if (auto own = ownRevisions_.find(event.Key); own != ownRevisions_.end()) {
+                const auto mine = own->second;
+                if (mine >= event.Revision) {
+                    if (mine == event.Revision) {
+                        ownRevisions_.erase(own);  // the echo: nothing of it remains to come
+                    }
+                    continue;
+                }
+                ownRevisions_.erase(own);
+            }
+            news.push_back({event.Key.substr(tree_.size()),
+                            event.Value ? boost::json::parse(*event.Value) : Value(nullptr)});
+        }
+        return news;
+    }
+
+    // etcd dropped the revisions the watch still needed: read everything afresh. Documents
+    // keep only newer versions, the tree is replaced whole.
+    std::int64_t CatchUp() {
+        auto state = Load();
+        StoredChanges changes;
+        changes.Documents = std::move(state.Documents);
+        changes.Accounts = std::move(state.Accounts);
+        changes.Tree = [this, tree = std::move(state.Tree)] {
+            std::lock_guard lock(mutex_);
+            ownRevisions_.clear();
+            return std::vector<TreeWrite>{{"", tree}};
+        };
+        if (feed_) {
+            feed_(std::move(changes));
+        }
+        return loaded_;
+    }
+
+    EtcdStoreOptions options_;
+    Client client_;
+    const std::string documents_;
+    const std::string tree_;
+    const std::string accounts_;
+    std::int64_t loaded_ = 0;
+    ChangeFeed feed_;
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::int64_t> ownRevisions_;
+    std::unordered_map<std::uint64_t, std::int64_t> leases_;
+    // Path of a registered removal -> the connection that registered it last.
+    std::map<std::string, std::uint64_t> removalOwners_;
+    bool stopping_ = false;
+    std::condition_variable renew_;
+    std::thread renewer_;
+
+    std::unique_ptr<Watch> watch_;
+};
+
+}  // namespace
+
+std::unique_ptr<Storage> MakeEtcdStorage(EtcdStoreOptions options) {
+    return std::make_unique<EtcdStorage>(std::move(options));
+}
+
+}  // namespace valskarn::server::etcd

@@ -69,6 +69,26 @@ LogLevel ParseLevel(const std::string& text) {
     return found->second;
 }
 
+std::string Trim(std::string text);
+
+// "host:port,host:port": each endpoint needs both, or gRPC would guess a port.
+std::vector<std::string> ParseEndpoints(const std::string& text) {
+    std::vector<std::string> endpoints;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        item = Trim(item);
+        const auto colon = item.rfind(':');
+        if (item.empty() || colon == std::string::npos || colon == 0 || colon + 1 == item.size()) {
+            throw SettingsError("The setting \"etcd-endpoints\" must list host:port, not \"" +
+                                item + "\"");
+        }
+        ParseInteger<int>("etcd-endpoints", item.substr(colon + 1), 1, 65535);
+        endpoints.push_back(item);
+    }
+    return endpoints;
+}
+
 std::vector<SettingDescriptor> Descriptors() {
     const ServerSettings defaults;
     return {
@@ -204,6 +224,40 @@ std::vector<SettingDescriptor> Descriptors() {
                      "The setting \"push-application-id\" must be a UUID (8-4-4-4-12 hex digits)");
              }
              s.PushApplicationId = v;
+         }},
+        {"store",
+         "Where the shared state lives: sqlite (one node, in data-dir) or etcd (several nodes on "
+         "one etcd cluster, see etcd-endpoints)",
+         defaults.Store,
+         [](ServerSettings& s, const std::string& v) {
+             if (v != "sqlite" && v != "etcd") {
+                 throw SettingsError("The setting \"store\" must be sqlite or etcd, not \"" + v +
+                                     "\"");
+             }
+             s.Store = v;
+         }},
+        {"etcd-endpoints", "Comma-separated host:port of the etcd members (with store etcd)", "",
+         [](ServerSettings& s, const std::string& v) { s.EtcdEndpoints = ParseEndpoints(v); }},
+        {"etcd-prefix", "The prefix of every key this deployment keeps in etcd",
+         defaults.EtcdPrefix,
+         [](ServerSettings& s, const std::string& v) {
+             if (v.empty()) {
+                 throw SettingsError("The setting \"etcd-prefix\" cannot be empty");
+             }
+             s.EtcdPrefix = v;
+         }},
+        {"etcd-lease-seconds",
+         "How long the presence of a stopped node's clients stays in etcd before it expires",
+         std::to_string(defaults.EtcdLeaseTtl.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.EtcdLeaseTtl =
+                 std::chrono::seconds(ParseInteger<int>("etcd-lease-seconds", v, 2, 3600));
+         }},
+        {"etcd-timeout-ms", "How long one request to etcd may take before it counts as failed",
+         std::to_string(defaults.EtcdTimeout.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.EtcdTimeout =
+                 std::chrono::milliseconds(ParseInteger<int>("etcd-timeout-ms", v, 100, 600000));
          }},
         {"push-keep-seconds",
          "How long a push notification waits for an installation that is not connected",
@@ -387,6 +441,9 @@ SettingsOutcome LoadSettings(int argc, const char* const* argv, const Environmen
     if (settings.IdleTimeout < 2 * settings.Heartbeat) {
         throw SettingsError(
             "The setting \"idle-timeout-seconds\" must be at least twice \"heartbeat-seconds\"");
+    }
+    if (settings.UsesEtcd() && settings.EtcdEndpoints.empty()) {
+        throw SettingsError("The setting \"store\" etcd needs \"etcd-endpoints\"");
     }
     if (settings.DataDir.empty()) {
         throw SettingsError("The setting \"data-dir\" must name a directory (or \":memory:\")");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace valskarn::server::net {
 
@@ -54,6 +55,18 @@ struct ServerSettings {
     // How long a push notification waits for an installation that is away.
     std::chrono::seconds PushKeepFor{7 * 24 * 3600};
 
+    // Where the shared state lives: "sqlite" (one node, the default) or "etcd" (any number of
+    // nodes on one etcd cluster).
+    std::string Store = "sqlite";
+    // "host:port" of each etcd member.
+    std::vector<std::string> EtcdEndpoints;
+    // Every key of this deployment starts with it: several deployments can share one cluster.
+    std::string EtcdPrefix = "valskarn/";
+    // How long a connection's presence outlives its node once the node stops renewing it.
+    std::chrono::seconds EtcdLeaseTtl{10};
+    std::chrono::milliseconds EtcdTimeout{5000};
+
+    bool UsesEtcd() const { return Store == "etcd"; }
     bool UsesTls() const { return !TlsCertificateFile.empty(); }
     bool InMemory() const { return DataDir == ":memory:"; }
     std::string DatabaseFile() const;

@@ -91,7 +91,13 @@ int Serve(const net::ServerSettings& settings) {
         PrepareDataDir(settings);
         CheckOperatorsFile(settings, log);
         valskarn::server::BackendOptions options;
-        options.DatabaseFile = settings.DatabaseFile();
+        if (settings.UsesEtcd()) {
+            options.Etcd = valskarn::server::etcd::EtcdStoreOptions{
+                settings.EtcdEndpoints, settings.EtcdPrefix, settings.EtcdLeaseTtl,
+                settings.EtcdTimeout};
+        } else {
+            options.DatabaseFile = settings.DatabaseFile();
+        }
         options.MaxFrameBytes = settings.MaxFrameBytes;
         options.OperatorsFile = settings.OperatorsFile;
         options.IssuedRoomIdLifetime = settings.RoomIdLifetime;
@@ -99,8 +105,18 @@ int Serve(const net::ServerSettings& settings) {
         options.Push.ApplicationId = settings.PushApplicationId;
         options.Push.KeepFor = settings.PushKeepFor;
         auto backend = std::make_shared<valskarn::server::Backend>(options);
-        log.Info("storage-opened",
-                 {{"database", settings.InMemory() ? ":memory:" : options.DatabaseFile}});
+        if (settings.UsesEtcd()) {
+            std::string endpoints;
+            for (const auto& endpoint : settings.EtcdEndpoints) {
+                endpoints += (endpoints.empty() ? "" : ",") + endpoint;
+            }
+            log.Info(
+                "storage-opened",
+                {{"store", "etcd"}, {"endpoints", endpoints}, {"prefix", settings.EtcdPrefix}});
+        } else {
+            log.Info("storage-opened",
+                     {{"database", settings.InMemory() ? ":memory:" : options.DatabaseFile}});
+        }
         std::unique_ptr<valskarn::server::voice::VoiceRelay> voice;
         if (settings.VoicePort) {
             voice = StartVoiceRelay(settings, backend, log);

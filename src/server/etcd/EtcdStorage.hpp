@@ -1,0 +1,36 @@
+#pragma once
+// The store for several server nodes: everything they share lives in one etcd cluster, under
+// one key prefix.
+//
+//   <prefix>d/<collection>/<id>  a document as JSON; its mod_revision is its version
+//   <prefix>t/<slash path>       one value of the realtime tree that is not a map, as JSON
+//   <prefix>a/<credential hash>  an account's user id
+//   <prefix>k                    the server key, hex
+//
+// A document commit is one transaction comparing the revision of every document it read, so
+// a commit that lost a race at another node is refused as at one node. Each node follows the
+// prefix with one watch from the revision it loaded and applies what the others commit. Tree
+// values under a path with an on-disconnect removal carry the lease of the connection that
+// registered it; the node renews the leases, so a node that dies takes its clients' presence
+// with it once they run out.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/Storage.hpp"
+
+namespace valskarn::server::etcd {
+
+struct EtcdStoreOptions {
+    std::vector<std::string> Endpoints;
+    std::string Prefix = "valskarn/";
+    std::chrono::seconds LeaseTtl{10};
+    std::chrono::milliseconds Timeout{5000};
+};
+
+// Connects lazily; Load fails with a clear message when no endpoint answers.
+std::unique_ptr<Storage> MakeEtcdStorage(EtcdStoreOptions options);
+
+}  // namespace valskarn::server::etcd
