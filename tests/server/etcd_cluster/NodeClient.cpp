@@ -1,5 +1,7 @@
 #include "NodeClient.hpp"
 
+#include <algorithm>
+
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
 #include "protocol/Messages.hpp"
@@ -8,51 +10,95 @@ namespace valskarn::testing {
 
 namespace json = boost::json;
 
-namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
 
-RawClient Connect(std::uint16_t port) {
+NodeClient::NodeClient(std::uint16_t port, std::chrono::milliseconds timeout)
+    : timeout_(timeout), ws_(ioc_) {
     try {
-        return RawClient(port);
+        beast::get_lowest_layer(ws_).connect(
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
     } catch (const std::exception& error) {
         throw NodeLost("cannot connect to the node on port " + std::to_string(port) + ": " +
                        error.what());
     }
-}
-
-}  // namespace
-
-NodeClient::NodeClient(std::uint16_t port, std::chrono::milliseconds timeout)
-    : raw_(Connect(port)), timeout_(timeout) {
+    ws_.text(true);
+    ReadNext();
     Call("hello", {{"protocol", 1}});
 }
 
+NodeClient::~NodeClient() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ioc_.restart();
+    ioc_.run();
+}
+
+void NodeClient::ReadNext() {
+    ws_.async_read(buffer_, [this](const beast::error_code& error, std::size_t) {
+        if (error) {
+            closed_ = true;
+            return;
+        }
+        frames_.push_back(json::parse(beast::buffers_to_string(buffer_.data())).as_object());
+        buffer_.consume(buffer_.size());
+        ReadNext();
+    });
+}
+
+bool NodeClient::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done() && !closed_) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            break;
+        }
+        ioc_.restart();
+        ioc_.run_one_for(left);
+    }
+    return done();
+}
+
 json::value NodeClient::Call(const std::string& op, json::object args) {
+    if (closed_) {
+        throw NodeLost(op + ": the connection had ended");
+    }
     const auto id = nextId_++;
-    try {
-        raw_.Send(json::serialize(json::object{{"v", 1}, {"id", id}, {"op", op}, {"args", args}}));
-    } catch (const std::exception& error) {
-        throw NodeLost(op + " not sent: " + error.what());
+    sending_ = json::serialize(json::object{{"v", 1}, {"id", id}, {"op", op}, {"args", args}});
+    bool sent = false;
+    ws_.async_write(asio::buffer(sending_),
+                    [&sent, this](const beast::error_code& error, std::size_t) {
+                        sent = true;
+                        closed_ = closed_ || static_cast<bool>(error);
+                    });
+    auto answer = frames_.end();
+    const bool answered = RunUntil(
+        [&] {
+            answer = std::find_if(frames_.begin(), frames_.end(), [&](const json::object& frame) {
+                const auto* got = frame.if_contains("id");
+                return got && *got == id;
+            });
+            return sent && answer != frames_.end();
+        },
+        timeout_);
+    if (!answered) {
+        // A write still pending holds `sent`: end the connection before leaving.
+        closed_ = true;
+        beast::get_lowest_layer(ws_).close();
+        ioc_.restart();
+        ioc_.run();
+        throw NodeLost(op + ": " + (sent ? "no answer" : "not sent"));
     }
-    for (;;) {
-        const auto text = raw_.Read(timeout_);
-        if (!text) {
-            throw NodeLost(op + ": " + (raw_.Closed() ? "the connection ended" : "no answer"));
-        }
-        auto frame = json::parse(*text).as_object();
-        if (frame.contains("event")) {
-            events_.push_back(std::move(frame));
-            continue;
-        }
-        if (const auto* got = frame.if_contains("id"); !got || *got != id) {
-            continue;
-        }
-        if (!frame.at("ok").as_bool()) {
-            const auto& error = frame.at("error").as_object();
-            throw NodeRefused(std::string(error.at("code").as_string()),
-                              op + ": " + json::serialize(error));
-        }
-        return frame.at("result");
+    auto frame = std::move(*answer);
+    frames_.erase(answer);
+    if (!frame.at("ok").as_bool()) {
+        const auto& error = frame.at("error").as_object();
+        throw NodeRefused(std::string(error.at("code").as_string()),
+                          op + ": " + json::serialize(error));
     }
+    return frame.at("result");
 }
 
 std::string NodeClient::SignIn(const std::string& credential) {
@@ -60,19 +106,23 @@ std::string NodeClient::SignIn(const std::string& credential) {
 }
 
 std::optional<json::object> NodeClient::NextEvent(std::chrono::milliseconds timeout) {
-    if (!events_.empty()) {
-        auto event = std::move(events_.front());
-        events_.pop_front();
-        return event;
-    }
-    const auto text = raw_.Read(timeout);
-    if (!text) {
-        if (raw_.Closed()) {
+    auto event = frames_.end();
+    RunUntil(
+        [&] {
+            event = std::find_if(frames_.begin(), frames_.end(),
+                                 [](const json::object& frame) { return frame.contains("event"); });
+            return event != frames_.end();
+        },
+        timeout);
+    if (event == frames_.end()) {
+        if (closed_) {
             throw NodeLost("the connection ended");
         }
         return std::nullopt;
     }
-    return json::parse(*text).as_object();
+    auto found = std::move(*event);
+    frames_.erase(event);
+    return found;
 }
 
 std::string CreateRoom(NodeClient& owner, const std::string& ownerId) {

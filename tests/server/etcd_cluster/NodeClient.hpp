@@ -1,16 +1,19 @@
 #pragma once
 // One protocol connection to one node, for the multi-node tests that need every frame: requests
-// answered in order, the events that arrive meanwhile kept for NextEvent. A node that dies or
+// answered in order, the events that arrive meanwhile kept for NextEvent, nothing lost to a
+// wait that timed out. A node that dies or
 // does not answer ends the client with NodeLost; a refused request throws NodeRefused.
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include "RawClient.hpp"
 
 namespace valskarn::testing {
 
@@ -29,6 +32,9 @@ public:
     // Connects and says hello; throws NodeLost when the node does not answer.
     explicit NodeClient(std::uint16_t port,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    ~NodeClient();
+    NodeClient(const NodeClient&) = delete;
+    NodeClient& operator=(const NodeClient&) = delete;
 
     // The request's result.
     boost::json::value Call(const std::string& op, boost::json::object args = {});
@@ -39,10 +45,20 @@ public:
     std::optional<boost::json::object> NextEvent(std::chrono::milliseconds timeout);
 
 private:
-    RawClient raw_;
+    // One read is always pending, so that a wait that times out loses nothing.
+    void ReadNext();
+    // Runs the connection's I/O until `done` holds or `timeout` passes; whether it holds.
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
     std::chrono::milliseconds timeout_;
+    std::string sending_;
+    boost::asio::io_context ioc_;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    boost::beast::flat_buffer buffer_;
     std::int64_t nextId_ = 1;
-    std::deque<boost::json::object> events_;
+    bool closed_ = false;
+    // Frames read and not yet taken, in the order they came.
+    std::deque<boost::json::object> frames_;
 };
 
 // A private room owned by the signed-in `owner`, created as the app does (an issued id, then

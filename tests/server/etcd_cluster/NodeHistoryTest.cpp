@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -237,11 +238,13 @@ TEST_F(NodeHistoryTest, JoinsThroughEveryNodeFormOneHistoryUnderKills) {
             FinalRead(nodes_->Port(node), "final read on node " + std::to_string(node), roomIds));
     }
 
-    int acknowledged = 0;
-    for (const auto& append : history.Appends) {
-        acknowledged += append.Outcome == AppendOutcome::Acknowledged;
-    }
-    EXPECT_GE(acknowledged, kJoins) << "joins went unanswered or were refused throughout";
+    // A join refused every time means the players starved each other out, not a store fault,
+    // but it leaves the history with less to check.
+    EXPECT_EQ(
+        std::count_if(history.Appends.begin(), history.Appends.end(),
+                      [](const AppendOp& op) { return op.Outcome == AppendOutcome::Refused; }),
+        0)
+        << "some joins lost every race";
     for (const auto& fault : CheckListAppend(history)) {
         ADD_FAILURE() << fault;
     }
