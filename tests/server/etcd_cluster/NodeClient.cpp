@@ -125,12 +125,15 @@ std::optional<json::object> NodeClient::NextEvent(std::chrono::milliseconds time
     return found;
 }
 
-std::string CreateRoom(NodeClient& owner, const std::string& ownerId) {
-    const auto roomId = std::string(
-        owner.Call("fn.call", {{"name", "generateRoomId"}, {"arguments", json::object{}}})
+std::string IssueRoomId(NodeClient& client) {
+    return std::string(
+        client.Call("fn.call", {{"name", "generateRoomId"}, {"arguments", json::object{}}})
             .at("data")
             .at("room_id")
             .as_string());
+}
+
+void WriteNewRoom(NodeClient& owner, const std::string& roomId, const std::string& ownerId) {
     const model::Player player{"OWNER", ownerId, true, false};
     model::Room room;
     room.RoomId = roomId;
@@ -141,6 +144,11 @@ std::string CreateRoom(NodeClient& owner, const std::string& ownerId) {
     room.Options["Public"] = false;
     owner.Call("doc.set",
                {{"collection", "room"}, {"id", roomId}, {"data", model::ToJson(room).as_object()}});
+}
+
+std::string CreateRoom(NodeClient& owner, const std::string& ownerId) {
+    const auto roomId = IssueRoomId(owner);
+    WriteNewRoom(owner, roomId, ownerId);
     return roomId;
 }
 

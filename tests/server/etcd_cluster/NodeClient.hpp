@@ -61,6 +61,10 @@ private:
     std::deque<boost::json::object> frames_;
 };
 
+// A room id issued to the signed-in client by generateRoomId.
+std::string IssueRoomId(NodeClient& client);
+// The private room document of a new room whose only player is its owner, written by the owner.
+void WriteNewRoom(NodeClient& owner, const std::string& roomId, const std::string& ownerId);
 // A private room owned by the signed-in `owner`, created as the app does (an issued id, then
 // the document); its id.
 std::string CreateRoom(NodeClient& owner, const std::string& ownerId);

@@ -1,7 +1,8 @@
 // What the nodes of one etcd cluster promise together, checked from outside over the protocol:
-// players joining rooms through every node, while a node and then an etcd member are killed,
-// form one history (every acknowledged join kept, one order of each room's players for every
-// reader of every node); and the presence a killed node's clients held ends with their lease.
+// what one node issues (sessions, room ids) holds on another; players joining rooms through
+// every node, while a node and then an etcd member are killed, form one history (every
+// acknowledged join kept, one order of each room's players for every reader of every node); and
+// the presence a killed node's clients held ends with their lease.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ std::string Credential(const std::string& who) {
     return "etcd-cluster-test-credential-" + who;
 }
 
-class NodeHistoryTest : public ::testing::Test {
+class NodeStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const auto missing = EtcdNodes::Missing(); !missing.empty()) {
@@ -183,7 +184,7 @@ ReaderLog FinalRead(std::uint16_t port, const std::string& name,
     return log;
 }
 
-TEST_F(NodeHistoryTest, JoinsThroughEveryNodeFormOneHistoryUnderKills) {
+TEST_F(NodeStateTest, JoinsThroughEveryNodeFormOneHistoryUnderKills) {
     constexpr int kRooms = 4;
     constexpr int kJoinersPerRoom = 9;  // a room seats ten
     StartNodes(3, 3);
@@ -250,6 +251,26 @@ TEST_F(NodeHistoryTest, JoinsThroughEveryNodeFormOneHistoryUnderKills) {
     }
 }
 
+TEST_F(NodeStateTest, WhatOneNodeIssuesHoldsOnAnother) {
+    StartNodes(1, 2);
+    NodeClient first(nodes_->Port(0));
+    const auto signedIn =
+        first.Call("auth.signIn", {{"credential", Credential("owner")}}).as_object();
+    const auto userId = std::string(signedIn.at("userId").as_string());
+    const auto roomId = IssueRoomId(first);
+
+    // The player's other connection lands on the other node, as a balancer may place it.
+    NodeClient second(nodes_->Port(1));
+    EXPECT_EQ(
+        second.Call("auth.resume", {{"token", signedIn.at("token")}}).at("userId").as_string(),
+        userId)
+        << "a session token signed by one node should be good on the other";
+    EXPECT_NO_THROW(WriteNewRoom(second, roomId, userId))
+        << "a room id issued by one node should be usable on the other";
+    EXPECT_EQ(PlayerIds(first.Call("doc.get", {{"collection", "room"}, {"id", roomId}})),
+              std::vector<std::string>{userId});
+}
+
 // Presence entries of one room as a value listener of the room's players is shown them.
 std::set<std::string> PresentIn(const json::object& event) {
     std::set<std::string> present;
@@ -267,7 +288,7 @@ void SetPresence(NodeClient& client, const std::string& roomId, const std::strin
     client.Call("tree.onDisconnectRemove", {{"path", path}});
 }
 
-TEST_F(NodeHistoryTest, AKilledNodesPresenceEndsWithItsLease) {
+TEST_F(NodeStateTest, AKilledNodesPresenceEndsWithItsLease) {
     StartNodes(1, 2);
     NodeClient owner(nodes_->Port(0));
     const auto ownerId = owner.SignIn(Credential("owner"));
