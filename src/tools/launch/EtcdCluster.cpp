@@ -54,10 +54,11 @@ std::uint16_t FreeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-// One HTTP/1.0 GET on 127.0.0.1; the whole answer (status line, headers, body), empty when the
-// port refuses or does not answer within `timeout`.
-std::string LoopbackGet(std::uint16_t port, const std::string& target,
-                        std::chrono::milliseconds timeout) {
+// One HTTP/1.0 request on 127.0.0.1 (a GET, or a POST of `body` when there is one); the whole
+// answer (status line, headers, body), empty when the port refuses or does not answer within
+// `timeout`.
+std::string LoopbackRequest(std::uint16_t port, const std::string& target,
+                            std::chrono::milliseconds timeout, const std::string& body = {}) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return {};
@@ -92,7 +93,12 @@ std::string LoopbackGet(std::uint16_t port, const std::string& target,
         connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
     const std::string request =
-        "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        (body.empty() ? "GET " : "POST ") + target +
+        " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+        (body.empty() ? std::string()
+                      : "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n") +
+        "\r\n" + body;
     if (connected && send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
                          static_cast<ssize_t>(request.size())) {
         char buffer[2048];
@@ -106,6 +112,18 @@ std::string LoopbackGet(std::uint16_t port, const std::string& target,
     }
     close(fd);
     return answer;
+}
+
+// The text of a JSON string field in `text` ("name":"value"), empty when there is none.
+std::string StringField(const std::string& text, const std::string& name) {
+    const auto key = "\"" + name + "\":\"";
+    const auto start = text.find(key);
+    if (start == std::string::npos) {
+        return {};
+    }
+    const auto from = start + key.size();
+    const auto end = text.find('"', from);
+    return end == std::string::npos ? std::string() : text.substr(from, end - from);
 }
 
 std::string MakeWorkDir() {
@@ -268,9 +286,25 @@ bool EtcdCluster::StillRunning(Member& member) {
 }
 
 bool EtcdCluster::Healthy(int member) const {
-    const auto answer = LoopbackGet(At(member).ClientPort, "/health", 1s);
+    const auto answer = LoopbackRequest(At(member).ClientPort, "/health", 1s);
     return answer.starts_with("HTTP/1.") && answer.find(" 200 ") != std::string::npos &&
            answer.find("\"health\":\"true\"") != std::string::npos;
+}
+
+std::optional<int> EtcdCluster::Leader() const {
+    for (int index = 0; index < Size(); ++index) {
+        if (!Running(index)) {
+            continue;
+        }
+        // The v3 API's JSON gateway: the member's own id and the leader it follows.
+        const auto answer =
+            LoopbackRequest(At(index).ClientPort, "/v3/maintenance/status", 1s, "{}");
+        const auto self = StringField(answer, "member_id");
+        if (!self.empty() && self == StringField(answer, "leader")) {
+            return index;
+        }
+    }
+    return std::nullopt;
 }
 
 void EtcdCluster::AwaitHealthy(int index, std::optional<std::chrono::milliseconds> timeout) {

@@ -50,6 +50,9 @@ public:
     // True when the member answers its /health endpoint with health "true" (it is up and
     // the cluster has a leader it can reach).
     bool Healthy(int member) const;
+    // The member that leads the cluster now, as the members say; none while there is no leader
+    // (an election under way).
+    std::optional<int> Leader() const;
     // Waits until the member is healthy; throws with its log's tail when it is not within
     // `timeout` or has exited.
     void AwaitHealthy(int member, std::optional<std::chrono::milliseconds> timeout = {});

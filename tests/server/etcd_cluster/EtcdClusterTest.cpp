@@ -57,17 +57,22 @@ TEST_F(EtcdClusterTest, ThreeMembersServeThroughTheLossOfOne) {
         ASSERT_NE(Etcdctl(cluster, 0, "put greeting hello"), "");
         EXPECT_EQ(Etcdctl(cluster, 2, "get --print-value-only greeting"), "hello\n");
 
-        cluster.Kill(1);
-        EXPECT_FALSE(cluster.Running(1));
-        EXPECT_FALSE(cluster.Healthy(1));
+        // The leader is the member whose loss is felt: the others elect a new one.
+        const auto leader = cluster.Leader();
+        ASSERT_TRUE(leader.has_value()) << "a healthy cluster has a leader";
+        const int other = (*leader + 1) % 3;
+        cluster.Kill(*leader);
+        EXPECT_FALSE(cluster.Running(*leader));
+        EXPECT_FALSE(cluster.Healthy(*leader));
         // Two of three still make a quorum: writes go on.
-        cluster.AwaitHealthy(0);
-        ASSERT_NE(Etcdctl(cluster, 2, "put greeting again"), "") << cluster.LogText(2);
+        cluster.AwaitHealthy(other);
+        ASSERT_NE(Etcdctl(cluster, other, "put greeting again"), "") << cluster.LogText(other);
+        EXPECT_NE(cluster.Leader(), leader);
 
-        cluster.Restart(1);
-        EXPECT_TRUE(cluster.Running(1));
-        EXPECT_EQ(Etcdctl(cluster, 1, "get --print-value-only greeting"), "again\n")
-            << cluster.LogText(1);
+        cluster.Restart(*leader);
+        EXPECT_TRUE(cluster.Running(*leader));
+        EXPECT_EQ(Etcdctl(cluster, *leader, "get --print-value-only greeting"), "again\n")
+            << cluster.LogText(*leader);
     }
     EXPECT_FALSE(std::filesystem::exists(workDir)) << "the cluster's directory was left behind";
 }

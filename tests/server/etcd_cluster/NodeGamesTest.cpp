@@ -130,8 +130,10 @@ TEST_F(NodeGamesTest, PlayersOfAKilledNodeFinishTheGameOnAnother) {
 TEST_F(NodeGamesTest, TheGameGoesOnWhenAnEtcdMemberDies) {
     auto table = StartTable(5, 1);
     ASSERT_TRUE(secondBattle_.AwaitReached(60s)) << "the game never reached its second battle";
-    // The first member is the one every node tries first.
-    nodes_->Etcd().Kill(0);
+    // The leader: every write waits for the election of the next one.
+    const auto leader = nodes_->Etcd().Leader();
+    ASSERT_TRUE(leader.has_value());
+    nodes_->Etcd().Kill(*leader);
 
     const auto played = table.get();
     ExpectPlayedToTheEnd(played, 1);

@@ -225,7 +225,7 @@ TEST_F(NodeStateTest, JoinsThroughEveryNodeFormOneHistoryUnderKills) {
     nodes_->Kill(2);
     down[2] = true;
     progress.AwaitAcknowledged(2 * kJoins / 3);
-    nodes_->Etcd().Kill(0);
+    nodes_->Etcd().Kill(nodes_->Etcd().Leader().value_or(0));
 
     for (auto& join : joins) {
         history.Appends.push_back(join.get());
