@@ -178,6 +178,11 @@ bool Move(Socket& socket, const std::string& roomId, std::optional<Clock::time_p
     return socket.Call("doc.commit", commit.Encode()).at("committed").as_bool();
 }
 
+// The owner's ready flag in a room snapshot event.
+bool ReadyFlag(const json::object& event) {
+    return event.at("snapshot").at("data").at("RoomOwner").at("IsReady").as_bool();
+}
+
 // The nodes of one run and the store under them.
 class Deployment {
 public:
@@ -269,10 +274,12 @@ Throughput MeasureThroughput(const Deployment& deployment, const BenchOptions& o
     std::vector<std::thread> writers;
     for (int writer = 0; writer < options.Writers; ++writer) {
         writers.emplace_back([&, writer] {
+            bool counted = false;
             try {
                 Socket socket(deployment.Port(writer));
                 const auto room = CreateRoom(socket, Credential("writer", writer));
                 ready.count_down();
+                counted = true;
                 while (!go) {
                     std::this_thread::yield();
                 }
@@ -284,7 +291,9 @@ Throughput MeasureThroughput(const Deployment& deployment, const BenchOptions& o
                 std::lock_guard lock(mutex);
                 failure = error.what();
                 stop = true;
-                ready.count_down();
+                if (!counted) {
+                    ready.count_down();
+                }
             }
         });
     }
@@ -326,25 +335,38 @@ FanOut MeasureFanOut(const Deployment& deployment, const BenchOptions& options) 
         listeners.emplace_back([&, listener] {
             std::vector<std::pair<std::size_t, Clock::time_point>> heard;
             std::string failure;
+            bool counted = false;
             try {
                 Socket socket(deployment.Port(listener));
                 socket.Call("auth.signIn", {{"credential", room.Credential}});
                 socket.Call("doc.listen",
                             {{"sub", 1}, {"collection", "room"}, {"id", room.RoomId}});
-                // The current snapshot comes first; every later one is the next commit's.
-                while (!socket.NextEvent(10s)) {
+                // The current snapshot comes first; every later one is the next commit's, which
+                // flips the owner's ready flag once more.
+                const auto first = socket.NextEvent(10s);
+                if (!first) {
+                    throw std::runtime_error("no snapshot of the room came");
                 }
+                const bool readyAtFirst = ReadyFlag(*first);
                 listening.count_down();
+                counted = true;
                 while (heard.size() < sentAt.size()) {
                     const auto event = socket.NextEvent(writerDone ? 2s : 10s);
                     if (!event) {
                         break;
                     }
-                    heard.emplace_back(heard.size(), Clock::now());
+                    const auto at = Clock::now();
+                    if (ReadyFlag(*event) !=
+                        (heard.size() % 2 == 0 ? !readyAtFirst : readyAtFirst)) {
+                        throw std::runtime_error("a listener was not shown every version");
+                    }
+                    heard.emplace_back(heard.size(), at);
                 }
             } catch (const std::exception& error) {
                 failure = error.what();
-                listening.count_down();
+                if (!counted) {
+                    listening.count_down();
+                }
             }
             std::lock_guard lock(mutex);
             if (!failure.empty()) {
