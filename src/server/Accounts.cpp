@@ -91,6 +91,17 @@ std::string Accounts::UserFor(const std::string& credentialHash) {
         StorageBatch batch;
         batch.Accounts.push_back({credentialHash, userId});
         storage_.Apply(batch);
+    } catch (const StorageConflict&) {
+        // Another node made the account first and the store has told us its user id.
+        std::lock_guard lock(mutex_);
+        creating_.erase(credentialHash);
+        auto found = userByCredentialHash_.find(credentialHash);
+        if (found == userByCredentialHash_.end()) {
+            made.set_exception(std::current_exception());
+            throw;
+        }
+        made.set_value(found->second);
+        return found->second;
     } catch (...) {
         {
             std::lock_guard lock(mutex_);

@@ -18,13 +18,16 @@ struct Client::Endpoint {
 
 namespace {
 
-std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address) {
+std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address,
+                                           std::chrono::milliseconds requestTimeout) {
     grpc::ChannelArguments args;
     // gRPC's default backoff grows to two minutes: a node would stay cut off long after etcd
     // came back.
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+    // gRPC also takes the minimum as the time one connection attempt may take (20 s by
+    // default): one made while etcd was still starting would hold the node off that long.
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(requestTimeout.count()));
     args.SetMaxReceiveMessageSize(64 << 20);
     return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
@@ -112,7 +115,7 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
     for (const auto& address : options_.Endpoints) {
         auto endpoint = std::make_unique<Endpoint>();
         endpoint->Address = address;
-        endpoint->Channel = MakeChannel(address);
+        endpoint->Channel = MakeChannel(address, options_.RequestTimeout);
         endpoint->Kv = pb::KV::NewStub(endpoint->Channel);
         endpoint->Lease = pb::Lease::NewStub(endpoint->Channel);
         endpoint->Watch = pb::Watch::NewStub(endpoint->Channel);

@@ -222,12 +222,20 @@ private:
         const auto result =
             client_.Txn({{Compare::Target::CreateRevision, Compare::Result::Equal, key, {}, 0}},
                         {Operation::Put(key, account.UserId)}, {Operation::Get(key)});
-        if (!result.Succeeded && (result.Found.empty() || result.Found[0].empty() ||
-                                  result.Found[0][0].Value != account.UserId)) {
-            throw ServiceError(ErrorCode::Aborted,
-                               "This installation signed in at another node at the same moment; "
-                               "sign in again");
+        if (result.Succeeded) {
+            return;
         }
+        if (result.Found.empty() || result.Found[0].empty()) {
+            throw ServiceError(ErrorCode::Aborted, "An account vanished while it was read");
+        }
+        // Another node made it first: its user id is the one, and this node learns it now
+        // rather than when the watch brings it.
+        if (feed_) {
+            StoredChanges changes;
+            changes.Accounts.push_back({account.CredentialHash, result.Found[0][0].Value});
+            feed_(std::move(changes));
+        }
+        throw StorageConflict("The account was made at another node");
     }
 
     // The keys a write at `path` replaces: the value there, everything below, and any value

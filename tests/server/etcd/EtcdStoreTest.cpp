@@ -1,0 +1,327 @@
+// Several backends (nodes) sharing one etcd cluster that the test starts.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "EtcdCluster.hpp"
+#include "protocol/ServiceError.hpp"
+#include "support/BareBackend.hpp"
+
+namespace valskarn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using server::Backend;
+using server::DocumentState;
+using server::DocumentWrite;
+using server::Object;
+using server::Value;
+
+constexpr auto kPatience = 20s;
+
+// Waits for `done` to hold, checking again every few milliseconds, up to kPatience.
+bool Eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// What one listener of a document got: (version, field "n") per delivery.
+class Deliveries {
+public:
+    void operator()(const DocumentState& state) {
+        std::lock_guard lock(mutex_);
+        const auto* n = state.Data.if_contains("n");
+        seen_.emplace_back(state.Version, n ? n->as_int64() : -1);
+        changed_.notify_all();
+    }
+    bool AwaitVersion(std::int64_t version) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience,
+                                 [&] { return !seen_.empty() && seen_.back().first >= version; });
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> Seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen_;
+};
+
+DocumentWrite SetN(const std::string& id, std::int64_t n) {
+    return {DocumentWrite::Kind::Set, "rooms", id, Object{{"n", n}}, {}};
+}
+
+// Commits n over the version this node has, as a client transaction would.
+bool CommitN(Backend& node, const std::string& id, std::int64_t n) {
+    const auto read = node.Documents().Get("rooms", id);
+    return node.Documents().Commit({{"rooms", id, read.Version}}, {SetN(id, n)});
+}
+
+bool IsUnavailable(const protocol::ServiceError& error) {
+    return error.Code() == protocol::ErrorCode::Unavailable;
+}
+
+// Commits, trying again while etcd is unavailable (a node recovers by itself).
+void CommitWhenBack(Backend& node, const std::string& id, std::int64_t n) {
+    ASSERT_TRUE(Eventually([&] {
+        try {
+            return CommitN(node, id, n);
+        } catch (const protocol::ServiceError& error) {
+            if (!IsUnavailable(error)) {
+                throw;
+            }
+            return false;
+        }
+    })) << "no commit went through once etcd was back";
+}
+
+class EtcdStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!EtcdBinary()) {
+            GTEST_SKIP() << "etcd is not installed (Debian package etcd-server): the etcd store "
+                            "is not tested here";
+        }
+        cluster_ = std::make_unique<EtcdCluster>(Members());
+    }
+    virtual int Members() const { return 1; }
+
+    server::etcd::EtcdStoreOptions StoreOptions(std::chrono::seconds leaseTtl = 10s) const {
+        return {cluster_->Endpoints(), "test/", leaseTtl, 1000ms};
+    }
+    std::shared_ptr<Backend> Node(std::chrono::seconds leaseTtl = 10s) {
+        server::BackendOptions options;
+        options.Etcd = StoreOptions(leaseTtl);
+        return MakeBareBackend(std::move(options));
+    }
+
+    std::unique_ptr<EtcdCluster> cluster_;
+};
+
+TEST_F(EtcdStoreTest, EveryNodeListenerSeesTheSameCommitsInTheSameOrder) {
+    auto a = Node();
+    auto b = Node();
+    Deliveries onA;
+    Deliveries onB;
+    a->Documents().Subscribe("rooms", "r1", std::ref(onA));
+    b->Documents().Subscribe("rooms", "r1", std::ref(onB));
+    // Commits from both nodes, each over what its own node has seen.
+    for (std::int64_t n = 1; n <= 6; ++n) {
+        auto& writer = n % 2 ? *a : *b;
+        ASSERT_TRUE(Eventually([&] { return CommitN(writer, "r1", n); }));
+    }
+    const auto last = a->Documents().Get("rooms", "r1").Version;
+    ASSERT_TRUE(onA.AwaitVersion(last));
+    ASSERT_TRUE(onB.AwaitVersion(last));
+    const auto seen = onB.Seen();
+    EXPECT_EQ(onA.Seen(), seen);
+    ASSERT_EQ(seen.size(), 7u);  // the snapshot of no document, then one per commit
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GT(seen[i].first, seen[i - 1].first);
+        EXPECT_EQ(seen[i].second, static_cast<std::int64_t>(i));
+    }
+}
+
+TEST_F(EtcdStoreTest, ACommitOverAVersionThatMovedOnAtAnotherNodeIsRefused) {
+    // Straight at the stores: the second commit's node has not heard of the first.
+    auto first = server::etcd::MakeEtcdStorage(StoreOptions());
+    auto second = server::etcd::MakeEtcdStorage(StoreOptions());
+    first->Load();
+    second->Load();
+    server::StorageBatch batch;
+    batch.Documents.push_back({"rooms", "r1", 1, Object{{"n", 1}}, ""});
+    batch.Reads.push_back({"rooms", "r1", 0});
+    const auto version = first->Commit(batch);
+    EXPECT_GT(version, 0);
+    EXPECT_THROW(second->Commit(batch), server::StorageConflict);
+    batch.Reads = {{"rooms", "r1", version}};
+    EXPECT_GT(second->Commit(batch), version);
+
+    // Through two nodes, as clients' transactions go.
+    auto a = Node();
+    auto b = Node();
+    const auto stale = b->Documents().Get("rooms", "r1").Version;
+    ASSERT_TRUE(CommitN(*a, "r1", 2));
+    EXPECT_FALSE(b->Documents().Commit({{"rooms", "r1", stale}}, {SetN("r1", 3)}));
+    ASSERT_TRUE(Eventually([&] { return b->Documents().Get("rooms", "r1").Data.contains("n"); }));
+    EXPECT_TRUE(
+        Eventually([&] { return b->Documents().Get("rooms", "r1").Data.at("n").as_int64() == 2; }));
+}
+
+TEST_F(EtcdStoreTest, WhileEtcdIsDownWritesAreUnavailableAndListenersResumeWithoutGapOrDuplicate) {
+    auto a = Node();
+    auto b = Node();
+    Deliveries onB;
+    b->Documents().Subscribe("rooms", "r1", std::ref(onB));
+    for (std::int64_t n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(CommitN(*a, "r1", n));
+    }
+    ASSERT_TRUE(onB.AwaitVersion(a->Documents().Get("rooms", "r1").Version));
+
+    cluster_->Kill(0);
+    const auto before = a->Documents().Get("rooms", "r1");
+    try {
+        CommitN(*a, "r1", 99);
+        ADD_FAILURE() << "a commit went through with etcd down";
+    } catch (const protocol::ServiceError& error) {
+        EXPECT_TRUE(IsUnavailable(error)) << error.what();
+    }
+    try {
+        a->Tree().Set("presence/u1", true);
+        ADD_FAILURE() << "a tree write went through with etcd down";
+    } catch (const protocol::ServiceError& error) {
+        EXPECT_TRUE(IsUnavailable(error)) << error.what();
+    }
+    EXPECT_EQ(a->Documents().Get("rooms", "r1").Version, before.Version);
+    EXPECT_TRUE(a->Tree().Get("presence/u1").is_null());
+
+    cluster_->Start(0);
+    for (std::int64_t n = 4; n <= 6; ++n) {
+        CommitWhenBack(*a, "r1", n);
+    }
+    ASSERT_TRUE(onB.AwaitVersion(a->Documents().Get("rooms", "r1").Version));
+    std::vector<std::int64_t> values;
+    for (const auto& [version, n] : onB.Seen()) {
+        values.push_back(n);
+    }
+    EXPECT_EQ(values, (std::vector<std::int64_t>{-1, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(EtcdStoreTest, TreeWritesLeaveEveryNodeWithTheSameTree) {
+    auto a = Node();
+    auto b = Node();
+    struct Step {
+        const char* What;
+        std::function<void(server::RealtimeTree&)> Write;
+    };
+    const std::vector<Step> steps{
+        {"a map",
+         [](auto& t) {
+             t.Set("rooms/r1", Object{{"a", 1}, {"b", Object{{"c", "x"}}}});
+         }},
+        {"a value inside it", [](auto& t) { t.Set("rooms/r1/b/c", 2); }},
+        {"a map where a value was", [](auto& t) { t.Set("rooms/r1/a/deep", 3); }},
+        {"a value where a map was", [](auto& t) { t.Set("rooms/r1/b", "flat"); }},
+        {"an update of several children",
+         [](auto& t) {
+             t.Update("rooms", Object{{"r1/a", nullptr}, {"r2/x", boost::json::array{1, 2}}});
+         }},
+        {"a removal", [](auto& t) { t.Remove("rooms/r1"); }},
+        {"the root",
+         [](auto& t) {
+             t.Set("", Object{{"other", Object{{"k", true}}}});
+         }},
+    };
+    for (const auto& step : steps) {
+        step.Write(a->Tree());
+        EXPECT_TRUE(Eventually([&] { return b->Tree().Get("") == a->Tree().Get(""); }))
+            << "after " << step.What << ": " << boost::json::serialize(b->Tree().Get(""))
+            << " at the other node, " << boost::json::serialize(a->Tree().Get("")) << " here";
+    }
+    // A node started now loads the same tree.
+    EXPECT_EQ(Node()->Tree().Get(""), a->Tree().Get(""));
+}
+
+TEST_F(EtcdStoreTest, PresenceGoesWhenItsConnectionEndsOrItsNodeDies) {
+    auto a = Node(2s);
+    auto b = Node();
+    const auto first = a->OpenConnection();
+    a->Tree().AddDisconnectRemoval(first, "presence/r1/u1");
+    a->Tree().Set("presence/r1/u1", true);
+    // Written before its removal was registered: the registration takes it over.
+    const auto second = a->OpenConnection();
+    a->Tree().Set("presence/r1/u2", true);
+    a->Tree().AddDisconnectRemoval(second, "presence/r1/u2");
+    const Value both = Object{{"u1", true}, {"u2", true}};
+    ASSERT_TRUE(Eventually([&] { return b->Tree().Get("presence/r1") == both; }));
+
+    a->CloseConnection(first);
+    const Value onlySecond = Object{{"u2", true}};
+    EXPECT_TRUE(Eventually([&] { return b->Tree().Get("presence/r1") == onlySecond; }));
+
+    // Gone without closing anything: the lease runs out.
+    a.reset();
+    EXPECT_TRUE(Eventually([&] { return b->Tree().Get("presence").is_null(); }))
+        << boost::json::serialize(b->Tree().Get("presence"));
+}
+
+TEST_F(EtcdStoreTest, AccountsAndTheServerKeyAreSharedByEveryNode) {
+    auto a = Node();
+    auto b = Node();
+    const std::string credential = "installation-credential-0123456789";
+    const auto signedIn = a->Auth().SignIn(credential);
+    EXPECT_EQ(b->Auth().VerifyToken(signedIn.Token), signedIn.UserId);
+    // At once, before the watch may have brought the account.
+    EXPECT_EQ(b->Auth().SignIn(credential).UserId, signedIn.UserId);
+    EXPECT_EQ(b->Auth().SignIn("another-installation-0123456789").UserId.size(),
+              signedIn.UserId.size());
+}
+
+TEST_F(EtcdStoreTest, TheServerExitsNonZeroWhenEtcdIsUnreachableAtStart) {
+    const auto nobody = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    const std::string command = std::string(VALSKARN_SERVER_BINARY) +
+                                " --store etcd --etcd-endpoints " + nobody +
+                                " --etcd-timeout-ms 1000 --data-dir :memory: --port 0"
+                                " --voice-port off 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) {
+        text += buffer;
+    }
+    const int status = pclose(out);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_NE(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("etcd is unreachable"), std::string::npos) << text;
+    EXPECT_NE(text.find(nobody), std::string::npos) << text;
+}
+
+class ThreeMemberEtcdTest : public EtcdStoreTest {
+protected:
+    int Members() const override { return 3; }
+};
+
+TEST_F(ThreeMemberEtcdTest, NoAcknowledgedCommitIsLostWhenAMemberDies) {
+    auto a = Node();
+    auto b = Node();
+    std::vector<std::string> acknowledged;
+    for (int i = 0; i < 20; ++i) {
+        if (i == 10) {
+            cluster_->Kill(0);  // the member both nodes talk to first
+        }
+        const auto id = "k" + std::to_string(i);
+        try {
+            if (a->Documents().Commit({}, {SetN(id, i)})) {
+                acknowledged.push_back(id);
+            }
+        } catch (const protocol::ServiceError& error) {
+            // Not acknowledged: the client would try again.
+            EXPECT_TRUE(IsUnavailable(error)) << error.what();
+        }
+    }
+    EXPECT_GE(acknowledged.size(), 15u) << "the nodes did not move on to the other members";
+    auto fresh = Node();
+    for (const auto& id : acknowledged) {
+        EXPECT_TRUE(fresh->Documents().Get("rooms", id).Exists) << id << " is lost";
+        EXPECT_TRUE(Eventually([&] { return b->Documents().Get("rooms", id).Exists; }))
+            << id << " never reached the other node";
+    }
+}
+
+}  // namespace
+}  // namespace valskarn::testing
