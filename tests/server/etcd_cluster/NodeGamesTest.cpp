@@ -32,9 +32,16 @@ public:
         reached_ = true;
         changed_.notify_all();
     }
+    // The table stopped playing: nothing more will be reached.
+    void Ended() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
     bool AwaitReached(std::chrono::seconds timeout) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return reached_; });
+        changed_.wait_for(lock, timeout, [&] { return reached_ || ended_; });
+        return reached_;
     }
 
 private:
@@ -42,6 +49,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool reached_ = false;
+    bool ended_ = false;
 };
 
 struct Played {
@@ -85,6 +93,7 @@ protected:
             played.Finished = table_->Run(stop_);
             played.Failure = table_->Failure();
             played.Figures = table_->Figures();
+            secondBattle_.Ended();
             return played;
         });
     }
@@ -115,7 +124,10 @@ TEST_F(NodeGamesTest, BotsSpreadOverThreeNodesPlayWholeGames) {
 
 TEST_F(NodeGamesTest, PlayersOfAKilledNodeFinishTheGameOnAnother) {
     auto table = StartTable(6, 1);
-    ASSERT_TRUE(secondBattle_.AwaitReached(60s)) << "the game never reached its second battle";
+    if (!secondBattle_.AwaitReached(60s)) {
+        const auto played = table.get();
+        FAIL() << "the game never reached its second battle: " << played.Failure;
+    }
     const auto before = connector_->ConnectionsPerNode();
     ASSERT_GT(before[1], 0u) << "no seat was on the node to be killed";
     nodes_->Kill(1);
@@ -129,7 +141,10 @@ TEST_F(NodeGamesTest, PlayersOfAKilledNodeFinishTheGameOnAnother) {
 
 TEST_F(NodeGamesTest, TheGameGoesOnWhenAnEtcdMemberDies) {
     auto table = StartTable(5, 1);
-    ASSERT_TRUE(secondBattle_.AwaitReached(60s)) << "the game never reached its second battle";
+    if (!secondBattle_.AwaitReached(60s)) {
+        const auto played = table.get();
+        FAIL() << "the game never reached its second battle: " << played.Failure;
+    }
     // The leader: every write waits for the election of the next one.
     const auto leader = nodes_->Etcd().Leader();
     ASSERT_TRUE(leader.has_value());
