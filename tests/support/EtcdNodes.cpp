@@ -79,7 +79,7 @@ EtcdNodes::EtcdNodes(EtcdNodesOptions options)
           launch::EtcdClusterOptions{.Members = options_.EtcdMembers})),
       workDir_(MakeWorkDir()) {
     for (int node = 0; node < options_.Nodes; ++node) {
-        nodes_.push_back(Launch(node, 0));
+        nodes_.push_back(Launch(node));
         ports_.push_back(nodes_.back()->Port());
     }
 }
@@ -91,7 +91,7 @@ EtcdNodes::~EtcdNodes() {
     std::filesystem::remove_all(workDir_, ignored);
 }
 
-std::unique_ptr<launch::ServerChild> EtcdNodes::Launch(int node, std::uint16_t port) {
+std::unique_ptr<launch::ServerChild> EtcdNodes::Launch(int node) {
     const auto dir = workDir_ + "/node" + std::to_string(node);
     std::filesystem::create_directories(dir);
     std::vector<std::string> args{"--log-level", "debug"};
@@ -99,7 +99,6 @@ std::unique_ptr<launch::ServerChild> EtcdNodes::Launch(int node, std::uint16_t p
     return std::make_unique<launch::ServerChild>(launch::ServerChildOptions{
         .Binary = VALSKARN_SERVER_BINARY,
         .DataDir = dir + "/data",
-        .Port = port,
         .Store = "etcd",
         .EtcdEndpoints = etcd_->Endpoints(),
         .ExtraArgs = std::move(args),
@@ -130,12 +129,6 @@ void EtcdNodes::Kill(int node) {
     if (child) {
         child->Stop(SIGKILL);
     }
-}
-
-void EtcdNodes::Restart(int node) {
-    auto& child = nodes_.at(static_cast<std::size_t>(node));
-    child.reset();
-    child = Launch(node, ports_.at(static_cast<std::size_t>(node)));
 }
 
 std::string EtcdNodes::LogText(int node) const {

@@ -36,21 +36,18 @@ public:
 
     launch::EtcdCluster& Etcd() { return *etcd_; }
     int Size() const { return static_cast<int>(nodes_.size()); }
-    std::string Url(int node) const { return Node(node).Url() + "/"; }
     std::uint16_t Port(int node) const { return Node(node).Port(); }
     std::vector<std::string> Urls() const;
     bool Running(int node) const { return nodes_.at(node) && Node(node).Running(); }
 
     // SIGKILL: the node is gone at once, its connections and its etcd leases left behind.
     void Kill(int node);
-    // Starts a killed node again, on the port it had.
-    void Restart(int node);
 
     std::string LogText(int node) const;
 
 private:
     const launch::ServerChild& Node(int node) const;
-    std::unique_ptr<launch::ServerChild> Launch(int node, std::uint16_t port);
+    std::unique_ptr<launch::ServerChild> Launch(int node);
 
     EtcdNodesOptions options_;
     std::unique_ptr<launch::EtcdCluster> etcd_;

@@ -95,11 +95,6 @@ void NodeConnector::ObserveFrames(FrameObserver observer) {
     shared_->Observer = std::move(observer);
 }
 
-void NodeConnector::MarkUp(std::size_t node) {
-    std::lock_guard lock(shared_->Mutex);
-    shared_->Down.at(node) = false;
-}
-
 std::vector<std::size_t> NodeConnector::ConnectionsPerNode() const {
     std::lock_guard lock(shared_->Mutex);
     return shared_->Connections;

@@ -29,8 +29,6 @@ public:
 
     // Set before the first Connect.
     void ObserveFrames(FrameObserver observer);
-    // A node that was down (restarted, say) gets connections again.
-    void MarkUp(std::size_t node);
     // Connections made to each node so far.
     std::vector<std::size_t> ConnectionsPerNode() const;
 

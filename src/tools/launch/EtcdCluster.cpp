@@ -214,14 +214,6 @@ std::string EtcdCluster::ClientUrl(int member) const {
     return "http://127.0.0.1:" + std::to_string(At(member).ClientPort);
 }
 
-std::vector<std::string> EtcdCluster::ClientUrls() const {
-    std::vector<std::string> urls;
-    for (int index = 0; index < Size(); ++index) {
-        urls.push_back(ClientUrl(index));
-    }
-    return urls;
-}
-
 std::string EtcdCluster::Endpoints() const {
     std::string joined;
     for (const auto& member : members_) {

@@ -38,13 +38,11 @@ public:
     EtcdCluster& operator=(const EtcdCluster&) = delete;
 
     int Size() const { return static_cast<int>(members_.size()); }
-    // "http://127.0.0.1:<client port>" of one member, and of all.
+    // "http://127.0.0.1:<client port>" of one member.
     std::string ClientUrl(int member) const;
-    std::vector<std::string> ClientUrls() const;
     // The members' client addresses joined by commas, as --etcd-endpoints takes them.
     std::string Endpoints() const;
     std::uint16_t ClientPort(int member) const { return At(member).ClientPort; }
-    pid_t Pid(int member) const { return At(member).Pid; }
     bool Running(int member) const { return At(member).Pid > 0; }
 
     // True when the member answers its /health endpoint with health "true" (it is up and
