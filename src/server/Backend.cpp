@@ -28,6 +28,7 @@ public:
     std::optional<std::vector<unsigned char>> SharedServerKey() override {
         return inner_->SharedServerKey();
     }
+    SharedRoomIds* RoomIds() override { return inner_->RoomIds(); }
 
 private:
     std::unique_ptr<Storage> inner_;
@@ -91,7 +92,7 @@ Backend::Backend(BackendOptions options)
       tree_(std::make_unique<RealtimeTree>(*storage_, options_.MaxTreeValueBytes)),
       accounts_(std::make_unique<Accounts>(*storage_, ServerKey(options_, *storage_))),
       functions_(std::make_unique<GameFunctions>(*documents_, options_.IssuedRoomIdLifetime,
-                                                 options_.Now)),
+                                                 options_.Now, storage_->RoomIds())),
       operators_(rules::OperatorCredentials::FromFile(options_.OperatorsFile)),
       budget_(options_.WriteBudget, options_.Now),
       push_(std::make_unique<push::PushHub>(options_.Push, MakePushStore(options_), options_.Now)),

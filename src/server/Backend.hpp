@@ -28,8 +28,9 @@ namespace valskarn::server {
 struct BackendOptions {
     // The SQLite database file; empty keeps everything in memory only.
     std::string DatabaseFile;
-    // Set: the documents, the tree and the accounts live in etcd, shared with every node on
-    // the same cluster and prefix, instead of in DatabaseFile.
+    // Set: the documents, the tree, the accounts and the server key live in etcd, shared with
+    // every node on the same cluster and prefix; DatabaseFile then only places what stays with
+    // this node (its push store).
     std::optional<etcd::EtcdStoreOptions> Etcd;
     // The server key file; empty puts it beside the database ("<database>.key"), or keeps a
     // fresh key in memory when there is no database.

@@ -88,8 +88,11 @@ DocumentWrite UpdateOf(const std::string& roomId,
 }  // namespace
 
 GameFunctions::GameFunctions(DocumentTable& documents, std::chrono::seconds issuedIdLifetime,
-                             WallClock now)
-    : documents_(documents), issuedIdLifetime_(issuedIdLifetime), now_(std::move(now)) {}
+                             WallClock now, SharedRoomIds* shared)
+    : documents_(documents),
+      issuedIdLifetime_(issuedIdLifetime),
+      shared_(shared),
+      now_(std::move(now)) {}
 
 void GameFunctions::SetCallAdmission(WriteAdmission admission) {
     std::lock_guard lock(issuedMutex_);
@@ -147,6 +150,12 @@ Value GameFunctions::GenerateRoomId(const std::string& caller, const Object& arg
         if (documents_.Get(kRoomCollection, id).Exists) {
             continue;
         }
+        if (shared_ != nullptr) {
+            if (shared_->Issue(id, caller, issuedIdLifetime_)) {
+                return Object{{"room_id", id}};
+            }
+            continue;
+        }
         const auto now = now_();
         std::lock_guard lock(issuedMutex_);
         ForgetExpiredLocked(now);
@@ -162,6 +171,9 @@ Value GameFunctions::GenerateRoomId(const std::string& caller, const Object& arg
 }
 
 bool GameFunctions::ClaimIssuedRoomId(const std::string& roomId, const std::string& userId) {
+    if (shared_ != nullptr) {
+        return shared_->Claim(roomId, userId);
+    }
     const auto now = now_();
     std::lock_guard lock(issuedMutex_);
     ForgetExpiredLocked(now);

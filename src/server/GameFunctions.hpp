@@ -17,8 +17,10 @@ namespace valskarn::server {
 
 class GameFunctions {
 public:
-    // An id from generateRoomId is kept for `issuedIdLifetime`, or until its room is created.
-    GameFunctions(DocumentTable& documents, std::chrono::seconds issuedIdLifetime, WallClock now);
+    // An id from generateRoomId is kept for `issuedIdLifetime`, or until its room is created;
+    // in `shared` when given (several nodes), else in memory.
+    GameFunctions(DocumentTable& documents, std::chrono::seconds issuedIdLifetime, WallClock now,
+                  SharedRoomIds* shared = nullptr);
 
     // `callerUserId` is the signed-in user of the calling connection (empty: not signed in).
     Value Call(const std::string& name, const Object& arguments, const std::string& callerUserId);
@@ -49,6 +51,7 @@ private:
 
     DocumentTable& documents_;
     std::chrono::seconds issuedIdLifetime_;
+    SharedRoomIds* shared_;
     WallClock now_;
     WriteAdmission admission_;
     std::mutex issuedMutex_;

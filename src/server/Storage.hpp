@@ -6,6 +6,7 @@
 // commits over documents that moved on, and feeds the others' commits back.
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ struct StorageBatch {
     // them, since another node may have moved one on.
     std::vector<DocumentRead> Reads;
     std::vector<TreeWrite> Tree;
+    // A compare-and-set: what the first Tree write's path holds now (null: nothing). A shared
+    // store checks it, since another node may have written there.
+    std::optional<boost::json::value> TreeExpected;
     std::vector<StoredAccount> Accounts;
     std::vector<DisconnectRemoval> AddRemovals;
     std::vector<std::uint64_t> DropRemovalsOf;
@@ -84,10 +88,29 @@ struct StoredChanges {
     std::vector<StoredAccount> Accounts;
 };
 
+// Room ids handed out by generateRoomId and not yet used, kept where every node sees them.
+class SharedRoomIds {
+public:
+    virtual ~SharedRoomIds() = default;
+    // False when the id is issued already (to anyone).
+    virtual bool Issue(const std::string& roomId, const std::string& userId,
+                       std::chrono::seconds lifetime) = 0;
+    // True, once, when the id was issued to `userId` and has not expired.
+    virtual bool Claim(const std::string& roomId, const std::string& userId) = 0;
+};
+
 // A shared store refused a commit: a document it read moved on at another node.
 class StorageConflict : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A shared store refused a compare-and-set: the value was not the one expected.
+class TreeValueConflict : public StorageConflict {
+public:
+    explicit TreeValueConflict(boost::json::value current)
+        : StorageConflict("The value moved on at another node"), Current(std::move(current)) {}
+    boost::json::value Current;
 };
 
 class Storage {
@@ -108,6 +131,8 @@ public:
     // only this node writes has none.
     using ChangeFeed = std::function<void(StoredChanges changes)>;
     virtual void Follow(ChangeFeed changes) { (void)changes; }
+    // Where issued room ids live when the store shares them; none keeps them in memory.
+    virtual SharedRoomIds* RoomIds() { return nullptr; }
     // The key that signs sessions, when the store shares one between every node.
     virtual std::optional<std::vector<unsigned char>> SharedServerKey() { return std::nullopt; }
 };

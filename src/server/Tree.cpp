@@ -160,7 +160,14 @@ bool RealtimeTree::CompareAndSet(const std::string& path, const Value& expected,
     }
     std::vector<Write> writes;
     writes.push_back(std::move(write));
-    CommitLocked(std::move(writes), {}, writer);
+    StorageBatch batch;
+    batch.TreeExpected = current;
+    try {
+        CommitLocked(std::move(writes), std::move(batch), writer);
+    } catch (const TreeValueConflict& conflict) {
+        current = conflict.Current;  // another node wrote there; this node hears of it soon
+        return false;
+    }
     current = ValueAt(parsed);
     return true;
 }

@@ -59,12 +59,19 @@ void FillCompare(const Compare& from, pb::Compare& to) {
             to.set_result(pb::Compare::GREATER);
             break;
     }
-    if (from.What == Compare::Target::ModRevision) {
-        to.set_target(pb::Compare::MOD);
-        to.set_mod_revision(from.Revision);
-    } else {
-        to.set_target(pb::Compare::CREATE);
-        to.set_create_revision(from.Revision);
+    switch (from.What) {
+        case Compare::Target::ModRevision:
+            to.set_target(pb::Compare::MOD);
+            to.set_mod_revision(from.Revision);
+            break;
+        case Compare::Target::CreateRevision:
+            to.set_target(pb::Compare::CREATE);
+            to.set_create_revision(from.Revision);
+            break;
+        case Compare::Target::Value:
+            to.set_target(pb::Compare::VALUE);
+            to.set_value(from.Value);
+            break;
     }
 }
 

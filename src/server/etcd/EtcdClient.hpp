@@ -41,7 +41,7 @@ struct KeyValue {
 std::string PrefixEnd(const std::string& prefix);
 
 struct Compare {
-    enum class Target { ModRevision, CreateRevision };
+    enum class Target { ModRevision, CreateRevision, Value };
     enum class Result { Equal, NotEqual, Less, Greater };
     Target What = Target::ModRevision;
     Result Is = Result::Equal;
@@ -49,6 +49,7 @@ struct Compare {
     // Non-empty: the compare holds for every key in [Key, RangeEnd).
     std::string RangeEnd;
     std::int64_t Revision = 0;
+    std::string Value;  // with Target::Value (a missing key never matches)
 };
 
 struct Operation {

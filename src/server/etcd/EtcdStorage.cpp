@@ -74,14 +74,30 @@ void SetAt(Value& root, const TreePath& path, Value value) {
     *at = std::move(value);
 }
 
-class EtcdStorage : public Storage {
+// Turns the client's failures into what a client of ours is told.
+template <typename Call>
+auto Translated(Call&& call) {
+    try {
+        return call();
+    } catch (const EtcdError& error) {
+        if (error.Unavailable()) {
+            throw ServiceError(ErrorCode::Unavailable,
+                               std::string("The shared store is unavailable: ") + error.what());
+        }
+        throw ServiceError(ErrorCode::Internal,
+                           std::string("The shared store failed: ") + error.what());
+    }
+}
+
+class EtcdStorage : public Storage, public SharedRoomIds {
 public:
     explicit EtcdStorage(EtcdStoreOptions options)
         : options_(std::move(options)),
           client_({options_.Endpoints, options_.Timeout}),
           documents_(options_.Prefix + "d/"),
           tree_(options_.Prefix + "t/"),
-          accounts_(options_.Prefix + "a/") {}
+          accounts_(options_.Prefix + "a/"),
+          issued_(options_.Prefix + "i/") {}
 
     ~EtcdStorage() override {
         watch_.reset();
@@ -123,7 +139,7 @@ public:
     void Apply(const StorageBatch& batch) override { Commit(batch); }
 
     std::int64_t Commit(const StorageBatch& batch) override {
-        try {
+        return Translated([&] {
             std::int64_t version = 0;
             if (!batch.Documents.empty()) {
                 version = CommitDocuments(batch);
@@ -135,20 +151,41 @@ public:
                 AttachRemoval(removal);
             }
             if (!batch.Tree.empty()) {
-                CommitTree(batch.Tree);
+                CommitTree(batch.Tree, batch.TreeExpected);
             }
             for (const auto connection : batch.DropRemovalsOf) {
                 DropConnection(connection);
             }
             return version;
-        } catch (const EtcdError& error) {
-            if (error.Unavailable()) {
-                throw ServiceError(ErrorCode::Unavailable,
-                                   std::string("The shared store is unavailable: ") + error.what());
+        });
+    }
+
+    SharedRoomIds* RoomIds() override { return this; }
+
+    // An issued id is a key on a lease of its lifetime: etcd forgets it when that runs out.
+    bool Issue(const std::string& roomId, const std::string& userId,
+               std::chrono::seconds lifetime) override {
+        return Translated([&] {
+            const auto key = issued_ + roomId;
+            const auto lease = client_.GrantLease(lifetime);
+            const auto result = client_.Txn(
+                {{Compare::Target::CreateRevision, Compare::Result::Equal, key, {}, 0, {}}},
+                {Operation::Put(key, userId, lease)});
+            if (!result.Succeeded) {
+                client_.RevokeLease(lease);
             }
-            throw ServiceError(ErrorCode::Internal,
-                               std::string("The shared store failed: ") + error.what());
-        }
+            return result.Succeeded;
+        });
+    }
+
+    bool Claim(const std::string& roomId, const std::string& userId) override {
+        return Translated([&] {
+            const auto key = issued_ + roomId;
+            return client_
+                .Txn({{Compare::Target::Value, Compare::Result::Equal, key, {}, 0, userId}},
+                     {Operation::Delete(key)})
+                .Succeeded;
+        });
     }
 
     void Follow(ChangeFeed changes) override {
@@ -252,6 +289,30 @@ private:
         return region;
     }
 
+    // The value at `path` as the keys of its region make it up.
+    Value ValueIn(const std::map<std::string, KeyValue>& region, const TreePath& path) const {
+        TreePath step;
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+            step.push_back(path[i]);
+            if (region.contains(TreeKey(step))) {
+                return nullptr;  // a value on the way down: nothing below it
+            }
+        }
+        if (!path.empty()) {
+            if (auto exact = region.find(TreeKey(path)); exact != region.end()) {
+                return boost::json::parse(exact->second.Value);
+            }
+        }
+        const auto below = path.empty() ? tree_ : TreeKey(path) + "/";
+        Value value = nullptr;
+        for (auto it = region.lower_bound(below);
+             it != region.end() && it->first.starts_with(below); ++it) {
+            SetAt(value, ParseTreePath(it->first.substr(below.size())),
+                  boost::json::parse(it->second.Value));
+        }
+        return value;
+    }
+
     static bool InRegion(const std::string& key, const std::vector<Operation>& region) {
         return std::any_of(region.begin(), region.end(), [&](const Operation& op) {
             return op.RangeEnd.empty() ? key == op.Key : key >= op.Key && key < op.RangeEnd;
@@ -292,7 +353,7 @@ private:
     // Tree writes replace whole subtrees, but etcd keeps one key per value: read what is
     // there, then write the difference in one transaction that holds only if none of it
     // changed meanwhile.
-    void CommitTree(const std::vector<TreeWrite>& writes) {
+    void CommitTree(const std::vector<TreeWrite>& writes, const std::optional<Value>& expected) {
         for (int attempt = 0; attempt < kTreeAttempts; ++attempt) {
             std::vector<Operation> region;
             for (const auto& write : writes) {
@@ -300,6 +361,12 @@ private:
                 region.insert(region.end(), more.begin(), more.end());
             }
             auto [existing, revision] = ReadRegions(region);
+            if (expected) {
+                auto current = ValueIn(existing, ParseTreePath(writes.front().Path));
+                if (current != *expected) {
+                    throw TreeValueConflict(std::move(current));
+                }
+            }
             // Key -> value to leave, or nothing: replayed in order, later writes win.
             std::map<std::string, std::optional<std::string>> outcome;
             for (const auto& [key, kv] : existing) {
@@ -555,6 +622,7 @@ private:
     const std::string documents_;
     const std::string tree_;
     const std::string accounts_;
+    const std::string issued_;
     std::int64_t loaded_ = 0;
     ChangeFeed feed_;
 

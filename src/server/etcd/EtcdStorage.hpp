@@ -5,6 +5,7 @@
 //   <prefix>d/<collection>/<id>  a document as JSON; its mod_revision is its version
 //   <prefix>t/<slash path>       one value of the realtime tree that is not a map, as JSON
 //   <prefix>a/<credential hash>  an account's user id
+//   <prefix>i/<room id>          an issued room id's user, on a lease of the id's lifetime
 //   <prefix>k                    the server key, hex
 //
 // A document commit is one transaction comparing the revision of every document it read, so

@@ -91,12 +91,11 @@ int Serve(const net::ServerSettings& settings) {
         PrepareDataDir(settings);
         CheckOperatorsFile(settings, log);
         valskarn::server::BackendOptions options;
+        options.DatabaseFile = settings.DatabaseFile();
         if (settings.UsesEtcd()) {
             options.Etcd = valskarn::server::etcd::EtcdStoreOptions{
                 settings.EtcdEndpoints, settings.EtcdPrefix, settings.EtcdLeaseTtl,
                 settings.EtcdTimeout};
-        } else {
-            options.DatabaseFile = settings.DatabaseFile();
         }
         options.MaxFrameBytes = settings.MaxFrameBytes;
         options.OperatorsFile = settings.OperatorsFile;

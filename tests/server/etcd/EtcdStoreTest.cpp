@@ -201,6 +201,40 @@ TEST_F(EtcdStoreTest, WhileEtcdIsDownWritesAreUnavailableAndListenersResumeWitho
     EXPECT_EQ(values, (std::vector<std::int64_t>{-1, 1, 2, 3, 4, 5, 6}));
 }
 
+TEST_F(EtcdStoreTest, AWatchBehindACompactionCatchesUpFromAFreshRead) {
+    auto behind = server::etcd::MakeEtcdStorage(StoreOptions());
+    behind->Load();
+    auto writer = server::etcd::MakeEtcdStorage(StoreOptions());
+    server::StorageBatch batch;
+    batch.Documents.push_back({"rooms", "r1", 1, Object{{"n", 1}}, ""});
+    const auto version = writer->Commit(batch);
+    server::StorageBatch tree;
+    tree.Tree = {{"presence/u1", true}};
+    writer->Commit(tree);
+    const auto compact = "etcdctl --endpoints " + cluster_->EndpointList() + " compact " +
+                         std::to_string(version + 1) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(compact.c_str()), 0) << compact;
+
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<server::StoredChanges> changes;
+    behind->Follow([&](server::StoredChanges more) {
+        std::lock_guard lock(mutex);
+        changes.push_back(std::move(more));
+        told.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(told.wait_for(lock, kPatience, [&] { return !changes.empty(); }));
+    const auto& caughtUp = changes.front();
+    ASSERT_EQ(caughtUp.Documents.size(), 1u);
+    EXPECT_EQ(caughtUp.Documents[0].Version, version);
+    ASSERT_TRUE(caughtUp.Tree);
+    const auto writes = caughtUp.Tree();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].Path, "");  // the whole tree, replaced
+    EXPECT_EQ(writes[0].Value, (Value(Object{{"presence", Object{{"u1", true}}}})));
+}
+
 TEST_F(EtcdStoreTest, TreeWritesLeaveEveryNodeWithTheSameTree) {
     auto a = Node();
     auto b = Node();
@@ -236,6 +270,39 @@ TEST_F(EtcdStoreTest, TreeWritesLeaveEveryNodeWithTheSameTree) {
     EXPECT_EQ(Node()->Tree().Get(""), a->Tree().Get(""));
 }
 
+TEST_F(EtcdStoreTest, ACompareAndSetOverAValueThatMovedOnAtAnotherNodeIsRefused) {
+    // Straight at the stores: the second one's node has not heard of the first one's write.
+    auto first = server::etcd::MakeEtcdStorage(StoreOptions());
+    auto second = server::etcd::MakeEtcdStorage(StoreOptions());
+    server::StorageBatch write;
+    write.Tree = {{"cas", Object{{"n", 1}}}};
+    first->Commit(write);
+    server::StorageBatch stale;
+    stale.Tree = {{"cas", Object{{"n", 2}}}};
+    stale.TreeExpected = nullptr;
+    try {
+        second->Commit(stale);
+        ADD_FAILURE() << "a compare-and-set over a stale value went through";
+    } catch (const server::TreeValueConflict& conflict) {
+        EXPECT_EQ(conflict.Current, (Value(Object{{"n", 1}})));
+    }
+    stale.TreeExpected = Value(Object{{"n", 1}});
+    second->Commit(stale);
+
+    // Through two nodes.
+    auto a = Node();
+    auto b = Node();
+    a->Tree().Set("counter", Object{{"n", 1}});
+    ASSERT_TRUE(Eventually([&] { return !b->Tree().Get("counter").is_null(); }));
+    Value current;
+    ASSERT_TRUE(a->Tree().CompareAndSet("counter", Object{{"n", 1}}, Object{{"n", 2}}, current));
+    // At once: b may not have heard of a's write yet, etcd has.
+    EXPECT_FALSE(b->Tree().CompareAndSet("counter", Object{{"n", 1}}, Object{{"n", 3}}, current));
+    EXPECT_EQ(current, (Value(Object{{"n", 2}})));
+    EXPECT_TRUE(b->Tree().CompareAndSet("counter", current, Object{{"n", 3}}, current));
+    EXPECT_TRUE(Eventually([&] { return a->Tree().Get("counter/n") == Value(3); }));
+}
+
 TEST_F(EtcdStoreTest, PresenceGoesWhenItsConnectionEndsOrItsNodeDies) {
     auto a = Node(2s);
     auto b = Node();
@@ -259,7 +326,7 @@ TEST_F(EtcdStoreTest, PresenceGoesWhenItsConnectionEndsOrItsNodeDies) {
         << boost::json::serialize(b->Tree().Get("presence"));
 }
 
-TEST_F(EtcdStoreTest, AccountsAndTheServerKeyAreSharedByEveryNode) {
+TEST_F(EtcdStoreTest, WhatOneNodeIssuesHoldsOnEveryNode) {
     auto a = Node();
     auto b = Node();
     const std::string credential = "installation-credential-0123456789";
@@ -269,6 +336,13 @@ TEST_F(EtcdStoreTest, AccountsAndTheServerKeyAreSharedByEveryNode) {
     EXPECT_EQ(b->Auth().SignIn(credential).UserId, signedIn.UserId);
     EXPECT_EQ(b->Auth().SignIn("another-installation-0123456789").UserId.size(),
               signedIn.UserId.size());
+
+    // A room id: claimed once, by the user it was issued to, at whichever node.
+    const auto issued = a->Functions().Call("generateRoomId", {}, signedIn.UserId);
+    const std::string roomId(issued.at("room_id").as_string());
+    EXPECT_FALSE(b->Functions().ClaimIssuedRoomId(roomId, "someone-else"));
+    EXPECT_TRUE(b->Functions().ClaimIssuedRoomId(roomId, signedIn.UserId));
+    EXPECT_FALSE(a->Functions().ClaimIssuedRoomId(roomId, signedIn.UserId));
 }
 
 TEST_F(EtcdStoreTest, TheServerExitsNonZeroWhenEtcdIsUnreachableAtStart) {
