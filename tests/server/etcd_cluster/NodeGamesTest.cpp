@@ -87,6 +87,8 @@ protected:
         settings.Games = games;
         settings.Seed = 19;
         settings.GameTimeout = 60s;
+        // The bots' own log lines (a refused write, a lost connection) say why a table stopped.
+        settings.Verbose = true;
         table_ = std::make_unique<bot::Table>(settings, connector_);
         return std::async(std::launch::async, [this] {
             Played played;

@@ -288,6 +288,38 @@ void SetPresence(NodeClient& client, const std::string& roomId, const std::strin
     client.Call("tree.onDisconnectRemove", {{"path", path}});
 }
 
+// A player's connections may sit on different nodes: one that has just joined through one node
+// sets its presence through another at once, and that node must judge the write on the join.
+TEST_F(NodeStateTest, AWriteRightAfterACommitOnAnotherNodeSeesIt) {
+    // The window is the time the second node takes to hear of the join from etcd: many tries.
+    constexpr int kRooms = 4;
+    constexpr int kGuests = 9;  // a room seats ten
+    StartNodes(1, 2);
+    NodeClient owner(nodes_->Port(0));
+    const auto ownerId = owner.SignIn(Credential("owner"));
+    int refused = 0;
+    for (int room = 0; room < kRooms; ++room) {
+        const auto roomId = CreateRoom(owner, ownerId);
+        for (int guest = 0; guest < kGuests; ++guest) {
+            const auto credential = Credential("guest-" + roomId + std::to_string(guest));
+            NodeClient joining(nodes_->Port(1));
+            NodeClient present(nodes_->Port(0));
+            const auto guestId = joining.SignIn(credential);
+            present.SignIn(credential);
+            bool committing = false;
+            ASSERT_EQ(TryJoin(joining, roomId, guestId, "GUEST", committing), JoinResult::Joined);
+            try {
+                SetPresence(present, roomId, guestId);
+            } catch (const NodeRefused& refusal) {
+                ++refused;
+                ADD_FAILURE() << "presence of a guest who had joined through the other node: "
+                              << refusal.what();
+            }
+        }
+    }
+    EXPECT_EQ(refused, 0) << "of " << kRooms * kGuests << " guests";
+}
+
 TEST_F(NodeStateTest, AKilledNodesPresenceEndsWithItsLease) {
     StartNodes(1, 2);
     NodeClient owner(nodes_->Port(0));
