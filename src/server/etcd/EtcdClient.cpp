@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdlib>
+
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace valskarn::server::etcd {
@@ -18,16 +20,14 @@ struct Client::Endpoint {
 
 namespace {
 
-std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address,
-                                           std::chrono::milliseconds requestTimeout) {
+std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address) {
     grpc::ChannelArguments args;
     // gRPC's default backoff grows to two minutes: a node would stay cut off long after etcd
-    // came back.
-    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-    // gRPC also takes the minimum as the time one connection attempt may take (20 s by
+    // came back. The minimum is also how long one connection attempt may take (20 s by
     // default): one made while etcd was still starting would hold the node off that long.
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(requestTimeout.count()));
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     args.SetMaxReceiveMessageSize(64 << 20);
     return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
@@ -119,10 +119,15 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
     if (options_.Endpoints.empty()) {
         throw EtcdError("No etcd endpoint given", false);
     }
+    // With the synchronous API a connection attempt only moves on while some thread polls
+    // for it. Between calls (etcd away, calls failing fast) that is gRPC's backup poller,
+    // every 5 s by default, which is longer than an attempt may take: the node would never
+    // reconnect. Read when gRPC starts; an operator's own value is kept.
+    setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "50", 0);
     for (const auto& address : options_.Endpoints) {
         auto endpoint = std::make_unique<Endpoint>();
         endpoint->Address = address;
-        endpoint->Channel = MakeChannel(address, options_.RequestTimeout);
+        endpoint->Channel = MakeChannel(address);
         endpoint->Kv = pb::KV::NewStub(endpoint->Channel);
         endpoint->Lease = pb::Lease::NewStub(endpoint->Channel);
         endpoint->Watch = pb::Watch::NewStub(endpoint->Channel);
@@ -303,10 +308,19 @@ Watch::~Watch() {
 }
 
 void Watch::Run() {
-    auto pause = std::chrono::milliseconds(50);
+    constexpr auto kFirstPause = std::chrono::milliseconds(50);
+    auto pause = kFirstPause;
+    // Told once per break, not once per attempt while etcd stays away.
+    bool toldBroken = false;
     while (!stopping_) {
         std::string why;
-        if (!Follow(why)) {
+        following_ = false;
+        const bool caughtUp = Follow(why);
+        if (following_) {
+            toldBroken = false;
+            pause = kFirstPause;
+        }
+        if (!caughtUp) {
             if (stopping_) {
                 return;
             }
@@ -322,9 +336,10 @@ void Watch::Run() {
         if (stopping_) {
             return;
         }
-        if (handlers_.OnState) {
+        if (handlers_.OnState && !toldBroken) {
             handlers_.OnState(false, why);
         }
+        toldBroken = true;
         // Waits in small steps so that stopping never waits for a whole pause.
         const auto until = std::chrono::steady_clock::now() + pause;
         while (!stopping_ && std::chrono::steady_clock::now() < until) {
@@ -359,21 +374,25 @@ bool Watch::Follow(std::string& why) {
     create.set_start_revision(last_.load() + 1);
     pb::WatchResponse response;
     bool compacted = false;
-    bool told = false;
+    bool leftEarly = false;  // broke off a live stream, which must be cancelled to finish
     if (stream->Write(request)) {
         while (stream->Read(&response)) {
             if (response.compact_revision() > 0) {
                 compacted = true;
+                leftEarly = true;
                 why = "etcd compacted revision " + std::to_string(response.compact_revision());
                 break;
             }
             if (response.canceled()) {
                 why = "etcd cancelled the watch: " + response.cancel_reason();
+                leftEarly = true;
                 break;
             }
-            if (response.created() && !told && handlers_.OnState) {
-                told = true;
-                handlers_.OnState(true, endpoint.Address);
+            if (response.created() && !following_) {
+                following_ = true;
+                if (handlers_.OnState) {
+                    handlers_.OnState(true, endpoint.Address);
+                }
             }
             WatchBatch batch;
             for (const auto& event : response.events()) {
@@ -396,7 +415,9 @@ bool Watch::Follow(std::string& why) {
             }
         }
     }
-    context.TryCancel();
+    if (leftEarly) {
+        context.TryCancel();
+    }
     const auto status = stream->Finish();
     if (why.empty()) {
         why = "the watch stream to " + endpoint.Address + " ended: " + status.error_message();

@@ -136,6 +136,7 @@ private:
     Handlers handlers_;
     std::atomic<std::int64_t> last_;
     std::atomic<bool> stopping_{false};
+    bool following_ = false;  // the current stream was created; the watch's thread only
     std::mutex contextMutex_;
     void* context_ = nullptr;  // the stream's grpc::ClientContext, to cancel it
     std::thread thread_;

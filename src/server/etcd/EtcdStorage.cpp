@@ -192,7 +192,7 @@ public:
         feed_ = std::move(changes);
         watch_ = client_.WatchRange(options_.Prefix, PrefixEnd(options_.Prefix), loaded_ + 1,
                                     {[this](const WatchBatch& batch) { Dispatch(batch); },
-                                     [this] { return CatchUp(); }, nullptr});
+                                     [this] { return CatchUp(); }, options_.OnWatch});
         renewer_ = std::thread([this] { RenewLeases(); });
     }
 
@@ -273,6 +273,33 @@ private:
             feed_(std::move(changes));
         }
         throw StorageConflict("The account was made at another node");
+    }
+
+    // The value at `path` and everything below it.
+    std::vector<Operation> SubtreeOf(const TreePath& path) const {
+        const auto below = path.empty() ? tree_ : TreeKey(path) + "/";
+        std::vector<Operation> subtree{Operation::Get(below, PrefixEnd(below))};
+        if (!path.empty()) {
+            subtree.push_back(Operation::Get(TreeKey(path)));
+        }
+        return subtree;
+    }
+
+    // The region as few keys and ranges as etcd takes compares in one transaction: without
+    // repeats and, when still too many (an update of many children), as the range of the
+    // whole tree, which only makes a race with an unrelated write lose now and then.
+    std::vector<Operation> Bounded(const std::vector<Operation>& region) const {
+        std::vector<Operation> bounded;
+        std::set<std::pair<std::string, std::string>> seen;
+        for (const auto& op : region) {
+            if (seen.emplace(op.Key, op.RangeEnd).second) {
+                bounded.push_back(op);
+            }
+        }
+        if (bounded.size() > kReadsPerTransaction) {
+            return {Operation::Get(tree_, PrefixEnd(tree_))};
+        }
+        return bounded;
     }
 
     // The keys a write at `path` replaces: the value there, everything below, and any value
@@ -386,7 +413,26 @@ private:
                     outcome[TreeKey(leaf)] = std::move(text);
                 }
             }
+            // A removal whose region nothing in the commit writes again goes as one range
+            // delete, however many values it holds (etcd limits the operations of a
+            // transaction, and refuses a put inside a range the same transaction deletes).
             std::vector<Operation> deletes;
+            std::vector<Operation> wholeRemovals;
+            for (const auto& write : writes) {
+                if (!write.Value.is_null()) {
+                    continue;
+                }
+                auto removed = SubtreeOf(ParseTreePath(write.Path));
+                const bool rewritten = std::any_of(outcome.begin(), outcome.end(), [&](auto& kv) {
+                    return kv.second && InRegion(kv.first, removed);
+                });
+                if (!rewritten) {
+                    wholeRemovals.insert(wholeRemovals.end(), removed.begin(), removed.end());
+                }
+            }
+            for (const auto& op : wholeRemovals) {
+                deletes.push_back(Operation::Delete(op.Key, op.RangeEnd));
+            }
             std::vector<Operation> puts;
             std::vector<std::string> touched;
             {
@@ -395,7 +441,9 @@ private:
                     const auto was = existing.find(key);
                     if (!value) {
                         if (was != existing.end()) {
-                            deletes.push_back(Operation::Delete(key));
+                            if (!InRegion(key, wholeRemovals)) {
+                                deletes.push_back(Operation::Delete(key));
+                            }
                             touched.push_back(key);
                         }
                         continue;
@@ -414,7 +462,7 @@ private:
             // Deletes first: other nodes replay the events in this order, and a value removed
             // on the way down must go before the map that replaces it grows.
             deletes.insert(deletes.end(), puts.begin(), puts.end());
-            const auto result = client_.Txn(UnchangedSince(region, revision), deletes);
+            const auto result = client_.Txn(UnchangedSince(Bounded(region), revision), deletes);
             if (result.Succeeded) {
                 Remember(touched, result.Revision);
                 return;

@@ -16,6 +16,7 @@
 // with it once they run out.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct EtcdStoreOptions {
     std::string Prefix = "valskarn/";
     std::chrono::seconds LeaseTtl{10};
     std::chrono::milliseconds Timeout{5000};
+    // Told when the node's watch of etcd breaks (false, why) and when it follows again (true,
+    // the endpoint): for the log. Called on the watch's thread.
+    std::function<void(bool following, const std::string& detail)> OnWatch;
 };
 
 // Connects lazily; Load fails with a clear message when no endpoint answers.

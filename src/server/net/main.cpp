@@ -95,7 +95,13 @@ int Serve(const net::ServerSettings& settings) {
         if (settings.UsesEtcd()) {
             options.Etcd = valskarn::server::etcd::EtcdStoreOptions{
                 settings.EtcdEndpoints, settings.EtcdPrefix, settings.EtcdLeaseTtl,
-                settings.EtcdTimeout};
+                settings.EtcdTimeout, [&log](bool following, const std::string& detail) {
+                    if (following) {
+                        log.Info("etcd-following", {{"endpoint", detail}});
+                    } else {
+                        log.Warn("etcd-lost", {{"reason", detail}});
+                    }
+                }};
         }
         options.MaxFrameBytes = settings.MaxFrameBytes;
         options.OperatorsFile = settings.OperatorsFile;

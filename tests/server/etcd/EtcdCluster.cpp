@@ -91,7 +91,7 @@ void EtcdCluster::Spawn(Member& member) {
         binary_, "--name", member.Name, "--data-dir", dir_ + "/" + member.Name,
         "--listen-client-urls", client, "--advertise-client-urls", client, "--listen-peer-urls",
         peer, "--initial-advertise-peer-urls", peer, "--initial-cluster", initialCluster_,
-        "--initial-cluster-token", fs::path(dir_).filename().string(), "--max-txn-ops", "1024",
+        "--initial-cluster-token", fs::path(dir_).filename().string(),
         // Quick elections: tests kill members.
         "--heartbeat-interval", "50", "--election-timeout", "500"};
     // Everything the child needs is made before fork: after it, only exec-safe calls.

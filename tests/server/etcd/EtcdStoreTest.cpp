@@ -113,10 +113,11 @@ protected:
 };
 
 TEST_F(EtcdStoreTest, EveryNodeListenerSeesTheSameCommitsInTheSameOrder) {
-    auto a = Node();
-    auto b = Node();
+    // Before the nodes: their watches deliver until the nodes go.
     Deliveries onA;
     Deliveries onB;
+    auto a = Node();
+    auto b = Node();
     a->Documents().Subscribe("rooms", "r1", std::ref(onA));
     b->Documents().Subscribe("rooms", "r1", std::ref(onB));
     // Commits from both nodes, each over what its own node has seen.
@@ -124,7 +125,8 @@ TEST_F(EtcdStoreTest, EveryNodeListenerSeesTheSameCommitsInTheSameOrder) {
         auto& writer = n % 2 ? *a : *b;
         ASSERT_TRUE(Eventually([&] { return CommitN(writer, "r1", n); }));
     }
-    const auto last = a->Documents().Get("rooms", "r1").Version;
+    const auto last = std::max(a->Documents().Get("rooms", "r1").Version,
+                               b->Documents().Get("rooms", "r1").Version);
     ASSERT_TRUE(onA.AwaitVersion(last));
     ASSERT_TRUE(onB.AwaitVersion(last));
     const auto seen = onB.Seen();
@@ -163,9 +165,9 @@ TEST_F(EtcdStoreTest, ACommitOverAVersionThatMovedOnAtAnotherNodeIsRefused) {
 }
 
 TEST_F(EtcdStoreTest, WhileEtcdIsDownWritesAreUnavailableAndListenersResumeWithoutGapOrDuplicate) {
+    Deliveries onB;
     auto a = Node();
     auto b = Node();
-    Deliveries onB;
     b->Documents().Subscribe("rooms", "r1", std::ref(onB));
     for (std::int64_t n = 1; n <= 3; ++n) {
         ASSERT_TRUE(CommitN(*a, "r1", n));
@@ -190,7 +192,15 @@ TEST_F(EtcdStoreTest, WhileEtcdIsDownWritesAreUnavailableAndListenersResumeWitho
     EXPECT_TRUE(a->Tree().Get("presence/u1").is_null());
 
     cluster_->Start(0);
-    for (std::int64_t n = 4; n <= 6; ++n) {
+    // Written from outside this process first: b's watch must come back on its own, not
+    // because a call of this process happened to reconnect the same address.
+    const auto put = "etcdctl --endpoints " + cluster_->EndpointList() +
+                     " put test/d/rooms/r1 '{\"n\":4}' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(put.c_str()), 0) << put;
+    ASSERT_TRUE(Eventually([&] { return !onB.Seen().empty() && onB.Seen().back().second == 4; }));
+    ASSERT_TRUE(
+        Eventually([&] { return a->Documents().Get("rooms", "r1").Data.at("n") == Value(4); }));
+    for (std::int64_t n = 5; n <= 6; ++n) {
         CommitWhenBack(*a, "r1", n);
     }
     ASSERT_TRUE(onB.AwaitVersion(a->Documents().Get("rooms", "r1").Version));
@@ -202,6 +212,10 @@ TEST_F(EtcdStoreTest, WhileEtcdIsDownWritesAreUnavailableAndListenersResumeWitho
 }
 
 TEST_F(EtcdStoreTest, AWatchBehindACompactionCatchesUpFromAFreshRead) {
+    // Before the store: its watch may still tell them something until it goes.
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<server::StoredChanges> changes;
     auto behind = server::etcd::MakeEtcdStorage(StoreOptions());
     behind->Load();
     auto writer = server::etcd::MakeEtcdStorage(StoreOptions());
@@ -215,9 +229,6 @@ TEST_F(EtcdStoreTest, AWatchBehindACompactionCatchesUpFromAFreshRead) {
                          std::to_string(version + 1) + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(compact.c_str()), 0) << compact;
 
-    std::mutex mutex;
-    std::condition_variable told;
-    std::vector<server::StoredChanges> changes;
     behind->Follow([&](server::StoredChanges more) {
         std::lock_guard lock(mutex);
         changes.push_back(std::move(more));
@@ -255,6 +266,17 @@ TEST_F(EtcdStoreTest, TreeWritesLeaveEveryNodeWithTheSameTree) {
              t.Update("rooms", Object{{"r1/a", nullptr}, {"r2/x", boost::json::array{1, 2}}});
          }},
         {"a removal", [](auto& t) { t.Remove("rooms/r1"); }},
+        {"an update of more children than etcd takes operations in one transaction",
+         [](auto& t) {
+             for (int half = 0; half < 2; ++half) {
+                 Object children;
+                 for (int i = 0; i < 75; ++i) {
+                     children["k" + std::to_string(half * 75 + i)] = i;
+                 }
+                 t.Update("many", children);
+             }
+         }},
+        {"a removal of all of them at once", [](auto& t) { t.Remove("many"); }},
         {"the root",
          [](auto& t) {
              t.Set("", Object{{"other", Object{{"k", true}}}});
