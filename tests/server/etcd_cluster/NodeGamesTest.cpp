@@ -1,5 +1,5 @@
 // Bots play whole games with their seats spread over three valskarn-server nodes that share one
-// three-member etcd cluster; a node, or an etcd member, is killed mid-game and the game is
+// three-member etcd cluster; a node, or the etcd leader, is killed mid-game and the game is
 // finished all the same. The players of a killed node reconnect to another one.
 
 #include <gtest/gtest.h>

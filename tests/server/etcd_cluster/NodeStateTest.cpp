@@ -1,8 +1,9 @@
 // What the nodes of one etcd cluster promise together, checked from outside over the protocol:
-// what one node issues (sessions, room ids) holds on another; players joining rooms through
-// every node, while a node and then an etcd member are killed, form one history (every
-// acknowledged join kept, one order of each room's players for every reader of every node); and
-// the presence a killed node's clients held ends with their lease.
+// what one node issues (sessions, room ids) holds on another, and a write through one node right
+// after a commit through another is judged on that commit; players joining rooms through every
+// node, while a node and then the etcd leader are killed, form one history (every acknowledged
+// join kept, one order of each room's players for every reader of every node); and the presence
+// a killed node's clients held ends with their lease.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -117,7 +120,7 @@ public:
                 unknown = unknown || committing;
                 client.reset();
                 ++node_;
-            } catch (const NodeRefused& refused) {
+            } catch (const NodeRefused&) {
                 // An unavailable store may or may not have applied it; a rule refusal says the
                 // player is in already, which the next read shows.
                 unknown = unknown || committing;
