@@ -349,6 +349,19 @@ void Watch::Run() {
     }
 }
 
+void Watch::Deliver(const WatchBatch& batch) {
+    try {
+        handlers_.OnBatch(batch);
+    } catch (const std::exception& error) {
+        // A fault in one revision's handling must not end the node's only feed; it is told.
+        if (handlers_.OnFault) {
+            handlers_.OnFault("revision " + std::to_string(batch.Revision) +
+                              " could not be applied: " + error.what());
+        }
+    }
+    last_ = batch.Revision;
+}
+
 bool Watch::Follow(std::string& why) {
     auto& endpoint = client_.Current();
     grpc::ClientContext context;
@@ -401,8 +414,7 @@ bool Watch::Follow(std::string& why) {
                     continue;  // already delivered before a reconnect
                 }
                 if (!batch.Events.empty() && revision != batch.Revision) {
-                    handlers_.OnBatch(batch);
-                    last_ = batch.Revision;
+                    Deliver(batch);
                     batch = {};
                 }
                 batch.Revision = revision;
@@ -410,8 +422,7 @@ bool Watch::Follow(std::string& why) {
                     {event.type() == mvccpb::Event::DELETE, FromProto(event.kv())});
             }
             if (!batch.Events.empty()) {
-                handlers_.OnBatch(batch);
-                last_ = batch.Revision;
+                Deliver(batch);
             }
         }
     }

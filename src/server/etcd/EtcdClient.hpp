@@ -115,6 +115,8 @@ public:
         std::function<std::int64_t()> OnCompacted;
         // Told each time the stream breaks or comes back; for logs.
         std::function<void(bool connected, const std::string& why)> OnState;
+        // Told when OnBatch threw: that revision is passed over, the watch goes on.
+        std::function<void(const std::string& what)> OnFault;
     };
     Watch(Client& client, std::string key, std::string rangeEnd, std::int64_t fromRevision,
           Handlers handlers);
@@ -129,6 +131,7 @@ private:
     void Run();
     // One stream, until it breaks or the watch stops; false when compacted.
     bool Follow(std::string& why);
+    void Deliver(const WatchBatch& batch);
 
     Client& client_;
     std::string key_;

@@ -47,6 +47,14 @@ std::vector<unsigned char> FromHex(const std::string& text) {
     return bytes;
 }
 
+// Every value under the prefix is JSON this code wrote. Anything else (a hand-made key, say)
+// reads as nothing, rather than stopping the load or the watch.
+Value JsonOf(const std::string& text) {
+    boost::system::error_code error;
+    auto parsed = boost::json::parse(text, error);
+    return error ? Value(nullptr) : std::move(parsed);
+}
+
 // Every value of `value` that is not a map, by its path below `path`.
 void Leaves(const TreePath& path, const Value& value,
             std::vector<std::pair<TreePath, std::string>>& out) {
@@ -126,8 +134,9 @@ public:
                     state.Documents.push_back(std::move(*doc));
                 }
             } else if (kv.Key.starts_with(tree_)) {
-                SetAt(state.Tree, ParseTreePath(kv.Key.substr(tree_.size())),
-                      boost::json::parse(kv.Value));
+                if (auto path = TreePathOf(kv.Key)) {
+                    SetAt(state.Tree, *path, JsonOf(kv.Value));
+                }
             } else if (kv.Key.starts_with(accounts_)) {
                 state.Accounts.push_back({kv.Key.substr(accounts_.size()), kv.Value});
             }
@@ -190,9 +199,10 @@ public:
 
     void Follow(ChangeFeed changes) override {
         feed_ = std::move(changes);
-        watch_ = client_.WatchRange(options_.Prefix, PrefixEnd(options_.Prefix), loaded_ + 1,
-                                    {[this](const WatchBatch& batch) { Dispatch(batch); },
-                                     [this] { return CatchUp(); }, options_.OnWatch});
+        watch_ =
+            client_.WatchRange(options_.Prefix, PrefixEnd(options_.Prefix), loaded_ + 1,
+                               {[this](const WatchBatch& batch) { Dispatch(batch); },
+                                [this] { return CatchUp(); }, options_.OnWatch, options_.OnFault});
         renewer_ = std::thread([this] { RenewLeases(); });
     }
 
@@ -217,6 +227,14 @@ private:
         return documents_ + collection + "/" + id;
     }
     std::string TreeKey(const TreePath& path) const { return tree_ + SlashString(path); }
+    // None for a key under the tree's prefix that no tree path makes.
+    std::optional<TreePath> TreePathOf(const std::string& key) const {
+        try {
+            return ParseTreePath(key.substr(tree_.size()));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
 
     std::optional<StoredDocument> DocumentOf(const KeyValue& kv) const {
         const auto name = kv.Key.substr(documents_.size());
@@ -224,7 +242,7 @@ private:
         if (slash == std::string::npos) {
             return std::nullopt;
         }
-        auto parsed = boost::json::parse(kv.Value);
+        auto parsed = JsonOf(kv.Value);
         if (!parsed.is_object()) {
             return std::nullopt;
         }
@@ -327,15 +345,14 @@ private:
         }
         if (!path.empty()) {
             if (auto exact = region.find(TreeKey(path)); exact != region.end()) {
-                return boost::json::parse(exact->second.Value);
+                return JsonOf(exact->second.Value);
             }
         }
         const auto below = path.empty() ? tree_ : TreeKey(path) + "/";
         Value value = nullptr;
         for (auto it = region.lower_bound(below);
              it != region.end() && it->first.starts_with(below); ++it) {
-            SetAt(value, ParseTreePath(it->first.substr(below.size())),
-                  boost::json::parse(it->second.Value));
+            SetAt(value, ParseTreePath(it->first.substr(below.size())), JsonOf(it->second.Value));
         }
         return value;
     }
@@ -612,7 +629,7 @@ private:
                         changes.Documents.push_back(std::move(*doc));
                     }
                 }
-            } else if (kv.Key.starts_with(tree_)) {
+            } else if (kv.Key.starts_with(tree_) && TreePathOf(kv.Key)) {
                 tree.push_back({kv.Key, kv.ModRevision,
                                 event.Deleted ? std::nullopt : std::optional(kv.Value)});
             } else if (kv.Key.starts_with(accounts_) && !event.Deleted) {
@@ -642,7 +659,7 @@ private:
                 ownRevisions_.erase(own);
             }
             news.push_back({event.Key.substr(tree_.size()),
-                            event.Value ? boost::json::parse(*event.Value) : Value(nullptr)});
+                            event.Value ? JsonOf(*event.Value) : Value(nullptr)});
         }
         return news;
     }

@@ -33,6 +33,8 @@ struct EtcdStoreOptions {
     // Told when the node's watch of etcd breaks (false, why) and when it follows again (true,
     // the endpoint): for the log. Called on the watch's thread.
     std::function<void(bool following, const std::string& detail)> OnWatch;
+    // Told when a change from etcd could not be applied here (this node may then lag).
+    std::function<void(const std::string& what)> OnFault;
 };
 
 // Connects lazily; Load fails with a clear message when no endpoint answers.

@@ -94,13 +94,19 @@ int Serve(const net::ServerSettings& settings) {
         options.DatabaseFile = settings.DatabaseFile();
         if (settings.UsesEtcd()) {
             options.Etcd = valskarn::server::etcd::EtcdStoreOptions{
-                settings.EtcdEndpoints, settings.EtcdPrefix, settings.EtcdLeaseTtl,
-                settings.EtcdTimeout, [&log](bool following, const std::string& detail) {
+                settings.EtcdEndpoints,
+                settings.EtcdPrefix,
+                settings.EtcdLeaseTtl,
+                settings.EtcdTimeout,
+                [&log](bool following, const std::string& detail) {
                     if (following) {
                         log.Info("etcd-following", {{"endpoint", detail}});
                     } else {
                         log.Warn("etcd-lost", {{"reason", detail}});
                     }
+                },
+                [&log](const std::string& what) {
+                    log.Error("etcd-change-failed", {{"reason", what}});
                 }};
         }
         options.MaxFrameBytes = settings.MaxFrameBytes;

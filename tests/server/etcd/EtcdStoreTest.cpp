@@ -367,7 +367,8 @@ TEST_F(EtcdStoreTest, WhatOneNodeIssuesHoldsOnEveryNode) {
     EXPECT_FALSE(a->Functions().ClaimIssuedRoomId(roomId, signedIn.UserId));
 }
 
-TEST_F(EtcdStoreTest, TheServerExitsNonZeroWhenEtcdIsUnreachableAtStart) {
+// Needs no etcd at all: none answers.
+TEST(EtcdStoreStartTest, TheServerExitsNonZeroWhenEtcdIsUnreachableAtStart) {
     const auto nobody = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
     const std::string command = std::string(VALSKARN_SERVER_BINARY) +
                                 " --store etcd --etcd-endpoints " + nobody +
