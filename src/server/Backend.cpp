@@ -29,6 +29,7 @@ public:
         return inner_->SharedServerKey();
     }
     SharedRoomIds* RoomIds() override { return inner_->RoomIds(); }
+    bool Shared() const override { return inner_->Shared(); }
 
 private:
     std::unique_ptr<Storage> inner_;

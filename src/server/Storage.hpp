@@ -66,8 +66,8 @@ struct StorageBatch {
     std::vector<std::uint64_t> DropRemovalsOf;
 
     bool Empty() const {
-        return Documents.empty() && Tree.empty() && Accounts.empty() && AddRemovals.empty() &&
-               DropRemovalsOf.empty();
+        return Documents.empty() && Tree.empty() && !TreeExpected && Accounts.empty() &&
+               AddRemovals.empty() && DropRemovalsOf.empty();
     }
 };
 
@@ -131,6 +131,8 @@ public:
     // only this node writes has none.
     using ChangeFeed = std::function<void(StoredChanges changes)>;
     virtual void Follow(ChangeFeed changes) { (void)changes; }
+    // True when other nodes write the store too (what this node has may lag behind it).
+    virtual bool Shared() const { return false; }
     // Where issued room ids live when the store shares them; none keeps them in memory.
     virtual SharedRoomIds* RoomIds() { return nullptr; }
     // The key that signs sessions, when the store shares one between every node.

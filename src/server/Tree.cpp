@@ -153,15 +153,22 @@ bool RealtimeTree::CompareAndSet(const std::string& path, const Value& expected,
     Admit(writer);
     auto write = CheckedWrite(path, std::move(value));
     const auto parsed = write.Path;
+    // Before `current` is written: a caller may pass the same value as both.
+    auto wanted = NormaliseTreeValue(expected);
     std::lock_guard lock(mutex_);
     current = ValueAt(parsed);
-    if (current != NormaliseTreeValue(expected)) {
+    // A store that other nodes write too has the last word: this node may not have heard of
+    // the value the caller saw yet.
+    const bool shared = storage_.Shared();
+    if (current != wanted && !shared) {
         return false;
     }
     std::vector<Write> writes;
     writes.push_back(std::move(write));
     StorageBatch batch;
-    batch.TreeExpected = current;
+    if (shared) {
+        batch.TreeExpected = std::move(wanted);
+    }
     try {
         CommitLocked(std::move(writes), std::move(batch), writer);
     } catch (const TreeValueConflict& conflict) {

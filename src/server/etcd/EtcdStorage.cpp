@@ -170,6 +170,7 @@ public:
     }
 
     SharedRoomIds* RoomIds() override { return this; }
+    bool Shared() const override { return true; }
 
     // An issued id is a key on a lease of its lifetime: etcd forgets it when that runs out.
     bool Issue(const std::string& roomId, const std::string& userId,

@@ -321,7 +321,8 @@ TEST_F(EtcdStoreTest, ACompareAndSetOverAValueThatMovedOnAtAnotherNodeIsRefused)
     // At once: b may not have heard of a's write yet, etcd has.
     EXPECT_FALSE(b->Tree().CompareAndSet("counter", Object{{"n", 1}}, Object{{"n", 3}}, current));
     EXPECT_EQ(current, (Value(Object{{"n", 2}})));
-    EXPECT_TRUE(b->Tree().CompareAndSet("counter", current, Object{{"n", 3}}, current));
+    EXPECT_TRUE(b->Tree().CompareAndSet("counter", current, Object{{"n", 3}}, current))
+        << boost::json::serialize(current);
     EXPECT_TRUE(Eventually([&] { return a->Tree().Get("counter/n") == Value(3); }));
 }
 
