@@ -45,9 +45,21 @@ ServerChild::ServerChild(ServerChildOptions options) : options_(std::move(option
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw SystemError("pipe");
     }
-    std::vector<std::string> args{
-        options_.Binary, "--listen",      "127.0.0.1", "--port", std::to_string(options_.Port),
-        "--data-dir",    options_.DataDir, "--voice-port", options_.VoicePort};
+    std::vector<std::string> args{options_.Binary,
+                                  "--listen",
+                                  "127.0.0.1",
+                                  "--port",
+                                  std::to_string(options_.Port),
+                                  "--data-dir",
+                                  options_.DataDir,
+                                  "--voice-port",
+                                  options_.VoicePort};
+    if (!options_.Store.empty()) {
+        args.insert(args.end(), {"--store", options_.Store});
+    }
+    if (!options_.EtcdEndpoints.empty()) {
+        args.insert(args.end(), {"--etcd-endpoints", options_.EtcdEndpoints});
+    }
     args.insert(args.end(), options_.ExtraArgs.begin(), options_.ExtraArgs.end());
     try {
         pid_ = SpawnProcess(std::move(args), {.StderrFd = pipeFds[1],

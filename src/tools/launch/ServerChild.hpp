@@ -28,7 +28,12 @@ struct ServerChildOptions {
     // The voice relay's port; off by default, so that servers started side by side never
     // collide on its fixed port.
     std::string VoicePort = "off";
-    // Added after --listen, --port and --data-dir.
+    // --store, when set: "etcd" shares the state of every server given the same
+    // EtcdEndpoints (--etcd-endpoints, comma-separated host:port); empty keeps the server's
+    // default store.
+    std::string Store;
+    std::string EtcdEndpoints;
+    // Added after --listen, --port, --data-dir and the store flags.
     std::vector<std::string> ExtraArgs;
     // Every line the server writes (stderr and stdout) is appended to this file when set...
     std::string LogFile;
