@@ -210,7 +210,7 @@ TEST(ViewedBotGamesTest, APlayersConnectionsReceiveNoHiddenRoleOrQuestVote) {
     settings.GameTimeout = std::chrono::seconds(30);
     Table table(settings, wire);
     std::atomic<bool> stop{false};
-    bool finished = false;
+    std::atomic<bool> finished{false};
     std::thread bots([&] { finished = table.Run(stop); });
 
     Task<platform::Value> start;
