@@ -30,6 +30,7 @@ public:
     }
     SharedRoomIds* RoomIds() override { return inner_->RoomIds(); }
     bool Shared() const override { return inner_->Shared(); }
+    bool CatchUp() override { return inner_->CatchUp(); }
 
 private:
     std::unique_ptr<Storage> inner_;

@@ -95,6 +95,10 @@ public:
     push::PushHub& Push() { return *push_; }
     net::ServerMetrics& Metrics() { return metrics_; }
 
+    // Waits until this node has every commit other nodes made before the call. False when
+    // it could not tell, or the store has no other nodes: judging again would change nothing.
+    bool CatchUp() { return storage_->CatchUp(); }
+
     ConnectionId OpenConnection();
     // Runs the connection's on-disconnect removals.
     void CloseConnection(ConnectionId connection);

@@ -1,5 +1,7 @@
 #include "server/Session.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <iostream>
 
@@ -45,6 +47,32 @@ DocumentWrite ToWrite(protocol::DocumentWrite write) {
 
 protocol::Snapshot ToSnapshot(const DocumentState& state, Object data) {
     return {state.Collection, state.Id, state.Exists, state.Version, std::move(data)};
+}
+
+// The writes whose refusal is judged on this node's memory, and that write nothing when
+// refused.
+bool RefusalMayBeStale(std::string_view op) {
+    static constexpr std::array<std::string_view, 9> kWrites{
+        op::DocSet,      op::DocUpdate,  op::DocCommit,         op::TreeSet,
+        op::TreeUpdate,  op::TreeRemove, op::TreeCompareAndSet, op::TreeOnDisconnectRemove,
+        op::CallFunction};
+    return std::find(kWrites.begin(), kWrites.end(), op) != kWrites.end();
+}
+
+bool IsRefusal(ErrorCode code) {
+    return code == ErrorCode::PermissionDenied || code == ErrorCode::NotFound ||
+           code == ErrorCode::FailedPrecondition;
+}
+
+// A commit or compare-and-set that did not hold over the versions this node had.
+bool LostRace(const std::string& op, const Value& result) {
+    if (op == op::DocCommit) {
+        return !Committed::Decode(result.as_object()).IsCommitted;
+    }
+    if (op == op::TreeCompareAndSet) {
+        return !CompareAndSetResult::Decode(result.as_object()).IsCommitted;
+    }
+    return false;
 }
 
 }  // namespace
@@ -160,6 +188,33 @@ Value Session::Dispatch(const Request& request) {
     if (op == op::OperatorSignIn) {
         return SignInAsOperator(args);
     }
+    if (RefusalMayBeStale(op)) {
+        return Judged(request);
+    }
+    return Perform(request);
+}
+
+// On a store other nodes write too, this node may not yet have heard of a commit made at
+// another one a moment ago (a player joined through it, and writes here at once). A refusal
+// made before anything was written is then judged again once this node has caught up; only a
+// second refusal goes to the client.
+Value Session::Judged(const Request& request) {
+    try {
+        auto result = Perform(request);
+        if (!LostRace(request.Op, result) || !backend_->CatchUp()) {
+            return result;
+        }
+    } catch (const ServiceError& error) {
+        if (!IsRefusal(error.Code()) || !backend_->CatchUp()) {
+            throw;
+        }
+    }
+    return Perform(request);
+}
+
+Value Session::Perform(const Request& request) {
+    const auto& op = request.Op;
+    const auto& args = request.Args;
     if (auto result = Documents(request)) {
         return std::move(*result);
     }
@@ -187,7 +242,11 @@ std::optional<Value> Session::Documents(const Request& request) {
     auto& documents = backend_->Documents();
     if (op == op::DocGet) {
         const auto address = GetDocument::Decode(args);
-        const auto state = documents.Get(address.Collection, address.Id);
+        auto state = documents.Get(address.Collection, address.Id);
+        // Another node may have made it a moment ago (a room the player was just told of).
+        if (!state.Exists && backend_->CatchUp()) {
+            state = documents.Get(address.Collection, address.Id);
+        }
         return ToSnapshot(state, backend_->ViewFor(CurrentRecipient(), state)).Encode();
     }
     if (op == op::DocSet || op == op::DocUpdate) {

@@ -60,6 +60,11 @@ private:
     };
 
     protocol::Value Dispatch(const protocol::Request& request);
+    // A write request, judged once more after catching up with the other nodes when the first
+    // judgement refused it.
+    protocol::Value Judged(const protocol::Request& request);
+    // The request's result, past the checks every request passes.
+    protocol::Value Perform(const protocol::Request& request);
     // The result of a document or tree request; none for an operation of neither.
     std::optional<protocol::Value> Documents(const protocol::Request& request);
     std::optional<protocol::Value> Tree(const protocol::Request& request);

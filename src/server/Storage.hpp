@@ -133,6 +133,10 @@ public:
     virtual void Follow(ChangeFeed changes) { (void)changes; }
     // True when other nodes write the store too (what this node has may lag behind it).
     virtual bool Shared() const { return false; }
+    // Waits until Follow has told this node of every commit made anywhere before the call, so
+    // that a refusal judged on memory that lagged can be judged again. False when it could
+    // not tell (or there is nothing to catch up with): then a second judgement would not differ.
+    virtual bool CatchUp() { return false; }
     // Where issued room ids live when the store shares them; none keeps them in memory.
     virtual SharedRoomIds* RoomIds() { return nullptr; }
     // The key that signs sessions, when the store shares one between every node.

@@ -105,7 +105,8 @@ public:
           documents_(options_.Prefix + "d/"),
           tree_(options_.Prefix + "t/"),
           accounts_(options_.Prefix + "a/"),
-          issued_(options_.Prefix + "i/") {}
+          issued_(options_.Prefix + "i/"),
+          mark_(options_.Prefix + "m") {}
 
     ~EtcdStorage() override {
         watch_.reset();
@@ -172,6 +173,25 @@ public:
     SharedRoomIds* RoomIds() override { return this; }
     bool Shared() const override { return true; }
 
+    // Writes the mark and waits until the watch has applied its revision: the watch brings
+    // every revision under the prefix in order, so everything committed before is here then.
+    // (The store's revision from a read would also count writes outside the prefix, which the
+    // watch never brings, and the wait could not end.)
+    bool CatchUp() override {
+        if (!watch_) {
+            return false;
+        }
+        std::int64_t revision = 0;
+        try {
+            revision = client_.Txn({}, {Operation::Put(mark_, "")}).Revision;
+        } catch (const EtcdError&) {
+            return false;  // the refusal stands as judged
+        }
+        std::unique_lock lock(appliedMutex_);
+        return appliedChanged_.wait_for(lock, options_.Timeout,
+                                        [&] { return applied_ >= revision; });
+    }
+
     // An issued id is a key on a lease of its lifetime: etcd forgets it when that runs out.
     bool Issue(const std::string& roomId, const std::string& userId,
                std::chrono::seconds lifetime) override {
@@ -200,10 +220,10 @@ public:
 
     void Follow(ChangeFeed changes) override {
         feed_ = std::move(changes);
-        watch_ =
-            client_.WatchRange(options_.Prefix, PrefixEnd(options_.Prefix), loaded_ + 1,
-                               {[this](const WatchBatch& batch) { Dispatch(batch); },
-                                [this] { return CatchUp(); }, options_.OnWatch, options_.OnFault});
+        watch_ = client_.WatchRange(
+            options_.Prefix, PrefixEnd(options_.Prefix), loaded_ + 1,
+            {[this](const WatchBatch& batch) { Dispatch(batch); }, [this] { return ReadAfresh(); },
+             options_.OnWatch, options_.OnFault});
         renewer_ = std::thread([this] { RenewLeases(); });
     }
 
@@ -640,9 +660,23 @@ private:
         if (!tree.empty()) {
             changes.Tree = [this, tree = std::move(tree)] { return NewsOf(tree); };
         }
-        if (feed_) {
-            feed_(std::move(changes));
+        try {
+            if (feed_) {
+                feed_(std::move(changes));
+            }
+        } catch (...) {
+            Applied(batch.Revision);  // passed over, as the watch goes on past it
+            throw;
         }
+        Applied(batch.Revision);
+    }
+
+    void Applied(std::int64_t revision) {
+        {
+            std::lock_guard lock(appliedMutex_);
+            applied_ = std::max(applied_, revision);
+        }
+        appliedChanged_.notify_all();
     }
 
     std::vector<TreeWrite> NewsOf(const std::vector<TreeEvent>& events) {
@@ -667,7 +701,7 @@ private:
 
     // etcd dropped the revisions the watch still needed: read everything afresh. Documents
     // keep only newer versions, the tree is replaced whole.
-    std::int64_t CatchUp() {
+    std::int64_t ReadAfresh() {
         auto state = Load();
         StoredChanges changes;
         changes.Documents = std::move(state.Documents);
@@ -680,6 +714,7 @@ private:
         if (feed_) {
             feed_(std::move(changes));
         }
+        Applied(loaded_);
         return loaded_;
     }
 
@@ -689,6 +724,7 @@ private:
     const std::string tree_;
     const std::string accounts_;
     const std::string issued_;
+    const std::string mark_;
     std::int64_t loaded_ = 0;
     ChangeFeed feed_;
 
@@ -700,6 +736,11 @@ private:
     bool stopping_ = false;
     std::condition_variable renew_;
     std::thread renewer_;
+
+    // The last revision the watch applied here.
+    std::mutex appliedMutex_;
+    std::condition_variable appliedChanged_;
+    std::int64_t applied_ = 0;
 
     std::unique_ptr<Watch> watch_;
 };

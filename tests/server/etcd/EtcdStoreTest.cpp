@@ -164,6 +164,31 @@ TEST_F(EtcdStoreTest, ACommitOverAVersionThatMovedOnAtAnotherNodeIsRefused) {
         Eventually([&] { return b->Documents().Get("rooms", "r1").Data.at("n").as_int64() == 2; }));
 }
 
+TEST_F(EtcdStoreTest, ANodeThatCaughtUpHasEveryCommitMadeBeforeAtAnother) {
+    auto a = Node();
+    auto b = Node();
+    // A slow listener on b stands in for a busy node: b's watch falls behind a's commits.
+    for (int r = 0; r < 4; ++r) {
+        b->Documents().Subscribe("rooms", "r" + std::to_string(r),
+                                 [](const DocumentState&) { std::this_thread::sleep_for(10ms); });
+    }
+    for (std::int64_t n = 1; n <= 20; ++n) {
+        ASSERT_TRUE(CommitN(*a, "r" + std::to_string(n % 4), n));
+        a->Tree().Set("presence/p" + std::to_string(n), n);
+    }
+    a->Tree().Remove("presence/p1");
+    ASSERT_TRUE(b->CatchUp());
+    // No waiting beyond CatchUp: what b has now is what a committed.
+    EXPECT_EQ(b->Tree().Get("presence"), a->Tree().Get("presence"));
+    for (int r = 0; r < 4; ++r) {
+        const auto id = "r" + std::to_string(r);
+        EXPECT_EQ(b->Documents().Get("rooms", id).Version, a->Documents().Get("rooms", id).Version)
+            << id;
+    }
+    // A store only this node writes has nothing to catch up with.
+    EXPECT_FALSE(MakeBareBackend({})->CatchUp());
+}
+
 TEST_F(EtcdStoreTest, WhileEtcdIsDownWritesAreUnavailableAndListenersResumeWithoutGapOrDuplicate) {
     Deliveries onB;
     auto a = Node();
