@@ -5,7 +5,7 @@
 namespace valskarn::platform {
 
 model::Room DocumentSnapshot::ToRoom() const {
-    return model::RoomFromJson(Value(Data));
+    return model::RoomFromJson(Data);
 }
 
 Task<DocumentSnapshot> DocumentReference::GetSnapshotAsync() const {

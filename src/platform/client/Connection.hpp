@@ -42,7 +42,9 @@ private:
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    using EventHandler = std::function<void(const Object& event)>;
+    // The event belongs to the frame it came in, which is dropped after the call: a handler may
+    // move members out of it instead of copying them.
+    using EventHandler = std::function<void(Object& event)>;
     using FailureHandler = std::function<void(std::exception_ptr)>;
     using StateHandler = std::function<void(bool connected)>;
 

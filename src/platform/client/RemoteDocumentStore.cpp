@@ -25,6 +25,20 @@ DocumentSnapshot DecodeSnapshot(const Value& encoded) {
     return FromSnapshot(protocol::Snapshot::Decode(protocol::AsMap(encoded, "A snapshot")));
 }
 
+// The snapshot of a listener's event, its document moved out of the event rather than copied:
+// the room is the bulk of every frame a table's players receive.
+DocumentSnapshot DecodeSnapshotEvent(Object& event) {
+    Object data;
+    if (auto* body = event.if_contains("snapshot"); body && body->is_object()) {
+        if (auto* found = body->get_object().if_contains("data"); found && found->is_object()) {
+            data = std::move(found->get_object());
+        }
+    }
+    auto snapshot = FromSnapshot(protocol::SnapshotEvent::Decode(event).Document);
+    snapshot.Data = std::move(data);
+    return snapshot;
+}
+
 // Waits before a rerun, longer after each lost race and at random, so that contending clients
 // spread out instead of colliding again.
 Task<void> BackOff(IoThread& io, int attempt) {
@@ -152,12 +166,13 @@ void HeldSnapshots::Hold(const std::string& key) {
     ++held_[key].Listeners;
 }
 
-void HeldSnapshots::Offer(const std::string& key, const DocumentSnapshot& snapshot) {
+void HeldSnapshots::Offer(const std::string& key,
+                          std::shared_ptr<const DocumentSnapshot> snapshot) {
     std::lock_guard lock(mutex_);
     auto found = held_.find(key);
     if (found != held_.end() &&
-        (!found->second.Newest || found->second.Newest->Version < snapshot.Version)) {
-        found->second.Newest = snapshot;
+        (!found->second.Newest || found->second.Newest->Version < snapshot->Version)) {
+        found->second.Newest = std::move(snapshot);
     }
 }
 
@@ -172,7 +187,10 @@ void HeldSnapshots::Release(const std::string& key) {
 std::optional<DocumentSnapshot> HeldSnapshots::Newest(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto found = held_.find(key);
-    return found == held_.end() ? std::nullopt : found->second.Newest;
+    if (found == held_.end() || !found->second.Newest) {
+        return std::nullopt;
+    }
+    return *found->second.Newest;
 }
 
 protocol::FieldWrites ToFieldWrites(const FieldUpdates& updates) {
@@ -264,11 +282,10 @@ ListenerRegistration RemoteDocumentStore::Listen(const DocumentReference& docume
     held_->Hold(key);
     const auto sub = connection_->Subscribe(
         std::string(listen.Op), listen.Encode(),
-        [gate, mainThread, lastVersion, onSnapshot, onError, held = held_,
-         key](const Object& event) {
-            DocumentSnapshot snapshot;
+        [gate, mainThread, lastVersion, onSnapshot, onError, held = held_, key](Object& event) {
+            std::shared_ptr<const DocumentSnapshot> snapshot;
             try {
-                snapshot = FromSnapshot(protocol::SnapshotEvent::Decode(event).Document);
+                snapshot = std::make_shared<const DocumentSnapshot>(DecodeSnapshotEvent(event));
             } catch (const std::exception&) {
                 if (onError) {
                     auto error = std::current_exception();
@@ -277,12 +294,13 @@ ListenerRegistration RemoteDocumentStore::Listen(const DocumentReference& docume
                 return;
             }
             // After a reconnect the server sends the current version again.
-            if (snapshot.Version <= *lastVersion) {
+            if (snapshot->Version <= *lastVersion) {
                 return;
             }
-            *lastVersion = snapshot.Version;
+            *lastVersion = snapshot->Version;
             held->Offer(key, snapshot);
-            gate->Deliver(*mainThread, [onSnapshot, snapshot] { onSnapshot(snapshot); });
+            gate->Deliver(*mainThread,
+                          [onSnapshot, snapshot = std::move(snapshot)] { onSnapshot(*snapshot); });
         },
         [gate, mainThread, onError](std::exception_ptr error) {
             if (onError) {

@@ -19,15 +19,16 @@ namespace valskarn::platform::client {
 class HeldSnapshots {
 public:
     void Hold(const std::string& key);
-    // Keeps `snapshot` if it is newer than the one held for `key` (and `key` is held).
-    void Offer(const std::string& key, const DocumentSnapshot& snapshot);
+    // Keeps `snapshot` if it is newer than the one held for `key` (and `key` is held). Shared,
+    // not copied: the listener's delivery holds the same document.
+    void Offer(const std::string& key, std::shared_ptr<const DocumentSnapshot> snapshot);
     void Release(const std::string& key);
     std::optional<DocumentSnapshot> Newest(const std::string& key) const;
 
 private:
     struct Held {
         int Listeners = 0;
-        std::optional<DocumentSnapshot> Newest;
+        std::shared_ptr<const DocumentSnapshot> Newest;
     };
     mutable std::mutex mutex_;
     std::map<std::string, Held> held_;
