@@ -262,7 +262,10 @@ TEST_F(ChatPanelTest, SendingTakesOneTo160Utf16Units) {
         if (c.sent) {
             ++sent;
             EXPECT_FALSE(app.Get("sendButton").Interactable()) << "while sending";
-            ASSERT_TRUE(Step(player, [&] { return player.Entries().size() == sent; }));
+            // The room's echo may come before the send's own answer: wait for both.
+            ASSERT_TRUE(Step(player, [&] {
+                return player.Entries().size() == sent && app.Get("sendButton").Interactable();
+            }));
             EXPECT_EQ(player.ShownMessages().back(), c.text);
             EXPECT_EQ(app.Get("chatInput").Text(), "");
         } else {
