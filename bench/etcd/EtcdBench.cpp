@@ -34,6 +34,7 @@
 #include "model/RoomJson.hpp"
 #include "protocol/Frames.hpp"
 #include "protocol/Messages.hpp"
+#include "support/BenchClient.hpp"
 #include "tools/launch/EtcdCluster.hpp"
 #include "tools/launch/ServerChild.hpp"
 
@@ -61,74 +62,7 @@ struct BenchOptions {
     std::vector<std::string> NodeArgs;
 };
 
-// One WebSocket to one node: requests answered in order, events kept for NextEvent.
-class Socket {
-public:
-    explicit Socket(std::uint16_t port) : ws_(ioc_) {
-        beast::get_lowest_layer(ws_).connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
-        ws_.text(true);
-        Call("hello", {{"protocol", 1}});
-    }
-    json::value Call(const std::string& op, json::object args) {
-        const auto id = ++nextId_;
-        ws_.write(asio::buffer(valskarn::protocol::EncodeRequest({id, op, std::move(args)})));
-        for (;;) {
-            auto frame = Read(10s);
-            if (!frame) {
-                throw std::runtime_error(op + ": no answer");
-            }
-            if (frame->contains("event")) {
-                events_.push_back(std::move(*frame));
-                continue;
-            }
-            if (!frame->at("ok").as_bool()) {
-                throw std::runtime_error(op + " refused: " + json::serialize(frame->at("error")));
-            }
-            return frame->at("result");
-        }
-    }
-    // The next event, none when nothing came within `timeout`.
-    std::optional<json::object> NextEvent(std::chrono::milliseconds timeout) {
-        if (!events_.empty()) {
-            auto event = std::move(events_.front());
-            events_.erase(events_.begin());
-            return event;
-        }
-        return Read(timeout);
-    }
-
-private:
-    std::optional<json::object> Read(std::chrono::milliseconds timeout) {
-        buffer_.clear();
-        beast::error_code error;
-        bool done = false;
-        ws_.async_read(buffer_, [&](const beast::error_code& e, std::size_t) {
-            error = e;
-            done = true;
-        });
-        ioc_.restart();
-        ioc_.run_for(timeout);
-        if (!done) {
-            beast::get_lowest_layer(ws_).cancel();
-            ioc_.restart();
-            ioc_.run();
-            return std::nullopt;
-        }
-        if (error) {
-            throw std::runtime_error("connection lost: " + error.message());
-        }
-        return json::parse(beast::buffers_to_string(buffer_.data())).as_object();
-    }
-
-    asio::io_context ioc_;
-    websocket::stream<beast::tcp_stream> ws_;
-    beast::flat_buffer buffer_;
-    std::int64_t nextId_ = 0;
-    std::vector<json::object> events_;
-};
+using valskarn::bench::Socket;
 
 // A signed-in owner and the room it made, as the app makes one.
 struct OwnedRoom {
@@ -137,25 +71,8 @@ struct OwnedRoom {
 };
 
 OwnedRoom CreateRoom(Socket& socket, std::string credential) {
-    const auto userId = std::string(
-        socket.Call("auth.signIn", {{"credential", credential}}).at("userId").as_string());
-    const auto roomId = std::string(
-        socket.Call("fn.call", {{"name", "generateRoomId"}, {"arguments", json::object{}}})
-            .at("data")
-            .at("room_id")
-            .as_string());
-    const valskarn::model::Player player{"BENCH", userId, true, false};
-    valskarn::model::Room room;
-    room.RoomId = roomId;
-    room.RoomOwner = player;
-    room.Players = std::vector{player};
-    room.CreatedAt = 1;
-    room.Version = valskarn::model::Constants::VERSION;
-    room.Options["Public"] = false;
-    socket.Call("doc.set", {{"collection", "room"},
-                            {"id", roomId},
-                            {"data", valskarn::model::ToJson(room).as_object()}});
-    return {std::move(credential), roomId};
+    auto roomId = valskarn::bench::CreateBenchRoom(socket, credential);
+    return {std::move(credential), std::move(roomId)};
 }
 
 // One move of the owner (its ready flag flipped), read then committed at the version read.

@@ -35,6 +35,7 @@
 #include "model/RoomJson.hpp"
 #include "protocol/Frames.hpp"
 #include "protocol/Messages.hpp"
+#include "support/BenchClient.hpp"
 #include "tools/launch/ProcessFigures.hpp"
 #include "tools/launch/ServerChild.hpp"
 
@@ -106,51 +107,7 @@ public:
 
 // --- valskarn-server
 
-class Socket {
-public:
-    explicit Socket(std::uint16_t port) : ws_(ioc_) {
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        ws_.next_layer().set_option(tcp::no_delay(true));
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
-        ws_.text(true);
-        Call("hello", {{"protocol", 1}});
-    }
-    json::value Call(const std::string& op, json::object args) {
-        const auto id = ++nextId_;
-        ws_.write(asio::buffer(valskarn::protocol::EncodeRequest({id, op, std::move(args)})));
-        for (;;) {
-            auto frame = ReadFrame();
-            if (frame.contains("event")) {
-                events_.push_back(std::move(frame));
-                continue;
-            }
-            if (!frame.at("ok").as_bool()) {
-                throw std::runtime_error(op + " refused: " + json::serialize(frame.at("error")));
-            }
-            return frame.at("result");
-        }
-    }
-    json::object NextEvent() {
-        if (!events_.empty()) {
-            auto event = std::move(events_.front());
-            events_.erase(events_.begin());
-            return event;
-        }
-        return ReadFrame();
-    }
-
-private:
-    json::object ReadFrame() {
-        buffer_.clear();
-        ws_.read(buffer_);
-        return json::parse(beast::buffers_to_string(buffer_.data())).as_object();
-    }
-    asio::io_context ioc_;
-    websocket::stream<tcp::socket> ws_;
-    beast::flat_buffer buffer_;
-    std::int64_t nextId_ = 0;
-    std::vector<json::object> events_;
-};
+using valskarn::bench::Socket;
 
 class OurWriter : public Writer {
 public:
@@ -189,7 +146,11 @@ public:
         socket_.Call("doc.listen", {{"sub", 1}, {"collection", "room"}, {"id", roomId}});
     }
     std::int64_t NextVersion() override {
-        return socket_.NextEvent().at("snapshot").at("version").to_number<std::int64_t>();
+        return socket_.NextEvent(std::chrono::seconds(10))
+            .value()
+            .at("snapshot")
+            .at("version")
+            .to_number<std::int64_t>();
     }
 
 private:
@@ -211,24 +172,7 @@ public:
     std::string Create(int index) override {
         const auto credential = CredentialOf(index);
         Socket owner(child_->Port());
-        const auto userId = std::string(
-            owner.Call("auth.signIn", {{"credential", credential}}).at("userId").as_string());
-        const auto roomId = std::string(
-            owner.Call("fn.call", {{"name", "generateRoomId"}, {"arguments", json::object{}}})
-                .at("data")
-                .at("room_id")
-                .as_string());
-        const valskarn::model::Player player{"BENCH", userId, true, false};
-        valskarn::model::Room room;
-        room.RoomId = roomId;
-        room.RoomOwner = player;
-        room.Players = std::vector{player};
-        room.CreatedAt = 1;
-        room.Version = valskarn::model::Constants::VERSION;
-        room.Options["Public"] = false;
-        owner.Call("doc.set", {{"collection", "room"},
-                               {"id", roomId},
-                               {"data", valskarn::model::ToJson(room).as_object()}});
+        const auto roomId = valskarn::bench::CreateBenchRoom(owner, credential);
         std::lock_guard lock(mutex_);
         credentials_[roomId] = credential;
         return roomId;
