@@ -19,6 +19,7 @@
 
 #include "server/Backend.hpp"
 #include "server/voice/VoiceRelay.hpp"
+#include "support/TestCertificate.hpp"
 #include "voice/client/RelayConnection.hpp"
 
 namespace valskarn::voice::testing {
@@ -137,26 +138,7 @@ public:
     std::unique_ptr<RelayConnection> relay;
 };
 
-// A self-signed certificate for "localhost" only, made fresh for the run.
-struct TestCertificate {
-    TestCertificate() {
-        const auto dir = std::filesystem::temp_directory_path() /
-                         ("valskarn-voice-tls-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        Cert = (dir / "cert.pem").string();
-        Key = (dir / "key.pem").string();
-        const auto command =
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-            " -addext subjectAltName=DNS:localhost -keyout " +
-            Key + " -out " + Cert + " 2>/dev/null";
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("openssl could not make a test certificate");
-        }
-    }
-    ~TestCertificate() { std::filesystem::remove_all(std::filesystem::path(Cert).parent_path()); }
-    std::string Cert;
-    std::string Key;
-};
+using valskarn::testing::TestCertificate;
 
 class RelayWorld {
 public:

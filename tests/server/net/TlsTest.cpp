@@ -8,6 +8,7 @@
 
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "support/ServerProcess.hpp"
+#include "support/TestCertificate.hpp"
 
 namespace valskarn::testing {
 namespace {
@@ -15,25 +16,7 @@ namespace {
 using platform::client::WebSocketConnector;
 using platform::client::WebSocketOptions;
 
-// A self-signed certificate for "localhost" only, made fresh for the run.
-struct Certificate {
-    Certificate() {
-        const auto dir =
-            std::filesystem::temp_directory_path() / ("valskarn-tls-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        Cert = (dir / "cert.pem").string();
-        Key = (dir / "key.pem").string();
-        const auto command =
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-            " -addext subjectAltName=DNS:localhost -keyout " +
-            Key + " -out " + Cert + " 2>/dev/null";
-        if (std::system(command.c_str()) != 0) {
-            throw std::runtime_error("openssl could not make a test certificate");
-        }
-    }
-    std::string Cert;
-    std::string Key;
-};
+using Certificate = valskarn::testing::TestCertificate;
 
 // Opens one transport, sends hello, and tells what came first: the reply or the end.
 std::string FirstOutcome(WebSocketConnector& connector) {
