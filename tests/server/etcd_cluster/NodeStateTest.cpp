@@ -97,8 +97,12 @@ public:
         AppendOp op{roomId_, "", AppendOutcome::Refused};
         bool unknown = false;
         std::optional<NodeClient> client;
-        for (int attempt = 0; attempt < 300; ++attempt) {
+        // Bounded by time, not by tries: while the etcd leader is re-elected every try is
+        // refused at once, and a slow machine can take seconds to elect.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
             bool committing = false;
+            auto backoff = std::chrono::milliseconds(random_() % 20);
             try {
                 if (!client) {
                     client.emplace(nodes_.Port(NextLiveNode()));
@@ -124,9 +128,10 @@ public:
                 // An unavailable store may or may not have applied it; a rule refusal says the
                 // player is in already, which the next read shows.
                 unknown = unknown || committing;
+                backoff += 100ms;
             }
             // Nine players race for one room: back off a little, at random, before rereading.
-            std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 20));
+            std::this_thread::sleep_for(backoff);
         }
         op.Outcome = unknown ? AppendOutcome::Unknown : AppendOutcome::Refused;
         return op;
