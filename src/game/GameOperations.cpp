@@ -69,6 +69,22 @@ bool StillShows(const model::Room& fresh, const model::Room& seen) {
            holder == CrownHolderId(seen) && SkipCountOf(fresh, round) == SkipCountOf(seen, round);
 }
 
+// Whether the stored room still takes a team vote (or, with `teamVote` false, a quest vote) for
+// `round`: the round is the one in play and its phase is that vote's. A vote that lands after the
+// table moved on would be counted for the next team picked, or overfill a decided quest so that
+// its round no longer reads as finished. Who votes stays the table screen's business.
+bool TakesVote(const model::Room& room, bool teamVote, std::int32_t round) {
+    if (!room.InGame || !room.GamePlay || room.GamePlay->CurrentRound != round) {
+        return false;
+    }
+    const auto status = model::getGameRoundStatus(room);
+    if (teamVote) {
+        return status == model::GameRoundStatus::TEAM_SELECT_FINISHED;
+    }
+    return status == model::GameRoundStatus::TEAM_SELECT_VOTE_FINISHED &&
+           !model::IsTeamRejected(room);
+}
+
 }  // namespace
 
 std::shared_ptr<GameOperations> GameOperations::GetGameOperations(DeviceContext& device,
@@ -211,6 +227,11 @@ Task<void> GameOperations::VoteBody(Transaction& transaction, DocumentReference 
     // The list is the fresh one of this run, so a vote committed by anyone in between counts.
     if (model::FindVote(list, userId).has_value()) {
         device_->Log().Log("Already voted");
+        co_return;
+    }
+    if (!TakesVote(room, kind == VoteKind::TeamVote, round)) {
+        device_->Log().Log("Vote not written: room " + document.Id() +
+                           " no longer takes it for round " + std::to_string(round));
         co_return;
     }
     auto votes = list.value_or(model::VoteList{});

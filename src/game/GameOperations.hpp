@@ -33,7 +33,9 @@ public:
     Task<platform::Value> StartGame();
     Task<platform::Value> StopGame();
 
-    // Team and votes. A second vote by the same user logs "Already voted" and changes nothing.
+    // Team and votes. A second vote by the same user logs "Already voted" and changes nothing;
+    // so does a vote the stored room no longer takes (another round in play, or the round past
+    // that vote's phase), with its own log line.
     Task<void> SelectPlayers(std::vector<std::string> userIds, std::int32_t round);
     Task<void> SelectPlayersFinished(bool finished, std::int32_t round, std::string userId);
     Task<void> AcceptOrReject(std::int32_t round, std::string userId, bool accept);

@@ -127,6 +127,55 @@ TEST_P(MovesTest, RepeatedVotesAndConfirmationsAreStoredOnce) {
     EXPECT_EQ(world.LogOf(*table.Devices[voter]).Count(LogLevel::Info, "Already voted"), repeats);
 }
 
+// Votes that arrive when the stored room no longer takes them: too early, after the team was
+// rejected and its lists cleared, and after the quest was decided. None is written.
+TEST_P(MovesTest, VotesTheRoomNoLongerTakesAreNotWritten) {
+    Start(5);
+    const std::string notWritten =
+        "Vote not written: room " + table.RoomId + " no longer takes it for round 1";
+    auto lateVote = [&](std::size_t seat, bool teamVote) {
+        auto game = table.Game(seat);
+        world.Await(teamVote ? game->AcceptOrReject(1, table.UserIds[seat], true)
+                             : game->PassOrFail(1, table.UserIds[seat], true));
+    };
+    ConfirmTeam();
+    const std::size_t member = (holder + 2) % 5;
+    lateVote(member, /*teamVote=*/false);  // before the team is accepted
+    EveryoneVotes(false);
+    lateVote(member, /*teamVote=*/false);  // the team was rejected
+    EXPECT_FALSE(Round1(Room()).PassFail.has_value());
+
+    world.Await(table.Game(0)->IncrementSkipCountAndChangeIsTurn(Room()));
+    // A team vote for the rejected team, delayed past the skip: it must not count for the next.
+    lateVote(member, /*teamVote=*/true);
+    EXPECT_FALSE(Round1(Room()).AcceptOrReject.has_value());
+    EXPECT_EQ(model::getGameRoundStatus(Room()), GameRoundStatus::TEAM_SELCTION);
+
+    holder = Seat(model::CrownHolder(Room()).value().UserId);
+    ConfirmTeam();
+    EveryoneVotes(true);
+    const auto team = *Round1(Room()).SelectedPlayers;
+    for (const auto& id : team) {
+        world.Await(table.Game(Seat(id))->PassOrFail(1, id, true));
+    }
+    const std::size_t outsider = table.UserIds.size() - 1;
+    ASSERT_EQ(std::count(team.begin(), team.end(), table.UserIds[outsider]), 0);
+    lateVote(outsider, /*teamVote=*/false);  // the quest is decided
+    const auto decided = Room();
+    EXPECT_EQ(Round1(decided).PassFail->size(), team.size());
+    EXPECT_EQ(model::getGameRoundStatus(decided), GameRoundStatus::ROUND_FINISHED);
+
+    world.Await(table.Game(0)->IncrementCurrentRoundAndChangeIsTurn(decided));
+    lateVote(outsider, /*teamVote=*/false);  // the table is on round 2
+    EXPECT_EQ(Round1(Room()), Round1(decided));
+
+    std::size_t refused = 0;
+    for (auto* device : table.Devices) {
+        refused += world.LogOf(*device).Count(LogLevel::Info, notWritten);
+    }
+    EXPECT_EQ(refused, 5u);
+}
+
 TEST_P(MovesTest, MovesOnAMissingRoomOrRound) {
     Start(5);
     const auto before = world.ReadDocument("room", table.RoomId);
