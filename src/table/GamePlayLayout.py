@@ -19,6 +19,13 @@ TABLE_CENTRE = (640, 442)
 SEAT_RING = (500, 190)  # half axes of the ellipse the seat centres lie on
 SEAT = 72
 
+# Inside the seat ring the table holds what is said and decided now: the turn hint across its
+# upper half, the local player's decision (or the result) below it. At every table size the
+# nearest marks are the upper side seats' names (to y 329) and the crowns of the seats beside
+# seat 1 (from y 551), so the decisions rise from the table's centre and cover no seat.
+HINT = [370, 332, 540, 62]
+DECISION_TOP = 398
+
 
 def el(name, kind, rect=None, **fields):
     node = {"name": name, "kind": kind}
@@ -97,12 +104,13 @@ def round_board():
 
 
 def vote_panel(name, flag, title_label, yes_label, no_label, yes_picture, no_picture):
-    return el(name, "panel", [340, 520, 600, 176], **fading(flag), children=[
-        el("Background", "image", [0, 0, 600, 176], picture="panelWide"),
-        text("Title", [24, 12, 552, 40], 22, GOLD, label=title_label),
-        button("accept", [40, 64, 200, 88], yes_picture, label=yes_label, fontSize=22,
+    # The two choices 168 px apart, so that a quick tap cannot take the wrong one.
+    return el(name, "panel", [340, DECISION_TOP, 600, 140], **fading(flag), children=[
+        el("Background", "image", [0, 0, 600, 140], picture="panelWide"),
+        text("Title", [24, 8, 552, 36], 22, GOLD, label=title_label),
+        button("accept", [32, 50, 184, 76], yes_picture, label=yes_label, fontSize=22,
                textColor=WHITE),
-        button("reject", [360, 64, 200, 88], no_picture, label=no_label, fontSize=22,
+        button("reject", [384, 50, 184, 76], no_picture, label=no_label, fontSize=22,
                textColor=WHITE),
     ])
 
@@ -203,12 +211,13 @@ def scene():
 
     in_game = el("startedObjects", "panel", [0, 0, 1280, 720], active=False, children=[
         # Whose turn it is and what to do, on the table's centre.
-        text("turnText", [380, 392, 520, 100], 24, GOLD),
-        el("SelectTeam", "panel", [390, 600, 500, 96], **fading("IsQuestion"), children=[
-            el("Background", "image", [0, 0, 500, 96], picture="panelWide"),
+        text("turnText", HINT, 24, GOLD),
+        el("SelectTeam", "panel", [370, DECISION_TOP + 8, 540, 96], **fading("IsQuestion"),
+           children=[
+            el("Background", "image", [0, 0, 540, 96], picture="panelWide"),
             text("Title", [20, 0, 200, 96], 20, GOLD, label="ConfirmTeam"),
-            button("buttonCross", [236, 20, 56, 56], "buttonCross"),
-            button("buttonTick", [412, 20, 56, 56], "buttonTick"),
+            button("buttonCross", [230, 20, 56, 56], "buttonCross"),
+            button("buttonTick", [460, 20, 56, 56], "buttonTick"),
         ]),
         vote_panel("VoteForTeam", "IsTeamOkay", "TeamVoteTitle", "Accept", "Reject",
                    "buttonAccept", "buttonReject"),
@@ -218,11 +227,13 @@ def scene():
                    "buttonAccept", "buttonReject"),
     ])
 
+    # The result and the play-again button keep within the table too: the roles revealed on
+    # the seats are the point of the moment.
     def result(name, flag, label, color):
-        return el(name, "panel", [340, 300, 600, 150], **fading(flag, active=False), children=[
-            el("Background", "image", [0, 0, 600, 150], picture="panelBanner"),
-            text("Title", [20, 10, 560, 90], 56, color, label=label),
-            text("Subtitle", [20, 96, 560, 44], 22, WHITE, label=label + "Line"),
+        return el(name, "panel", [360, 332, 560, 136], **fading(flag, active=False), children=[
+            el("Background", "image", [0, 0, 560, 136], picture="panelBanner"),
+            text("Title", [20, 6, 520, 80], 56, color, label=label),
+            text("Subtitle", [20, 88, 520, 40], 22, WHITE, label=label + "Line"),
         ])
 
     results = [result("GoodWon", "IsGoodWon", "GoodWon", [94, 160, 220, 255]),
@@ -231,8 +242,8 @@ def scene():
                result("BadLost", "IsBadLost", "BadLost", [94, 160, 220, 255])]
 
     play_again = [
-        label_button("playAgainButton", [530, 468, 220, 60], "PlayAgain", 22, active=False),
-        loader("playAgainLoader", [530, 530, 220, 36]),
+        label_button("playAgainButton", [530, 474, 220, 52], "PlayAgain", 22, active=False),
+        loader("playAgainLoader", [530, 528, 220, 36]),
     ]
 
     dimmer = el("opacityRectangle", "button", [0, 0, 1280, 720], tint=DIM, active=False,
@@ -268,7 +279,7 @@ def scene():
         node.setdefault("flags", {})["KeepPlace"] = True
     root = el("Canvas", "panel", [0, 0, 1280, 720], children=[
         *placed,
-        # The chat slides in over the table and the band; popups still come above it.
+        # The chat slides in over the table, below the band; popups still come above it.
         {"include": "ChatPanel"},
         *above,
     ])

@@ -5,25 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QGuiApplication>
+#include <algorithm>
+
 #include <QImage>
-#include <QQuickStyle>
 #include <QQuickWindow>
-#include <QThread>
-#include <boost/json.hpp>
-#include <filesystem>
 
 #include "ScreenshotKit.hpp"
-#include "app/Localisation.hpp"
-#include "app/PrefsStore.hpp"
 #include "chat/ChatOperations.hpp"
 #include "engine/Layout.hpp"
-#include "frontend/Fonts.hpp"
-#include "frontend/QtBackend.hpp"
+#include "model/Phase.hpp"
 #include "model/RoomBuilder.hpp"
-#include "rooms/RoomTestKit.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
 #include "table/TableFlow.hpp"
 #include "voice/controls/VoiceImplementation.hpp"
@@ -31,14 +22,7 @@
 namespace valskarn::frontend {
 namespace {
 
-namespace fs = std::filesystem;
 using model::testing::RoomBuilder;
-
-void Replace(std::string& text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
 
 // Pixels clearly of the evil side's red around the table, below the round board.
 int RedPixels(const QImage& picture) {
@@ -55,91 +39,79 @@ int RedPixels(const QImage& picture) {
     return red;
 }
 
-class TableScreenshots : public ::testing::Test {
+// Where an element sits on the design screen (1280 x 720), before any mirroring: the band and
+// the chat panel mirror together, the table never does.
+engine::Rect OnScreen(const engine::Element& element) {
+    engine::Rect rect = element.Frame();
+    for (const auto* parent = element.Parent(); parent != nullptr; parent = parent->Parent()) {
+        rect.x += parent->Frame().x;
+        rect.y += parent->Frame().y;
+    }
+    return rect;
+}
+
+bool Overlap(const engine::Rect& a, const engine::Rect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+           b.y < a.y + a.height;
+}
+
+// A seat with all it shows in a game: medallion, name, crown, team ring, marks, online dot and
+// the glow while its player talks. The kick button shows only in the lobby, under no decision.
+std::vector<engine::Rect> SeatParts(const engine::Element& seat) {
+    std::vector<engine::Rect> parts{OnScreen(seat)};
+    for (const auto& child : seat.Children()) {
+        if (child->Name() != "Kick") {
+            parts.push_back(OnScreen(*child));
+        }
+    }
+    return parts;
+}
+
+// What rises over the table while a game runs: the hint, each decision, the result and the
+// play-again button. None may hide a seat, a name or a mark at any table size; the roles
+// revealed at the end are on the seats too.
+TEST(TableLayout, NothingOverTheTableCoversASeatAtAnyTableSize) {
+    const auto root = engine::LoadSceneLayout(engine::DefaultAssetsDir(), table::SceneName);
+    const char* over[] = {
+        "turnText",       "SelectTeam", "VoteForTeam", "PassFailVote", "MerlinSelectConfirm",
+        "GoodWon",        "GoodLost",   "BadWon",      "BadLost",      "playAgainButton",
+        "playAgainLoader"};
+    for (std::int32_t players = 5; players <= 10; ++players) {
+        for (std::int32_t index = 0; index < players; ++index) {
+            const auto name = model::SeatName(model::getPlayerAtIndex(index, players).value());
+            const auto* seat = root->FindDescendant(name);
+            ASSERT_NE(seat, nullptr) << name;
+            for (const char* panel : over) {
+                const auto* element = root->FindDescendant(panel);
+                ASSERT_NE(element, nullptr) << panel;
+                const auto parts = SeatParts(*seat);
+                EXPECT_FALSE(std::any_of(
+                    parts.begin(), parts.end(),
+                    [&](const auto& part) { return Overlap(OnScreen(*element), part); }))
+                    << panel << " covers " << name << " at a table of " << players;
+            }
+        }
+    }
+}
+
+// The open chat panel lies over the table, not over the band: help, music, the chat button that
+// closes it again, the voice controls and their status stay in reach.
+TEST(TableLayout, TheOpenChatLeavesTheBandInReach) {
+    const auto root = engine::LoadSceneLayout(engine::DefaultAssetsDir(), table::SceneName);
+    const auto* chat = root->FindDescendant("chatParent");
+    ASSERT_NE(chat, nullptr);
+    for (const char* control : {"buttonExit", "shareButton", "helpButton", "musicButton",
+                                "chatButton", "buttonchatSound", "buttonchatMic", "voiceStatus"}) {
+        const auto* element = root->FindDescendant(control);
+        ASSERT_NE(element, nullptr) << control;
+        EXPECT_FALSE(Overlap(OnScreen(*chat), OnScreen(*element))) << control;
+    }
+}
+
+class TableScreenshots : public TableScreenshotTest {
 protected:
-    void SetUp() override {
-        prefsDir = ScreenshotDir() / "valskarn-table-prefs";
-        fs::remove_all(prefsDir);
-        host = &world.AddDevice("host");
-        roomId = valskarn::testing::CreateRoom(world, *host, "HOST");
-        hostId = valskarn::testing::Rooms(*host)->userId();
-        local = &world.AddDevice("local");
-        prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
-        prefs->SetInt(app::PrefKeys::NewUser, 1);
-        local->Set(prefs);
-        ASSERT_EQ(valskarn::testing::Join(world, *local, roomId, "LOCAL"),
-                  model::RoomJoinStatus::SUCCESS);
-        localId = valskarn::testing::Rooms(*local)->userId();
-        package = std::make_shared<app::LocalisationPackage>(engine::DefaultAssetsDir() / "labels",
-                                                             prefs, "en");
-        package->Initialise();
-    }
-    void TearDown() override { fs::remove_all(prefsDir); }
-
-    void Frames(double seconds) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < seconds * 1000) {
-            world.PumpAll();
-            backend->StepFrame(0.05);
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(10);
-        }
-    }
-
-    // Runs frames until `done`, for at most ten seconds.
-    bool FramesUntil(const std::function<bool()>& done) {
-        return StepUntil(done, [&] { Frames(0.05); });
-    }
-
-    // Puts `builder`'s room with the local device as `as` and u0 as the host.
-    void Show(RoomBuilder builder, const std::string& as) {
-        std::string text = boost::json::serialize(model::ToJson(builder.Build()));
-        Replace(text, "\"" + as + "\"", "\"" + localId + "\"");
-        if (as != "u0") {
-            Replace(text, "\"u0\"", "\"" + hostId + "\"");
-        }
-        // Names a player would choose, of the lengths the home screen allows.
-        const char* names[] = {"ASLAUG", "BJORN", "EIR",    "GUNNAR", "HILDA",
-                               "INGRID", "LEIF",  "SIGRUN", "TYR",    "YRSA"};
-        for (int i = 9; i >= 0; --i) {
-            Replace(text, "\"name" + std::to_string(i) + "\"", std::string("\"") + names[i] + "\"");
-        }
-        auto data = boost::json::parse(text).as_object();
-        data["RoomId"] = roomId;
-        valskarn::testing::PutDocument(world, roomId, std::move(data));
-        Frames(0.8);
-    }
-
     QImage Shoot(const std::string& name) {
-        Frames(0.6);
-        QImage picture = backend->Window()->grabWindow();
-        fs::path file = ScreenshotDir() / ("valskarn-table-" + name + ".png");
-        EXPECT_TRUE(picture.save(QString::fromStdString(file.string()))) << file;
-        std::cout << "screenshot: " << file.string() << '\n';
-        return picture;
-    }
-
-    fs::path prefsDir;
-    valskarn::testing::TestWorld world;
-    DeviceContext* host = nullptr;
-    DeviceContext* local = nullptr;
-    std::string roomId, hostId, localId;
-    std::shared_ptr<app::PrefsStore> prefs;
-    std::shared_ptr<app::LocalisationPackage> package;
-    std::unique_ptr<QtBackend> backend;
-    std::unique_ptr<app::LabelConnection> labels;
-
-    // The table in a window, with its controllers as the app registers them.
-    void OpenTable() {
-        backend = std::make_unique<QtBackend>(*local, engine::DefaultAssetsDir());
-        table::RegisterTableControllers(backend->GetEngine().Controllers());
-        table::RegisterTableVoiceControls(backend->GetEngine().Controllers());
-        labels = std::make_unique<app::LabelConnection>(backend->GetEngine(), package);
-        backend->GetEngine().LoadScene(table::SceneName);
-        backend->Show();
-        ASSERT_NE(backend->Window(), nullptr);
-        Frames(0.3);
+        return TableScreenshotTest::Shoot("valskarn-table-" + name);
     }
 };
 
@@ -163,11 +135,7 @@ TEST_F(TableScreenshots, LobbyAndGameInThreeLanguagesAtTwoSizes) {
     const View views[] = {
         {"seer", "u0"}, {"percival", "u1"}, {"warrior", "u2"}, {"assassin", "u9"}};
     for (const char* code : {"en", "ar", "ko"}) {
-        package->SetSelectedLocale(code);
-        auto* screen = backend->GetEngine().FindController<table::RealTimeGamePlayManager>();
-        ASSERT_NE(screen, nullptr);
-        screen->reloadTable();  // the screen reads the language as it opens
-        Frames(0.5);
+        ASSERT_NO_FATAL_FAILURE(Reopen(code));
         for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{844, 390}}) {
             backend->Window()->resize(width, height);
             const std::string size = std::to_string(width) + "x" + std::to_string(height);
@@ -193,8 +161,8 @@ TEST_F(TableScreenshots, LobbyAndGameInThreeLanguagesAtTwoSizes) {
 }
 
 // The chat panel open over a game, with the room's talk, and the voice controls in the band
-// showing that no voice server answers: the panel must leave the decision at the bottom readable
-// and the band must still read help, music, chat, speaker, microphone.
+// showing that no voice server answers: the panel must leave the decision at the bottom
+// readable and the band must still read help, music, chat, speaker, microphone.
 TEST_F(TableScreenshots, ChatPanelAndVoiceControlsInAGame) {
     ASSERT_NO_FATAL_FAILURE(OpenTable());
 
@@ -215,21 +183,13 @@ TEST_F(TableScreenshots, ChatPanelAndVoiceControlsInAGame) {
                     .Skips(3, 1)
                     .Team(3, {"u1", "u3", "u6", "u8"})
                     .TeamVote(3, "A-AR-A-A--");
-    auto engineElement = [&](std::string_view name) -> engine::Element& {
-        return backend->GetEngine().CurrentScene()->Get(name);
-    };
     for (const char* code : {"en", "ar", "ko"}) {
-        package->SetSelectedLocale(code);
-        backend->SetRightToLeft(std::string(code) == "ar");
-        auto* screen = backend->GetEngine().FindController<table::RealTimeGamePlayManager>();
-        ASSERT_NE(screen, nullptr);
-        screen->reloadTable();
-        Frames(0.5);
+        ASSERT_NO_FATAL_FAILURE(Reopen(code));
         for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{844, 390}}) {
             backend->Window()->resize(width, height);
             const std::string size = std::to_string(width) + "x" + std::to_string(height);
-            if (engineElement("chatParent").Flag("IsSlideIn")) {
-                ASSERT_TRUE(engineElement("chatClose").Click());
+            if (Element("chatParent").Flag("IsSlideIn")) {
+                ASSERT_TRUE(Element("chatClose").Click());
             }
             Show(RoomBuilder(10).Lobby(), "u2");
             Show(game, "u2");
@@ -237,14 +197,13 @@ TEST_F(TableScreenshots, ChatPanelAndVoiceControlsInAGame) {
             // disconnected state.
             Frames(1.2);
             EXPECT_TRUE(FramesUntil([&] {
-                return engineElement("voiceStatus").Text() ==
+                return Element("voiceStatus").Text() ==
                        voice::VoiceStatusText(code, voice::VoiceStatus::Disconnected);
             }));
             Shoot(std::string("voice-") + code + "-" + size);
-            ASSERT_TRUE(engineElement("chatButton").Click());
-            EXPECT_TRUE(FramesUntil([&] {
-                return engineElement("chatContainer").ChildCount() == 5u;
-            })) << "the four messages of the room";
+            ASSERT_TRUE(Element("chatButton").Click());
+            EXPECT_TRUE(FramesUntil([&] { return Element("chatContainer").ChildCount() == 5u; }))
+                << "the four messages of the room";
             Shoot(std::string("chat-") + code + "-" + size);
         }
     }
@@ -275,12 +234,7 @@ TEST_F(TableScreenshots, EachPhaseInThreeLanguages) {
          RoomBuilder(7).Played(1, false).Played(2, false).Played(3, false).CurrentRound(3)},
     };
     for (const char* code : {"en", "ar", "ko"}) {
-        package->SetSelectedLocale(code);
-        backend->SetRightToLeft(std::string(code) == "ar");
-        auto* screen = backend->GetEngine().FindController<table::RealTimeGamePlayManager>();
-        ASSERT_NE(screen, nullptr);
-        screen->reloadTable();
-        Frames(0.5);
+        ASSERT_NO_FATAL_FAILURE(Reopen(code));
         // On a phone in English and Arabic: the decision must still fit beside the seats.
         std::vector<std::pair<int, int>> sizes{{1280, 720}};
         if (std::string(code) != "ko") {

@@ -7,27 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QQuickWindow>
-#include <QThread>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
-#include <filesystem>
 #include <list>
 #include <thread>
 
 #include "ScreenshotKit.hpp"
-#include "app/Localisation.hpp"
-#include "app/PrefsStore.hpp"
-#include "engine/Layout.hpp"
-#include "frontend/QtBackend.hpp"
-#include "model/RoomBuilder.hpp"
-#include "rooms/RoomTestKit.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
-#include "table/TableFlow.hpp"
 #include "voice/VoiceManager.hpp"
 #include "voice/controls/VoiceImplementation.hpp"
 #include "voice/wire/VoiceSeal.hpp"
@@ -36,7 +25,6 @@
 namespace valskarn::frontend {
 namespace {
 
-namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace json = boost::json;
 using asio::ip::tcp;
@@ -191,31 +179,23 @@ private:
     std::thread thread_;
 };
 
-class VoiceScreenshots : public ::testing::Test {
+// A base listed before the table's, so that the relay outlives the table and the voice manager
+// that talk to it.
+struct WithScriptedRelay {
+    ScriptedRelay relay;
+};
+
+class VoiceScreenshots : public WithScriptedRelay, public TableScreenshotTest {
 protected:
     void SetUp() override {
-        prefsDir = ScreenshotDir() / "valskarn-voice-prefs";
-        fs::remove_all(prefsDir);
-        host = &world.AddDevice("host");
-        roomId = valskarn::testing::CreateRoom(world, *host, "HOST");
-        hostId = valskarn::testing::Rooms(*host)->userId();
-        local = &world.AddDevice("local");
-        prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
-        prefs->SetInt(app::PrefKeys::NewUser, 1);
-        local->Set(prefs);
-        ASSERT_EQ(valskarn::testing::Join(world, *local, roomId, "LOCAL"),
-                  model::RoomJoinStatus::SUCCESS);
-        localId = valskarn::testing::Rooms(*local)->userId();
+        ASSERT_NO_FATAL_FAILURE(TableScreenshotTest::SetUp());
         relay.Members = {{localId, "LOCAL"}, {hostId, "ASLAUG"}, {"u6", "LEIF"}};
-        package = std::make_shared<app::LocalisationPackage>(engine::DefaultAssetsDir() / "labels",
-                                                             prefs, "en");
-        package->Initialise();
     }
     void TearDown() override {
         if (manager) {
             manager->OnApplicationQuit();
         }
-        fs::remove_all(prefsDir);
+        TableScreenshotTest::TearDown();
     }
 
     // The local device's voice manager on the scripted relay, with or without a microphone.
@@ -235,98 +215,26 @@ protected:
         voice::VoiceManager::Install(*local, manager);
     }
 
-    void Frames(double seconds) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < seconds * 1000) {
-            world.PumpAll();
-            backend->StepFrame(0.05);
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(10);
-        }
-    }
-    bool FramesUntil(const std::function<bool()>& done) {
-        return StepUntil(done, [&] { Frames(0.05); });
-    }
-    engine::Element& Element(std::string_view path) {
-        return backend->GetEngine().CurrentScene()->Get(path);
-    }
     bool StatusIs(VoiceStatus status) {
         return Element("voiceStatus").Text() == voice::VoiceStatusText(code, status);
     }
 
-    // A game in its third battle at a table of ten, the local player a warrior (u2) and the
-    // host u0.
-    void ShowGame() {
-        auto room = RoomBuilder(10)
-                        .Played(1, true)
-                        .Played(2, false)
-                        .CurrentRound(3)
-                        .Crown("u3")
-                        .Team(3, {"u1", "u3", "u6", "u8"})
-                        .Build();
-        std::string text = json::serialize(model::ToJson(room));
-        auto replace = [&](const std::string& from, const std::string& to) {
-            for (auto at = text.find(from); at != std::string::npos;
-                 at = text.find(from, at + to.size())) {
-                text.replace(at, from.size(), to);
-            }
-        };
-        replace("\"u2\"", "\"" + localId + "\"");
-        replace("\"u0\"", "\"" + hostId + "\"");
-        const char* names[] = {"ASLAUG", "BJORN", "LOCAL",  "GUNNAR", "HILDA",
-                               "INGRID", "LEIF",  "SIGRUN", "TYR",    "YRSA"};
-        for (int i = 9; i >= 0; --i) {
-            replace("\"name" + std::to_string(i) + "\"", std::string("\"") + names[i] + "\"");
-        }
-        auto data = json::parse(text).as_object();
-        data["RoomId"] = roomId;
-        valskarn::testing::PutDocument(world, roomId, std::move(data));
-        Frames(0.8);
-    }
-
-    void OpenTable() {
-        backend = std::make_unique<QtBackend>(*local, engine::DefaultAssetsDir());
-        table::RegisterTableControllers(backend->GetEngine().Controllers());
-        table::RegisterTableVoiceControls(backend->GetEngine().Controllers());
-        labels = std::make_unique<app::LabelConnection>(backend->GetEngine(), package);
-        backend->GetEngine().LoadScene(table::SceneName);
-        backend->Show();
-        ASSERT_NE(backend->Window(), nullptr);
-        Frames(0.3);
-    }
-    // The table afresh in `language` (the controls read it as they open).
+    // The table afresh in `language` with a game in its third battle at a table of ten, the
+    // local player a warrior (u2).
     void Reopen(const std::string& language) {
         code = language;
-        package->SetSelectedLocale(code);
-        backend->SetRightToLeft(code == "ar");
-        auto* screen = backend->GetEngine().FindController<table::RealTimeGamePlayManager>();
-        ASSERT_NE(screen, nullptr);
-        screen->reloadTable();
-        Frames(0.3);
-        ShowGame();
+        ASSERT_NO_FATAL_FAILURE(TableScreenshotTest::Reopen(language));
+        Show(RoomBuilder(10).Played(1, true).Played(2, false).CurrentRound(3).Crown("u3").Team(
+                 3, {"u1", "u3", "u6", "u8"}),
+             "u2");
     }
 
     QImage Shoot(const std::string& name) {
-        Frames(0.4);
-        QImage picture = backend->Window()->grabWindow();
-        fs::path file = ScreenshotDir() / ("valskarn-voice-" + name + "-" + code + ".png");
-        EXPECT_TRUE(picture.save(QString::fromStdString(file.string()))) << file;
-        std::cout << "screenshot: " << file.string() << '\n';
-        return picture;
+        return TableScreenshotTest::Shoot("valskarn-voice-" + name + "-" + code);
     }
 
-    ScriptedRelay relay;
-    fs::path prefsDir;
-    valskarn::testing::TestWorld world;
-    DeviceContext* host = nullptr;
-    DeviceContext* local = nullptr;
-    std::string roomId, hostId, localId, code = "en";
-    std::shared_ptr<app::PrefsStore> prefs;
-    std::shared_ptr<app::LocalisationPackage> package;
+    std::string code = "en";
     std::shared_ptr<voice::VoiceManager> manager;
-    std::unique_ptr<QtBackend> backend;
-    std::unique_ptr<app::LabelConnection> labels;
 };
 
 TEST_F(VoiceScreenshots, EachStateOfTheControlsAndASpeakingSeat) {
