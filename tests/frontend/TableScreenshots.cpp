@@ -1,7 +1,8 @@
 // Draws the table screen offscreen and writes each picture to a PNG under the build folder: the
 // lobby of 5 and of 10, and a game in progress seen by the Seer, Percival, a warrior and the
 // Assassin, the chat panel open over a game beside the voice controls, in English, Arabic and
-// Korean, at 1280 x 720 and at a phone's 844 x 390; and each phase of a game.
+// Korean, at 1280 x 720 and at a phone's 844 x 390; and each phase of a game. Before any picture,
+// the layout itself is checked for what covers a seat or the band's controls.
 
 #include <gtest/gtest.h>
 
