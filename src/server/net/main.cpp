@@ -101,8 +101,7 @@ std::unique_ptr<valskarn::server::voice::VoiceRelay> StartVoiceRelay(
     // Tokens cross the control connections: TLS there whenever the game connections have it.
     options.TlsCertificateFile = settings.TlsCertificateFile;
     options.TlsKeyFile = settings.TlsKeyFile;
-    auto tokens = std::make_shared<voice::VoiceTokens>(backend->DeriveKey("valskarn voice tokens"),
-                                                       settings.VoiceTokenLifetime);
+    auto tokens = voice::VoiceTokens::FromServerKey(*backend, settings.VoiceTokenLifetime);
     auto relay = std::make_unique<voice::VoiceRelay>(backend, std::move(tokens), options,
                                                      VoiceChannels(settings, log));
     try {
