@@ -43,9 +43,9 @@ struct Player {
         VoiceSettings settings;
         settings.Server = "127.0.0.1:" + std::to_string(world.relay.Port());
         auto tokens = [&world, userId](VoiceTokenRequest request) {
-            TaskCompletionSource<std::string> token;
+            TaskCompletionSource<VoiceToken> token;
             try {
-                token.TrySetResult(world.Token(userId, request.Channel));
+                token.TrySetResult(VoiceToken{world.Token(userId, request.Channel), ""});
             } catch (...) {
                 token.SetFromCurrentException();
             }

@@ -94,6 +94,8 @@ public:
         }
     }
 
+    bool Shared() const override { return true; }
+
     std::string Claim(const std::string& channel, const std::string& relay) override {
         {
             std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@ namespace {
 
 class LocalVoiceChannels : public VoiceChannelDirectory {
 public:
+    bool Shared() const override { return false; }
     std::string Claim(const std::string&, const std::string& relay) override { return relay; }
     void Opened(const std::string&, const std::string&) override {}
     void Closed(const std::string&) override {}

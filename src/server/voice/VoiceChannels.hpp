@@ -28,6 +28,10 @@ class VoiceChannelDirectory {
 public:
     virtual ~VoiceChannelDirectory() = default;
 
+    // Whether other nodes' relays share the channels. Only then are clients told which relay
+    // to use: one node's own relay is wherever its clients were configured to find it.
+    virtual bool Shared() const = 0;
+
     // The relay ("host:port") hosting `channel`: `relay` itself when no live relay held it (it
     // is claimed for `relay` then) or when it holds it already. Throws a ServiceError
     // ("unavailable") when the directory cannot be reached.

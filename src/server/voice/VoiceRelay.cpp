@@ -1332,10 +1332,13 @@ Value VoiceRelay::Impl::MintToken(const Object& arguments, const std::string& ca
     } else {
         throw BadRequest("The argument \"kind\" must be \"login\" or \"channel\"");
     }
-    return Object{{"token", tokens_->Mint(grant)},
+    Object answer{{"token", tokens_->Mint(grant)},
                   {"expiresInSeconds", tokens_->Lifetime().count()},
-                  {"port", port_},
-                  {"relay", relay}};
+                  {"port", port_}};
+    if (directory_->Shared()) {
+        answer["relay"] = relay;
+    }
+    return answer;
 }
 
 }  // namespace valskarn::server::voice

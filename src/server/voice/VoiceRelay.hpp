@@ -100,8 +100,9 @@ public:
     std::vector<VoiceChannelMember> ChannelMembers(const std::string& channel) const;
 
     // The "voiceToken" function: {"kind": "login"} or {"kind": "channel", "channel": roomId}
-    // for the signed-in caller; a channel token only for a player of that room. The answer's
-    // "relay" is the relay to log in at: for a channel, the one hosting it.
+    // for the signed-in caller; a channel token only for a player of that room. With channels
+    // shared by several nodes, the answer's "relay" is the relay to use the token at: for a
+    // channel, the one hosting it.
     Value MintToken(const Object& arguments, const std::string& callerUserId) const;
 
     class Impl;
