@@ -165,6 +165,8 @@ TEST_F(VoiceManagerTest, PlayersFollowTheRoomsChannelToTheRelayHostingItAndStayL
     EXPECT_EQ(host.MembersOf("ROOM01"), 2u);
     EXPECT_EQ(world.relay.MembersOf("ROOM01"), 0u);
     EXPECT_EQ(alice.manager->LoginSession()->Server(), hostAddress);
+    ASSERT_TRUE(alice.inbox.WaitFor([&] { return alice.added.size() == 2; }))
+        << "the joined channel's events still reach the game";
 
     Speak(alice, 10);
     ASSERT_TRUE(bob.inbox.WaitFor([&] { return bob.HeardFrom("alice") >= 5; }));
