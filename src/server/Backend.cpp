@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "server/SecureRandom.hpp"
+#include "server/Signature.hpp"
 #include "server/rules/InstallReadRules.hpp"
 #include "server/rules/InstallWriteRules.hpp"
 #include "server/views/RoomView.hpp"
@@ -90,9 +91,10 @@ public:
 Backend::Backend(BackendOptions options)
     : options_(std::move(options)),
       storage_(MakeStorage(options_, metrics_)),
+      serverKey_(ServerKey(options_, *storage_)),
       documents_(std::make_unique<DocumentTable>(*storage_, options_.MaxDocumentBytes)),
       tree_(std::make_unique<RealtimeTree>(*storage_, options_.MaxTreeValueBytes)),
-      accounts_(std::make_unique<Accounts>(*storage_, ServerKey(options_, *storage_))),
+      accounts_(std::make_unique<Accounts>(*storage_, serverKey_)),
       functions_(std::make_unique<GameFunctions>(*documents_, options_.IssuedRoomIdLifetime,
                                                  options_.Now, storage_->RoomIds())),
       operators_(rules::OperatorCredentials::FromFile(options_.OperatorsFile)),
@@ -128,6 +130,15 @@ Backend::Backend(BackendOptions options)
 Backend::~Backend() {
     // The store's feed calls into the tables: it stops before they go.
     storage_.reset();
+}
+
+std::vector<unsigned char> Backend::DeriveKey(std::string_view purpose) const {
+    const auto hex = HmacSha256Hex(serverKey_, purpose);
+    std::vector<unsigned char> key;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        key.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return key;
 }
 
 ConnectionId Backend::OpenConnection() {

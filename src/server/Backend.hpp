@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "server/Accounts.hpp"
 #include "server/Documents.hpp"
@@ -94,6 +96,9 @@ public:
     rules::WriteBudget& Budget() { return budget_; }
     push::PushHub& Push() { return *push_; }
     net::ServerMetrics& Metrics() { return metrics_; }
+    // A secret for `purpose` (HMAC-SHA256 of it under the server key): the same on every node
+    // sharing the server key, so what one node signs with it every node can check.
+    std::vector<unsigned char> DeriveKey(std::string_view purpose) const;
 
     // Waits until this node has every commit other nodes made before the call. False when
     // it could not tell, or the store has no other nodes: judging again would change nothing.
@@ -123,6 +128,7 @@ private:
     BackendOptions options_;
     net::ServerMetrics metrics_;
     std::unique_ptr<Storage> storage_;
+    std::vector<unsigned char> serverKey_;  // secret: never logged
     std::unique_ptr<DocumentTable> documents_;
     std::unique_ptr<RealtimeTree> tree_;
     std::unique_ptr<Accounts> accounts_;

@@ -165,6 +165,7 @@ struct LoginSession::Audio {
     VoiceEncoder Encoder;
     std::uint32_t Sequence = 0;
     std::map<std::uint32_t, Stream> Streams;  // voice thread only
+    std::uint64_t Generation = 0;             // the relay the streams came from; voice thread
 };
 
 LoginSession::LoginSession(VoiceClient& client, VoiceIo& io, AccountId account)
@@ -193,26 +194,30 @@ std::shared_ptr<RelayConnection> LoginSession::Relay() const {
     return relay_;
 }
 
-Task<void> LoginSession::BeginLogin(std::string server, std::string token) {
-    auto self = shared_from_this();
+std::shared_ptr<RelayConnection> LoginSession::NewRelay(std::string server) {
     std::shared_ptr<RelayConnection> relay;
     std::shared_ptr<RelayConnection> previous;  // ended outside the lock: it waits for the thread
     {
         std::lock_guard lock(mutex_);
-        if (state_ != LoginState::LoggedOut) {
-            throw std::logic_error("A login is already under way or done");
-        }
-        std::weak_ptr<LoginSession> weak = self;
+        std::weak_ptr<LoginSession> weak = shared_from_this();
+        // What a relay this login has left still delivers is not this login's any more.
+        const auto generation = ++generation_;
         RelayConnection::Handlers handlers;
-        handlers.OnEvent = [weak](const json::object& event) {
-            if (auto login = weak.lock()) {
+        handlers.OnEvent = [weak, generation](const json::object& event) {
+            auto login = weak.lock();
+            if (login && login->IsCurrent(generation)) {
                 login->OnEvent(event);
             }
         };
-        handlers.OnAudio = [weak](const wire::AudioFrame& frame) {
+        handlers.OnAudio = [weak, generation](const wire::AudioFrame& frame) {
             auto login = weak.lock();
-            if (!login) {
+            if (!login || !login->IsCurrent(generation)) {
                 return;
+            }
+            // Source numbers belong to one relay: a new one starts the streams afresh.
+            if (login->audio_->Generation != generation) {
+                login->audio_->Streams.clear();
+                login->audio_->Generation = generation;
             }
             const auto found = login->audio_->Streams.find(frame.Source);
             if (found != login->audio_->Streams.end()) {
@@ -229,24 +234,52 @@ Task<void> LoginSession::BeginLogin(std::string server, std::string token) {
                 }
             }
         };
-        handlers.OnClosed = [weak](const std::string&) {
-            if (auto login = weak.lock()) {
+        handlers.OnClosed = [weak, generation](const std::string&) {
+            auto login = weak.lock();
+            if (login && login->IsCurrent(generation)) {
                 login->OnRelayClosed();
             }
         };
         previous = std::move(relay_);
         relay_ = std::make_shared<RelayConnection>(io_, std::move(handlers), client_.options_.Tls);
+        server_ = std::move(server);
         relay = relay_;
     }
-    previous.reset();
+    if (previous) {
+        previous->Close();
+    }
+    return relay;
+}
+
+bool LoginSession::IsCurrent(std::uint64_t generation) const {
+    std::lock_guard lock(mutex_);
+    return generation_ == generation;
+}
+
+std::string LoginSession::Server() const {
+    std::lock_guard lock(mutex_);
+    return server_;
+}
+
+Task<void> LoginSession::LogInAt(std::shared_ptr<RelayConnection> relay, std::string server,
+                                 std::string token) {
+    co_await relay->Connect(RelayAddress::Parse(server));
+    const auto result = co_await relay->Request(std::string("login"), One("token", token));
+    co_await relay->Bind(result);
+    if (client_.InputMuted()) {
+        co_await relay->Request(std::string("mute"), One("muted", true));
+    }
+}
+
+Task<void> LoginSession::BeginLogin(std::string server, std::string token) {
+    auto self = shared_from_this();
+    if (State() != LoginState::LoggedOut) {
+        throw std::logic_error("A login is already under way or done");
+    }
+    auto relay = NewRelay(server);
     SetState(LoginState::LoggingIn);
     try {
-        co_await relay->Connect(RelayAddress::Parse(server));
-        const auto result = co_await relay->Request(std::string("login"), One("token", token));
-        co_await relay->Bind(result);
-        if (client_.InputMuted()) {
-            co_await relay->Request(std::string("mute"), One("muted", true));
-        }
+        co_await LogInAt(relay, server, token);
     } catch (...) {
         relay->Close();
         SetState(LoginState::LoggedOut);
@@ -257,10 +290,34 @@ Task<void> LoginSession::BeginLogin(std::string server, std::string token) {
         throw VoiceError("unavailable", "The voice login was ended while it was under way");
     }
     SetState(LoginState::LoggedIn);
-    StartAudio();
+    StartCapture();
+    SchedulePlayout();
 }
 
-void LoginSession::StartAudio() {
+Task<void> LoginSession::MoveTo(std::string server, std::string token) {
+    auto self = shared_from_this();
+    if (State() != LoginState::LoggedIn) {
+        throw VoiceError("failed-precondition", "Log in to voice before moving to another relay");
+    }
+    if (Server() == server) {
+        co_return;
+    }
+    // The memberships at the old relay end with it, as when a relay is lost.
+    for (const auto& channel : ChannelSessions()) {
+        channel->Ended();
+    }
+    auto relay = NewRelay(server);
+    try {
+        co_await LogInAt(relay, server, token);
+    } catch (...) {
+        relay->Close();
+        OnRelayClosed();
+        throw;
+    }
+    SchedulePlayout();
+}
+
+void LoginSession::StartCapture() {
     const auto& input = client_.options_.Input;
     if (input) {
         std::weak_ptr<LoginSession> weak = shared_from_this();
@@ -270,6 +327,10 @@ void LoginSession::StartAudio() {
             }
         });
     }
+}
+
+// Runs on the relay's timers, so a closed relay stops it; each relay starts its own.
+void LoginSession::SchedulePlayout() {
     if (auto relay = Relay()) {
         std::weak_ptr<LoginSession> weak = shared_from_this();
         relay->PostAfter(kFrameTime, [weak] {
@@ -295,14 +356,7 @@ void LoginSession::PlayoutStep() {
             output->Play(stream.Channel, stream.UserId, pcm);
         }
     }
-    if (auto relay = Relay()) {
-        std::weak_ptr<LoginSession> weak = shared_from_this();
-        relay->PostAfter(kFrameTime, [weak] {
-            if (auto login = weak.lock()) {
-                login->PlayoutStep();
-            }
-        });
-    }
+    SchedulePlayout();
 }
 
 void LoginSession::OnCaptured(std::span<const std::int16_t> frame) {

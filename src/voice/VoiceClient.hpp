@@ -75,6 +75,12 @@ public:
 
     // Connects to the relay at `server` ("host:port") and logs in with a login token.
     Task<void> BeginLogin(std::string server, std::string token);
+    // Logs in at the relay `server` instead, staying logged in: the channel to join is hosted
+    // there. The channels joined at the old relay end. Nothing happens when already there;
+    // when the new relay cannot be reached the login ends, as when a relay is lost.
+    Task<void> MoveTo(std::string server, std::string token);
+    // The relay logged in at (or being logged in at).
+    std::string Server() const;
     Task<void> Logout();
 
     std::shared_ptr<ChannelSession> GetChannelSession(const ChannelId& channel);
@@ -93,7 +99,13 @@ private:
     void OnEvent(const boost::json::object& event);
     void OnRelayClosed();
     void OnCaptured(std::span<const std::int16_t> frame);
-    void StartAudio();
+    // A fresh connection that replaces the current one; what older ones deliver is ignored.
+    std::shared_ptr<RelayConnection> NewRelay(std::string server);
+    bool IsCurrent(std::uint64_t generation) const;
+    Task<void> LogInAt(std::shared_ptr<RelayConnection> relay, std::string server,
+                       std::string token);
+    void StartCapture();
+    void SchedulePlayout();
     void PlayoutStep();
     void SendMute(bool muted);
     std::shared_ptr<ChannelSession> FindChannel(const std::string& name) const;
@@ -105,6 +117,8 @@ private:
     mutable std::mutex mutex_;
     LoginState state_ = LoginState::LoggedOut;
     std::shared_ptr<RelayConnection> relay_;
+    std::string server_;
+    std::uint64_t generation_ = 0;  // of relay_
     std::map<std::string, std::shared_ptr<ChannelSession>> channels_;
     std::unique_ptr<Audio> audio_;
 };

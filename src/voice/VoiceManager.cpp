@@ -130,8 +130,9 @@ void VoiceManager::Login(std::string uid, std::string displayName) {
     const auto server = settings_.Server;
     std::weak_ptr<int> alive = alive_;
     tokens_({VoiceTokenRequest::Kind::Login, {}})
-        .ContinueWith([session, server](Task<std::string> token) {
-            return session->BeginLogin(server, token.Get());
+        .ContinueWith([session, server](Task<VoiceToken> token) {
+            const auto answer = token.Get();
+            return session->BeginLogin(answer.Relay.empty() ? server : answer.Relay, answer.Token);
         })
         .ContinueWith([this, alive](Task<void> login) {
             if (alive.expired() || !login.IsFaulted()) {
@@ -240,8 +241,20 @@ void VoiceManager::JoinChannel(std::string channelName, ChannelType channelType,
     const bool text = chatCapability != ChatCapability::AudioOnly;
     std::weak_ptr<int> alive = alive_;
     tokens_({VoiceTokenRequest::Kind::Channel, channelName})
-        .ContinueWith([channel, audio, text, switchTransmission](Task<std::string> token) {
-            return channel->Connect(audio, text, switchTransmission, token.Get());
+        .ContinueWith([this, alive, session, channel, audio, text,
+                       switchTransmission](Task<VoiceToken> token) {
+            auto answer = token.Get();
+            if (alive.expired() || answer.Relay.empty() || answer.Relay == session->Server()) {
+                return channel->Connect(audio, text, switchTransmission, answer.Token);
+            }
+            // The room's channel is hosted by another node's relay: log in there first.
+            Info("Moving to the voice relay at " + answer.Relay);
+            return FollowRelay(session, answer.Relay)
+                .ContinueWith([channel, audio, text, switchTransmission,
+                               token = std::move(answer.Token)](Task<void> moved) {
+                    moved.Get();
+                    return channel->Connect(audio, text, switchTransmission, token);
+                });
         })
         .ContinueWith([this, alive, callback](Task<void> connect) {
             if (alive.expired()) {
@@ -254,6 +267,14 @@ void VoiceManager::JoinChannel(std::string channelName, ChannelType channelType,
             if (callback) {
                 Guard(callback);
             }
+        });
+}
+
+Task<void> VoiceManager::FollowRelay(std::shared_ptr<voice::LoginSession> session,
+                                     std::string relay) {
+    return tokens_({VoiceTokenRequest::Kind::Login, {}})
+        .ContinueWith([session, relay = std::move(relay)](Task<VoiceToken> token) {
+            return session->MoveTo(relay, token.Get().Token);
         });
 }
 

@@ -106,6 +106,8 @@ private:
     void OnParticipantValueUpdated(const std::shared_ptr<ChannelSession>& channel,
                                    const std::string& key, const std::string& property);
     void OnMessageLogRecieved(const ChannelTextMessage& message);
+    // Logs the session in at `relay`, which hosts a channel to join.
+    Task<void> FollowRelay(std::shared_ptr<voice::LoginSession> session, std::string relay);
     void Listen(const std::shared_ptr<ChannelSession>& channel);
     // Stops the listeners on this channel object, if they are the ones registered.
     void StopListening(const std::shared_ptr<ChannelSession>& channel);

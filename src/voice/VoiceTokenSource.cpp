@@ -7,8 +7,8 @@ namespace valskarn::voice {
 
 namespace {
 
-Task<std::string> Ask(std::shared_ptr<platform::CloudFunctions> functions,
-                      VoiceTokenRequest request) {
+Task<VoiceToken> Ask(std::shared_ptr<platform::CloudFunctions> functions,
+                     VoiceTokenRequest request) {
     platform::Object arguments;
     arguments["kind"] = request.What == VoiceTokenRequest::Kind::Login ? "login" : "channel";
     if (request.What == VoiceTokenRequest::Kind::Channel) {
@@ -21,7 +21,10 @@ Task<std::string> Ask(std::shared_ptr<platform::CloudFunctions> functions,
     if (token == nullptr || !token->is_string()) {
         throw VoiceError("internal", "The server's voice token answer holds no token");
     }
-    co_return std::string(token->get_string());
+    const auto* relay = object->if_contains("relay");
+    co_return VoiceToken{std::string(token->get_string()), relay != nullptr && relay->is_string()
+                                                               ? std::string(relay->get_string())
+                                                               : std::string()};
 }
 
 }  // namespace

@@ -20,7 +20,14 @@ struct VoiceTokenRequest {
     std::string Channel;  // Channel tokens: the room id
 };
 
-using VoiceTokenSource = std::function<Task<std::string>(VoiceTokenRequest request)>;
+struct VoiceToken {
+    std::string Token;
+    // The relay ("host:port") to use it at: with several server nodes, the one hosting the
+    // channel. Empty: the relay of the voice settings.
+    std::string Relay;
+};
+
+using VoiceTokenSource = std::function<Task<VoiceToken>(VoiceTokenRequest request)>;
 
 // Asks the server's "voiceToken" function through the device's cloud functions.
 VoiceTokenSource ServerTokenSource(std::shared_ptr<platform::CloudFunctions> functions);

@@ -205,7 +205,9 @@ protected:
         }
         voice::VoiceSettings settings;
         settings.Server = "127.0.0.1:" + std::to_string(relay.Port());
-        auto tokens = [](voice::VoiceTokenRequest) { return MakeCompletedTask(std::string("t")); };
+        auto tokens = [](voice::VoiceTokenRequest) {
+            return MakeCompletedTask(voice::VoiceToken{"t", ""});
+        };
         voice::VoiceClientOptions options;
         if (withMicrophone) {
             options.Input = std::make_shared<voice::GeneratedAudioInput>();

@@ -38,8 +38,8 @@ TEST_P(ServerTokenTest, ASignedInPlayerGetsTokensForTheirRoomOnly) {
     world.Backend().Documents().Commit({}, {room});
 
     const auto tokens = ServerTokenSource(app->Functions());
-    const auto login = world.Await(tokens({VoiceTokenRequest::Kind::Login, {}}));
-    const auto channel = world.Await(tokens({VoiceTokenRequest::Kind::Channel, "ROOM01"}));
+    const auto login = world.Await(tokens({VoiceTokenRequest::Kind::Login, {}})).Token;
+    const auto channel = world.Await(tokens({VoiceTokenRequest::Kind::Channel, "ROOM01"})).Token;
     EXPECT_THROW(world.Await(tokens({VoiceTokenRequest::Kind::Channel, "ROOM99"})),
                  protocol::ServiceError);
 

@@ -35,8 +35,8 @@ struct VoiceControlsTest : ::testing::Test {
         VoiceSettings settings;
         settings.Server = "127.0.0.1:" + std::to_string(world.relay.Port());
         auto tokens = [this](VoiceTokenRequest request) {
-            TaskCompletionSource<std::string> token;
-            token.TrySetResult(world.Token("alice", request.Channel));
+            TaskCompletionSource<VoiceToken> token;
+            token.TrySetResult(VoiceToken{world.Token("alice", request.Channel), ""});
             return token.GetTask();
         };
         manager = std::make_shared<VoiceManager>(

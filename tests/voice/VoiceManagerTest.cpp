@@ -37,15 +37,18 @@ private:
 
 // One phone: its device, generated microphone, recorded speaker, client and manager.
 struct Player {
-    Player(RelayWorld& world, const std::string& userId, const std::string& name)
+    // `channelRelay`: the relay the server names for the room's channel (another node's).
+    Player(RelayWorld& world, const std::string& userId, const std::string& name,
+           const std::string& channelRelay = "")
         : UserId(userId), Name(name), device(userId, log) {
         auto client = std::make_shared<VoiceClient>(VoiceClientOptions{input, output});
         VoiceSettings settings;
         settings.Server = "127.0.0.1:" + std::to_string(world.relay.Port());
-        auto tokens = [&world, userId](VoiceTokenRequest request) {
-            TaskCompletionSource<std::string> token;
+        auto tokens = [&world, userId, channelRelay](VoiceTokenRequest request) {
+            TaskCompletionSource<VoiceToken> token;
             try {
-                token.TrySetResult(world.Token(userId, request.Channel));
+                token.TrySetResult(VoiceToken{world.Token(userId, request.Channel),
+                                              request.Channel.empty() ? "" : channelRelay});
             } catch (...) {
                 token.SetFromCurrentException();
             }
@@ -146,6 +149,38 @@ TEST_F(VoiceManagerTest, TwoPlayersHearEachOtherThroughOpusButNeverThemselves) {
     Speak(bob, 10);
     ASSERT_TRUE(alice.inbox.WaitFor([&] { return alice.HeardFrom("bob") >= 5; }));
     EXPECT_EQ(bob.HeardFrom("bob"), 0u);
+}
+
+TEST_F(VoiceManagerTest, PlayersFollowTheRoomsChannelToTheRelayHostingItAndStayLoggedIn) {
+    // Another node's relay, taking the same tokens, hosts the room.
+    server::voice::VoiceRelay host(world.backend, world.tokens, RelayWorld::Defaults());
+    host.Start();
+    const auto hostAddress = "127.0.0.1:" + std::to_string(host.Port());
+    Player alice(world, "alice", "Alice", hostAddress);
+    Player bob(world, "bob", "Bob", hostAddress);
+    alice.LogIn();
+    bob.LogIn();
+    alice.Join("ROOM01");
+    bob.Join("ROOM01");
+    EXPECT_EQ(host.MembersOf("ROOM01"), 2u);
+    EXPECT_EQ(world.relay.MembersOf("ROOM01"), 0u);
+    EXPECT_EQ(alice.manager->LoginSession()->Server(), hostAddress);
+    ASSERT_TRUE(alice.inbox.WaitFor([&] { return alice.added.size() == 2; }))
+        << "the joined channel's events still reach the game";
+
+    Speak(alice, 10);
+    ASSERT_TRUE(bob.inbox.WaitFor([&] { return bob.HeardFrom("alice") >= 5; }));
+    EXPECT_EQ(alice.HeardFrom("alice"), 0u);
+    // The move is no new login for the game: one login event, no logout.
+    EXPECT_EQ(alice.loggedIn, 1);
+    EXPECT_EQ(alice.loggedOut, 0);
+    EXPECT_EQ(alice.manager->LoginState.load(), LoginState::LoggedIn);
+    // The first relay hears the closes on its own threads.
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+    while (world.relay.Stats().Sessions != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(world.relay.Stats().Sessions, 0u) << "the first relay's logins were let go";
 }
 
 TEST_F(VoiceManagerTest, AMutedMicrophoneSendsNothing) {

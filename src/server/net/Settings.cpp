@@ -4,6 +4,7 @@
 #include "server/push/PushHub.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
 #include <cstdlib>
@@ -211,6 +212,32 @@ std::vector<SettingDescriptor> Descriptors() {
          [](ServerSettings& s, const std::string& v) {
              s.VoiceTokenLifetime =
                  std::chrono::seconds(ParseInteger<int>("voice-token-seconds", v, 10, 3600));
+         }},
+        {"voice-address",
+         "host:port at which clients reach this node's voice relay; empty: the listen address "
+         "(127.0.0.1 when listening on every address) and voice-port",
+         "",
+         [](ServerSettings& s, const std::string& v) {
+             const auto colon = v.rfind(':');
+             const bool plain = std::all_of(v.begin(), v.end(), [](char c) {
+                 return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                        std::string_view(".-:[]").find(c) != std::string_view::npos;
+             });
+             if (!v.empty() && (!plain || colon == std::string::npos || colon == 0)) {
+                 throw SettingsError("The setting \"voice-address\" must be host:port, not \"" + v +
+                                     "\"");
+             }
+             if (!v.empty()) {
+                 ParseInteger<int>("voice-address", v.substr(colon + 1), 1, 65535);
+             }
+             s.VoiceAddress = v;
+         }},
+        {"voice-tls-handshake-seconds",
+         "How long a voice control connection may take over its TLS handshake",
+         std::to_string(defaults.VoiceTlsHandshakeTimeout.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.VoiceTlsHandshakeTimeout =
+                 std::chrono::seconds(ParseInteger<int>("voice-tls-handshake-seconds", v, 1, 300));
          }},
         {"metrics-allow",
          "Comma-separated addresses or networks (a.b.c.d/n) that may read GET /metrics",

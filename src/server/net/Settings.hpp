@@ -49,6 +49,11 @@ struct ServerSettings {
     // Six keep 1,000 speakers' forwarding p99 under 5 ms on a busy 15-core machine; four did not.
     int VoiceThreads = 6;
     std::chrono::seconds VoiceTokenLifetime{90};
+    // "host:port" at which clients reach this node's relay (with several nodes, each its own);
+    // empty: the listen address (the loopback when it is every address) and voice-port.
+    std::string VoiceAddress;
+    // How long a voice control connection may take over its TLS handshake.
+    std::chrono::seconds VoiceTlsHandshakeTimeout{10};
     // Addresses and networks that may read GET /metrics.
     std::string MetricsAllow = "127.0.0.0/8,::1";
     // The application id apps register for push with; empty accepts any.

@@ -18,6 +18,7 @@
 #include "protocol/Names.hpp"
 #include "server/Session.hpp"
 #include "server/net/Metrics.hpp"
+#include "server/net/ServerTls.hpp"
 #include "server/net/TokenBucket.hpp"
 
 namespace valskarn::server::net {
@@ -600,17 +601,7 @@ void WebSocketServer::Core::LoadTls() {
     if (!settings.UsesTls()) {
         return;
     }
-    tls.emplace(asio::ssl::context::tls_server);
-    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                     asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-    try {
-        tls->use_certificate_chain_file(settings.TlsCertificateFile);
-        tls->use_private_key_file(settings.TlsKeyFile, asio::ssl::context::pem);
-    } catch (const boost::system::system_error& error) {
-        throw std::runtime_error("The TLS certificate or key cannot be loaded: " +
-                                 std::string(error.what()));
-    }
+    tls.emplace(MakeServerTls(settings.TlsCertificateFile, settings.TlsKeyFile));
 }
 
 void WebSocketServer::Core::Listen() {

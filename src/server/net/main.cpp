@@ -12,6 +12,9 @@
 #include "server/net/Settings.hpp"
 #include "server/net/WebSocketServer.hpp"
 #include "server/voice/VoiceRelay.hpp"
+#ifdef VALSKARN_WITH_ETCD
+#include "server/etcd/EtcdVoiceChannels.hpp"
+#endif
 
 namespace net = valskarn::server::net;
 
@@ -57,8 +60,34 @@ void RaiseDescriptorLimit(const net::ServerSettings& settings, net::Log& log) {
     }
 }
 
-// The relay signs its tokens with a key made at start: tokens live 90 s, so a restart only
-// makes clients ask again.
+// With the etcd store every node's relay shares one directory of channels, so that a room has
+// one channel over the whole cluster; on one node every channel is the local relay's.
+std::shared_ptr<valskarn::server::voice::VoiceChannelDirectory> VoiceChannels(
+    const net::ServerSettings& settings, net::Log& log) {
+    if (!settings.UsesEtcd()) {
+        return valskarn::server::voice::MakeLocalVoiceChannels();
+    }
+#ifdef VALSKARN_WITH_ETCD
+    valskarn::server::etcd::EtcdVoiceOptions options;
+    options.Endpoints = settings.EtcdEndpoints;
+    options.Prefix = settings.EtcdPrefix;
+    options.LeaseTtl = settings.EtcdLeaseTtl;
+    options.Timeout = settings.EtcdTimeout;
+    // A claim outlives its channel by a token's lifetime: whoever got a token can still join.
+    options.IdleClaimLifetime = settings.VoiceTokenLifetime;
+    options.OnFault = [&log](const std::string& what) {
+        log.Warn("voice-channels-failed", {{"reason", what}});
+    };
+    return valskarn::server::etcd::MakeEtcdVoiceChannels(std::move(options));
+#else
+    (void)log;
+    throw std::runtime_error(
+        "This valskarn-server was built without the etcd store (VALSKARN_WITH_ETCD)");
+#endif
+}
+
+// Tokens are signed with a key derived from the server key, so that every node's relay takes
+// what any node minted.
 std::unique_ptr<valskarn::server::voice::VoiceRelay> StartVoiceRelay(
     const net::ServerSettings& settings, const std::shared_ptr<valskarn::server::Backend>& backend,
     net::Log& log) {
@@ -67,11 +96,14 @@ std::unique_ptr<valskarn::server::voice::VoiceRelay> StartVoiceRelay(
     options.ListenAddress = settings.ListenAddress;
     options.Port = *settings.VoicePort;
     options.Threads = settings.VoiceThreads;
+    options.AdvertisedAddress = settings.VoiceAddress;
+    options.TlsHandshakeTimeout = settings.VoiceTlsHandshakeTimeout;
     // Tokens cross the control connections: TLS there whenever the game connections have it.
     options.TlsCertificateFile = settings.TlsCertificateFile;
     options.TlsKeyFile = settings.TlsKeyFile;
-    auto relay = std::make_unique<voice::VoiceRelay>(
-        backend, std::make_shared<voice::VoiceTokens>(settings.VoiceTokenLifetime), options);
+    auto tokens = voice::VoiceTokens::FromServerKey(*backend, settings.VoiceTokenLifetime);
+    auto relay = std::make_unique<voice::VoiceRelay>(backend, std::move(tokens), options,
+                                                     VoiceChannels(settings, log));
     try {
         relay->Start();
     } catch (const std::exception& error) {
@@ -85,6 +117,7 @@ std::unique_ptr<valskarn::server::voice::VoiceRelay> StartVoiceRelay(
                                   });
     log.Info("voice-listening", {{"address", settings.ListenAddress},
                                  {"port", std::to_string(relay->Port())},
+                                 {"advertised", relay->Address()},
                                  {"tls", options.UsesTls() ? "on" : "off"}});
     return relay;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "model/FieldPaths.hpp"
 #include "protocol/ServiceError.hpp"
 #include "server/SecureRandom.hpp"
+#include "server/net/ServerTls.hpp"
 #include "server/net/TokenBucket.hpp"
 #include "server/voice/RoomMembers.hpp"
 #include "voice/wire/VoiceSeal.hpp"
@@ -83,22 +85,26 @@ std::unique_ptr<ssl::context> ServerTls(const VoiceRelayOptions& options) {
     if (!options.UsesTls()) {
         return nullptr;
     }
-    auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
-    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                         ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-    try {
-        context->use_certificate_chain_file(options.TlsCertificateFile);
-        context->use_private_key_file(options.TlsKeyFile, ssl::context::pem);
-    } catch (const std::exception& error) {
-        throw std::runtime_error("The voice relay's TLS certificate or key cannot be loaded: " +
-                                 std::string(error.what()));
-    }
-    return context;
+    return std::make_unique<ssl::context>(
+        net::MakeServerTls(options.TlsCertificateFile, options.TlsKeyFile));
 }
 
 ServiceError NotAMember(const std::string& channel) {
     return {ErrorCode::PermissionDenied, "Only players of room " + channel + " may use its voice"};
+}
+
+// A member's id in the channel directory: its source number is unique on this relay.
+std::string MemberId(const std::string& userId, std::uint32_t source) {
+    return userId + "." + std::to_string(source);
+}
+
+// What clients are told to connect to when nothing else was given.
+std::string DefaultAddress(const asio::ip::address& listening, std::uint16_t port) {
+    if (listening.is_unspecified()) {
+        return (listening.is_v6() ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
+    }
+    const auto host = listening.to_string();
+    return (listening.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -127,10 +133,11 @@ struct Channel {
 class VoiceRelay::Impl : public std::enable_shared_from_this<VoiceRelay::Impl> {
 public:
     Impl(std::shared_ptr<Backend> backend, std::shared_ptr<const VoiceTokens> tokens,
-         VoiceRelayOptions options)
+         VoiceRelayOptions options, std::shared_ptr<VoiceChannelDirectory> directory)
         : backend_(std::move(backend)),
           tokens_(std::move(tokens)),
           options_(std::move(options)),
+          directory_(directory ? std::move(directory) : MakeLocalVoiceChannels()),
           acceptor_(io_),
           udp_(io_),
           tick_(io_) {}
@@ -138,8 +145,12 @@ public:
     void Start();
     void Stop();
     std::uint16_t Port() const { return port_; }
+    const std::string& Address() const { return address_; }
     VoiceRelayStats Stats() const;
     std::size_t MembersOf(const std::string& name) const;
+    std::vector<VoiceChannelMember> ChannelMembers(const std::string& name) const {
+        return directory_->Members(name);
+    }
 
     // Called by connections.
     Object Login(ControlConnection& conn, const Object& args);
@@ -170,6 +181,11 @@ private:
     void Tick();
     std::shared_ptr<Channel> OpenChannel(const std::string& name, bool& created);
     void ApplyRoster(const std::string& name, std::map<std::string, std::string> members);
+    // Takes out of the channel every member `drop` names, telling each why.
+    void DropMembers(const std::string& name, const std::function<bool(const Member&)>& drop,
+                     const std::string& reason);
+    // Publishes a member (again) to the channel directory.
+    void Publish(const Channel& channel, std::uint32_t source, const Member& member, bool muted);
     // Takes a member out of the channel (its lock held) and tells the others.
     void RemoveLocked(Channel& channel, std::map<std::uint32_t, Member>::iterator member);
     void CloseIfEmpty(const std::shared_ptr<Channel>& channel);
@@ -178,6 +194,8 @@ private:
     std::shared_ptr<Backend> backend_;
     std::shared_ptr<const VoiceTokens> tokens_;
     VoiceRelayOptions options_;
+    std::shared_ptr<VoiceChannelDirectory> directory_;
+    std::string address_;  // set once at start
     std::unique_ptr<ssl::context> tls_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
@@ -513,6 +531,21 @@ void VoiceRelay::Impl::Start() {
     acceptor_.bind(endpoint);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
+    address_ = options_.AdvertisedAddress.empty() ? DefaultAddress(address, port_)
+                                                  : options_.AdvertisedAddress;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    directory_->OnLost([weak](const std::string& name) {
+        if (auto relay = weak.lock()) {
+            asio::post(relay->io_, [weak, name] {
+                if (auto relay = weak.lock()) {
+                    relay->DropMembers(
+                        name, [](const Member&) { return true; },
+                        "The voice channel of room " + name +
+                            " moved to another relay: join it again");
+                }
+            });
+        }
+    });
     const int threads = std::max(1, options_.Threads);
     // One socket per thread on the same port: the kernel spreads senders over them, and keeps
     // each sender on one socket, so a speaker's frames stay in order.
@@ -542,6 +575,8 @@ void VoiceRelay::Impl::Stop() {
     if (stopped_.exchange(true)) {
         return;
     }
+    // From here on nothing of the directory's reaches this relay.
+    directory_->OnLost(nullptr);
     asio::post(io_, [this] {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
@@ -585,10 +620,14 @@ void VoiceRelay::Impl::Stop() {
         SubscriptionId subscription = 0;
         {
             std::lock_guard channelLock(channel->Mutex);
+            for (const auto& [source, member] : channel->Members) {
+                directory_->Left(name, MemberId(member.UserId, source));
+            }
             channel->Members.clear();
             channel->Closed = true;
             subscription = channel->RoomSubscription;
         }
+        directory_->Closed(name);
         if (subscription != 0) {
             backend_->Documents().Unsubscribe(subscription);
         }
@@ -932,6 +971,7 @@ std::shared_ptr<Channel> VoiceRelay::Impl::OpenChannel(const std::string& name, 
     created = slot == nullptr;
     if (created) {
         slot = std::make_shared<Channel>(name);
+        directory_->Opened(name, address_);
     }
     return slot;
 }
@@ -950,6 +990,12 @@ Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, co
     const auto self = members.find(conn->UserId);
     if (self == members.end()) {
         throw NotAMember(name);
+    }
+    // One channel per room over every node: a member of a channel hosted elsewhere joins there.
+    if (const auto host = directory_->Claim(name, address_); host != address_) {
+        throw ServiceError(ErrorCode::FailedPrecondition, "The voice channel of room " + name +
+                                                              " is on the relay at " + host +
+                                                              ": join it there");
     }
     for (;;) {
         bool created = false;
@@ -993,7 +1039,9 @@ Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, co
                 for (auto& [number, member] : channel->Members) {
                     member.Conn->Send(added);
                 }
-                channel->Members.emplace(source, Member{conn, conn->UserId, self->second});
+                const auto member =
+                    channel->Members.emplace(source, Member{conn, conn->UserId, self->second});
+                Publish(*channel, source, member.first->second, conn->Muted.load());
             }
             for (const auto& [number, member] : channel->Members) {
                 participants.push_back(
@@ -1019,6 +1067,7 @@ void VoiceRelay::Impl::RemoveLocked(Channel& channel,
                          {"channel", channel.Name},
                          {"userId", member->second.UserId},
                          {"source", member->first}};
+    directory_->Left(channel.Name, MemberId(member->second.UserId, member->first));
     channel.Members.erase(member);
     for (auto& [number, each] : channel.Members) {
         each.Conn->Send(removed);
@@ -1038,6 +1087,7 @@ void VoiceRelay::Impl::CloseIfEmpty(const std::shared_ptr<Channel>& channel) {
         const auto found = channels_.find(channel->Name);
         if (found != channels_.end() && found->second == channel) {
             channels_.erase(found);
+            directory_->Closed(channel->Name);
         }
     }
     if (subscription != 0) {
@@ -1091,6 +1141,22 @@ Object VoiceRelay::Impl::Mute(ControlConnection& conn, const Object& args) {
         throw BadRequest("The argument \"muted\" must be true or false");
     }
     conn.Muted = muted->get_bool();
+    std::map<std::string, std::shared_ptr<Channel>> joined;
+    std::map<std::string, std::uint32_t> sources;
+    {
+        std::lock_guard lock(conn.Mutex);
+        joined = conn.Joined;
+        sources = conn.SourceIn;
+    }
+    for (const auto& [name, channel] : joined) {
+        std::lock_guard lock(channel->Mutex);
+        const auto source = sources.find(name);
+        const auto member = source == sources.end() ? channel->Members.end()
+                                                    : channel->Members.find(source->second);
+        if (member != channel->Members.end()) {
+            Publish(*channel, member->first, member->second, muted->get_bool());
+        }
+    }
     return Object{{"muted", muted->get_bool()}};
 }
 
@@ -1128,9 +1194,23 @@ Object VoiceRelay::Impl::Text(ControlConnection& conn, const Object& args) {
     return Object();
 }
 
+void VoiceRelay::Impl::Publish(const Channel& channel, std::uint32_t source, const Member& member,
+                               bool muted) {
+    directory_->Joined(channel.Name, MemberId(member.UserId, source),
+                       {member.UserId, member.Name, address_, muted});
+}
+
 // A player who left the room's Players (kicked, or the room went) leaves its channel.
 void VoiceRelay::Impl::ApplyRoster(const std::string& name,
                                    std::map<std::string, std::string> members) {
+    DropMembers(
+        name, [&](const Member& member) { return !members.contains(member.UserId); },
+        "You are no longer a player of room " + name);
+}
+
+void VoiceRelay::Impl::DropMembers(const std::string& name,
+                                   const std::function<bool(const Member&)>& drop,
+                                   const std::string& reason) {
     std::shared_ptr<Channel> channel;
     {
         std::lock_guard lock(channelsMutex_);
@@ -1144,7 +1224,7 @@ void VoiceRelay::Impl::ApplyRoster(const std::string& name,
     {
         std::lock_guard lock(channel->Mutex);
         for (auto it = channel->Members.begin(); it != channel->Members.end();) {
-            if (members.contains(it->second.UserId)) {
+            if (!drop(it->second)) {
                 ++it;
                 continue;
             }
@@ -1163,9 +1243,7 @@ void VoiceRelay::Impl::ApplyRoster(const std::string& name,
                 conn->Transmitting.reset();
             }
         }
-        conn->Send(Object{{"event", "channelClosed"},
-                          {"channel", name},
-                          {"reason", "You are no longer a player of room " + name}});
+        conn->Send(Object{{"event", "channelClosed"}, {"channel", name}, {"reason", reason}});
     }
     CloseIfEmpty(channel);
 }
@@ -1199,8 +1277,9 @@ void VoiceRelay::Impl::Disconnected(ControlConnection& conn) {
 }
 
 VoiceRelay::VoiceRelay(std::shared_ptr<Backend> backend, std::shared_ptr<const VoiceTokens> tokens,
-                       VoiceRelayOptions options)
-    : impl_(std::make_shared<Impl>(std::move(backend), std::move(tokens), std::move(options))) {}
+                       VoiceRelayOptions options, std::shared_ptr<VoiceChannelDirectory> channels)
+    : impl_(std::make_shared<Impl>(std::move(backend), std::move(tokens), std::move(options),
+                                   std::move(channels))) {}
 
 VoiceRelay::~VoiceRelay() {
     Stop();
@@ -1221,6 +1300,12 @@ VoiceRelayStats VoiceRelay::Stats() const {
 std::size_t VoiceRelay::MembersOf(const std::string& channel) const {
     return impl_->MembersOf(channel);
 }
+std::string VoiceRelay::Address() const {
+    return impl_->Address();
+}
+std::vector<VoiceChannelMember> VoiceRelay::ChannelMembers(const std::string& channel) const {
+    return impl_->ChannelMembers(channel);
+}
 
 Value VoiceRelay::MintToken(const Object& arguments, const std::string& callerUserId) const {
     return impl_->MintToken(arguments, callerUserId);
@@ -1233,6 +1318,7 @@ Value VoiceRelay::Impl::MintToken(const Object& arguments, const std::string& ca
     const auto kind = RequiredString(arguments, "kind");
     VoiceGrant grant;
     grant.UserId = callerUserId;
+    auto relay = address_;
     if (kind == "login") {
         grant.Kind = VoiceTokenKind::Login;
     } else if (kind == "channel") {
@@ -1241,12 +1327,18 @@ Value VoiceRelay::Impl::MintToken(const Object& arguments, const std::string& ca
         if (!MemberName(backend_->Documents(), grant.Channel, callerUserId)) {
             throw NotAMember(grant.Channel);
         }
+        // Claimed here when no relay hosts it yet, so that every node sends its members to us.
+        relay = directory_->Claim(grant.Channel, address_);
     } else {
         throw BadRequest("The argument \"kind\" must be \"login\" or \"channel\"");
     }
-    return Object{{"token", tokens_->Mint(grant)},
+    Object answer{{"token", tokens_->Mint(grant)},
                   {"expiresInSeconds", tokens_->Lifetime().count()},
                   {"port", port_}};
+    if (directory_->Shared()) {
+        answer["relay"] = relay;
+    }
+    return answer;
 }
 
 }  // namespace valskarn::server::voice

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/Backend.hpp"
+#include "server/voice/VoiceChannels.hpp"
 #include "server/voice/VoiceTokens.hpp"
 
 namespace valskarn::server::voice {
@@ -21,6 +23,9 @@ struct VoiceRelayOptions {
     std::string ListenAddress = "127.0.0.1";
     // TCP control and UDP audio share this port number; 0 picks a free one.
     std::uint16_t Port = 7351;
+    // "host:port" at which clients (and so other nodes' clients) reach this relay; empty: the
+    // listen address (the loopback when listening on every address) and the bound port.
+    std::string AdvertisedAddress;
     // A thousand speakers need about four (docs/voice.md).
     int Threads = 4;
     // Kernel buffers of each UDP socket (the system may grant less).
@@ -72,8 +77,10 @@ struct VoiceRelayStats {
 
 class VoiceRelay {
 public:
+    // `channels`: where the rooms' channels are hosted; none keeps every channel here.
     VoiceRelay(std::shared_ptr<Backend> backend, std::shared_ptr<const VoiceTokens> tokens,
-               VoiceRelayOptions options = {});
+               VoiceRelayOptions options = {},
+               std::shared_ptr<VoiceChannelDirectory> channels = nullptr);
     ~VoiceRelay();
     VoiceRelay(const VoiceRelay&) = delete;
     VoiceRelay& operator=(const VoiceRelay&) = delete;
@@ -84,12 +91,18 @@ public:
     // Closes every connection and joins the threads. Idempotent.
     void Stop();
     std::uint16_t Port() const;
+    // The address this relay gives clients, once started.
+    std::string Address() const;
     VoiceRelayStats Stats() const;
     // Members of a channel now, for tests and the health view.
     std::size_t MembersOf(const std::string& channel) const;
+    // Everyone in the room's channel, on whichever node's relay it is hosted.
+    std::vector<VoiceChannelMember> ChannelMembers(const std::string& channel) const;
 
     // The "voiceToken" function: {"kind": "login"} or {"kind": "channel", "channel": roomId}
-    // for the signed-in caller; a channel token only for a player of that room.
+    // for the signed-in caller; a channel token only for a player of that room. With channels
+    // shared by several nodes, the answer's "relay" is the relay to use the token at: for a
+    // channel, the one hosting it.
     Value MintToken(const Object& arguments, const std::string& callerUserId) const;
 
     class Impl;

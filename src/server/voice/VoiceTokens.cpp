@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "server/Backend.hpp"
 #include "server/SecureRandom.hpp"
 #include "server/Signature.hpp"
 
@@ -50,6 +51,11 @@ VoiceTokens::VoiceTokens(std::vector<unsigned char> key, std::chrono::seconds li
 
 VoiceTokens::VoiceTokens(std::chrono::seconds lifetime, Clock clock)
     : VoiceTokens(SecureRandomBytes(kKeyBytes), lifetime, std::move(clock)) {}
+
+std::shared_ptr<VoiceTokens> VoiceTokens::FromServerKey(const Backend& backend,
+                                                        std::chrono::seconds lifetime) {
+    return std::make_shared<VoiceTokens>(backend.DeriveKey("valskarn voice tokens"), lifetime);
+}
 
 std::int64_t VoiceTokens::SystemClock() {
     return std::chrono::duration_cast<std::chrono::seconds>(

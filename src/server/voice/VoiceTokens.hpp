@@ -1,14 +1,19 @@
 #pragma once
 // Short-lived voice tokens, minted by the server for a signed-in caller and checked by the
 // relay. A login token names the user; a channel token names the user and one channel. The
-// signing key never leaves the server: it is generated at start unless the operator gives one.
+// signing key never leaves the server: valskarn-server derives it from its server key.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace valskarn::server {
+class Backend;
+}
 
 namespace valskarn::server::voice {
 
@@ -29,6 +34,10 @@ public:
                 Clock clock = SystemClock);
     // A fresh random key.
     explicit VoiceTokens(std::chrono::seconds lifetime, Clock clock = SystemClock);
+    // Signed with a key derived from the backend's server key: every node sharing the server
+    // key signs and checks tokens alike.
+    static std::shared_ptr<VoiceTokens> FromServerKey(const Backend& backend,
+                                                      std::chrono::seconds lifetime);
 
     std::string Mint(const VoiceGrant& grant) const;
     // The grant of a token that is well formed, signed by this key and not expired.
