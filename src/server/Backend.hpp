@@ -91,7 +91,7 @@ public:
     Accounts& Auth() { return *accounts_; }
     GameFunctions& Functions() { return *functions_; }
     const rules::OperatorCredentials& Operators() const { return operators_; }
-    rules::WriteBudget& Budget() { return budget_; }
+    rules::WriteBudget& Budget() { return *budget_; }
     push::PushHub& Push() { return *push_; }
     net::ServerMetrics& Metrics() { return metrics_; }
 
@@ -128,7 +128,7 @@ private:
     std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<GameFunctions> functions_;
     rules::OperatorCredentials operators_;
-    rules::WriteBudget budget_;
+    std::unique_ptr<rules::WriteBudget> budget_;
     std::unique_ptr<push::PushHub> push_;
     std::atomic<ConnectionId> nextConnection_{1};
     mutable std::mutex viewMutex_;
