@@ -60,7 +60,10 @@ public:
           options_(options),
           client_({store.Endpoints, store.Timeout}),
           prefix_(store.Prefix + "b/"),
-          refillTime_(RefillTime(limits)) {
+          refillTime_(RefillTime(limits)),
+          // A grant of a small budget would leave the other nodes nothing to take.
+          maxGrant_(std::clamp(std::floor(limits.Burst / 8), 1.0,
+                               static_cast<double>(std::max(options.MaxGrant, 1)))) {
         rules::CheckWriteBudgetLimits(limits_);
         if (options_.MaxGrant < 1 || options_.GrantLifetime.count() <= 0) {
             throw std::invalid_argument(
@@ -70,7 +73,7 @@ public:
 
     bool TryTake(const std::string& userId) override {
         const auto now = now_();
-        int want = 1;
+        double want = 1;
         double giveBack = 0;
         std::optional<SharedBucket> known;
         {
@@ -78,20 +81,16 @@ public:
             auto& user = users_[userId];
             if (user.Granted >= 1 && now < user.Expires) {
                 user.Granted -= 1;
+                user.Spent += 1;
                 return true;
             }
             if (now < user.RefusedUntil) {
                 return false;  // the shared bucket cannot have a token yet, whatever others do
             }
-            if (user.Granted >= 1) {
-                // Lapsed unspent: it goes back now, and the next grant is smaller.
-                giveBack = std::floor(user.Granted);
-                user.NextGrant = std::max(1, user.NextGrant / 2);
-            } else if (user.Expires > TimePoint{}) {
-                user.NextGrant = std::min(options_.MaxGrant, user.NextGrant * 2);
-            }
+            // What lapsed unspent goes back with this grant.
+            giveBack = std::floor(std::max(user.Granted, 0.0));
             user.Granted = 0;
-            want = user.NextGrant;
+            want = NextGrant(user, now);
             known = user.Bucket;
             if (users_.size() >= sweepAt_) {
                 ForgetIdleLocked(now);
@@ -106,6 +105,8 @@ public:
             return false;
         }
         user.Granted += taken.Tokens - 1;
+        user.Spent = 1;
+        user.GrantedAt = now;
         user.Expires = now + options_.GrantLifetime;
         return true;
     }
@@ -114,23 +115,38 @@ public:
         std::lock_guard lock(mutex_);
         if (auto found = users_.find(userId); found != users_.end()) {
             found->second.Granted += 1;
+            found->second.Spent -= 1;
         }
     }
 
 private:
     struct User {
         double Granted = 0;  // tokens of the current grant left to spend here
-        TimePoint Expires;   // when the current grant lapses (epoch: never granted)
-        int NextGrant = 1;
+        int Spent = 0;       // of the current grant
+        TimePoint GrantedAt;
+        TimePoint Expires;  // when the current grant lapses (epoch: never granted)
         TimePoint RefusedUntil;
         std::optional<SharedBucket> Bucket;
     };
 
     struct Taken {
         double Tokens = 0;
-        TimePoint Refusal;  // with none taken: when the bucket will have one again
+        TimePoint Refusal;  // with none taken: until when this node refuses without asking
         SharedBucket Bucket;
     };
+
+    // As many writes as the user made here in a grant's lifetime, judged by how fast they
+    // spent the last grant: one for a user new here, the most for one who spent it at once.
+    double NextGrant(const User& user, TimePoint now) const {
+        if (user.Expires == TimePoint{}) {
+            return 1;
+        }
+        const auto spending =
+            std::chrono::duration<double>(std::min(now, user.Expires) - user.GrantedAt).count();
+        const auto lifetime = std::chrono::duration<double>(options_.GrantLifetime).count();
+        const double rate = std::max(user.Spent, 0) / std::max(spending, 1e-3);
+        return std::clamp(std::ceil(rate * lifetime), 1.0, maxGrant_);
+    }
 
     SharedBucket Refilled(SharedBucket bucket, TimePoint now) const {
         if (bucket.ModRevision == 0) {
@@ -164,7 +180,7 @@ private:
 
     // One compare-and-swap on the bucket as last known (a missing one at first); when another
     // node moved it on, the same transaction reads it and the next try starts from there.
-    Taken Take(const std::string& userId, int want, double giveBack,
+    Taken Take(const std::string& userId, double want, double giveBack,
                std::optional<SharedBucket> known) {
         const auto key = prefix_ + userId;
         try {
@@ -174,13 +190,14 @@ private:
                 auto next = Refilled(bucket, now);
                 next.Tokens = std::min(limits_.Burst, next.Tokens + giveBack);
                 Taken taken;
-                taken.Tokens = std::min<double>(want, std::floor(next.Tokens));
+                taken.Tokens = std::min(want, std::floor(next.Tokens));
                 if (taken.Tokens < 1 && giveBack == 0) {
                     taken.Bucket = bucket;
-                    taken.Refusal =
-                        now +
-                        std::chrono::duration_cast<TimePoint::duration>(
-                            std::chrono::duration<double>((1 - next.Tokens) / limits_.PerSecond));
+                    // Refused here until the bucket holds a whole grant: a user over the
+                    // budget gets writes back a grant at a time, at one request per grant.
+                    taken.Refusal = now + std::chrono::duration_cast<TimePoint::duration>(
+                                              std::chrono::duration<double>((want - next.Tokens) /
+                                                                            limits_.PerSecond));
                     return taken;
                 }
                 taken.Tokens = std::max(taken.Tokens, 0.0);
@@ -261,6 +278,7 @@ private:
     Client client_;
     const std::string prefix_;
     const std::chrono::seconds refillTime_;
+    const double maxGrant_;
 
     std::mutex mutex_;
     std::unordered_map<std::string, User> users_;

@@ -7,10 +7,11 @@
 // A node does not go to etcd for every write. It takes a small grant of tokens from the
 // shared bucket with one compare-and-swap transaction and spends it locally; a grant that is
 // still unspent when it lapses goes back into the bucket with the node's next grant for that
-// user. Grants grow while a user keeps spending them and shrink while they lapse, so a steady
-// writer costs one etcd request per `MaxGrant` writes and an occasional one a request each. A
-// bucket key lives on a lease that outlasts a full refill: etcd forgets the buckets of users
-// who stopped writing, and a missing bucket is a full one.
+// user. A grant is as large as the writes the user made at that node in a grant's lifetime
+// (at most `MaxGrant`, and an eighth of the burst), so a steady writer costs one etcd request
+// per many writes and an occasional one a request each. A bucket key lives on a lease that outlasts
+// a full refill: etcd forgets the buckets of users who stopped writing, and a missing bucket is a
+// full one.
 
 #include <chrono>
 #include <memory>
@@ -22,10 +23,11 @@ namespace valskarn::server::etcd {
 
 struct EtcdWriteBudgetOptions {
     // The most tokens one grant takes. Larger grants mean fewer etcd requests, and more of a
-    // user's budget held at a node the user may leave.
+    // user's budget held at a node the user may leave (given back only when the user writes
+    // there again; else it is spent, at most MaxGrant / PerSecond seconds of refill).
     int MaxGrant = 16;
     // How long a node may spend a grant before what is left of it goes back.
-    std::chrono::milliseconds GrantLifetime{1000};
+    std::chrono::milliseconds GrantLifetime{5000};
 };
 
 // Throws a ServiceError (unavailable) from TryTake while etcd cannot be reached: a write is

@@ -474,34 +474,46 @@ struct TestClock {
 };
 
 TEST_F(EtcdStoreTest, AUsersWriteBudgetHoldsOverEveryNode) {
-    TestClock clock;
-    const auto node = [&] {
-        server::BackendOptions options;
-        options.Etcd = StoreOptions();
-        options.Now = clock.Reader();
-        options.WriteBudget = {5, 2};
-        return MakeBareBackend(std::move(options));
+    struct Case {
+        server::rules::WriteBudgetLimits Limits;
+        std::chrono::milliseconds Refill;
+        int Refilled;  // writes the refill adds
     };
-    std::vector<std::shared_ptr<Backend>> nodes{node(), node(), node()};
-    // Writes spread over the nodes in turn, as a player's connections would be.
-    const auto admitted = [&](const std::string& user, int writes) {
-        int taken = 0;
-        for (int i = 0; i < writes; ++i) {
-            taken += nodes[static_cast<std::size_t>(i) % nodes.size()]->Budget().TryTake(user);
-        }
-        return taken;
-    };
-    EXPECT_EQ(admitted("u1", 30), 5) << "the burst, over all the nodes together";
-    EXPECT_EQ(admitted("u2", 3), 3) << "another user has a budget of their own";
-    clock.Advance(2000ms);
-    EXPECT_EQ(admitted("u1", 30), 4) << "two seconds of refill at two writes a second";
-    // Long idle, the bucket is full again: the burst and no more.
-    clock.Advance(60s);
-    EXPECT_EQ(admitted("u1", 30), 5);
+    // A small budget is taken a write at a time; a larger one in grants that the nodes hold.
+    const std::vector<Case> cases{{{5, 2}, 2000ms, 4}, {{40, 2}, 10s, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("burst " + std::to_string(c.Limits.Burst));
+        TestClock clock;
+        const auto node = [&] {
+            server::BackendOptions options;
+            options.Etcd = StoreOptions();
+            options.Etcd->Prefix = "budget" + std::to_string(c.Limits.Burst) + "/";
+            options.Now = clock.Reader();
+            options.WriteBudget = c.Limits;
+            return MakeBareBackend(std::move(options));
+        };
+        std::vector<std::shared_ptr<Backend>> nodes{node(), node(), node()};
+        // Writes spread over the nodes in turn, as a player's connections would be.
+        const auto admitted = [&](const std::string& user) {
+            int taken = 0;
+            for (int i = 0; i < 300; ++i) {
+                taken += nodes[static_cast<std::size_t>(i) % nodes.size()]->Budget().TryTake(user);
+            }
+            return taken;
+        };
+        EXPECT_EQ(admitted("u1"), c.Limits.Burst) << "the burst, over all the nodes together";
+        EXPECT_EQ(admitted("u2"), c.Limits.Burst) << "another user has a budget of their own";
+        clock.Advance(c.Refill);
+        EXPECT_EQ(admitted("u1"), c.Refilled);
+        // Long idle, the bucket is full again: the burst and no more.
+        clock.Advance(600s);
+        EXPECT_EQ(admitted("u1"), c.Limits.Burst);
+    }
 
+    auto node = Node();
     cluster_->Kill(0);
     try {
-        nodes[0]->Budget().TryTake("u3");
+        node->Budget().TryTake("u3");
         ADD_FAILURE() << "a write was admitted with no budget to take it from";
     } catch (const protocol::ServiceError& error) {
         EXPECT_TRUE(IsUnavailable(error)) << error.what();
