@@ -88,6 +88,10 @@ Figures Run(const valskarn::launch::EtcdCluster& cluster, int nodes, const Workl
         budgets.push_back(valskarn::server::etcd::MakeEtcdWriteBudget(
             store, workload.Limits, [] { return std::chrono::system_clock::now(); }));
     }
+    if (nodes == 0) {  // one node on its own: the budget in its memory
+        budgets.push_back(std::make_unique<valskarn::server::rules::LocalWriteBudget>(
+            workload.Limits, [] { return std::chrono::system_clock::now(); }));
+    }
     std::atomic<long> taken{0};
     std::atomic<long> refused{0};
     std::atomic<bool> stop{false};
@@ -139,12 +143,14 @@ Figures Run(const valskarn::launch::EtcdCluster& cluster, int nodes, const Workl
 
 int main(int argc, char** argv) {
     CLI::App app{"What the write budget shared over etcd costs"};
-    std::vector<int> nodeCounts{1, 3};
+    // 0: one node's own budget in memory, as on SQLite (beside the others, same conditions).
+    std::vector<int> nodeCounts{0, 1, 3};
     double seconds = 10;
     double warmUp = 6;
     int threads = 16;
     int members = 3;
-    app.add_option("--nodes", nodeCounts, "Node counts to run")->delimiter(',');
+    app.add_option("--nodes", nodeCounts, "Node counts to run (0: a node's budget in memory)")
+        ->delimiter(',');
     app.add_option("--seconds", seconds, "Length of each workload, counted");
     app.add_option("--warm-up", warmUp, "Time each workload runs before it is counted");
     app.add_option("--threads", threads, "Writer threads");
@@ -156,9 +162,9 @@ int main(int argc, char** argv) {
         {"players", {300, 30}, 500, 10},
         {"flooders", {300, 30}, 64, 0},
     };
-    std::cout
-        << "| nodes | workload | writes taken/s | etcd requests per write taken | refused/s |\n"
-           "|---|---|---|---|---|\n";
+    std::cout << "| budget (nodes) | workload | writes taken/s | etcd requests per write taken | "
+                 "refused/s |\n"
+                 "|---|---|---|---|---|\n";
     for (const auto nodes : nodeCounts) {
         valskarn::launch::EtcdClusterOptions options;
         options.Members = members;
@@ -168,10 +174,11 @@ int main(int argc, char** argv) {
             const auto figures =
                 Run(cluster, nodes, workload, threads, std::chrono::duration<double>(warmUp),
                     std::chrono::duration<double>(seconds), "bench" + std::to_string(run++) + "/");
-            std::cout << "| " << nodes << " | " << workload.Name << " | " << std::fixed
-                      << std::setprecision(0) << figures.WritesPerSecond << " | "
-                      << std::setprecision(3) << figures.RequestsPerWrite << " | "
-                      << std::setprecision(0) << figures.RefusedPerSecond << " |\n"
+            std::cout << "| " << (nodes == 0 ? std::string("in memory") : std::to_string(nodes))
+                      << " | " << workload.Name << " | " << std::fixed << std::setprecision(0)
+                      << figures.WritesPerSecond << " | " << std::setprecision(3)
+                      << figures.RequestsPerWrite << " | " << std::setprecision(0)
+                      << figures.RefusedPerSecond << " |\n"
                       << std::flush;
         }
     }
