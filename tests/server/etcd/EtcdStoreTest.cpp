@@ -639,7 +639,7 @@ TEST_F(ThreeMemberEtcdTest, PresenceComesBackByItselfAfterEtcdLetItsLeaseRunOut)
         << "no presence without a write: " << boost::json::serialize(b->Tree().Get(""));
     EXPECT_TRUE(Eventually([&] { return a->Tree().Get("presence/r1") == present; }));
 
-    // Its removal still runs when it ends, and it still holds without renewals from a.
+    // Its removal still runs when it ends.
     a->CloseConnection(connection);
     EXPECT_TRUE(Eventually([&] { return b->Tree().Get("presence").is_null(); }));
     EXPECT_TRUE(Eventually([&] { return a->Tree().Get("presence").is_null(); }));
