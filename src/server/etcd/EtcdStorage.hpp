@@ -41,6 +41,10 @@ struct EtcdStoreOptions {
     std::function<void(bool following, const std::string& detail)> OnWatch;
     // Told when a change from etcd could not be applied here (this node may then lag).
     std::function<void(const std::string& what)> OnFault;
+    // The write budget's grants (EtcdWriteBudget.hpp): the most writes one grant takes, and
+    // how long a node may spend one before what is left of it goes back.
+    int BudgetGrant = 16;
+    std::chrono::milliseconds BudgetGrantLifetime{5000};
 };
 
 // Connects lazily; Load fails with a clear message when no endpoint answers.

@@ -53,19 +53,18 @@ struct SharedBucket {
 
 class EtcdWriteBudget : public rules::WriteBudget {
 public:
-    EtcdWriteBudget(const EtcdStoreOptions& store, rules::WriteBudgetLimits limits, Clock now,
-                    EtcdWriteBudgetOptions options)
+    EtcdWriteBudget(const EtcdStoreOptions& store, rules::WriteBudgetLimits limits, Clock now)
         : limits_(limits),
           now_(std::move(now)),
-          options_(options),
+          lifetime_(store.BudgetGrantLifetime),
           client_({store.Endpoints, store.Timeout}),
           prefix_(store.Prefix + "b/"),
           refillTime_(RefillTime(limits)),
           // A grant of a small budget would leave the other nodes nothing to take.
           maxGrant_(std::clamp(std::floor(limits.Burst / 8), 1.0,
-                               static_cast<double>(std::max(options.MaxGrant, 1)))) {
+                               static_cast<double>(std::max(store.BudgetGrant, 1)))) {
         rules::CheckWriteBudgetLimits(limits_);
-        if (options_.MaxGrant < 1 || options_.GrantLifetime.count() <= 0) {
+        if (store.BudgetGrant < 1 || lifetime_.count() <= 0) {
             throw std::invalid_argument(
                 "A shared write budget needs grants of at least one write that last a while");
         }
@@ -107,7 +106,7 @@ public:
         user.Granted += taken.Tokens - 1;
         user.Spent = 1;
         user.GrantedAt = now;
-        user.Expires = now + options_.GrantLifetime;
+        user.Expires = now + lifetime_;
         return true;
     }
 
@@ -143,7 +142,7 @@ private:
         }
         const auto spending =
             std::chrono::duration<double>(std::min(now, user.Expires) - user.GrantedAt).count();
-        const auto lifetime = std::chrono::duration<double>(options_.GrantLifetime).count();
+        const auto lifetime = std::chrono::duration<double>(lifetime_).count();
         const double rate = std::max(user.Spent, 0) / std::max(spending, 1e-3);
         return std::clamp(std::ceil(rate * lifetime), 1.0, maxGrant_);
     }
@@ -274,7 +273,7 @@ private:
 
     rules::WriteBudgetLimits limits_;
     Clock now_;
-    EtcdWriteBudgetOptions options_;
+    const std::chrono::milliseconds lifetime_;
     Client client_;
     const std::string prefix_;
     const std::chrono::seconds refillTime_;
@@ -293,9 +292,8 @@ private:
 
 std::unique_ptr<rules::WriteBudget> MakeEtcdWriteBudget(const EtcdStoreOptions& store,
                                                         rules::WriteBudgetLimits limits,
-                                                        rules::WriteBudget::Clock now,
-                                                        EtcdWriteBudgetOptions options) {
-    return std::make_unique<EtcdWriteBudget>(store, limits, std::move(now), options);
+                                                        rules::WriteBudget::Clock now) {
+    return std::make_unique<EtcdWriteBudget>(store, limits, std::move(now));
 }
 
 }  // namespace valskarn::server::etcd

@@ -4,16 +4,16 @@
 //
 //   <prefix>b/<user id>  {"tokens": left, "at": unix microseconds of the last refill}
 //
-// A node does not go to etcd for every write. It takes a small grant of tokens from the
-// shared bucket with one compare-and-swap transaction and spends it locally; a grant that is
-// still unspent when it lapses goes back into the bucket with the node's next grant for that
-// user. A grant is as large as the writes the user made at that node in a grant's lifetime
-// (at most `MaxGrant`, and an eighth of the burst), so a steady writer costs one etcd request
-// per many writes and an occasional one a request each. A bucket key lives on a lease that outlasts
-// a full refill: etcd forgets the buckets of users who stopped writing, and a missing bucket is a
-// full one.
+// A node does not go to etcd for every write. It takes a grant of tokens from the shared
+// bucket with one compare-and-swap transaction and spends it locally; a grant still unspent
+// when it lapses goes back into the bucket with the node's next grant for that user. A grant
+// is as large as the writes the user made at that node in a grant's lifetime (at most
+// `BudgetGrant`, and an eighth of the burst), so a steady writer costs one etcd request per
+// many writes, and an occasional one a request each. A user over the budget is refused by the
+// node alone until the bucket holds a grant's worth again. Bucket keys live on a lease that
+// outlasts a full refill: etcd forgets the buckets of users who stopped writing, and a missing
+// bucket is a full one.
 
-#include <chrono>
 #include <memory>
 
 #include "server/etcd/EtcdStorage.hpp"
@@ -21,20 +21,13 @@
 
 namespace valskarn::server::etcd {
 
-struct EtcdWriteBudgetOptions {
-    // The most tokens one grant takes. Larger grants mean fewer etcd requests, and more of a
-    // user's budget held at a node the user may leave (given back only when the user writes
-    // there again; else it is spent, at most MaxGrant / PerSecond seconds of refill).
-    int MaxGrant = 16;
-    // How long a node may spend a grant before what is left of it goes back.
-    std::chrono::milliseconds GrantLifetime{5000};
-};
-
-// Throws a ServiceError (unavailable) from TryTake while etcd cannot be reached: a write is
-// then refused, never let through unbudgeted.
+// Larger grants (BudgetGrant) mean fewer etcd requests, and more of a user's budget held at a
+// node the user may leave: given back when the user writes there again, else spent (at most
+// BudgetGrant / PerSecond seconds of refill). TryTake throws a ServiceError (unavailable)
+// while etcd cannot be reached and a grant is needed: a write is then refused, never let
+// through unbudgeted.
 std::unique_ptr<rules::WriteBudget> MakeEtcdWriteBudget(const EtcdStoreOptions& store,
                                                         rules::WriteBudgetLimits limits,
-                                                        rules::WriteBudget::Clock now,
-                                                        EtcdWriteBudgetOptions options = {});
+                                                        rules::WriteBudget::Clock now);
 
 }  // namespace valskarn::server::etcd
