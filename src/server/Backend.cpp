@@ -4,6 +4,9 @@
 
 #include "server/SecureRandom.hpp"
 #include "server/Signature.hpp"
+#ifdef VALSKARN_WITH_ETCD
+#include "server/etcd/EtcdWriteBudget.hpp"
+#endif
 #include "server/rules/InstallReadRules.hpp"
 #include "server/rules/InstallWriteRules.hpp"
 #include "server/views/RoomView.hpp"
@@ -49,6 +52,16 @@ std::unique_ptr<Storage> MakeInnerStorage(const BackendOptions& options) {
     }
     return options.DatabaseFile.empty() ? MakeMemoryStorage()
                                         : MakeSqliteStorage(options.DatabaseFile);
+}
+
+// Nodes that share a store share their users' budgets too; one node keeps them in memory.
+std::unique_ptr<rules::WriteBudget> MakeWriteBudget(const BackendOptions& options) {
+#ifdef VALSKARN_WITH_ETCD
+    if (options.Etcd) {
+        return etcd::MakeEtcdWriteBudget(*options.Etcd, options.WriteBudget, options.Now);
+    }
+#endif
+    return std::make_unique<rules::LocalWriteBudget>(options.WriteBudget, options.Now);
 }
 
 std::unique_ptr<Storage> MakeStorage(const BackendOptions& options, net::ServerMetrics& metrics) {
@@ -98,7 +111,7 @@ Backend::Backend(BackendOptions options)
       functions_(std::make_unique<GameFunctions>(*documents_, options_.IssuedRoomIdLifetime,
                                                  options_.Now, storage_->RoomIds())),
       operators_(rules::OperatorCredentials::FromFile(options_.OperatorsFile)),
-      budget_(options_.WriteBudget, options_.Now),
+      budget_(MakeWriteBudget(options_)),
       push_(std::make_unique<push::PushHub>(options_.Push, MakePushStore(options_), options_.Now)),
       view_(std::make_shared<views::RoomViews>()) {
     auto state = storage_->Load();

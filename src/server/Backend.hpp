@@ -93,7 +93,7 @@ public:
     Accounts& Auth() { return *accounts_; }
     GameFunctions& Functions() { return *functions_; }
     const rules::OperatorCredentials& Operators() const { return operators_; }
-    rules::WriteBudget& Budget() { return budget_; }
+    rules::WriteBudget& Budget() { return *budget_; }
     push::PushHub& Push() { return *push_; }
     net::ServerMetrics& Metrics() { return metrics_; }
     // A secret for `purpose` (HMAC-SHA256 of it under the server key): the same on every node
@@ -134,7 +134,7 @@ private:
     std::unique_ptr<Accounts> accounts_;
     std::unique_ptr<GameFunctions> functions_;
     rules::OperatorCredentials operators_;
-    rules::WriteBudget budget_;
+    std::unique_ptr<rules::WriteBudget> budget_;
     std::unique_ptr<push::PushHub> push_;
     std::atomic<ConnectionId> nextConnection_{1};
     mutable std::mutex viewMutex_;

@@ -209,6 +209,11 @@ Value Session::Judged(const Request& request) {
             throw;
         }
     }
+    // The first judgement passed the write budget before it was refused: one client write
+    // costs one write, however often it is judged.
+    if (const auto userId = UserId(); !userId.empty()) {
+        backend_->Budget().GiveBack(userId);
+    }
     return Perform(request);
 }
 

@@ -63,6 +63,8 @@ struct StorageBatch {
     std::optional<boost::json::value> TreeExpected;
     std::vector<StoredAccount> Accounts;
     std::vector<DisconnectRemoval> AddRemovals;
+    // Connections that ended; their removals are the batch's Tree writes. A shared store
+    // removes only what those connections still own.
     std::vector<std::uint64_t> DropRemovalsOf;
 
     bool Empty() const {

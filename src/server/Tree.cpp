@@ -521,26 +521,38 @@ void RealtimeTree::AddDisconnectRemoval(ConnectionId connection, const std::stri
 }
 
 void RealtimeTree::ConnectionEnded(ConnectionId connection) {
-    std::lock_guard lock(mutex_);
-    auto found = removals_.find(connection);
-    if (found == removals_.end()) {
-        return;
-    }
-    std::vector<Write> writes;
-    for (const auto& path : found->second) {
-        auto holders = removalHolders_.find(path);
-        if (holders != removalHolders_.end() && --holders->second > 0) {
-            continue;
-        }
-        if (holders != removalHolders_.end()) {
-            removalHolders_.erase(holders);
-        }
-        writes.push_back({ParseTreePath(path), nullptr});
-    }
-    removals_.erase(found);
     StorageBatch batch;
-    batch.DropRemovalsOf.push_back(connection);
-    CommitLocked(std::move(writes), std::move(batch));
+    {
+        std::lock_guard lock(mutex_);
+        auto found = removals_.find(connection);
+        if (found == removals_.end()) {
+            return;
+        }
+        std::vector<Write> writes;
+        for (const auto& path : found->second) {
+            auto holders = removalHolders_.find(path);
+            if (holders != removalHolders_.end() && --holders->second > 0) {
+                continue;
+            }
+            if (holders != removalHolders_.end()) {
+                removalHolders_.erase(holders);
+            }
+            writes.push_back({ParseTreePath(path), nullptr});
+        }
+        removals_.erase(found);
+        batch.DropRemovalsOf.push_back(connection);
+        if (!storage_.Shared()) {
+            CommitLocked(std::move(writes), std::move(batch));
+            return;
+        }
+        for (const auto& write : writes) {
+            batch.Tree.push_back({SlashString(write.Path), nullptr});
+        }
+    }
+    // A connection at another node may own these values by now (the client came back
+    // through it): the shared store removes only what this connection still owns, and this
+    // node hears what went from it, as the others do.
+    storage_.Apply(batch);
 }
 
 }  // namespace valskarn::server

@@ -67,6 +67,8 @@ public:
     // Runs and forgets the connection's removals, except those of a path that another live
     // connection has registered too: that connection wrote the value since (a client back
     // before the server noticed its old connection was gone), and its own removal will follow.
+    // On a shared store, the store removes only what the connection still owns there (another
+    // node's connection may own it by now), and this node hears what went from the store.
     void ConnectionEnded(ConnectionId connection);
 
     // Values another node wrote: `pick` runs under the tree's lock and returns those still

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -82,6 +83,11 @@ void SetAt(Value& root, const TreePath& path, Value value) {
     *at = std::move(value);
 }
 
+// etcd refuses a put on a lease it no longer knows (it expired while etcd was away).
+bool LeaseIsGone(const EtcdError& error) {
+    return std::string_view(error.what()).find("lease not found") != std::string_view::npos;
+}
+
 // Turns the client's failures into what a client of ours is told.
 template <typename Call>
 auto Translated(Call&& call) {
@@ -150,24 +156,41 @@ public:
 
     std::int64_t Commit(const StorageBatch& batch) override {
         return Translated([&] {
-            std::int64_t version = 0;
-            if (!batch.Documents.empty()) {
-                version = CommitDocuments(batch);
+            try {
+                return CommitBatch(batch);
+            } catch (const EtcdError& error) {
+                if (!LeaseIsGone(error)) {
+                    throw;
+                }
+                // A connection's lease ran out while etcd was away: the renewer gives it a
+                // new one and puts its values back; the client tries again meanwhile.
+                RenewNow();
+                throw EtcdError("a connection's lease is being renewed", true);
             }
-            for (const auto& account : batch.Accounts) {
-                CommitAccount(account);
-            }
-            for (const auto& removal : batch.AddRemovals) {
-                AttachRemoval(removal);
-            }
-            if (!batch.Tree.empty()) {
-                CommitTree(batch.Tree, batch.TreeExpected);
-            }
-            for (const auto connection : batch.DropRemovalsOf) {
-                DropConnection(connection);
-            }
-            return version;
         });
+    }
+
+    std::int64_t CommitBatch(const StorageBatch& batch) {
+        std::int64_t version = 0;
+        if (!batch.Documents.empty()) {
+            version = CommitDocuments(batch);
+        }
+        for (const auto& account : batch.Accounts) {
+            CommitAccount(account);
+        }
+        for (const auto& removal : batch.AddRemovals) {
+            AttachRemoval(removal);
+        }
+        if (!batch.DropRemovalsOf.empty()) {
+            // The tree writes of a batch that ends connections are their removals.
+            RemoveOwned(batch.Tree, batch.DropRemovalsOf);
+        } else if (!batch.Tree.empty()) {
+            CommitTree(batch.Tree, batch.TreeExpected);
+        }
+        for (const auto connection : batch.DropRemovalsOf) {
+            DropConnection(connection);
+        }
+        return version;
     }
 
     SharedRoomIds* RoomIds() override { return this; }
@@ -473,6 +496,7 @@ private:
             }
             std::vector<Operation> puts;
             std::vector<std::string> touched;
+            std::vector<HeldChange> held;
             {
                 std::lock_guard lock(mutex_);
                 for (auto& [key, value] : outcome) {
@@ -483,14 +507,17 @@ private:
                                 deletes.push_back(Operation::Delete(key));
                             }
                             touched.push_back(key);
+                            held.push_back({key, std::nullopt, 0});
                         }
                         continue;
                     }
-                    const auto lease = LeaseForLocked(key.substr(tree_.size()));
+                    const auto owner = OwnerLocked(key.substr(tree_.size()));
+                    const auto lease = LeaseOfOwnerLocked(owner);
                     if (was == existing.end() || was->second.Value != *value ||
                         was->second.Lease != lease) {
                         puts.push_back(Operation::Put(key, *value, lease));
                         touched.push_back(key);
+                        held.push_back({key, *value, lease == 0 ? 0 : owner});
                     }
                 }
             }
@@ -503,6 +530,7 @@ private:
             const auto result = client_.Txn(UnchangedSince(Bounded(region), revision), deletes);
             if (result.Succeeded) {
                 Remember(touched, result.Revision);
+                Hold(held, result.Revision);
                 return;
             }
         }
@@ -519,30 +547,96 @@ private:
         }
     }
 
-    // The lease of the connection whose removal covers `path`, or none.
-    std::int64_t LeaseForLocked(const std::string& path) const {
+    // A value this node put on a connection's lease (Value), or one that no longer is (none).
+    struct HeldChange {
+        std::string Key;
+        std::optional<std::string> Value;
+        std::uint64_t Connection = 0;  // 0: on no connection's lease
+        std::int64_t Revision = 0;     // that wrote it
+    };
+
+    struct HeldValue {
+        std::string Value;
+        std::int64_t Revision = 0;
+    };
+
+    // What a connection with on-disconnect removals keeps in etcd: its lease, and the values
+    // this node put on it, to put back should etcd let the lease run out while it was away.
+    struct LeasedConnection {
+        std::int64_t Lease = 0;
+        bool Lost = false;       // etcd no longer knows Lease: the renewer replaces it
+        bool Restoring = false;  // Lease replaced a lost one; Held is not all back yet
+        std::map<std::string, HeldValue> Held;
+    };
+
+    // The connection whose removal covers `path`, or 0.
+    std::uint64_t OwnerLocked(const std::string& path) const {
         auto steps = ParseTreePath(path);
         while (!steps.empty()) {
             if (auto found = removalOwners_.find(SlashString(steps));
                 found != removalOwners_.end()) {
-                auto lease = leases_.find(found->second);
-                return lease == leases_.end() ? 0 : lease->second;
+                return found->second;
             }
             steps.pop_back();
         }
         return 0;
     }
 
+    std::int64_t LeaseOfOwnerLocked(std::uint64_t owner) const {
+        const auto found = connections_.find(owner);
+        return found == connections_.end() ? 0 : found->second.Lease;
+    }
+
+    void ForgetHeldLocked(const std::string& key) {
+        if (auto by = heldBy_.find(key); by != heldBy_.end()) {
+            if (auto connection = connections_.find(by->second); connection != connections_.end()) {
+                connection->second.Held.erase(key);
+            }
+            heldBy_.erase(by);
+        }
+    }
+
+    void Hold(std::vector<HeldChange> changes, std::int64_t revision) {
+        std::lock_guard lock(mutex_);
+        for (auto& change : changes) {
+            if (change.Revision == 0) {
+                change.Revision = revision;
+            }
+            ForgetHeldLocked(change.Key);
+            auto connection = connections_.find(change.Connection);
+            if (change.Value && connection != connections_.end()) {
+                connection->second.Held[change.Key] = {*change.Value, change.Revision};
+                heldBy_[change.Key] = change.Connection;
+            }
+        }
+    }
+
     std::int64_t LeaseOf(std::uint64_t connection) {
         {
             std::lock_guard lock(mutex_);
-            if (auto found = leases_.find(connection); found != leases_.end()) {
-                return found->second;
+            if (auto found = connections_.find(connection);
+                found != connections_.end() && !found->second.Lost) {
+                return found->second.Lease;
             }
         }
         const auto lease = client_.GrantLease(options_.LeaseTtl);
-        std::lock_guard lock(mutex_);
-        return leases_.emplace(connection, lease).first->second;
+        bool restore = false;
+        std::int64_t current = 0;
+        {
+            std::lock_guard lock(mutex_);
+            auto& entry = connections_[connection];
+            if (entry.Lease == 0 || entry.Lost) {
+                restore = entry.Lost;
+                entry.Restoring = entry.Restoring || entry.Lost;
+                entry.Lease = lease;
+                entry.Lost = false;
+            }
+            current = entry.Lease;
+        }
+        if (restore) {
+            RenewNow();  // what the lost lease held goes back on the new one
+        }
+        return current;
     }
 
     // The values already under the path move onto the connection's lease; later writes there
@@ -561,24 +655,103 @@ private:
             auto [existing, revision] = ReadRegions(region);
             std::vector<Operation> puts;
             std::vector<std::string> touched;
+            std::vector<HeldChange> held;
             for (const auto& [key, kv] : existing) {
+                held.push_back({key, kv.Value, removal.ConnectionId, kv.ModRevision});
                 if (kv.Lease != lease) {
                     puts.push_back(Operation::Put(key, kv.Value, lease));
                     touched.push_back(key);
                 }
             }
             if (puts.empty()) {
+                Hold(held, revision);
                 return;
             }
             const auto result = client_.Txn(UnchangedSince(region, revision), puts);
             if (result.Succeeded) {
                 Remember(touched, result.Revision);
+                for (auto& change : held) {
+                    change.Revision = result.Revision;
+                }
+                Hold(held, result.Revision);
                 return;
             }
         }
         throw ServiceError(ErrorCode::Aborted,
                            "The tree kept changing at other nodes while a "
                            "removal was registered; try again");
+    }
+
+    // The removals of connections that ended: of what lies at their paths, only what is on
+    // their leases or on none goes. A value on another lease belongs to a live connection
+    // that registered a removal there since (the same client back through another node, say)
+    // and goes with that one. This node applies nothing itself: it hears from its watch what
+    // went, as every node does.
+    void RemoveOwned(const std::vector<TreeWrite>& removals,
+                     const std::vector<std::uint64_t>& connections) {
+        std::set<std::int64_t> owned{0};
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto connection : connections) {
+                if (const auto lease = LeaseOfOwnerLocked(connection); lease != 0) {
+                    owned.insert(lease);
+                }
+            }
+        }
+        try {
+            for (const auto& removal : removals) {
+                RemoveOwnedAt(ParseTreePath(removal.Path), owned);
+            }
+        } catch (const EtcdError& error) {
+            // etcd is away: the connections' leases, no longer renewed once they are dropped,
+            // run out and take their values with them; values on no lease stay.
+            if (!error.Unavailable()) {
+                throw;
+            }
+        }
+    }
+
+    void RemoveOwnedAt(const TreePath& path, const std::set<std::int64_t>& owned) {
+        for (int attempt = 0; attempt < kTreeAttempts; ++attempt) {
+            auto [existing, revision] = ReadRegions(SubtreeOf(path));
+            std::vector<Compare> compares;
+            std::vector<Operation> deletes;
+            std::vector<std::string> keys;
+            for (const auto& [key, kv] : existing) {
+                if (owned.contains(kv.Lease)) {
+                    compares.push_back({Compare::Target::ModRevision,
+                                        Compare::Result::Equal,
+                                        key,
+                                        {},
+                                        kv.ModRevision});
+                    deletes.push_back(Operation::Delete(key));
+                    keys.push_back(key);
+                }
+            }
+            bool removed = true;
+            for (std::size_t first = 0; first < deletes.size() && removed;
+                 first += kReadsPerTransaction) {
+                const auto last = std::min(deletes.size(), first + kReadsPerTransaction);
+                const auto from = static_cast<std::ptrdiff_t>(first);
+                const auto to = static_cast<std::ptrdiff_t>(last);
+                removed = client_
+                              .Txn({compares.begin() + from, compares.begin() + to},
+                                   {deletes.begin() + from, deletes.begin() + to})
+                              .Succeeded;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& key : keys) {
+                    ForgetHeldLocked(key);
+                }
+            }
+            if (removed) {
+                return;
+            }
+        }
+        throw ServiceError(ErrorCode::Aborted,
+                           "The tree kept changing at other nodes while a connection's "
+                           "removals ran");
     }
 
     void DropConnection(std::uint64_t connection) {
@@ -588,12 +761,18 @@ private:
             for (auto it = removalOwners_.begin(); it != removalOwners_.end();) {
                 it = it->second == connection ? removalOwners_.erase(it) : std::next(it);
             }
-            auto found = leases_.find(connection);
-            if (found == leases_.end()) {
+            auto found = connections_.find(connection);
+            if (found == connections_.end()) {
                 return;
             }
-            lease = found->second;
-            leases_.erase(found);
+            lease = found->second.Lost ? 0 : found->second.Lease;
+            for (const auto& [key, value] : found->second.Held) {
+                heldBy_.erase(key);
+            }
+            connections_.erase(found);
+        }
+        if (lease == 0) {
+            return;
         }
         try {
             client_.RevokeLease(lease);
@@ -606,16 +785,29 @@ private:
         }
     }
 
+    // Wakes the renewer for a round now rather than at its next turn.
+    void RenewNow() {
+        {
+            std::lock_guard lock(mutex_);
+            renewSoon_ = true;
+        }
+        renew_.notify_all();
+    }
+
     void RenewLeases() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
-            renew_.wait_for(lock, options_.LeaseTtl / 3, [this] { return stopping_; });
+            renew_.wait_for(lock, options_.LeaseTtl / 3,
+                            [this] { return stopping_ || renewSoon_; });
             if (stopping_) {
                 return;
             }
+            renewSoon_ = false;
             std::vector<std::int64_t> leases;
-            for (const auto& [connection, lease] : leases_) {
-                leases.push_back(lease);
+            for (const auto& [connection, entry] : connections_) {
+                if (!entry.Lost) {
+                    leases.push_back(entry.Lease);
+                }
             }
             lock.unlock();
             std::vector<std::int64_t> gone;
@@ -626,10 +818,83 @@ private:
                 // shows up as gone then.
             }
             lock.lock();
-            for (auto it = leases_.begin(); it != leases_.end();) {
-                const bool lost = std::find(gone.begin(), gone.end(), it->second) != gone.end();
-                it = lost ? leases_.erase(it) : std::next(it);
+            std::vector<std::uint64_t> lost;
+            for (auto& [connection, entry] : connections_) {
+                if (std::find(gone.begin(), gone.end(), entry.Lease) != gone.end()) {
+                    entry.Lost = true;
+                }
+                if (entry.Lost || entry.Restoring) {
+                    lost.push_back(connection);
+                }
             }
+            lock.unlock();
+            for (const auto connection : lost) {
+                try {
+                    Restore(connection);
+                } catch (const std::exception&) {
+                    // Still Lost: the next round tries again.
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    // A live connection whose lease etcd let run out (it was away longer than the lease):
+    // a new lease, and the values it held put back where nobody wrote since, so that its
+    // presence returns and its removals still run when it ends. Throws when etcd fails
+    // meanwhile; the renewer's next round goes on where this one stopped.
+    void Restore(std::uint64_t connection) {
+        std::int64_t lease = 0;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = connections_.find(connection);
+            if (found == connections_.end()) {
+                return;
+            }
+            lease = found->second.Lost ? 0 : found->second.Lease;
+        }
+        if (lease == 0) {
+            lease = client_.GrantLease(options_.LeaseTtl);
+            std::lock_guard lock(mutex_);
+            auto found = connections_.find(connection);
+            if (found == connections_.end()) {
+                return;  // ended meanwhile: the unused lease runs out by itself
+            }
+            found->second.Lease = lease;
+            found->second.Lost = false;
+            found->second.Restoring = true;
+        }
+        std::map<std::string, HeldValue> held;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = connections_.find(connection);
+            if (found == connections_.end() || found->second.Lease != lease) {
+                return;
+            }
+            held = found->second.Held;
+        }
+        for (const auto& [key, kept] : held) {
+            // Not remembered as this node's own: its watch brought the expiry here too, and
+            // the echo puts the value back in this node's tree.
+            const auto result =
+                client_.Txn({{Compare::Target::CreateRevision, Compare::Result::Equal, key, {}, 0}},
+                            {Operation::Put(key, kept.Value, lease)}, {Operation::Get(key)});
+            const bool ours =
+                result.Succeeded || (!result.Found.empty() && !result.Found[0].empty() &&
+                                     result.Found[0][0].Lease == lease);
+            std::lock_guard lock(mutex_);
+            if (!ours) {
+                ForgetHeldLocked(key);  // written since by another connection: theirs now
+            } else if (auto found = connections_.find(connection); found != connections_.end()) {
+                if (auto value = found->second.Held.find(key); value != found->second.Held.end()) {
+                    value->second.Revision = std::max(value->second.Revision, result.Revision);
+                }
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (auto found = connections_.find(connection);
+            found != connections_.end() && found->second.Lease == lease) {
+            found->second.Restoring = false;
         }
     }
 
@@ -651,6 +916,9 @@ private:
                     }
                 }
             } else if (kv.Key.starts_with(tree_) && TreePathOf(kv.Key)) {
+                if (!event.Deleted) {
+                    LetGoIfTakenOver(kv);
+                }
                 tree.push_back({kv.Key, kv.ModRevision,
                                 event.Deleted ? std::nullopt : std::optional(kv.Value)});
             } else if (kv.Key.starts_with(accounts_) && !event.Deleted) {
@@ -669,6 +937,22 @@ private:
             throw;
         }
         Applied(batch.Revision);
+    }
+
+    // A value this node holds for a connection that someone else put since, on another lease
+    // or none, is theirs: a lost lease does not bring it back.
+    void LetGoIfTakenOver(const KeyValue& kv) {
+        std::lock_guard lock(mutex_);
+        auto by = heldBy_.find(kv.Key);
+        if (by == heldBy_.end() || LeaseOfOwnerLocked(by->second) == kv.Lease) {
+            return;
+        }
+        const auto& held = connections_.at(by->second).Held;
+        // An older put of this node's, told late, is not someone else's.
+        if (auto value = held.find(kv.Key);
+            value != held.end() && kv.ModRevision > value->second.Revision) {
+            ForgetHeldLocked(kv.Key);
+        }
     }
 
     void Applied(std::int64_t revision) {
@@ -730,7 +1014,10 @@ private:
 
     std::mutex mutex_;
     std::unordered_map<std::string, std::int64_t> ownRevisions_;
-    std::unordered_map<std::uint64_t, std::int64_t> leases_;
+    std::unordered_map<std::uint64_t, LeasedConnection> connections_;
+    // Key -> the connection in whose Held it is.
+    std::unordered_map<std::string, std::uint64_t> heldBy_;
+    bool renewSoon_ = false;
     // Path of a registered removal -> the connection that registered it last.
     std::map<std::string, std::uint64_t> removalOwners_;
     bool stopping_ = false;

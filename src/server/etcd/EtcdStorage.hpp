@@ -8,13 +8,17 @@
 //   <prefix>i/<room id>          an issued room id's user, on a lease of the id's lifetime
 //   <prefix>k                    the server key, hex
 //   <prefix>m                    a mark a node writes to learn how far its watch has come
+//   <prefix>b/<user id>          a user's write budget (EtcdWriteBudget.hpp)
 //
 // A document commit is one transaction comparing the revision of every document it read, so
 // a commit that lost a race at another node is refused as at one node. Each node follows the
 // prefix with one watch from the revision it loaded and applies what the others commit. Tree
 // values under a path with an on-disconnect removal carry the lease of the connection that
 // registered it; the node renews the leases, so a node that dies takes its clients' presence
-// with it once they run out. A node about to refuse a write first catches up with the others
+// with it once they run out. A lease that etcd let run out while the node could not reach it
+// is replaced, and the values the node had put on it are put back. A connection's removals
+// take only what is on its lease (or on none): a value another connection registered a
+// removal for since is that one's. A node about to refuse a write first catches up with the others
 // (CatchUp), so that it never refuses over a commit it has not heard of yet.
 
 #include <chrono>
@@ -37,6 +41,10 @@ struct EtcdStoreOptions {
     std::function<void(bool following, const std::string& detail)> OnWatch;
     // Told when a change from etcd could not be applied here (this node may then lag).
     std::function<void(const std::string& what)> OnFault;
+    // The write budget's grants (EtcdWriteBudget.hpp): the most writes one grant takes, and
+    // how long a node may spend one before what is left of it goes back.
+    int BudgetGrant = 16;
+    std::chrono::milliseconds BudgetGrantLifetime{5000};
 };
 
 // Connects lazily; Load fails with a clear message when no endpoint answers.

@@ -293,6 +293,20 @@ std::vector<SettingDescriptor> Descriptors() {
              s.EtcdTimeout =
                  std::chrono::milliseconds(ParseInteger<int>("etcd-timeout-ms", v, 100, 600000));
          }},
+        {"etcd-budget-grant",
+         "The most writes a node takes from a user's shared write budget at once (with store etcd)",
+         std::to_string(defaults.EtcdBudgetGrant),
+         [](ServerSettings& s, const std::string& v) {
+             s.EtcdBudgetGrant = ParseInteger<int>("etcd-budget-grant", v, 1, 1000);
+         }},
+        {"etcd-budget-grant-ms",
+         "How long a node may spend writes it took from a shared write budget before the rest "
+         "goes back (with store etcd)",
+         std::to_string(defaults.EtcdBudgetGrantLifetime.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.EtcdBudgetGrantLifetime = std::chrono::milliseconds(
+                 ParseInteger<int>("etcd-budget-grant-ms", v, 100, 600000));
+         }},
         {"push-keep-seconds",
          "How long a push notification waits for an installation that is not connected",
          std::to_string(defaults.PushKeepFor.count()),

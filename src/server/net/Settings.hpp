@@ -75,6 +75,9 @@ struct ServerSettings {
     // How long a connection's presence outlives its node once the node stops renewing it.
     std::chrono::seconds EtcdLeaseTtl{10};
     std::chrono::milliseconds EtcdTimeout{5000};
+    // The shared write budget's grants: most writes in one, and how long a node may spend it.
+    int EtcdBudgetGrant = 16;
+    std::chrono::milliseconds EtcdBudgetGrantLifetime{5000};
 
     bool UsesEtcd() const { return Store == "etcd"; }
     bool UsesTls() const { return !TlsCertificateFile.empty(); }

@@ -153,7 +153,9 @@ int Serve(const net::ServerSettings& settings) {
                 },
                 [&log](const std::string& what) {
                     log.Error("etcd-change-failed", {{"reason", what}});
-                }};
+                },
+                settings.EtcdBudgetGrant,
+                settings.EtcdBudgetGrantLifetime};
         }
         options.MaxFrameBytes = settings.MaxFrameBytes;
         options.OperatorsFile = settings.OperatorsFile;

@@ -5,15 +5,19 @@
 
 namespace valskarn::server::rules {
 
-WriteBudget::WriteBudget(WriteBudgetLimits limits, Clock now)
-    : limits_(limits), now_(std::move(now)) {
-    if (!(limits_.Burst >= 1) || !(limits_.PerSecond > 0)) {
+void CheckWriteBudgetLimits(const WriteBudgetLimits& limits) {
+    if (!(limits.Burst >= 1) || !(limits.PerSecond > 0)) {
         throw std::invalid_argument(
             "A write budget needs a burst of at least one write and a positive rate");
     }
 }
 
-double WriteBudget::Refill(Bucket& bucket, std::chrono::system_clock::time_point now) const {
+LocalWriteBudget::LocalWriteBudget(WriteBudgetLimits limits, Clock now)
+    : limits_(limits), now_(std::move(now)) {
+    CheckWriteBudgetLimits(limits_);
+}
+
+double LocalWriteBudget::Refill(Bucket& bucket, std::chrono::system_clock::time_point now) const {
     // A clock that steps back refills nothing rather than draining the bucket.
     const auto elapsed =
         std::max(std::chrono::duration<double>(now - bucket.Refilled).count(), 0.0);
@@ -22,7 +26,7 @@ double WriteBudget::Refill(Bucket& bucket, std::chrono::system_clock::time_point
     return bucket.Tokens;
 }
 
-bool WriteBudget::TryTake(const std::string& userId) {
+bool LocalWriteBudget::TryTake(const std::string& userId) {
     const auto now = now_();
     std::lock_guard lock(mutex_);
     auto [found, added] = buckets_.try_emplace(userId, Bucket{limits_.Burst, now});
@@ -40,7 +44,15 @@ bool WriteBudget::TryTake(const std::string& userId) {
     return true;
 }
 
-void WriteBudget::ForgetFullBucketsLocked(std::chrono::system_clock::time_point now) {
+void LocalWriteBudget::GiveBack(const std::string& userId) {
+    std::lock_guard lock(mutex_);
+    // No bucket: it was full and dropped, and a full bucket takes nothing back.
+    if (auto found = buckets_.find(userId); found != buckets_.end()) {
+        found->second.Tokens = std::min(limits_.Burst, found->second.Tokens + 1);
+    }
+}
+
+void LocalWriteBudget::ForgetFullBucketsLocked(std::chrono::system_clock::time_point now) {
     for (auto it = buckets_.begin(); it != buckets_.end();) {
         it = Refill(it->second, now) >= limits_.Burst ? buckets_.erase(it) : std::next(it);
     }

@@ -214,11 +214,18 @@ std::string EtcdCluster::ClientUrl(int member) const {
     return "http://127.0.0.1:" + std::to_string(At(member).ClientPort);
 }
 
+std::vector<std::string> EtcdCluster::EndpointList() const {
+    std::vector<std::string> endpoints;
+    for (const auto& member : members_) {
+        endpoints.push_back("127.0.0.1:" + std::to_string(member.ClientPort));
+    }
+    return endpoints;
+}
+
 std::string EtcdCluster::Endpoints() const {
     std::string joined;
-    for (const auto& member : members_) {
-        joined += (joined.empty() ? "" : ",") + std::string("127.0.0.1:") +
-                  std::to_string(member.ClientPort);
+    for (const auto& endpoint : EndpointList()) {
+        joined += (joined.empty() ? "" : ",") + endpoint;
     }
     return joined;
 }

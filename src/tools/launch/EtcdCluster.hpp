@@ -42,6 +42,8 @@ public:
     std::string ClientUrl(int member) const;
     // The members' client addresses joined by commas, as --etcd-endpoints takes them.
     std::string Endpoints() const;
+    // The same, one client address per member, as the etcd client takes them.
+    std::vector<std::string> EndpointList() const;
     std::uint16_t ClientPort(int member) const { return At(member).ClientPort; }
     bool Running(int member) const { return At(member).Pid > 0; }
 

@@ -1,16 +1,21 @@
 // Several backends (nodes) sharing one etcd cluster that the test starts.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include "EtcdCluster.hpp"
 #include "protocol/ServiceError.hpp"
+#include "server/Session.hpp"
 #include "support/BareBackend.hpp"
+#include "tools/launch/EtcdCluster.hpp"
 
 namespace valskarn::testing {
 namespace {
@@ -23,6 +28,25 @@ using server::Object;
 using server::Value;
 
 constexpr auto kPatience = 20s;
+
+// A loopback port nothing listens on right now.
+std::uint16_t FreeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = fd >= 0 &&
+                       bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!bound) {
+        throw std::runtime_error("No free loopback port");
+    }
+    return ntohs(address.sin_port);
+}
 
 // Waits for `done` to hold, checking again every few milliseconds, up to kPatience.
 bool Eventually(const std::function<bool()>& done) {
@@ -92,16 +116,18 @@ void CommitWhenBack(Backend& node, const std::string& id, std::int64_t n) {
 class EtcdStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!EtcdBinary()) {
-            GTEST_SKIP() << "etcd is not installed (Debian package etcd-server): the etcd store "
-                            "is not tested here";
+        if (!std::filesystem::exists(launch::DefaultEtcdBinary())) {
+            GTEST_SKIP() << "etcd is not installed (no " << launch::DefaultEtcdBinary()
+                         << "; Debian package etcd-server): the etcd store is not tested here";
         }
-        cluster_ = std::make_unique<EtcdCluster>(Members());
+        launch::EtcdClusterOptions options;
+        options.Members = Members();
+        cluster_ = std::make_unique<launch::EtcdCluster>(options);
     }
     virtual int Members() const { return 1; }
 
     server::etcd::EtcdStoreOptions StoreOptions(std::chrono::seconds leaseTtl = 10s) const {
-        return {cluster_->Endpoints(), "test/", leaseTtl, 1000ms};
+        return {cluster_->EndpointList(), "test/", leaseTtl, 1000ms};
     }
     std::shared_ptr<Backend> Node(std::chrono::seconds leaseTtl = 10s) {
         server::BackendOptions options;
@@ -109,7 +135,7 @@ protected:
         return MakeBareBackend(std::move(options));
     }
 
-    std::unique_ptr<EtcdCluster> cluster_;
+    std::unique_ptr<launch::EtcdCluster> cluster_;
 };
 
 TEST_F(EtcdStoreTest, EveryNodeListenerSeesTheSameCommitsInTheSameOrder) {
@@ -216,10 +242,10 @@ TEST_F(EtcdStoreTest, WhileEtcdIsDownWritesAreUnavailableAndListenersResumeWitho
     EXPECT_EQ(a->Documents().Get("rooms", "r1").Version, before.Version);
     EXPECT_TRUE(a->Tree().Get("presence/u1").is_null());
 
-    cluster_->Start(0);
+    cluster_->Restart(0);
     // Written from outside this process first: b's watch must come back on its own, not
     // because a call of this process happened to reconnect the same address.
-    const auto put = "etcdctl --endpoints " + cluster_->EndpointList() +
+    const auto put = "etcdctl --endpoints " + cluster_->Endpoints() +
                      " put test/d/rooms/r1 '{\"n\":4}' >/dev/null 2>&1";
     ASSERT_EQ(std::system(put.c_str()), 0) << put;
     ASSERT_TRUE(Eventually([&] { return !onB.Seen().empty() && onB.Seen().back().second == 4; }));
@@ -250,7 +276,7 @@ TEST_F(EtcdStoreTest, AWatchBehindACompactionCatchesUpFromAFreshRead) {
     server::StorageBatch tree;
     tree.Tree = {{"presence/u1", true}};
     writer->Commit(tree);
-    const auto compact = "etcdctl --endpoints " + cluster_->EndpointList() + " compact " +
+    const auto compact = "etcdctl --endpoints " + cluster_->Endpoints() + " compact " +
                          std::to_string(version + 1) + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(compact.c_str()), 0) << compact;
 
@@ -393,6 +419,136 @@ TEST_F(EtcdStoreTest, WhatOneNodeIssuesHoldsOnEveryNode) {
     EXPECT_FALSE(a->Functions().ClaimIssuedRoomId(roomId, signedIn.UserId));
 }
 
+TEST_F(EtcdStoreTest, PresenceOfAClientBackThroughAnotherNodeOutlivesItsOldConnection) {
+    auto a = Node();
+    auto b = Node();
+    const auto old = a->OpenConnection();
+    a->Tree().AddDisconnectRemoval(old, "presence/r1/u1");
+    a->Tree().Set("presence/r1/u1", "via a");
+    // Written before a registration (its client had no removal there yet): the old
+    // connection's removal takes it, as on one node.
+    a->Tree().Set("presence/r1/u1/plain", true);
+    ASSERT_TRUE(Eventually([&] { return !b->Tree().Get("presence/r1/u1").is_null(); }));
+
+    // The client is back through b before a noticed its old connection went.
+    const auto fresh = b->OpenConnection();
+    b->Tree().AddDisconnectRemoval(fresh, "presence/r1/u1");
+    b->Tree().Set("presence/r1/u1", "via b");
+    a->CloseConnection(old);
+    ASSERT_TRUE(a->CatchUp());
+    ASSERT_TRUE(b->CatchUp());
+    EXPECT_EQ(a->Tree().Get("presence/r1/u1"), Value("via b"));
+    EXPECT_EQ(b->Tree().Get("presence/r1/u1"), Value("via b"));
+
+    // What the old connection alone held goes with it.
+    const auto other = a->OpenConnection();
+    a->Tree().AddDisconnectRemoval(other, "presence/r1/u2");
+    a->Tree().Set("presence/r1/u2", Object{{"mine", true}, {"also", 1}});
+    a->CloseConnection(other);
+    EXPECT_TRUE(Eventually([&] { return b->Tree().Get("presence/r1/u2").is_null(); }));
+    EXPECT_TRUE(Eventually([&] { return a->Tree().Get("presence/r1/u2").is_null(); }));
+
+    b->CloseConnection(fresh);
+    EXPECT_TRUE(Eventually([&] { return a->Tree().Get("presence").is_null(); }))
+        << boost::json::serialize(a->Tree().Get("presence"));
+}
+
+struct TestClock {
+    std::shared_ptr<std::chrono::system_clock::time_point> now =
+        std::make_shared<std::chrono::system_clock::time_point>(
+            std::chrono::seconds(1'800'000'000));
+    server::WallClock Reader() const {
+        return [now = now] { return *now; };
+    }
+    void Advance(std::chrono::milliseconds by) const { *now += by; }
+};
+
+TEST_F(EtcdStoreTest, AUsersWriteBudgetHoldsOverEveryNode) {
+    struct Case {
+        server::rules::WriteBudgetLimits Limits;
+        std::chrono::milliseconds Refill;
+        int Refilled;  // writes the refill adds
+    };
+    // A small budget is taken a write at a time; a larger one in grants that the nodes hold.
+    const std::vector<Case> cases{{{5, 2}, 2000ms, 4}, {{40, 2}, 10s, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("burst " + std::to_string(c.Limits.Burst));
+        TestClock clock;
+        const auto node = [&] {
+            server::BackendOptions options;
+            options.Etcd = StoreOptions();
+            options.Etcd->Prefix = "budget" + std::to_string(c.Limits.Burst) + "/";
+            options.Now = clock.Reader();
+            options.WriteBudget = c.Limits;
+            return MakeBareBackend(std::move(options));
+        };
+        std::vector<std::shared_ptr<Backend>> nodes{node(), node(), node()};
+        // Writes spread over the nodes in turn, as a player's connections would be.
+        const auto admitted = [&](const std::string& user) {
+            int taken = 0;
+            for (int i = 0; i < 300; ++i) {
+                taken += nodes[static_cast<std::size_t>(i) % nodes.size()]->Budget().TryTake(user);
+            }
+            return taken;
+        };
+        EXPECT_EQ(admitted("u1"), c.Limits.Burst) << "the burst, over all the nodes together";
+        EXPECT_EQ(admitted("u2"), c.Limits.Burst) << "another user has a budget of their own";
+        clock.Advance(c.Refill);
+        EXPECT_EQ(admitted("u1"), c.Refilled);
+        // Long idle, the bucket is full again: the burst and no more.
+        clock.Advance(600s);
+        EXPECT_EQ(admitted("u1"), c.Limits.Burst);
+    }
+
+    auto node = Node();
+    cluster_->Kill(0);
+    try {
+        node->Budget().TryTake("u3");
+        ADD_FAILURE() << "a write was admitted with no budget to take it from";
+    } catch (const protocol::ServiceError& error) {
+        EXPECT_TRUE(IsUnavailable(error)) << error.what();
+    }
+}
+
+// Straight at a session, as a client's frames arrive.
+class NodeSession {
+public:
+    explicit NodeSession(std::shared_ptr<Backend> node)
+        : session_(std::move(node), [this](std::string frame) { sent_.push_back(frame); }) {}
+    // The error code of the answer, or "" for a success.
+    std::string Request(const std::string& op, const Object& args) {
+        sent_.clear();
+        session_.HandleFrame(
+            boost::json::serialize(Object{{"v", 1}, {"id", ++id_}, {"op", op}, {"args", args}}));
+        const auto response = boost::json::parse(sent_.back()).as_object();
+        return response.contains("error") ? std::string(response.at("error").at("code").as_string())
+                                          : "";
+    }
+
+private:
+    std::vector<std::string> sent_;
+    server::Session session_;
+    int id_ = 0;
+};
+
+TEST_F(EtcdStoreTest, AWriteJudgedAgainAfterCatchingUpTakesOneWriteFromTheBudget) {
+    server::BackendOptions options;
+    options.Etcd = StoreOptions();
+    options.WriteBudget = {2, 0.001};
+    NodeSession client(std::make_shared<Backend>(std::move(options)));
+    ASSERT_EQ(client.Request("hello", {{"protocol", 1}}), "");
+    ASSERT_EQ(client.Request("auth.signIn", {{"credential", "installation-credential-0123456789"}}),
+              "");
+    // Refused, caught up, judged again and refused again: each is one client write.
+    const Object missingRoom{
+        {"collection", "room"},
+        {"id", "NOSUCHROOM"},
+        {"update", boost::json::array{Object{{"path", "Round"}, {"value", 1}}}}};
+    EXPECT_EQ(client.Request("doc.update", missingRoom), "not-found");
+    EXPECT_EQ(client.Request("doc.update", missingRoom), "not-found");
+    EXPECT_EQ(client.Request("doc.update", missingRoom), "resource-exhausted");
+}
+
 // Needs no etcd at all: none answers.
 TEST(EtcdStoreStartTest, TheServerExitsNonZeroWhenEtcdIsUnreachableAtStart) {
     const auto nobody = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
@@ -444,6 +600,39 @@ TEST_F(ThreeMemberEtcdTest, NoAcknowledgedCommitIsLostWhenAMemberDies) {
         EXPECT_TRUE(Eventually([&] { return b->Documents().Get("rooms", id).Exists; }))
             << id << " never reached the other node";
     }
+}
+
+TEST_F(ThreeMemberEtcdTest, PresenceComesBackByItselfAfterEtcdLetItsLeaseRunOut) {
+    // A node that reaches etcd through one member only, cut off longer than its leases last,
+    // while the rest of the cluster goes on (and lets them run out).
+    auto options = StoreOptions(2s);
+    options.Endpoints = {options.Endpoints.front()};
+    server::BackendOptions cutOff;
+    cutOff.Etcd = options;
+    auto a = MakeBareBackend(std::move(cutOff));
+    server::BackendOptions watching;
+    watching.Etcd = StoreOptions();
+    watching.Etcd->Endpoints.erase(watching.Etcd->Endpoints.begin());
+    auto b = MakeBareBackend(std::move(watching));
+
+    const auto connection = a->OpenConnection();
+    a->Tree().AddDisconnectRemoval(connection, "presence/r1/u1");
+    a->Tree().Set("presence/r1/u1", Object{{"seat", 3}});
+    const Value present = Object{{"u1", Object{{"seat", 3}}}};
+    ASSERT_TRUE(Eventually([&] { return b->Tree().Get("presence/r1") == present; }));
+
+    cluster_->Kill(0);
+    ASSERT_TRUE(Eventually([&] { return b->Tree().Get("presence").is_null(); }))
+        << "the lease never ran out";
+    cluster_->Restart(0);
+    EXPECT_TRUE(Eventually([&] { return b->Tree().Get("presence/r1") == present; }))
+        << "no presence without a write: " << boost::json::serialize(b->Tree().Get(""));
+    EXPECT_TRUE(Eventually([&] { return a->Tree().Get("presence/r1") == present; }));
+
+    // Its removal still runs when it ends.
+    a->CloseConnection(connection);
+    EXPECT_TRUE(Eventually([&] { return b->Tree().Get("presence").is_null(); }));
+    EXPECT_TRUE(Eventually([&] { return a->Tree().Get("presence").is_null(); }));
 }
 
 }  // namespace

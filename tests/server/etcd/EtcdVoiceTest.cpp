@@ -6,10 +6,12 @@
 #include <functional>
 #include <thread>
 
-#include "EtcdCluster.hpp"
+#include <filesystem>
+
 #include "server/etcd/EtcdClient.hpp"
 #include "server/etcd/EtcdVoiceChannels.hpp"
 #include "support/BareBackend.hpp"
+#include "tools/launch/EtcdCluster.hpp"
 #include "voice/VoiceTestSupport.hpp"
 
 namespace valskarn::testing {
@@ -97,13 +99,13 @@ struct VoiceNode {
 class EtcdVoiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!EtcdBinary()) {
+        if (!std::filesystem::exists(launch::DefaultEtcdBinary())) {
             GTEST_SKIP() << "etcd is not installed (Debian package etcd-server): voice across "
                             "nodes is not tested here";
         }
-        cluster_ = std::make_unique<EtcdCluster>(1);
-        a_ = std::make_unique<VoiceNode>(cluster_->Endpoints(), 10s);
-        b_ = std::make_unique<VoiceNode>(cluster_->Endpoints(), 10s);
+        cluster_ = std::make_unique<launch::EtcdCluster>(launch::EtcdClusterOptions{.Members = 1});
+        a_ = std::make_unique<VoiceNode>(cluster_->EndpointList(), 10s);
+        b_ = std::make_unique<VoiceNode>(cluster_->EndpointList(), 10s);
     }
 
     // Writes the room through `node`, and waits until both nodes have it.
@@ -135,7 +137,7 @@ protected:
         return client;
     }
 
-    std::unique_ptr<EtcdCluster> cluster_;
+    std::unique_ptr<launch::EtcdCluster> cluster_;
     std::unique_ptr<VoiceNode> a_;
     std::unique_ptr<VoiceNode> b_;
     voice::VoiceIo io_;  // after the nodes: clients end before it
@@ -244,7 +246,7 @@ TEST_F(EtcdVoiceTest, ARelayWhoseClaimRanOutWhileItLivedLetsItsMembersGoToTheNew
 
     // Node A could not renew its lease in time (etcd unreachable, say): etcd drops the claim,
     // and node B takes the room before A is back.
-    server::etcd::Client etcd({cluster_->Endpoints(), 1000ms});
+    server::etcd::Client etcd({cluster_->EndpointList(), 1000ms});
     const auto claim = kPrefix + "voice/c/ROOM01";
     ASSERT_TRUE(Eventually([&] {
         const auto held = etcd.Range(claim).Kvs;
