@@ -3,6 +3,9 @@
 #include <filesystem>
 
 #include "server/SecureRandom.hpp"
+#ifdef VALSKARN_WITH_ETCD
+#include "server/etcd/EtcdPushStore.hpp"
+#endif
 #include "server/rules/InstallReadRules.hpp"
 #include "server/rules/InstallWriteRules.hpp"
 #include "server/views/RoomView.hpp"
@@ -69,6 +72,11 @@ std::vector<unsigned char> ServerKey(const BackendOptions& options, Storage& sto
 }
 
 std::unique_ptr<push::PushStore> MakePushStore(const BackendOptions& options) {
+#ifdef VALSKARN_WITH_ETCD
+    if (options.Etcd) {
+        return etcd::MakeEtcdPushStore(*options.Etcd);
+    }
+#endif
     if (options.DatabaseFile.empty()) {
         return push::MakeMemoryPushStore();
     }
