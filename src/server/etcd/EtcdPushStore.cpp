@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -68,7 +69,8 @@ public:
           root_(options.Prefix + "p/"),
           registrations_(root_ + "r/"),
           notifications_(root_ + "n/"),
-          released_(root_ + "a/") {}
+          released_(root_ + "a/"),
+          mark_(root_ + "m") {}
 
     ~EtcdPushStore() override { watch_.reset(); }
 
@@ -144,6 +146,23 @@ public:
             root_, PrefixEnd(root_), loaded_ + 1,
             {[this](const WatchBatch& batch) { Dispatch(batch); }, [this] { return ReadAfresh(); },
              options_.OnWatch, options_.OnFault});
+    }
+
+    // Writes the mark and waits until the watch has passed its revision: the watch brings
+    // every revision under p/ in order, so everything changed before is here then.
+    bool CatchUp() override {
+        if (!watch_) {
+            return false;
+        }
+        std::int64_t revision = 0;
+        try {
+            revision = Write({Operation::Put(mark_, "")});
+        } catch (const EtcdError&) {
+            return false;  // judged on what is here, as without a shared store
+        }
+        std::unique_lock lock(appliedMutex_);
+        return appliedChanged_.wait_for(lock, options_.Timeout,
+                                        [&] { return applied_ >= revision; });
     }
 
 private:
@@ -297,9 +316,23 @@ private:
                 }
             }
         }
-        if (any && feed_) {
-            feed_(std::move(changes));
+        try {
+            if (any && feed_) {
+                feed_(std::move(changes));
+            }
+        } catch (...) {
+            Applied(batch.Revision);  // passed over, as the watch goes on past it
+            throw;
         }
+        Applied(batch.Revision);
+    }
+
+    void Applied(std::int64_t revision) {
+        {
+            std::lock_guard lock(appliedMutex_);
+            applied_ = std::max(applied_, revision);
+        }
+        appliedChanged_.notify_all();
     }
 
     // etcd dropped the revisions the watch still needed: read everything afresh.
@@ -313,6 +346,7 @@ private:
         if (feed_) {
             feed_(std::move(changes));
         }
+        Applied(loaded_);
         return loaded_;
     }
 
@@ -322,12 +356,18 @@ private:
     const std::string registrations_;
     const std::string notifications_;
     const std::string released_;
+    const std::string mark_;  // a key written only to learn how far the watch has come
     std::int64_t loaded_ = 0;
     std::function<void(PushChanges)> feed_;
 
     std::mutex ownMutex_;
     // Key -> the revision this node last wrote it at, until the watch has passed it.
     std::unordered_map<std::string, std::int64_t> own_;
+
+    // The last revision the watch handed on.
+    std::mutex appliedMutex_;
+    std::condition_variable appliedChanged_;
+    std::int64_t applied_ = 0;
 
     std::unique_ptr<Watch> watch_;
 };

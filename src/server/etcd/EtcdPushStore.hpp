@@ -7,6 +7,7 @@
 //                                       create_revision orders the notifications
 //   <prefix>p/a/<notification id>/<user id>   "": that installation no longer waits for it
 //                                       (acknowledged, or turned off)
+//   <prefix>p/m                         a mark a node writes to learn how far its watch has come
 //
 // A notification is one key however many installations it goes to, so queueing it is one
 // put; an installation waits for it until its key under p/a/ exists. The cap on pending
@@ -15,6 +16,8 @@
 //
 // Each node follows p/ with a watch of its own from the revision it loaded and hands the hub
 // what the other nodes changed; its own writes it leaves out, as the hub applied them already.
+// Before a choice of an installation is judged, the node catches up with the others (CatchUp),
+// so that it never answers from, or writes over, a state it has not heard the end of.
 
 #include <memory>
 

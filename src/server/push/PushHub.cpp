@@ -80,6 +80,17 @@ void PushHub::LoadLocked(PushState state) {
     }
 }
 
+void PushHub::CatchUpLocked(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    store_->CatchUp();
+    lock.lock();
+}
+
+bool PushHub::IsEnabledLocked(const std::string& userId) const {
+    auto found = installations_.find(userId);
+    return found != installations_.end() && found->second.Enabled;
+}
+
 std::int64_t PushHub::NowSeconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
 }
@@ -95,7 +106,8 @@ bool PushHub::Register(const std::string& userId, const std::string& application
         throw ServiceError(ErrorCode::PermissionDenied,
                            "The application id is not this server's application");
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    CatchUpLocked(lock);
     auto found = installations_.find(userId);
     if (found != installations_.end() && found->second.ApplicationId == applicationId) {
         return found->second.Enabled;
@@ -108,7 +120,8 @@ bool PushHub::Register(const std::string& userId, const std::string& application
 }
 
 void PushHub::SetEnabled(const std::string& userId, bool enabled) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    CatchUpLocked(lock);
     auto found = installations_.find(userId);
     if (found == installations_.end()) {
         throw ServiceError(ErrorCode::FailedPrecondition,
@@ -190,7 +203,10 @@ SendResult PushHub::Send(const std::string& title, const std::string& body,
     RequireText(title, options_.MaxTitleBytes, "title");
     RequireText(body, options_.MaxBodyBytes, "body");
 
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (to && !IsEnabledLocked(*to)) {
+        CatchUpLocked(lock);  // perhaps registered a moment ago at another node
+    }
     ExpireLocked();
     QueuedNotification queued{
         {ToHex(SecureRandomBytes(8).data(), 8), title, body, NowSeconds(), 0}, {}, {}, {}};

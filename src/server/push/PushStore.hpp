@@ -73,6 +73,9 @@ public:
     // From the state Load returned on, tells `changes` what other nodes change, on a thread
     // of its own. A store no other node writes has nothing to tell.
     virtual void Follow(std::function<void(PushChanges)> changes) { (void)changes; }
+    // Waits until Follow has told everything other nodes changed before the call. False when
+    // there is nobody to hear from, or it could not tell.
+    virtual bool CatchUp() { return false; }
 };
 
 std::unique_ptr<PushStore> MakeMemoryPushStore();

@@ -131,6 +131,21 @@ TEST_F(EtcdPushTest, ARegistrationAndANotificationReachEveryNodeOnce) {
     EXPECT_EQ(atB.Titles(), once);
 }
 
+TEST_F(EtcdPushTest, WhatOneNodeWasJustToldAnotherDoesNotRefuseOrUndo) {
+    auto a = Node();
+    auto b = Node();
+    // Each step at once after the last, at the other node: no waiting for its watch.
+    a->Push().Register("u1", kAppId);
+    a->Push().SetEnabled("u1", false);
+    EXPECT_FALSE(b->Push().Register("u1", kAppId));  // not a new installation, still off
+    b->Push().SetEnabled("u1", true);
+    EXPECT_EQ(a->Push().Send("Direct", "", "u1").Recipients, 1u);
+    b->Push().Register("u2", kAppId);
+    EXPECT_EQ(a->Push().Send("Direct", "", "u2").Recipients, 1u);
+    EXPECT_EQ(CodeOf([&] { a->Push().Send("Direct", "", "nobody"); }),
+              protocol::ErrorCode::NotFound);
+}
+
 TEST_F(EtcdPushTest, PendingNotificationsWaitForAnotherNodeAndAnAcknowledgementThereEndsThem) {
     auto a = Node();
     auto b = Node();
