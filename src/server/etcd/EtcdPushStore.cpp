@@ -29,6 +29,9 @@ namespace json = boost::json;
 
 // etcd refuses a transaction of more operations than its --max-txn-ops (128 by default).
 constexpr std::size_t kOperationsPerTransaction = 100;
+// A refused request at least this large was refused for its size (etcd takes 1.5 MiB unless
+// its --max-request-bytes says otherwise).
+constexpr std::size_t kLargeRequestBytes = 1 << 20;
 
 // Turns the client's failures into what a client of ours is told.
 template <typename Call>
@@ -98,11 +101,13 @@ public:
             to.emplace_back(userId);
         }
         const auto& what = queued.What;
-        std::vector<Operation> operations{Operation::Put(
-            notifications_ + what.Id, json::serialize(json::object{{"title", what.Title},
-                                                                   {"body", what.Body},
-                                                                   {"sentAt", what.SentAtSeconds},
-                                                                   {"to", std::move(to)}}))};
+        auto value = json::serialize(json::object{{"title", what.Title},
+                                                  {"body", what.Body},
+                                                  {"sentAt", what.SentAtSeconds},
+                                                  {"to", std::move(to)}});
+        const auto bytes = value.size();
+        std::vector<Operation> operations{
+            Operation::Put(notifications_ + what.Id, std::move(value))};
         // The pushed out entries take no write. What they leave unheld goes now if it fits in
         // this one transaction, or else when it expires.
         for (const auto& id : queued.Forgotten) {
@@ -111,7 +116,19 @@ public:
             }
             Forget(id, operations);
         }
-        return Translated([&] { return Write(operations); });
+        try {
+            return Translated([&] { return Write(operations); });
+        } catch (const ServiceError& error) {
+            if (error.Code() != ErrorCode::Internal || bytes < kLargeRequestBytes) {
+                throw;
+            }
+            throw ServiceError(ErrorCode::TooLarge,
+                               "A notification to " + std::to_string(queued.Recipients.size()) +
+                                   " installations (" + std::to_string(bytes) +
+                                   " bytes) is more than etcd takes in one request (its "
+                                   "--max-request-bytes): " +
+                                   error.what());
+        }
     }
 
     void RemovePending(const std::vector<StoredPending>& pending,

@@ -10,6 +10,7 @@
 
 #include "EtcdCluster.hpp"
 #include "protocol/ServiceError.hpp"
+#include "server/etcd/EtcdPushStore.hpp"
 #include "support/BareBackend.hpp"
 
 namespace valskarn::testing {
@@ -218,6 +219,23 @@ TEST_F(EtcdPushTest, WhileEtcdIsDownPushCallsAreUnavailableAndNothingIsHalfWritt
     EXPECT_TRUE(Eventually([&] { return atB.Has("After"); }));
     EXPECT_EQ(atB.Titles(), (std::vector<std::string>{"Before", "After"}));
     EXPECT_EQ(PendingFor(Node()->Push(), "u1"), (std::vector<std::string>{"Before", "After"}));
+}
+
+TEST_F(EtcdPushTest, ANotificationToMoreInstallationsThanOneEtcdRequestTakesIsRefusedWhole) {
+    auto store = server::etcd::MakeEtcdPushStore({cluster_->Endpoints(), "test/", 10s, 1000ms});
+    store->Load();
+    server::push::QueuedNotification queued{{"0123456789abcdef", "All", "", 1, 0}, {}, {}, {}};
+    for (int i = 0; i < 60000; ++i) {
+        queued.Recipients.push_back("user-id-of-twenty-eight-" + std::to_string(1000 + i % 9000));
+    }
+    try {
+        store->AddNotification(queued);
+        ADD_FAILURE() << "etcd took a request over its --max-request-bytes";
+    } catch (const protocol::ServiceError& error) {
+        EXPECT_EQ(error.Code(), protocol::ErrorCode::TooLarge) << error.what();
+        EXPECT_NE(std::string(error.what()).find("60000 installations"), std::string::npos);
+    }
+    EXPECT_TRUE(store->Load().Notifications.empty());
 }
 
 }  // namespace
