@@ -80,12 +80,6 @@ void PushHub::LoadLocked(PushState state) {
     }
 }
 
-void PushHub::CatchUpLocked(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    store_->CatchUp();
-    lock.lock();
-}
-
 bool PushHub::IsEnabledLocked(const std::string& userId) const {
     auto found = installations_.find(userId);
     return found != installations_.end() && found->second.Enabled;
@@ -106,8 +100,10 @@ bool PushHub::Register(const std::string& userId, const std::string& application
         throw ServiceError(ErrorCode::PermissionDenied,
                            "The application id is not this server's application");
     }
-    std::unique_lock lock(mutex_);
-    CatchUpLocked(lock);
+    // Judged on everything other nodes did before, so that a choice made a moment ago at
+    // another node is neither answered wrongly nor written over.
+    store_->CatchUp();
+    std::lock_guard lock(mutex_);
     auto found = installations_.find(userId);
     if (found != installations_.end() && found->second.ApplicationId == applicationId) {
         return found->second.Enabled;
@@ -120,8 +116,8 @@ bool PushHub::Register(const std::string& userId, const std::string& application
 }
 
 void PushHub::SetEnabled(const std::string& userId, bool enabled) {
-    std::unique_lock lock(mutex_);
-    CatchUpLocked(lock);
+    store_->CatchUp();  // as Register does
+    std::lock_guard lock(mutex_);
     auto found = installations_.find(userId);
     if (found == installations_.end()) {
         throw ServiceError(ErrorCode::FailedPrecondition,
@@ -138,13 +134,15 @@ void PushHub::SetEnabled(const std::string& userId, bool enabled) {
         }
     }
     const auto forgotten = UnheldAfter(dropped);
-    store_->SaveRegistration({userId, installation.ApplicationId, enabled});
+    // Dropped first: should the choice then fail to be saved, what was waiting is lost, but an
+    // installation off never keeps notifications that come back when it is turned on again.
     if (!dropped.empty()) {
         store_->RemovePending(dropped, forgotten);
+        ReleaseLocked(dropped);
+        DropLocked(forgotten);
     }
+    store_->SaveRegistration({userId, installation.ApplicationId, enabled});
     installation.Enabled = enabled;
-    ReleaseLocked(dropped);
-    DropLocked(forgotten);
 }
 
 ChannelId PushHub::OpenChannel(const std::string& userId, Delivery delivery) {
@@ -205,7 +203,10 @@ SendResult PushHub::Send(const std::string& title, const std::string& body,
 
     std::unique_lock lock(mutex_);
     if (to && !IsEnabledLocked(*to)) {
-        CatchUpLocked(lock);  // perhaps registered a moment ago at another node
+        // Perhaps registered a moment ago at another node; the store's feed needs the lock.
+        lock.unlock();
+        store_->CatchUp();
+        lock.lock();
     }
     ExpireLocked();
     QueuedNotification queued{

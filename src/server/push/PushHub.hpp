@@ -82,9 +82,6 @@ private:
     };
 
     std::int64_t NowSeconds() const;
-    // Waits (without the lock, which the store's feed needs) until this node has heard of
-    // every change other nodes made before: a choice made a moment ago at another node holds.
-    void CatchUpLocked(std::unique_lock<std::mutex>& lock);
     bool IsEnabledLocked(const std::string& userId) const;
     void LoadLocked(PushState state);
     void ExpireLocked();
