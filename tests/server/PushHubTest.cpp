@@ -166,6 +166,36 @@ TEST_F(PushHubTest, ChangesFromOtherNodesInAnyOrderLeaveTheNewestAndGoToChannels
     EXPECT_EQ(CodeOf([&] { hub.Send("x", "", "u1"); }), ErrorCode::FailedPrecondition);
 }
 
+TEST_F(PushHubTest, AWholeStateFromTheStoreReplacesWhatTheHubHadAndSendsOnlyWhatIsNew) {
+    std::function<void(PushChanges)> feed;
+    PushHub hub(options, std::make_unique<FedStore>(feed), [this] { return now; });
+    const auto sentAt =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const auto notification = [&](const std::string& id, std::int64_t order) {
+        return Notification{id, id, "", sentAt, order};
+    };
+    PushChanges before;
+    before.Registrations = {{"u1", AppId, true}};
+    before.Queued = {{notification("kept", 1), {"u1"}, {}, {}},
+                     {notification("gone", 2), {"u1"}, {}, {}}};
+    feed(std::move(before));
+    std::vector<std::string> seen;
+    const auto sink = [&](const Notification& n) { seen.push_back(n.Title); };
+    hub.OpenChannel("u1", sink);
+    ASSERT_EQ(seen, (std::vector<std::string>{"kept", "gone"}));
+
+    seen.clear();
+    PushChanges afresh;
+    afresh.Whole = PushState{{{"u1", AppId, true}},
+                             {notification("kept", 1), notification("new", 3)},
+                             {{"u1", "kept"}, {"u1", "new"}}};
+    feed(std::move(afresh));
+    EXPECT_EQ(seen, std::vector<std::string>{"new"});
+    seen.clear();
+    hub.OpenChannel("u1", sink);
+    EXPECT_EQ(seen, (std::vector<std::string>{"kept", "new"}));
+}
+
 TEST_F(PushHubTest, MalformedNotificationsAreRefused) {
     options.MaxTitleBytes = 10;
     auto hub = Hub();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -219,6 +221,36 @@ TEST_F(EtcdPushTest, WhileEtcdIsDownPushCallsAreUnavailableAndNothingIsHalfWritt
     EXPECT_TRUE(Eventually([&] { return atB.Has("After"); }));
     EXPECT_EQ(atB.Titles(), (std::vector<std::string>{"Before", "After"}));
     EXPECT_EQ(PendingFor(Node()->Push(), "u1"), (std::vector<std::string>{"Before", "After"}));
+}
+
+TEST_F(EtcdPushTest, AWatchBehindACompactionHandsOnTheWholeStateAfresh) {
+    const server::etcd::EtcdStoreOptions options{cluster_->Endpoints(), "test/", 10s, 1000ms};
+    auto behind = server::etcd::MakeEtcdPushStore(options);
+    behind->Load();
+    auto writer = server::etcd::MakeEtcdPushStore(options);
+    writer->SaveRegistration({"u1", kAppId, true});
+    const auto revision =
+        writer->AddNotification({{"0123456789abcdef", "Missed", "", 1, 0}, {"u1"}, {}, {}});
+    const auto compact = "etcdctl --endpoints " + cluster_->EndpointList() + " compact " +
+                         std::to_string(revision) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(compact.c_str()), 0) << compact;
+
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<server::push::PushChanges> changes;
+    behind->Follow([&](server::push::PushChanges more) {
+        std::lock_guard lock(mutex);
+        changes.push_back(std::move(more));
+        told.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(told.wait_for(lock, kPatience, [&] { return !changes.empty(); }));
+    ASSERT_TRUE(changes.front().Whole);
+    const auto& whole = *changes.front().Whole;
+    ASSERT_EQ(whole.Pending.size(), 1u);
+    EXPECT_EQ(whole.Pending[0].UserId, "u1");
+    ASSERT_EQ(whole.Notifications.size(), 1u);
+    EXPECT_EQ(whole.Notifications[0].Order, revision);
 }
 
 TEST_F(EtcdPushTest, ANotificationToMoreInstallationsThanOneEtcdRequestTakesIsRefusedWhole) {
