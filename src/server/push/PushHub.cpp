@@ -80,11 +80,6 @@ void PushHub::LoadLocked(PushState state) {
     }
 }
 
-bool PushHub::IsEnabledLocked(const std::string& userId) const {
-    auto found = installations_.find(userId);
-    return found != installations_.end() && found->second.Enabled;
-}
-
 std::int64_t PushHub::NowSeconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
 }
@@ -201,13 +196,8 @@ SendResult PushHub::Send(const std::string& title, const std::string& body,
     RequireText(title, options_.MaxTitleBytes, "title");
     RequireText(body, options_.MaxBodyBytes, "body");
 
-    std::unique_lock lock(mutex_);
-    if (to && !IsEnabledLocked(*to)) {
-        // Perhaps registered a moment ago at another node; the store's feed needs the lock.
-        lock.unlock();
-        store_->CatchUp();
-        lock.lock();
-    }
+    store_->CatchUp();  // to every installation registered or turned off before, at any node
+    std::lock_guard lock(mutex_);
     ExpireLocked();
     QueuedNotification queued{
         {ToHex(SecureRandomBytes(8).data(), 8), title, body, NowSeconds(), 0}, {}, {}, {}};

@@ -82,7 +82,6 @@ private:
     };
 
     std::int64_t NowSeconds() const;
-    bool IsEnabledLocked(const std::string& userId) const;
     void LoadLocked(PushState state);
     void ExpireLocked();
     // Queues `id` for the installation in the order of the notifications, keeping the newest
