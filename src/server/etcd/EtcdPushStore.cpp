@@ -189,8 +189,9 @@ private:
         operations.push_back(Operation::Delete(entries, PrefixEnd(entries)));
     }
 
-    // One transaction; its keys are remembered so that the watch leaves their echo out. The
-    // lock spans the call, so the watch never judges an echo before it is remembered.
+    // One transaction; its keys are remembered so that the watch leaves their echo out (the
+    // hub has it, and an echo that came after a later change would undo that). The lock spans
+    // the call, so the watch never judges an echo before it is remembered.
     std::int64_t Write(const std::vector<Operation>& operations) {
         std::lock_guard lock(ownMutex_);
         const auto revision = client_.Txn({}, operations).Revision;
@@ -202,12 +203,13 @@ private:
         return revision;
     }
 
-    // Each chunk stands on its own: a release written before a failure is still a release.
+    // Releases and deletions change nothing when applied twice: their echo is not left out,
+    // so that the chunks written before one that failed reach the hub too.
     void WriteInChunks(const std::vector<Operation>& operations) {
         for (std::size_t first = 0; first < operations.size(); first += kOperationsPerTransaction) {
             const auto last = std::min(operations.size(), first + kOperationsPerTransaction);
-            Write({operations.begin() + static_cast<std::ptrdiff_t>(first),
-                   operations.begin() + static_cast<std::ptrdiff_t>(last)});
+            client_.Txn({}, {operations.begin() + static_cast<std::ptrdiff_t>(first),
+                             operations.begin() + static_cast<std::ptrdiff_t>(last)});
         }
     }
 
