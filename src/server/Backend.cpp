@@ -5,6 +5,7 @@
 #include "server/SecureRandom.hpp"
 #include "server/Signature.hpp"
 #ifdef VALSKARN_WITH_ETCD
+#include "server/etcd/EtcdPushStore.hpp"
 #include "server/etcd/EtcdWriteBudget.hpp"
 #endif
 #include "server/rules/InstallReadRules.hpp"
@@ -83,6 +84,11 @@ std::vector<unsigned char> ServerKey(const BackendOptions& options, Storage& sto
 }
 
 std::unique_ptr<push::PushStore> MakePushStore(const BackendOptions& options) {
+#ifdef VALSKARN_WITH_ETCD
+    if (options.Etcd) {
+        return etcd::MakeEtcdPushStore(*options.Etcd);
+    }
+#endif
     if (options.DatabaseFile.empty()) {
         return push::MakeMemoryPushStore();
     }

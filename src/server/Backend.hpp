@@ -30,9 +30,8 @@ namespace valskarn::server {
 struct BackendOptions {
     // The SQLite database file; empty keeps everything in memory only.
     std::string DatabaseFile;
-    // Set: the documents, the tree, the accounts and the server key live in etcd, shared with
-    // every node on the same cluster and prefix; DatabaseFile then only places what stays with
-    // this node (its push store).
+    // Set: the documents, the tree, the accounts, the server key and the push service's state
+    // live in etcd, shared with every node on the same cluster and prefix.
     std::optional<etcd::EtcdStoreOptions> Etcd;
     // The server key file; empty puts it beside the database ("<database>.key"), or keeps a
     // fresh key in memory when there is no database.
@@ -49,7 +48,7 @@ struct BackendOptions {
     rules::WriteBudgetLimits WriteBudget;
     // How far a chat message's push key may lie from the server's time.
     std::chrono::seconds ChatKeyClockSkew{300};
-    // The push service; its store sits beside the database ("<name>-push<ext>").
+    // The push service; on SQLite its store sits beside the database ("<name>-push<ext>").
     push::PushOptions Push;
     // The server's clock: it stamps the times the game orders by and ages issued ids.
     WallClock Now = [] { return std::chrono::system_clock::now(); };

@@ -98,6 +98,104 @@ TEST_F(PushHubTest, PendingNotificationsGoOnceAcknowledgedOrExpired) {
     EXPECT_EQ(hub->PendingCount(), 0u);
 }
 
+TEST_F(PushHubTest, TheCapKeepsTheNewestAcrossARestart) {
+    options.MaxPendingPerInstallation = 2;
+    auto hub = Hub();
+    hub->Register("u1", AppId);
+    hub->Register("u2", AppId);
+    hub->Send("1", "", "u1");
+    hub->Send("2", "", std::nullopt);
+    hub->Send("3", "", "u1");
+    EXPECT_EQ(hub->PendingCount(), 3u);  // u1: 2 and 3; u2: 2
+    hub.reset();
+    hub = Hub();
+    std::vector<std::string> seen;
+    hub->OpenChannel("u1", [&](const Notification& n) { seen.push_back(n.Title); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(hub->PendingCount(), 3u);
+}
+
+// Stands for a store other nodes write too: the test hands the hub what they changed.
+class FedStore : public PushStore {
+public:
+    explicit FedStore(std::function<void(PushChanges)>& feed) : feed_(feed) {}
+    PushState Load() override { return {}; }
+    void SaveRegistration(const StoredRegistration&) override {}
+    std::int64_t AddNotification(const QueuedNotification&) override { return 20; }
+    void RemovePending(const std::vector<StoredPending>&,
+                       const std::vector<std::string>&) override {}
+    void RemoveNotifications(const std::vector<std::string>&) override {}
+    void Follow(std::function<void(PushChanges)> changes) override { feed_ = std::move(changes); }
+
+private:
+    std::function<void(PushChanges)>& feed_;
+};
+
+TEST_F(PushHubTest, ChangesFromOtherNodesInAnyOrderLeaveTheNewestAndGoToChannelsOnce) {
+    options.MaxPendingPerInstallation = 2;
+    std::function<void(PushChanges)> feed;
+    PushHub hub(options, std::make_unique<FedStore>(feed), [this] { return now; });
+    ASSERT_TRUE(feed);
+    const auto sentAt = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+    const auto remote = [&](const std::string& id, std::int64_t order) {
+        PushChanges changes;
+        changes.Queued.push_back({{id, id, "", sentAt.count(), order}, {"u1"}, {}, {}});
+        return changes;
+    };
+    feed(PushChanges{{{"u1", AppId, true}}, {}, {}, {}, {}});
+    std::vector<std::string> seen;
+    hub.OpenChannel("u1", [&](const Notification& n) { seen.push_back(n.Title); });
+    hub.Send("local", "", "u1");  // order 20
+    feed(remote("earlier", 10));  // sent before it elsewhere, heard of after
+    feed(remote("later", 30));
+    feed(remote("later", 30));  // heard of twice
+    feed(remote("oldest", 5));  // older than the two kept: never pending here
+    EXPECT_EQ(seen, (std::vector<std::string>{"local", "earlier", "later"}));
+    seen.clear();
+    hub.OpenChannel("u1", [&](const Notification& n) { seen.push_back(n.Title); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"local", "later"}));
+
+    PushChanges acknowledged;
+    acknowledged.Released.push_back({"u1", "later"});
+    feed(acknowledged);
+    EXPECT_EQ(hub.PendingCount(), 1u);
+    PushChanges turnedOff;
+    turnedOff.Registrations.push_back({"u1", AppId, false});
+    feed(turnedOff);
+    EXPECT_EQ(hub.PendingCount(), 0u);
+    EXPECT_EQ(CodeOf([&] { hub.Send("x", "", "u1"); }), ErrorCode::FailedPrecondition);
+}
+
+TEST_F(PushHubTest, AWholeStateFromTheStoreReplacesWhatTheHubHadAndSendsOnlyWhatIsNew) {
+    std::function<void(PushChanges)> feed;
+    PushHub hub(options, std::make_unique<FedStore>(feed), [this] { return now; });
+    const auto sentAt =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const auto notification = [&](const std::string& id, std::int64_t order) {
+        return Notification{id, id, "", sentAt, order};
+    };
+    PushChanges before;
+    before.Registrations = {{"u1", AppId, true}};
+    before.Queued = {{notification("kept", 1), {"u1"}, {}, {}},
+                     {notification("gone", 2), {"u1"}, {}, {}}};
+    feed(std::move(before));
+    std::vector<std::string> seen;
+    const auto sink = [&](const Notification& n) { seen.push_back(n.Title); };
+    hub.OpenChannel("u1", sink);
+    ASSERT_EQ(seen, (std::vector<std::string>{"kept", "gone"}));
+
+    seen.clear();
+    PushChanges afresh;
+    afresh.Whole = PushState{{{"u1", AppId, true}},
+                             {notification("kept", 1), notification("new", 3)},
+                             {{"u1", "kept"}, {"u1", "new"}}};
+    feed(std::move(afresh));
+    EXPECT_EQ(seen, std::vector<std::string>{"new"});
+    seen.clear();
+    hub.OpenChannel("u1", sink);
+    EXPECT_EQ(seen, (std::vector<std::string>{"kept", "new"}));
+}
+
 TEST_F(PushHubTest, MalformedNotificationsAreRefused) {
     options.MaxTitleBytes = 10;
     auto hub = Hub();

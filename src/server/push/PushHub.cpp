@@ -47,6 +47,22 @@ void RequireText(const std::string& text, std::size_t maxBytes, const char* what
 PushHub::PushHub(PushOptions options, std::unique_ptr<PushStore> store, WallClock now)
     : options_(std::move(options)), store_(std::move(store)), now_(std::move(now)) {
     auto state = store_->Load();
+    {
+        std::lock_guard lock(mutex_);
+        LoadLocked(std::move(state));
+        ExpireLocked();
+    }
+    store_->Follow([this](PushChanges changes) { Apply(std::move(changes)); });
+}
+
+PushHub::~PushHub() {
+    // The store's feed calls into the hub: it stops first.
+    store_.reset();
+}
+
+void PushHub::LoadLocked(PushState state) {
+    installations_.clear();
+    notifications_.clear();
     for (auto& registration : state.Registrations) {
         installations_[registration.UserId] = {
             registration.Enabled, std::move(registration.ApplicationId), {}};
@@ -55,16 +71,13 @@ PushHub::PushHub(PushOptions options, std::unique_ptr<PushStore> store, WallCloc
         auto id = notification.Id;
         notifications_.emplace(std::move(id), Held{std::move(notification)});
     }
-    for (auto& pending : state.Pending) {
+    for (const auto& pending : state.Pending) {
         auto installation = installations_.find(pending.UserId);
-        auto held = notifications_.find(pending.NotificationId);
-        if (installation != installations_.end() && held != notifications_.end()) {
-            ++held->second.Holders;
-            installation->second.Pending.push_back(std::move(pending.NotificationId));
+        if (installation != installations_.end() && installation->second.Enabled &&
+            notifications_.contains(pending.NotificationId)) {
+            EnqueueLocked(installation->second, pending.NotificationId);
         }
     }
-    std::lock_guard lock(mutex_);
-    ExpireLocked();
 }
 
 std::int64_t PushHub::NowSeconds() const {
@@ -82,16 +95,23 @@ bool PushHub::Register(const std::string& userId, const std::string& application
         throw ServiceError(ErrorCode::PermissionDenied,
                            "The application id is not this server's application");
     }
+    // Judged on everything other nodes did before, so that a choice made a moment ago at
+    // another node is neither answered wrongly nor written over.
+    store_->CatchUp();
     std::lock_guard lock(mutex_);
-    auto [it, added] = installations_.try_emplace(userId);
-    if (added || it->second.ApplicationId != applicationId) {
-        it->second.ApplicationId = applicationId;
-        store_->SaveRegistration({userId, applicationId, it->second.Enabled});
+    auto found = installations_.find(userId);
+    if (found != installations_.end() && found->second.ApplicationId == applicationId) {
+        return found->second.Enabled;
     }
-    return it->second.Enabled;
+    const bool enabled = found == installations_.end() || found->second.Enabled;
+    store_->SaveRegistration({userId, applicationId, enabled});
+    auto& installation = installations_[userId];
+    installation.ApplicationId = applicationId;
+    return installation.Enabled;
 }
 
 void PushHub::SetEnabled(const std::string& userId, bool enabled) {
+    store_->CatchUp();  // as Register does
     std::lock_guard lock(mutex_);
     auto found = installations_.find(userId);
     if (found == installations_.end()) {
@@ -102,18 +122,22 @@ void PushHub::SetEnabled(const std::string& userId, bool enabled) {
     if (installation.Enabled == enabled) {
         return;
     }
-    store_->SaveRegistration({userId, installation.ApplicationId, enabled});
-    installation.Enabled = enabled;
-    if (!enabled && !installation.Pending.empty()) {
-        std::vector<StoredPending> dropped;
+    std::vector<StoredPending> dropped;
+    if (!enabled) {
         for (const auto& id : installation.Pending) {
             dropped.push_back({userId, id});
         }
-        store_->RemovePending(dropped);
-        auto ids = std::move(installation.Pending);
-        installation.Pending.clear();
-        ReleaseLocked(ids);
     }
+    const auto forgotten = UnheldAfter(dropped);
+    // Dropped first: should the choice then fail to be saved, what was waiting is lost, but an
+    // installation off never keeps notifications that come back when it is turned on again.
+    if (!dropped.empty()) {
+        store_->RemovePending(dropped, forgotten);
+        ReleaseLocked(dropped);
+        DropLocked(forgotten);
+    }
+    store_->SaveRegistration({userId, installation.ApplicationId, enabled});
+    installation.Enabled = enabled;
 }
 
 ChannelId PushHub::OpenChannel(const std::string& userId, Delivery delivery) {
@@ -144,21 +168,24 @@ void PushHub::Acknowledge(const std::string& userId, const std::vector<std::stri
     if (found == installations_.end()) {
         return;
     }
-    auto& pending = found->second.Pending;
+    const auto& pending = found->second.Pending;
     std::vector<StoredPending> removed;
-    std::vector<std::string> removedIds;
     for (const auto& id : ids) {
-        auto at = std::find(pending.begin(), pending.end(), id);
-        if (at != pending.end()) {
+        const bool held = std::find(pending.begin(), pending.end(), id) != pending.end();
+        const bool repeated = std::any_of(removed.begin(), removed.end(), [&](const auto& entry) {
+            return entry.NotificationId == id;
+        });
+        if (held && !repeated) {
             removed.push_back({userId, id});
-            removedIds.push_back(id);
-            pending.erase(at);
         }
     }
-    if (!removed.empty()) {
-        store_->RemovePending(removed);
-        ReleaseLocked(removedIds);
+    if (removed.empty()) {
+        return;
     }
+    const auto forgotten = UnheldAfter(removed);
+    store_->RemovePending(removed, forgotten);
+    ReleaseLocked(removed);
+    DropLocked(forgotten);
 }
 
 SendResult PushHub::Send(const std::string& title, const std::string& body,
@@ -169,9 +196,12 @@ SendResult PushHub::Send(const std::string& title, const std::string& body,
     RequireText(title, options_.MaxTitleBytes, "title");
     RequireText(body, options_.MaxBodyBytes, "body");
 
+    store_->CatchUp();  // to every installation registered or turned off before, at any node
     std::lock_guard lock(mutex_);
     ExpireLocked();
-    std::vector<std::string> recipients;
+    QueuedNotification queued{
+        {ToHex(SecureRandomBytes(8).data(), 8), title, body, NowSeconds(), 0}, {}, {}, {}};
+    auto& recipients = queued.Recipients;
     if (to) {
         auto found = installations_.find(*to);
         if (found == installations_.end()) {
@@ -191,34 +221,62 @@ SendResult PushHub::Send(const std::string& title, const std::string& body,
         }
     }
 
-    Notification notification{ToHex(SecureRandomBytes(8).data(), 8), title, body, NowSeconds()};
-    SendResult result{notification.Id};
+    SendResult result{queued.What.Id};
     if (recipients.empty()) {
         return result;
     }
-    store_->AddNotification(notification, recipients);
-    notifications_.emplace(notification.Id, Held{notification});
+    // The new one is the newest: the cap pushes out the oldest of a full installation.
     for (const auto& userId : recipients) {
-        QueueLocked(userId, installations_.at(userId), notification, result);
+        const auto& pending = installations_.at(userId).Pending;
+        const auto keep = options_.MaxPendingPerInstallation;
+        for (std::size_t i = 0; i < pending.size() && pending.size() - i >= keep; ++i) {
+            queued.PushedOut.push_back({userId, pending[i]});
+        }
+    }
+    queued.Forgotten = UnheldAfter(queued.PushedOut);
+    queued.What.Order = store_->AddNotification(queued);
+
+    ReleaseLocked(queued.PushedOut);
+    DropLocked(queued.Forgotten);
+    notifications_.emplace(queued.What.Id, Held{queued.What});
+    for (const auto& userId : recipients) {
+        ++result.Recipients;
+        if (EnqueueLocked(installations_.at(userId), queued.What.Id)) {
+            DeliverLocked(userId, queued.What, &result);
+        }
     }
     return result;
 }
 
-void PushHub::QueueLocked(const std::string& userId, Installation& installation,
-                          const Notification& notification, SendResult& result) {
-    installation.Pending.push_back(notification.Id);
-    ++notifications_.at(notification.Id).Holders;
-    ++result.Recipients;
-    if (installation.Pending.size() > options_.MaxPendingPerInstallation) {
-        const auto oldest = installation.Pending.front();
-        installation.Pending.erase(installation.Pending.begin());
-        store_->RemovePending({{userId, oldest}});
-        ReleaseLocked({oldest});
+bool PushHub::EnqueueLocked(Installation& installation, const std::string& id) {
+    auto& pending = installation.Pending;
+    if (std::find(pending.begin(), pending.end(), id) != pending.end()) {
+        return false;
     }
+    auto& held = notifications_.at(id);
+    const auto order = held.What.Order;
+    const auto at = std::find_if(pending.begin(), pending.end(), [&](const std::string& other) {
+        return notifications_.at(other).What.Order > order;
+    });
+    pending.insert(at, id);
+    ++held.Holders;
+    // Notifications sent at about the same time on two nodes may leave one too many here for
+    // a while; every node keeps the same newest ones, as the order is the store's.
+    while (pending.size() > options_.MaxPendingPerInstallation) {
+        --notifications_.at(pending.front()).Holders;
+        pending.erase(pending.begin());
+    }
+    return std::find(pending.begin(), pending.end(), id) != pending.end();
+}
+
+void PushHub::DeliverLocked(const std::string& userId, const Notification& notification,
+                            SendResult* result) {
     for (const auto& [id, channel] : channels_) {
         if (channel.UserId == userId) {
             channel.Deliver(notification);
-            ++result.DeliveredNow;
+            if (result != nullptr) {
+                ++result->DeliveredNow;
+            }
         }
     }
 }
@@ -235,27 +293,110 @@ void PushHub::ExpireLocked() {
         return;
     }
     store_->RemoveNotifications(expired);
-    for (auto& [userId, installation] : installations_) {
-        std::erase_if(installation.Pending, [&](const std::string& id) {
-            return std::find(expired.begin(), expired.end(), id) != expired.end();
-        });
+    DropLocked(expired);
+}
+
+std::vector<std::string> PushHub::UnheldAfter(const std::vector<StoredPending>& released) const {
+    std::map<std::string, std::size_t> letGo;
+    for (const auto& entry : released) {
+        ++letGo[entry.NotificationId];
     }
-    for (const auto& id : expired) {
+    std::vector<std::string> unheld;
+    for (const auto& [id, count] : letGo) {
+        if (auto found = notifications_.find(id);
+            found != notifications_.end() && found->second.Holders <= count) {
+            unheld.push_back(id);
+        }
+    }
+    return unheld;
+}
+
+void PushHub::ReleaseLocked(const std::vector<StoredPending>& released) {
+    for (const auto& entry : released) {
+        auto installation = installations_.find(entry.UserId);
+        if (installation == installations_.end()) {
+            continue;
+        }
+        auto& pending = installation->second.Pending;
+        if (auto at = std::find(pending.begin(), pending.end(), entry.NotificationId);
+            at != pending.end()) {
+            pending.erase(at);
+            --notifications_.at(entry.NotificationId).Holders;
+        }
+    }
+}
+
+void PushHub::DropLocked(const std::vector<std::string>& ids) {
+    if (ids.empty()) {
+        return;
+    }
+    const std::set<std::string> gone(ids.begin(), ids.end());
+    for (auto& [userId, installation] : installations_) {
+        std::erase_if(installation.Pending,
+                      [&](const std::string& id) { return gone.contains(id); });
+    }
+    for (const auto& id : ids) {
         notifications_.erase(id);
     }
 }
 
-void PushHub::ReleaseLocked(const std::vector<std::string>& ids) {
-    std::vector<std::string> unheld;
-    for (const auto& id : ids) {
-        auto found = notifications_.find(id);
-        if (found != notifications_.end() && --found->second.Holders == 0) {
-            notifications_.erase(found);
-            unheld.push_back(id);
+void PushHub::Apply(PushChanges changes) {
+    std::lock_guard lock(mutex_);
+    ApplyLocked(std::move(changes));
+}
+
+void PushHub::ApplyLocked(PushChanges changes) {
+    if (changes.Whole) {
+        ReplaceLocked(std::move(*changes.Whole));
+        return;
+    }
+    for (auto& registration : changes.Registrations) {
+        auto& installation = installations_[registration.UserId];
+        installation.ApplicationId = std::move(registration.ApplicationId);
+        installation.Enabled = registration.Enabled;
+        if (!installation.Enabled) {
+            std::vector<StoredPending> dropped;
+            for (const auto& id : installation.Pending) {
+                dropped.push_back({registration.UserId, id});
+            }
+            ReleaseLocked(dropped);
         }
     }
-    if (!unheld.empty()) {
-        store_->RemoveNotifications(unheld);
+    for (auto& queued : changes.Queued) {
+        const auto id = queued.What.Id;
+        if (!notifications_.emplace(id, Held{queued.What}).second) {
+            continue;  // heard of already
+        }
+        ReleaseLocked(queued.PushedOut);
+        for (const auto& userId : queued.Recipients) {
+            auto installation = installations_.find(userId);
+            if (installation != installations_.end() && installation->second.Enabled &&
+                EnqueueLocked(installation->second, id)) {
+                DeliverLocked(userId, notifications_.at(id).What, nullptr);
+            }
+        }
+    }
+    // A notification nobody holds any more stays until its node forgets it or it expires.
+    ReleaseLocked(changes.Released);
+    DropLocked(changes.Removed);
+}
+
+void PushHub::ReplaceLocked(PushState state) {
+    std::map<std::string, std::set<std::string>> had;
+    for (const auto& [userId, installation] : installations_) {
+        had[userId].insert(installation.Pending.begin(), installation.Pending.end());
+    }
+    LoadLocked(std::move(state));
+    for (const auto& [userId, installation] : installations_) {
+        if (!installation.Enabled) {
+            continue;
+        }
+        const auto& before = had[userId];
+        for (const auto& id : installation.Pending) {
+            if (!before.contains(id)) {
+                DeliverLocked(userId, notifications_.at(id).What, nullptr);
+            }
+        }
     }
 }
 

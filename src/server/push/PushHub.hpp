@@ -3,7 +3,8 @@
 // registers with the app's application id and is then sent notifications unless it has turned
 // them off; the choice is kept here. A notification reaches the installation's open channels at
 // once and stays pending until the app acknowledges it, so an app that was away gets it when it
-// next connects; pending notifications expire after a set time.
+// next connects; pending notifications expire after a set time. Over a store shared by several
+// nodes, what another node changes reaches this one's channels too.
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,9 @@ struct SendResult {
 class PushHub {
 public:
     PushHub(PushOptions options, std::unique_ptr<PushStore> store, WallClock now);
+    ~PushHub();
+    PushHub(const PushHub&) = delete;
+    PushHub& operator=(const PushHub&) = delete;
 
     // Registers `userId`; returns whether notifications are on for it (on unless turned off).
     // Throws a ServiceError for an application id of the wrong form or not this app's.
@@ -78,11 +82,22 @@ private:
     };
 
     std::int64_t NowSeconds() const;
+    void LoadLocked(PushState state);
     void ExpireLocked();
-    void QueueLocked(const std::string& userId, Installation& installation,
-                     const Notification& notification, SendResult& result);
-    // Lets go of one installation's hold on each id; forgets notifications nobody holds.
-    void ReleaseLocked(const std::vector<std::string>& ids);
+    // Queues `id` for the installation in the order of the notifications, keeping the newest
+    // MaxPendingPerInstallation; true when it is pending now and was not before.
+    bool EnqueueLocked(Installation& installation, const std::string& id);
+    void DeliverLocked(const std::string& userId, const Notification& notification,
+                       SendResult* result);
+    // The ids of `ids` that nobody would wait for once `released` lets go of them.
+    std::vector<std::string> UnheldAfter(const std::vector<StoredPending>& released) const;
+    // Takes each entry off its installation; forgets the notifications nobody holds then.
+    void ReleaseLocked(const std::vector<StoredPending>& released);
+    void DropLocked(const std::vector<std::string>& ids);
+    // What other nodes changed; no store writes: the node that changed it wrote it.
+    void Apply(PushChanges changes);
+    void ApplyLocked(PushChanges changes);
+    void ReplaceLocked(PushState state);
 
     PushOptions options_;
     std::unique_ptr<PushStore> store_;

@@ -1,5 +1,7 @@
 #include "server/push/PushStore.hpp"
 
+#include <sqlite3.h>
+
 #include <mutex>
 
 #include "server/SqliteDatabase.hpp"
@@ -12,9 +14,13 @@ class MemoryPushStore : public PushStore {
 public:
     PushState Load() override { return {}; }
     void SaveRegistration(const StoredRegistration&) override {}
-    void AddNotification(const Notification&, const std::vector<std::string>&) override {}
-    void RemovePending(const std::vector<StoredPending>&) override {}
+    std::int64_t AddNotification(const QueuedNotification&) override { return ++added_; }
+    void RemovePending(const std::vector<StoredPending>&,
+                       const std::vector<std::string>&) override {}
     void RemoveNotifications(const std::vector<std::string>&) override {}
+
+private:
+    std::int64_t added_ = 0;  // under the hub's lock
 };
 
 constexpr const char* kSchema = R"sql(
@@ -47,11 +53,13 @@ public:
             state.Registrations.push_back(
                 {registrations.Text(0), registrations.Text(1), registrations.Int(2) != 0});
         }
-        SqliteStatement notifications(db_.Handle(),
-                                      "SELECT id, title, body, sent_at FROM push_notifications");
+        SqliteStatement notifications(
+            db_.Handle(),
+            "SELECT id, title, body, sent_at, rowid FROM push_notifications ORDER BY rowid");
         while (notifications.Step()) {
             state.Notifications.push_back({notifications.Text(0), notifications.Text(1),
-                                           notifications.Text(2), notifications.Int(3)});
+                                           notifications.Text(2), notifications.Int(3),
+                                           notifications.Int(4)});
         }
         SqliteStatement pending(db_.Handle(),
                                 "SELECT user_id, notification_id FROM push_pending ORDER BY seq");
@@ -73,10 +81,11 @@ public:
             .Run();
     }
 
-    void AddNotification(const Notification& notification,
-                         const std::vector<std::string>& recipients) override {
+    std::int64_t AddNotification(const QueuedNotification& queued) override {
         std::lock_guard lock(mutex_);
+        std::int64_t order = 0;
         db_.InTransaction([&] {
+            const auto& notification = queued.What;
             SqliteStatement(db_.Handle(),
                             "INSERT INTO push_notifications (id, title, body, sent_at) "
                             "VALUES (?, ?, ?, ?)")
@@ -85,40 +94,45 @@ public:
                 .Bind(3, notification.Body)
                 .Bind(4, notification.SentAtSeconds)
                 .Run();
+            order = sqlite3_last_insert_rowid(db_.Handle());
             SqliteStatement add(
                 db_.Handle(), "INSERT INTO push_pending (user_id, notification_id) VALUES (?, ?)");
-            for (const auto& userId : recipients) {
+            for (const auto& userId : queued.Recipients) {
                 add.Bind(1, userId).Bind(2, notification.Id).Run();
             }
+            RemoveLocked(queued.PushedOut, queued.Forgotten);
         });
+        return order;
     }
 
-    void RemovePending(const std::vector<StoredPending>& pending) override {
+    void RemovePending(const std::vector<StoredPending>& pending,
+                       const std::vector<std::string>& forgotten) override {
         std::lock_guard lock(mutex_);
-        db_.InTransaction([&] {
-            SqliteStatement remove(
-                db_.Handle(), "DELETE FROM push_pending WHERE user_id = ? AND notification_id = ?");
-            for (const auto& entry : pending) {
-                remove.Bind(1, entry.UserId).Bind(2, entry.NotificationId).Run();
-            }
-        });
+        db_.InTransaction([&] { RemoveLocked(pending, forgotten); });
     }
 
     void RemoveNotifications(const std::vector<std::string>& ids) override {
         std::lock_guard lock(mutex_);
-        db_.InTransaction([&] {
-            SqliteStatement pending(db_.Handle(),
-                                    "DELETE FROM push_pending WHERE notification_id = ?");
-            SqliteStatement notification(db_.Handle(),
-                                         "DELETE FROM push_notifications WHERE id = ?");
-            for (const auto& id : ids) {
-                pending.Bind(1, id).Run();
-                notification.Bind(1, id).Run();
-            }
-        });
+        db_.InTransaction([&] { RemoveLocked({}, ids); });
     }
 
 private:
+    // Inside a transaction.
+    void RemoveLocked(const std::vector<StoredPending>& pending,
+                      const std::vector<std::string>& notifications) {
+        SqliteStatement remove(
+            db_.Handle(), "DELETE FROM push_pending WHERE user_id = ? AND notification_id = ?");
+        for (const auto& entry : pending) {
+            remove.Bind(1, entry.UserId).Bind(2, entry.NotificationId).Run();
+        }
+        SqliteStatement entries(db_.Handle(), "DELETE FROM push_pending WHERE notification_id = ?");
+        SqliteStatement notification(db_.Handle(), "DELETE FROM push_notifications WHERE id = ?");
+        for (const auto& id : notifications) {
+            entries.Bind(1, id).Run();
+            notification.Bind(1, id).Run();
+        }
+    }
+
     SqliteDatabase db_;
     std::mutex mutex_;
 };
