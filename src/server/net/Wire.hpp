@@ -150,8 +150,10 @@ public:
                                  });
     }
 
-    // Stops every send and drops what is queued, then closes the socket.
+    // On the strand: stops every send and drops what is queued, then closes the socket. A
+    // teardown waiting for the drain is dropped: it holds the connection alive.
     void Close() {
+        drained_ = nullptr;
         std::lock_guard lock(mutex_);
         closed_ = true;
         queue_.clear();
