@@ -53,6 +53,8 @@ struct BenchOptions {
     // Another valskarn-server build (an earlier commit's, say), run as one more side.
     std::string BaselineBinary;
     bool FanOutOnly = false;
+    // Our servers keep nothing on disk: what the fan-out costs without the sync.
+    bool InMemory = false;
     int RedisPort = 0;
     int PostgresPort = 0;
     std::string PostgresSocketDir;
@@ -203,11 +205,11 @@ private:
         if (options.ServerThreads > 0) {
             args.insert(args.end(), {"--threads", std::to_string(options.ServerThreads)});
         }
-        return std::make_unique<valskarn::launch::ServerChild>(
-            valskarn::launch::ServerChildOptions{.Binary = binary,
-                                                 .DataDir = (dir / "data").string(),
-                                                 .ExtraArgs = std::move(args),
-                                                 .LogFile = (dir / "server.log").string()});
+        return std::make_unique<valskarn::launch::ServerChild>(valskarn::launch::ServerChildOptions{
+            .Binary = binary,
+            .DataDir = options.InMemory ? ":memory:" : (dir / "data").string(),
+            .ExtraArgs = std::move(args),
+            .LogFile = (dir / "server.log").string()});
     }
     std::string CredentialOf(int index) const {
         return "peers-bench-owner-" + std::to_string(::getpid()) + "-" + std::to_string(index) +
@@ -809,6 +811,8 @@ int main(int argc, char** argv) {
     app.add_option("--baseline-binary", options.BaselineBinary,
                    "Another valskarn-server build to run as one more side, interleaved");
     app.add_flag("--fan-out-only", options.FanOutOnly, "Only the fan-out workload");
+    app.add_flag("--in-memory", options.InMemory,
+                 "valskarn-server without its database file (the peers stay durable)");
     app.add_option("--rounds", options.Rounds, "Rounds, each running every side once")
         ->check(CLI::Range(1, 20));
     app.add_option("--seconds", options.Seconds, "Seconds of each throughput run")
