@@ -165,22 +165,33 @@ TEST_F(FanOutTest, EveryListenerHearsEveryWriteOnceInOneOrderWhilePingsCross) {
 TEST_F(FanOutTest, ListenerFarBehindGetsEveryFrameWholeThenTheStopsCloseFrame) {
     auto listener = Listening("fan-out-behind-listener-cred-1", "big");
     auto writer = SignedIn("fan-out-big-writer-credential-2");
-    // Well past what the socket buffers hold, so that the frames queue, partly written.
-    constexpr int kWrites = 1000;
     const auto Value = [](int n) {
         return std::string(15 << 10, static_cast<char>('a' + n % 26)) + std::to_string(n);
     };
-    for (int n = 0; n < kWrites; ++n) {
-        ASSERT_TRUE(
-            writer->Request("tree.set", {{"path", "big"}, {"value", Value(n)}}).at("ok").as_bool());
-    }
+    const auto Write = [&](int from, int to) {
+        for (int n = from; n < to; ++n) {
+            ASSERT_TRUE(writer->Request("tree.set", {{"path", "big"}, {"value", Value(n)}})
+                            .at("ok")
+                            .as_bool());
+        }
+    };
+    // Well past what the socket buffers hold, so that frames queue, partly written; then more
+    // while the listener catches up, so that the socket takes some and the queue still waits.
+    constexpr int kBehind = 400;
+    constexpr int kWrites = 1000;
+    Write(0, kBehind);
+    std::vector<std::string> values;
+    bool closedAfter = false;
+    std::thread reader([&] {
+        values = ReadValues(*listener, kWrites);
+        closedAfter = !listener->Read() && listener->Closed();
+    });
+    Write(kBehind, kWrites);
     writer.reset();
     // The stop closes with a close frame after the frames queued for the listener.
-    std::thread stop([this] { StopServer(); });
+    StopServer();
+    reader.join();
 
-    const auto values = ReadValues(*listener, kWrites);
-    const bool closedAfter = !listener->Read() && listener->Closed();
-    stop.join();
     ASSERT_EQ(values.size(), static_cast<std::size_t>(kWrites));
     for (int n = 0; n < kWrites; ++n) {
         ASSERT_EQ(values[static_cast<std::size_t>(n)], Value(n)) << "write " << n;
