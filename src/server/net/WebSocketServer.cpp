@@ -140,7 +140,9 @@ using Core = WebSocketServer::Core;
 // used on the socket's strand except the wire's queue, which the session's sink fills from any
 // thread.
 template <class Stream>
-class Connection final : public Peer, public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public Peer,
+                         public WireOwner,
+                         public std::enable_shared_from_this<Connection<Stream>> {
 public:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -305,21 +307,7 @@ private:
     void OnUpgraded() {
         // What the upgrade needed is not needed again: a held connection keeps only its stream.
         http_.reset();
-        ws_.next_layer().Open(core_->settings.MaxSendQueueBytes,
-                              {[this] {
-                                   asio::post(ws_.get_executor(),
-                                              [self = this->shared_from_this()] { self->Flush(); });
-                               },
-                               [this] {
-                                   // Cut at once: a close frame would queue behind what a client
-                                   // who does not read never takes, and keep its presence and
-                                   // memory meanwhile.
-                                   asio::post(ws_.get_executor(),
-                                              [self = this->shared_from_this()] {
-                                                  self->core_->backend->Metrics().SlowReaderCut();
-                                                  self->End("The client reads too slowly");
-                                              });
-                               }});
+        ws_.next_layer().Open(core_->settings.MaxSendQueueBytes, *this);
         std::weak_ptr<Connection> weak = this->weak_from_this();
         const SessionLimits limits{core_->settings.MaxListenersPerConnection,
                                    core_->settings.MaxBadFrames};
@@ -407,6 +395,19 @@ private:
         if (!core_->tornDown.load()) {
             ws_.next_layer().SendText(frame);
         }
+    }
+
+    void FlushSoon() override {
+        asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->Flush(); });
+    }
+
+    void Overflowed() override {
+        // Cut at once: a close frame would queue behind what a client who does not read never
+        // takes, and keep its presence and memory meanwhile.
+        asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+            self->core_->backend->Metrics().SlowReaderCut();
+            self->End("The client reads too slowly");
+        });
     }
 
     void Flush() {

@@ -30,6 +30,18 @@
 
 namespace valskarn::server::net {
 
+// What a wire's connection must do, told from any thread and never under the wire's lock.
+class WireOwner {
+public:
+    // Run the wire's FlushQueued on the connection's strand.
+    virtual void FlushSoon() = 0;
+    // The queue would pass its bound: the connection is to be cut.
+    virtual void Overflowed() = 0;
+
+protected:
+    ~WireOwner() = default;
+};
+
 // An unmasked, unfragmented text frame holding `payload`, as a server sends it.
 inline std::string TextFrame(std::string_view payload) {
     std::string frame;
@@ -58,14 +70,6 @@ public:
     using executor_type = typename Inner::executor_type;
     static constexpr bool kDirect = std::is_same_v<Inner, boost::beast::tcp_stream>;
 
-    // What the owner must do, told from any thread and never under the wire's lock.
-    struct Events {
-        // Post FlushQueued to the connection's strand.
-        std::function<void()> Flush;
-        // The queue would pass its bound: the connection is to be cut.
-        std::function<void()> Overflow;
-    };
-
     template <class... Args>
     explicit Wire(Args&&... args) : inner_(std::forward<Args>(args)...) {}
     Wire(const Wire&) = delete;
@@ -77,10 +81,10 @@ public:
 
     // On the strand, once the WebSocket handshake is done: from here on every write goes
     // through the queue, which holds at most `limitBytes`.
-    void Open(std::size_t limitBytes, Events events) {
+    void Open(std::size_t limitBytes, WireOwner& owner) {
         std::lock_guard lock(mutex_);
         limit_ = limitBytes;
-        events_ = std::move(events);
+        owner_ = &owner;
         fd_ = Tcp().socket().native_handle();
         open_ = true;
     }
@@ -126,12 +130,14 @@ public:
             done(boost::beast::error_code());
             return;
         }
-        buffers_.clear();
+        std::vector<boost::asio::const_buffer> buffers;
+        buffers.reserve(batch_.size());
         for (const auto& frame : batch_) {
-            buffers_.emplace_back(boost::asio::buffer(frame));
+            buffers.emplace_back(boost::asio::buffer(frame));
         }
         writing_ = true;
-        boost::asio::async_write(inner_, buffers_,
+        // The write keeps its own copy of the buffer list.
+        boost::asio::async_write(inner_, buffers,
                                  [this, bytes, done = std::move(done)](
                                      const boost::beast::error_code& error, std::size_t) mutable {
                                      writing_ = false;
@@ -246,11 +252,11 @@ private:
             }
         }
         if (overflow) {
-            events_.Overflow();
+            owner_->Overflowed();
             return false;
         }
         if (flush) {
-            events_.Flush();
+            owner_->FlushSoon();
         }
         return true;
     }
@@ -296,11 +302,10 @@ private:
     bool open_ = false;
     bool writing_ = false;
     std::vector<std::string> batch_;
-    std::vector<boost::asio::const_buffer> buffers_;
     std::function<void()> drained_;
 
     std::mutex mutex_;
-    Events events_;
+    WireOwner* owner_ = nullptr;
     std::size_t limit_ = 0;
     int fd_ = -1;
     std::vector<std::string> queue_;
