@@ -50,6 +50,11 @@ using Clock = std::chrono::steady_clock;
 
 struct BenchOptions {
     std::string ServerBinary;
+    // Another valskarn-server build (an earlier commit's, say), run as one more side.
+    std::string BaselineBinary;
+    bool FanOutOnly = false;
+    // Our servers keep nothing on disk: what the fan-out costs without the sync.
+    bool InMemory = false;
     int RedisPort = 0;
     int PostgresPort = 0;
     std::string PostgresSocketDir;
@@ -159,16 +164,17 @@ private:
 
 class Ours : public Side {
 public:
-    explicit Ours(const BenchOptions& options)
-        : dir_(std::filesystem::temp_directory_path() /
-               ("valskarn-peers-" + std::to_string(::getpid()))),
-          child_(Start(options, dir_)) {}
+    Ours(const BenchOptions& options, const std::string& binary, std::string name)
+        : name_(std::move(name)),
+          dir_(std::filesystem::temp_directory_path() /
+               ("valskarn-peers-" + std::to_string(::getpid()) + "-" + name_)),
+          child_(Start(options, binary, dir_)) {}
     ~Ours() override {
         child_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
-    std::string Name() const override { return "valskarn-server"; }
+    std::string Name() const override { return name_; }
     std::string Create(int index) override {
         const auto credential = CredentialOf(index);
         Socket owner(child_->Port());
@@ -188,6 +194,7 @@ public:
 
 private:
     static std::unique_ptr<valskarn::launch::ServerChild> Start(const BenchOptions& options,
+                                                                const std::string& binary,
                                                                 const std::filesystem::path& dir) {
         std::filesystem::create_directories(dir);
         std::vector<std::string> args{
@@ -198,11 +205,11 @@ private:
         if (options.ServerThreads > 0) {
             args.insert(args.end(), {"--threads", std::to_string(options.ServerThreads)});
         }
-        return std::make_unique<valskarn::launch::ServerChild>(
-            valskarn::launch::ServerChildOptions{.Binary = options.ServerBinary,
-                                                 .DataDir = (dir / "data").string(),
-                                                 .ExtraArgs = std::move(args),
-                                                 .LogFile = (dir / "server.log").string()});
+        return std::make_unique<valskarn::launch::ServerChild>(valskarn::launch::ServerChildOptions{
+            .Binary = binary,
+            .DataDir = options.InMemory ? ":memory:" : (dir / "data").string(),
+            .ExtraArgs = std::move(args),
+            .LogFile = (dir / "server.log").string()});
     }
     std::string CredentialOf(int index) const {
         return "peers-bench-owner-" + std::to_string(::getpid()) + "-" + std::to_string(index) +
@@ -213,6 +220,7 @@ private:
         return credentials_.at(key);
     }
 
+    std::string name_;
     std::filesystem::path dir_;
     std::unique_ptr<valskarn::launch::ServerChild> child_;
     mutable std::atomic<int> runs_{0};
@@ -710,7 +718,7 @@ struct Row {
 int Run(const BenchOptions& options) {
     valskarn::launch::RaiseOpenFileLimit();
     std::vector<std::unique_ptr<Side>> sides;
-    sides.push_back(std::make_unique<Ours>(options));
+    sides.push_back(std::make_unique<Ours>(options, options.ServerBinary, "valskarn-server"));
     // The peers hold the same document our server made for its first room.
     json::object room;
     {
@@ -721,6 +729,9 @@ int Run(const BenchOptions& options) {
     sides.push_back(std::make_unique<Redis>(options.RedisPort, room));
     sides.push_back(
         std::make_unique<Postgres>(options.PostgresSocketDir, options.PostgresPort, room));
+    if (!options.BaselineBinary.empty()) {
+        sides.push_back(std::make_unique<Ours>(options, options.BaselineBinary, "baseline"));
+    }
     std::printf("document: %zu bytes of JSON; %d rounds, sides interleaved in each\n",
                 json::serialize(room).size(), options.Rounds);
 
@@ -744,6 +755,9 @@ int Run(const BenchOptions& options) {
             const auto fanOut = RunFanOut(side, options.FanOutCommits);
             rows[0].Sides[index].runs.push_back(fanOut.P50Ms);
             rows[1].Sides[index].runs.push_back(fanOut.P99Ms);
+            if (options.FanOutOnly) {
+                continue;
+            }
             const auto one = RunWriters(side, 8, 1, options.Seconds);
             rows[2].Sides[index].runs.push_back(one.CommitsPerSecond);
             rows[3].Sides[index].runs.push_back(one.AttemptsPerCommit);
@@ -755,10 +769,15 @@ int Run(const BenchOptions& options) {
             }
         }
     }
+    const bool baseline = !options.BaselineBinary.empty();
     std::printf(
-        "\n| workload | ours | Redis | PostgreSQL | ours vs Redis | ours vs PostgreSQL |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+        "\n| workload | ours | Redis | PostgreSQL |%s ours vs Redis | ours vs PostgreSQL |%s\n",
+        baseline ? " baseline |" : "", baseline ? " ours vs baseline |" : "");
+    std::printf("|---|---|---|---|---|---|%s\n", baseline ? "---|---|" : "");
     for (const auto& row : rows) {
+        if (row.Sides.front().runs.empty()) {
+            continue;
+        }
         std::printf("| %s |", row.Name.c_str());
         for (const auto& cell : row.Sides) {
             std::printf(" %s |", cell.Range(row.Decimals).c_str());
@@ -789,6 +808,11 @@ int main(int argc, char** argv) {
     app.add_option("--postgres-socket-dir", options.PostgresSocketDir,
                    "PostgreSQL's socket directory")
         ->required();
+    app.add_option("--baseline-binary", options.BaselineBinary,
+                   "Another valskarn-server build to run as one more side, interleaved");
+    app.add_flag("--fan-out-only", options.FanOutOnly, "Only the fan-out workload");
+    app.add_flag("--in-memory", options.InMemory,
+                 "valskarn-server without its database file (the peers stay durable)");
     app.add_option("--rounds", options.Rounds, "Rounds, each running every side once")
         ->check(CLI::Range(1, 20));
     app.add_option("--seconds", options.Seconds, "Seconds of each throughput run")

@@ -2,7 +2,9 @@
 # The comparison of docs/performance.md in one command: installs the peers (Debian's
 # redis-server and postgresql) if missing, starts each on loopback with durable settings in a
 # temporary directory, builds and runs peers_bench against them and valskarn-server, prints one
-# table, and stops everything it started. Arguments go to peers_bench (e.g. --rounds 5).
+# table, and stops everything it started. Arguments go to peers_bench (e.g. --rounds 5;
+# --baseline-binary <another valskarn-server> runs an earlier build as one more side, interleaved
+# with the others round by round; --fan-out-only runs the fan-out workload alone).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"

@@ -103,6 +103,9 @@ public:
     Object ViewFor(const Recipient&, const DocumentState& stored) const override {
         return stored.Data;
     }
+    std::optional<std::string> ViewKey(const Recipient&, const DocumentState&) const override {
+        return std::string();
+    }
 };
 
 }  // namespace
@@ -180,6 +183,11 @@ std::shared_ptr<const DocumentView> Backend::CurrentView() const {
 
 Object Backend::ViewFor(const Recipient& recipient, const DocumentState& stored) const {
     return CurrentView()->ViewFor(recipient, stored);
+}
+
+std::optional<std::string> Backend::ViewKey(const Recipient& recipient,
+                                            const DocumentState& stored) const {
+    return CurrentView()->ViewKey(recipient, stored);
 }
 
 Object Backend::MergeWrite(const Recipient& writer, const DocumentState& stored,

@@ -66,6 +66,14 @@ class DocumentView {
 public:
     virtual ~DocumentView() = default;
     virtual Object ViewFor(const Recipient& recipient, const DocumentState& stored) const = 0;
+    // A name for the view `recipient` gets of `stored`: recipients given equal names get equal
+    // views, so that their listeners share one encoding, made once. None: the views are compared.
+    virtual std::optional<std::string> ViewKey(const Recipient& recipient,
+                                               const DocumentState& stored) const {
+        (void)recipient;
+        (void)stored;
+        return std::nullopt;
+    }
     // The document to store after `writer` wrote `written` over `shown` (its ViewFor of
     // `stored`): hidden values it did not change are put back. Throws a ServiceError to refuse.
     virtual Object MergeWrite(const Recipient& writer, const DocumentState& stored,
@@ -111,6 +119,8 @@ public:
     // only tests and benchmarks ask for.
     void SetDocumentView(std::shared_ptr<const DocumentView> view);
     Object ViewFor(const Recipient& recipient, const DocumentState& stored) const;
+    std::optional<std::string> ViewKey(const Recipient& recipient,
+                                       const DocumentState& stored) const;
     Object MergeWrite(const Recipient& writer, const DocumentState& stored, const Object& shown,
                       Object written) const;
 

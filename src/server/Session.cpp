@@ -108,15 +108,26 @@ void Session::SendEvent(std::string_view name, std::uint64_t sub, Object body) {
 
 // Listeners that get an equal view of a version share its encoding.
 void Session::SendSnapshot(std::uint64_t sub, const DocumentState& state) {
-    const auto view = backend_->ViewFor(CurrentRecipient(), state);
+    const auto recipient = CurrentRecipient();
     const auto encode = [&state](const Object& seen) {
         return EncodeEventMembers(SnapshotEvent{ToSnapshot(state, seen)}.Encode());
     };
-    if (state.Encodings) {
-        Send(EncodeEvent(SnapshotEvent::Name, sub, state.Encodings->EncodedFor(view, encode)));
-    } else {
-        Send(EncodeEvent(SnapshotEvent::Name, sub, encode(view)));
+    if (!state.Encodings) {
+        Send(EncodeEvent(SnapshotEvent::Name, sub, encode(backend_->ViewFor(recipient, state))));
+        return;
     }
+    if (const auto key = backend_->ViewKey(recipient, state)) {
+        // Found again by the view's name, a small object: whole views are neither compared
+        // (every listener against every distinct view) nor made for any but the first of a name.
+        const Object named{{"view", *key}};
+        Send(EncodeEvent(SnapshotEvent::Name, sub,
+                         state.Encodings->EncodedFor(named, [&](const Object&) {
+                             return encode(backend_->ViewFor(recipient, state));
+                         })));
+        return;
+    }
+    Send(EncodeEvent(SnapshotEvent::Name, sub,
+                     state.Encodings->EncodedFor(backend_->ViewFor(recipient, state), encode)));
 }
 
 void Session::HandleFrame(std::string_view frame) {

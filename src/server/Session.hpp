@@ -2,7 +2,7 @@
 // One client connection's conversation: decodes request frames, runs them on the backend, and
 // encodes responses and the events of the connection's listeners. A transport owns one Session
 // per connection, feeds it the text frames it receives in order, and closes it when the
-// connection ends. The Session never blocks on the network: the sink only queues a frame.
+// connection ends. The Session never blocks on the network: the sink never waits for a client.
 //
 // The per-connection limits (listeners, malformed frames) are the Session's, so every
 // transport serves the same server.
@@ -32,7 +32,7 @@ struct SessionLimits {
 class Session {
 public:
     // Called with each outgoing frame, in order; from whichever thread produced it, possibly
-    // under a backend lock: it must only queue the frame.
+    // under a backend lock: it must never wait (queue the frame, or send it without blocking).
     using FrameSink = std::function<void(std::string frame)>;
     // Called (on the thread handling the frame) when the client is to be cut off, after the
     // frame's response was sent; the transport ends the connection with `reason`.

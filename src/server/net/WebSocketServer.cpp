@@ -20,6 +20,7 @@
 #include "server/net/Metrics.hpp"
 #include "server/net/ServerTls.hpp"
 #include "server/net/TokenBucket.hpp"
+#include "server/net/Wire.hpp"
 
 namespace valskarn::server::net {
 
@@ -137,10 +138,12 @@ using Core = WebSocketServer::Core;
 
 // One accepted socket: the optional TLS handshake, one HTTP request (the health endpoint or
 // the WebSocket upgrade), then the WebSocket conversation with its Session. Every member is
-// used on the socket's strand except the outgoing queue, which the session's sink fills from
-// any thread.
+// used on the socket's strand except the wire's queue, which the session's sink fills from any
+// thread.
 template <class Stream>
-class Connection final : public Peer, public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public Peer,
+                         public WireOwner,
+                         public std::enable_shared_from_this<Connection<Stream>> {
 public:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -160,9 +163,9 @@ public:
                 self->End("server stopping");
                 return;
             }
-            beast::get_lowest_layer(self->ws_).expires_after(kHandshakeTimeout);
+            self->Tcp().expires_after(kHandshakeTimeout);
             if constexpr (kTls) {
-                self->ws_.next_layer().async_handshake(
+                self->ws_.next_layer().Stream().async_handshake(
                     asio::ssl::stream_base::server, [self](const beast::error_code& error) {
                         if (error) {
                             self->End("TLS handshake failed: " + error.message());
@@ -183,6 +186,8 @@ public:
     }
 
 private:
+    beast::tcp_stream& Tcp() { return ws_.next_layer().Tcp(); }
+
     void ReadHttp() {
         http_->Parser.emplace();
         http_->Parser->body_limit(kHttpBodyLimit);
@@ -234,7 +239,7 @@ private:
     // Only to the addresses the operator allows: the figures tell how the server is used.
     void ServeMetrics() {
         beast::error_code error;
-        const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(error);
+        const auto peer = Tcp().socket().remote_endpoint(error);
         if (error || !core_->metricsAllow.Allows(peer.address())) {
             core_->log.Warn("metrics-refused", {{"remote", remote_}});
             Respond(http::status::forbidden, "The metrics are not served to this address");
@@ -264,14 +269,13 @@ private:
         http::async_write(ws_.next_layer(), *http_->Response,
                           [self = this->shared_from_this()](const beast::error_code&, std::size_t) {
                               beast::error_code ignored;
-                              beast::get_lowest_layer(self->ws_).socket().shutdown(
-                                  tcp::socket::shutdown_send, ignored);
+                              self->Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
                               self->End("http served");
                           });
     }
 
     void Upgrade() {
-        beast::get_lowest_layer(ws_).expires_never();
+        Tcp().expires_never();
         websocket::stream_base::timeout timeout{};
         timeout.handshake_timeout = kHandshakeTimeout;
         // The heartbeat below pings and times out itself: Beast's idle timer does not count
@@ -304,6 +308,7 @@ private:
     void OnUpgraded() {
         // What the upgrade needed is not needed again: a held connection keeps only its stream.
         http_.reset();
+        ws_.next_layer().Open(core_->settings.MaxSendQueueBytes, *this);
         std::weak_ptr<Connection> weak = this->weak_from_this();
         const SessionLimits limits{core_->settings.MaxListenersPerConnection,
                                    core_->settings.MaxBadFrames};
@@ -311,7 +316,7 @@ private:
             core_->backend,
             [weak](std::string frame) {
                 if (auto self = weak.lock()) {
-                    self->Enqueue(std::move(frame));
+                    self->Enqueue(frame);
                 }
             },
             limits, [this](std::string reason) { OnSessionEnded(reason); });
@@ -386,87 +391,38 @@ private:
         Close(websocket::close_code::policy_error, reason);
     }
 
-    // From any thread, possibly under a backend lock: only queues.
-    void Enqueue(std::string frame) {
-        bool overflow = false;
-        {
-            std::lock_guard lock(queueMutex_);
-            if (sendClosed_ || core_->tornDown.load()) {
-                return;
-            }
-            if (queuedBytes_ + frame.size() > core_->settings.MaxSendQueueBytes) {
-                overflow = true;
-                sendClosed_ = true;
-                for (const auto& dropped : queue_) {
-                    queuedBytes_ -= dropped.size();
-                }
-                queue_.clear();
-            } else {
-                queuedBytes_ += frame.size();
-                queue_.push_back(std::move(frame));
-            }
-            if (writeScheduled_ && !overflow) {
-                return;
-            }
-            writeScheduled_ = true;
+    // From any thread, possibly under a backend lock: never waits for the client.
+    void Enqueue(const std::string& frame) {
+        if (!core_->tornDown.load()) {
+            ws_.next_layer().SendText(frame);
         }
-        asio::post(ws_.get_executor(), [self = this->shared_from_this(), overflow] {
-            if (overflow) {
-                // Cut at once: a close frame would queue behind a write that a client who
-                // does not read never lets finish, and keep its presence and memory meanwhile.
-                self->core_->backend->Metrics().SlowReaderCut();
-                self->End("The client reads too slowly");
-                return;
-            }
-            self->WriteNext();
+    }
+
+    void FlushSoon() override {
+        asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->Flush(); });
+    }
+
+    void Overflowed() override {
+        // Cut at once: a close frame would queue behind what a client who does not read never
+        // takes, and keep its presence and memory meanwhile.
+        asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+            self->core_->backend->Metrics().SlowReaderCut();
+            self->End("The client reads too slowly");
         });
     }
 
-    void WriteNext() {
-        if (ended_ || writing_) {
+    void Flush() {
+        if (ended_) {
             return;
         }
-        if (next_ == sending_.size()) {
-            // Takes every frame queued since the last batch at once: one lock, one wake-up. The
-            // batch written goes whole, so that a quiet connection holds no frame storage.
-            std::vector<std::string>().swap(sending_);
-            next_ = 0;
-            std::lock_guard lock(queueMutex_);
-            if (queue_.empty()) {
-                writeScheduled_ = false;
-            } else {
-                sending_.swap(queue_);
-            }
-        }
-        if (sending_.empty()) {
-            if (closeReason_ && !closeStarted_) {
-                StartClose();
-            }
-            return;
-        }
-        writing_ = true;
-        ws_.text(true);
-        ws_.async_write(
-            asio::buffer(sending_[next_]),
-            [self = this->shared_from_this()](const beast::error_code& error, std::size_t) {
-                self->writing_ = false;
+        ws_.next_layer().FlushQueued(
+            [self = this->shared_from_this()](const beast::error_code& error) {
                 if (error) {
                     self->End("write failed: " + Describe(error));
-                    return;
+                } else if (self->closeReason_ && !self->closeStarted_) {
+                    self->StartClose();
                 }
-                self->Sent();
-                self->WriteNext();
             });
-    }
-
-    // A frame written: its text goes at once, not when the next frame replaces it.
-    void Sent() {
-        auto& frame = sending_[next_++];
-        {
-            std::lock_guard lock(queueMutex_);
-            queuedBytes_ -= frame.size();
-        }
-        std::string().swap(frame);
     }
 
     void Close(websocket::close_code code, const std::string& reason) {
@@ -480,13 +436,7 @@ private:
             End(reason);
             return;
         }
-        bool idle = false;
-        {
-            std::lock_guard lock(queueMutex_);
-            sendClosed_ = true;
-            idle = !writeScheduled_;
-        }
-        if (idle && !writing_) {
+        if (ws_.next_layer().StopText()) {
             StartClose();
         }
     }
@@ -533,17 +483,11 @@ private:
         ended_ = true;
         heartbeat_.cancel();
         rateWait_.cancel();
-        {
-            std::lock_guard lock(queueMutex_);
-            sendClosed_ = true;
-            queue_.clear();
-        }
         if (session_) {
             // Runs the on-disconnect removals; no frame reaches the sink after it.
             session_->Close();
         }
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        ws_.next_layer().Close();
         if (admitted_) {
             core_->Release();
         }
@@ -560,7 +504,7 @@ private:
 
     Core* core_;
     std::string remote_;
-    websocket::stream<Stream> ws_;
+    websocket::stream<Wire<Stream>> ws_;
     std::uint64_t id_ = 0;
     // The HTTP request and its answer, until the upgrade.
     struct Handshake {
@@ -579,20 +523,9 @@ private:
     bool admitted_ = false;
     bool open_ = false;
     bool ended_ = false;
-    bool writing_ = false;
     bool pinging_ = false;
     bool closeStarted_ = false;
     std::optional<websocket::close_reason> closeReason_;
-    // The batch being written, and the next frame of it to write.
-    std::vector<std::string> sending_;
-    std::size_t next_ = 0;
-
-    std::mutex queueMutex_;
-    std::vector<std::string> queue_;
-    // Of the frames queued and those of the batch not yet written.
-    std::size_t queuedBytes_ = 0;
-    bool writeScheduled_ = false;
-    bool sendClosed_ = false;
 };
 
 }  // namespace

@@ -520,10 +520,7 @@ json::object MergeWrittenView(const json::object& stored, const json::object& sh
 RoomViews::RoomViews() = default;
 RoomViews::~RoomViews() = default;
 
-Object RoomViews::ViewFor(const Recipient& recipient, const DocumentState& stored) const {
-    if (stored.Collection != model::paths::RoomCollection || !stored.Exists) {
-        return stored.Data;
-    }
+std::shared_ptr<RoomViews::Version> RoomViews::VersionOf(const DocumentState& stored) const {
     // Every listener of a version asks in turn: the document is read once per version.
     const std::string document = stored.Collection + "/" + stored.Id;
     std::shared_ptr<Version> version;
@@ -549,6 +546,22 @@ Object RoomViews::ViewFor(const Recipient& recipient, const DocumentState& store
         }
         version = slot->Number == made->Number ? slot : made;
     }
+    return version;
+}
+
+std::optional<std::string> RoomViews::ViewKey(const Recipient& recipient,
+                                              const DocumentState& stored) const {
+    if (stored.Collection != model::paths::RoomCollection || !stored.Exists) {
+        return std::string();
+    }
+    return ViewerKey(*VersionOf(stored)->Game, recipient.UserId);
+}
+
+Object RoomViews::ViewFor(const Recipient& recipient, const DocumentState& stored) const {
+    if (stored.Collection != model::paths::RoomCollection || !stored.Exists) {
+        return stored.Data;
+    }
+    const auto version = VersionOf(stored);
     // A seated player's view goes to their own connections only: made for each, as a copy of
     // the stored data would be. Everyone else shares one view, made once.
     if (!ViewerKey(*version->Game, recipient.UserId).empty()) {

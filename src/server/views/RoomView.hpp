@@ -44,6 +44,9 @@ public:
     ~RoomViews() override;
 
     Object ViewFor(const Recipient& recipient, const DocumentState& stored) const override;
+    // A seated player's user id; empty for everyone else, who all get one view.
+    std::optional<std::string> ViewKey(const Recipient& recipient,
+                                       const DocumentState& stored) const override;
     Object MergeWrite(const Recipient& writer, const DocumentState& stored, const Object& shown,
                       Object written) const override;
 
@@ -56,6 +59,8 @@ private:
         std::optional<Object> StrangerView;
     };
     static constexpr std::size_t kMaxCachedDocuments = 4096;
+    // The version of a stored room, read once for all who ask about it.
+    std::shared_ptr<Version> VersionOf(const DocumentState& stored) const;
 
     mutable std::mutex mutex_;
     mutable std::unordered_map<std::string, std::shared_ptr<Version>> latest_;

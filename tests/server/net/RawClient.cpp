@@ -11,6 +11,8 @@ using tcp = asio::ip::tcp;
 
 RawClient::RawClient(std::uint16_t port) : ws_(ioc_) {
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    // Large requests are not to wait for the server's delayed acknowledgement.
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
     ws_.text(true);
 }
@@ -31,6 +33,10 @@ bool RawClient::RunFor(std::chrono::milliseconds timeout, Start start) {
 
 void RawClient::Send(const std::string& text) {
     ws_.write(asio::buffer(text));
+}
+
+void RawClient::Ping() {
+    ws_.ping({});
 }
 
 std::optional<std::string> RawClient::Read(std::chrono::milliseconds timeout) {

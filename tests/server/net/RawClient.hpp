@@ -19,6 +19,8 @@ public:
     explicit RawClient(std::uint16_t port);
 
     void Send(const std::string& text);
+    // A WebSocket ping; its pong is skipped by the reads.
+    void Ping();
     // The next frame; none when the connection ended (see CloseCode) or nothing came in time.
     std::optional<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     boost::json::object ReadObject();
