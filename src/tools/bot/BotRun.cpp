@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bots/Policy.hpp"
+#include "platform/client/IoPool.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
 #include "tools/bot/Table.hpp"
@@ -21,17 +22,24 @@ namespace {
 
 using ConnectorFactory = std::function<std::shared_ptr<platform::client::Connector>()>;
 
-ConnectorFactory NetworkConnectors(const std::string& url) {
+ConnectorFactory NetworkConnectors(const std::string& url,
+                                   std::shared_ptr<platform::client::IoPool> pool) {
 #ifdef VALSKARN_BOT_HAS_WEBSOCKET
     platform::client::ParseWebSocketUrl(url);  // a bad address fails before any bot starts
-    // One connector (and so one I/O thread) per table spreads the sockets over the cores.
     // Thousands of bots connecting at once queue up at the server: give them time.
     platform::client::WebSocketOptions options;
     options.ConnectTimeout = std::chrono::seconds(60);
+    if (pool) {
+        auto shared = std::make_shared<platform::client::WebSocketConnector>(url, options, pool);
+        return [shared] { return shared; };
+    }
+    // Without a pool: one connector (and so one I/O thread) per table spreads the sockets over
+    // the cores.
     return [url, options] {
         return std::make_shared<platform::client::WebSocketConnector>(url, options);
     };
 #else
+    (void)pool;
     throw std::invalid_argument("This build has no WebSocket client; cannot reach " + url +
                                 " (use --embedded)");
 #endif
@@ -64,6 +72,9 @@ void Validate(const RunSettings& settings) {
     if (settings.Games < 1) {
         throw std::invalid_argument("--games must be at least 1");
     }
+    if (settings.IoThreads < 0) {
+        throw std::invalid_argument("--io-threads must be 0 or more");
+    }
     if (settings.Tables < 1) {
         throw std::invalid_argument("--tables must be at least 1");
     }
@@ -89,6 +100,11 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
     result.Figures.Tables = settings.Tables;
     result.Figures.Players = settings.Players;
 
+    // Made first and released last: every bot's client and the connectors run on it.
+    std::shared_ptr<platform::client::IoPool> pool;
+    if (settings.IoThreads > 0) {
+        pool = std::make_shared<platform::client::IoPool>(settings.IoThreads);
+    }
     std::unique_ptr<launch::ServerChild> server;
     std::string dataDir;
     bool removeDataDir = false;
@@ -108,9 +124,9 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
             out << "started valskarn-server (pid " << server->Pid() << ") at " << server->Url()
                 << ", data in " << dataDir << "\n";
         }
-        connectors = NetworkConnectors(server->Url());
+        connectors = NetworkConnectors(server->Url(), pool);
     } else if (!settings.ServerUrl.empty()) {
-        connectors = NetworkConnectors(settings.ServerUrl);
+        connectors = NetworkConnectors(settings.ServerUrl, pool);
     } else {
         connectors = EmbeddedConnectors(settings.DataDir);
     }
@@ -132,6 +148,7 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
                 std::max<std::chrono::milliseconds>(std::chrono::seconds(30), settings.GameTimeout);
             table.PlayByPlay = (index == 0 && !settings.Quiet) ? &out : nullptr;
             table.Verbose = settings.Verbose;
+            table.Io = pool;
             std::this_thread::sleep_for(settings.TableRamp * index);
             try {
                 Table play(table, connectors());

@@ -27,6 +27,10 @@ struct RunSettings {
     // The server's process, for its peak memory.
     std::optional<int> ServerPid;
 
+    // Threads shared by the I/O of every bot's client (sockets, frames, responses); 0 gives each
+    // bot an I/O thread of its own, and each table a socket thread.
+    std::int32_t IoThreads = 4;
+
     std::int32_t Players = 5;
     std::int32_t Games = 1;
     std::int32_t Tables = 1;

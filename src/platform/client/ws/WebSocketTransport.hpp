@@ -32,11 +32,16 @@ struct WebSocketOptions {
     std::chrono::milliseconds CloseTimeout{3000};
 };
 
+class IoPool;
+
 // Makes WebSocket transports to one server address. The connector runs one I/O thread shared by
-// the transports it makes; it and every transport must be released off that thread.
+// the transports it makes, or runs them on the threads of `pool` when given (many connectors'
+// sockets on a few threads, the clients' own queues on the same pool); it and every transport
+// must be released off those threads.
 class WebSocketConnector : public Connector {
 public:
-    explicit WebSocketConnector(const std::string& url, WebSocketOptions options = {});
+    explicit WebSocketConnector(const std::string& url, WebSocketOptions options = {},
+                                std::shared_ptr<IoPool> pool = nullptr);
     ~WebSocketConnector() override;
     std::unique_ptr<Transport> Connect() override;
 

@@ -1,0 +1,214 @@
+#include "platform/client/IoPool.hpp"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace valskarn::platform::client {
+
+namespace asio = boost::asio;
+
+struct IoPool::Shared {
+    explicit Shared(std::size_t count) : ioc(static_cast<int>(count)), work(ioc.get_executor()) {}
+
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::vector<std::thread> threads;
+};
+
+namespace {
+
+// One client's queue: a strand on the pool. Stop posts an end mark behind what is queued;
+// whatever reaches the strand after the mark is dropped, and the mark cancels the timers.
+class PooledIo final : public IoQueue {
+public:
+    explicit PooledIo(std::shared_ptr<IoPool::Shared> pool)
+        : pool_(std::move(pool)), state_(std::make_shared<State>(asio::make_strand(pool_->ioc))) {}
+
+    // The last reference may go on a pool thread (a socket's handler that held it): the queue
+    // then ends behind what is queued without waiting for it.
+    ~PooledIo() override {
+        if (IsCurrent()) {
+            BeginStop();
+        } else {
+            Stop();
+        }
+    }
+
+    bool TryPost(std::function<void()> action) override {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping) {
+            return false;
+        }
+        // Posted under the lock: nothing accepted here can land behind the end mark.
+        asio::post(state_->strand, Guarded(std::move(action)));
+        return true;
+    }
+
+    void Deliver(std::function<void()> action) override {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->stopping) {
+                return;
+            }
+        }
+        // Runs here and now when the strand is free and this is a pool thread; else queued.
+        asio::dispatch(state_->strand, Guarded(std::move(action)));
+    }
+
+    void PostAfter(std::chrono::microseconds delay, std::function<void()> action,
+                   std::function<void()> onCancel) override {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->stopping) {
+                const auto id = state_->nextTimer++;
+                auto timer = std::make_shared<asio::steady_timer>(state_->strand, delay);
+                state_->timers.emplace(id, Timer{timer, std::move(action), std::move(onCancel)});
+                timer->async_wait([state = state_, timer, id](const boost::system::error_code&) {
+                    std::function<void()> due;
+                    {
+                        std::lock_guard lock(state->mutex);
+                        auto found = state->timers.find(id);
+                        if (found == state->timers.end()) {
+                            return;  // cancelled by the end mark
+                        }
+                        due = std::move(found->second.Action);
+                        state->timers.erase(found);
+                    }
+                    due();
+                });
+                return;
+            }
+        }
+        if (onCancel) {
+            onCancel();
+        }
+    }
+
+    void Stop() override {
+        if (IsCurrent()) {
+            throw std::logic_error(
+                "A pooled I/O queue cannot be stopped on its pool's threads; its owner stops it");
+        }
+        const auto ended = BeginStop();
+        if (pool_->ioc.stopped()) {
+            // The pool went first (against its rules): nothing would run the mark.
+            state_->End();
+            return;
+        }
+        ended.wait();
+    }
+
+    bool IsCurrent() const override { return pool_->ioc.get_executor().running_in_this_thread(); }
+
+private:
+    // Posts the end mark once; the returned future is ready once it has run.
+    std::shared_future<void> BeginStop() {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->stopping) {
+            state_->stopping = true;
+            auto mark = std::make_shared<std::promise<void>>();
+            state_->ended = mark->get_future().share();
+            asio::post(state_->strand, [state = state_, mark] {
+                state->End();
+                mark->set_value();
+            });
+        }
+        return state_->ended;
+    }
+
+    struct Timer {
+        std::shared_ptr<asio::steady_timer> Clock;
+        std::function<void()> Action;
+        std::function<void()> OnCancel;
+    };
+
+    struct State {
+        explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+
+        // On the strand, at the end mark.
+        void End() {
+            std::map<std::uint64_t, Timer> cancelled;
+            {
+                std::lock_guard lock(mutex);
+                cancelled.swap(timers);
+            }
+            endReached.store(true, std::memory_order_release);
+            for (auto& [id, timer] : cancelled) {
+                timer.Clock->cancel();
+                if (timer.OnCancel) {
+                    timer.OnCancel();
+                }
+            }
+        }
+
+        asio::strand<asio::io_context::executor_type> strand;
+        std::mutex mutex;
+        bool stopping = false;
+        std::shared_future<void> ended;
+        std::atomic<bool> endReached = false;
+        std::uint64_t nextTimer = 0;
+        std::map<std::uint64_t, Timer> timers;
+    };
+
+    std::function<void()> Guarded(std::function<void()> action) const {
+        return [state = state_, action = std::move(action)] {
+            if (!state->endReached.load(std::memory_order_acquire)) {
+                action();
+            }
+        };
+    }
+
+    std::shared_ptr<IoPool::Shared> pool_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+IoPool::IoPool(std::size_t threads) {
+    if (threads == 0) {
+        throw std::invalid_argument("An I/O pool needs at least one thread");
+    }
+    shared_ = std::make_shared<Shared>(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        // Each thread keeps the context alive: it may outlive the pool by one handler.
+        shared_->threads.emplace_back([shared = shared_] { shared->ioc.run(); });
+    }
+}
+
+IoPool::~IoPool() {
+    shared_->work.reset();
+    shared_->ioc.stop();
+    const auto self = std::this_thread::get_id();
+    for (auto& thread : shared_->threads) {
+        if (thread.get_id() == self) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
+std::shared_ptr<IoQueue> IoPool::MakeQueue() {
+    return std::make_shared<PooledIo>(shared_);
+}
+
+boost::asio::io_context& IoPool::Context() {
+    return shared_->ioc;
+}
+
+std::size_t IoPool::Threads() const {
+    return shared_->threads.size();
+}
+
+bool IoPool::IsPoolThread() const {
+    return shared_->ioc.get_executor().running_in_this_thread();
+}
+
+}  // namespace valskarn::platform::client
