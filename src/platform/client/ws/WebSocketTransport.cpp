@@ -156,12 +156,12 @@ public:
           closeTimer_(strand_),
           ws_(strand_, std::forward<Args>(args)...) {}
 
+    // Once, before anything runs on the strand (the post orders the handlers before every
+    // call), and never during a close: no lock, so that the caller may hold a lock of its own
+    // that a handler takes.
     void Open(Transport::FrameHandler onFrame, Transport::ClosedHandler onClosed) override {
-        {
-            std::lock_guard lock(handlersMutex_);
-            onFrame_ = std::move(onFrame);
-            onClosed_ = std::move(onClosed);
-        }
+        onFrame_ = std::move(onFrame);
+        onClosed_ = std::move(onClosed);
         asio::post(strand_, [self = this->shared_from_this()] { self->Resolve(); });
     }
 
