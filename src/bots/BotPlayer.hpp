@@ -37,9 +37,9 @@ struct BotSettings {
     std::string Credential;
     // Log lines of the device's services go to stderr when set; otherwise they are dropped.
     bool Verbose = false;
-    // Many bots in one process share this pool's threads for their clients' I/O; none gives
-    // each bot an I/O thread of its own.
-    std::shared_ptr<platform::client::IoPool> Io;
+    // Many bots in one process share a pool's threads for their clients' I/O: the lane of
+    // this bot (its table's); none gives the bot an I/O thread of its own.
+    platform::client::IoLane Io;
 };
 
 class BotPlayer : public std::enable_shared_from_this<BotPlayer> {

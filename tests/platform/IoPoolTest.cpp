@@ -1,6 +1,6 @@
-// Many clients' I/O queues on a few shared threads: each queue keeps the order and the one-at-a-
-// time running of a thread of its own, stops as one does, and a frame read on a pool thread is
-// handled there at once.
+// Many clients' I/O queues on a few shared threads (lanes): each queue keeps the order and the
+// one-at-a-time running of a thread of its own, stops as one does, and a frame read on a lane is
+// handled there at once by a client of that lane.
 
 #include "platform/client/IoPool.hpp"
 
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Task.hpp"
@@ -30,9 +31,10 @@ TEST(IoPoolTest, EachQueueRunsItsActionsInOrderAndOneAtATime) {
         int ran = 0;
     };
     std::vector<std::unique_ptr<Checked>> queues;
-    for (int q = 0; q < 3; ++q) {
+    // Two queues share lane 1.
+    for (const std::size_t lane : {0, 1, 1}) {
         queues.push_back(std::make_unique<Checked>());
-        queues.back()->queue = pool.MakeQueue();
+        queues.back()->queue = pool.MakeQueue(lane);
     }
     std::vector<std::thread> posters;
     for (int poster = 0; poster < 4; ++poster) {
@@ -72,7 +74,7 @@ TEST(IoPoolTest, EachQueueRunsItsActionsInOrderAndOneAtATime) {
 
 TEST(IoPoolTest, StoppingRunsWhatIsQueuedCancelsTimersAndRefusesLaterWork) {
     IoPool pool(2);
-    auto io = pool.MakeQueue();
+    auto io = pool.MakeQueue(1);
     std::atomic<int> ran = 0;
     std::atomic<int> cancelled = 0;
     io->PostAfter(
@@ -91,20 +93,23 @@ TEST(IoPoolTest, StoppingRunsWhatIsQueuedCancelsTimersAndRefusesLaterWork) {
     EXPECT_EQ(ran, 1);
 }
 
-// A socket's handler on a pool thread hands its frame to the client's queue: when that queue is
-// free the frame is handled right there, not on another thread after a wake-up. Off the pool,
-// it is queued.
-TEST(IoPoolTest, DeliveringOnAPoolThreadRunsAtOnceAndOffThePoolIsQueued) {
+// A socket's handler on a lane hands its frame to the client's queue: when the queue is on the
+// same lane the frame is handled right there, not on another thread after a wake-up. From
+// another lane or off the pool, it is queued.
+TEST(IoPoolTest, DeliveringOnTheClientsLaneRunsAtOnceAndElsewhereIsQueued) {
     IoPool pool(2);
-    auto socket = pool.MakeQueue();
-    auto client = pool.MakeQueue();
-    auto handledInline = std::make_shared<TaskCompletionSource<bool>>();
+    auto socket = pool.MakeQueue(0);
+    auto client = pool.MakeQueue(0);
+    auto elsewhere = pool.MakeQueue(1);
+    auto handledInline = std::make_shared<TaskCompletionSource<std::pair<bool, bool>>>();
     socket->Post([&] {
-        auto handled = std::make_shared<std::atomic<bool>>(false);
-        client->Deliver([handled] { *handled = true; });
-        handledInline->TrySetResult(*handled);
+        auto here = std::make_shared<std::atomic<bool>>(false);
+        auto there = std::make_shared<std::atomic<bool>>(false);
+        client->Deliver([here] { *here = true; });
+        elsewhere->Deliver([there] { *there = true; });
+        handledInline->TrySetResult(std::make_pair(here->load(), there->load()));
     });
-    EXPECT_TRUE(handledInline->GetTask().Get());
+    EXPECT_EQ(handledInline->GetTask().Get(), std::make_pair(true, false));
 
     const auto caller = std::this_thread::get_id();
     auto where = std::make_shared<TaskCompletionSource<bool>>();
@@ -113,12 +118,13 @@ TEST(IoPoolTest, DeliveringOnAPoolThreadRunsAtOnceAndOffThePoolIsQueued) {
     EXPECT_FALSE(client->IsCurrent());
     socket->Stop();
     client->Stop();
+    elsewhere->Stop();
 }
 
 TEST(IoPoolTest, APoolThreadNeverWaitsForAQueueToStop) {
     IoPool pool(1);
-    auto runner = pool.MakeQueue();
-    auto other = pool.MakeQueue();
+    auto runner = pool.MakeQueue(0);
+    auto other = pool.MakeQueue(0);
     auto refusal = std::make_shared<TaskCompletionSource<std::string>>();
     runner->Post([&] {
         try {
@@ -140,8 +146,10 @@ TEST(IoPoolTest, APoolThreadNeverWaitsForAQueueToStop) {
     runner->Stop();
 }
 
-TEST(IoPoolTest, APoolNeedsAThread) {
+TEST(IoPoolTest, APoolNeedsAThreadAndQueuesGoOnLanesItHas) {
     EXPECT_THROW(IoPool(0), std::invalid_argument);
+    IoPool pool(2);
+    EXPECT_THROW(pool.MakeQueue(2), std::out_of_range);
 }
 
 }  // namespace

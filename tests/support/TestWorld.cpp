@@ -112,9 +112,16 @@ struct TestWorld::Impl {
     };
 
     std::uint16_t ServerPort() const { return process ? process->Port() : webSocketServer->Port(); }
-    std::shared_ptr<platform::client::Connector> WebSocketTo(const std::string& url) const {
+    platform::client::IoLane Lane(std::size_t device) const {
+        if (!pool) {
+            return {};
+        }
+        return {pool, device % pool->Threads()};
+    }
+    std::shared_ptr<platform::client::Connector> WebSocketTo(
+        const std::string& url, const platform::client::IoLane& lane) const {
         return std::make_shared<platform::client::WebSocketConnector>(
-            url, platform::client::WebSocketOptions{}, pool);
+            url, platform::client::WebSocketOptions{}, lane);
     }
 
     // Released last: the clients and connectors run on it.
@@ -145,7 +152,7 @@ TestWorld::TestWorld(Transport transport) : TestWorld(transport, WorldOptions{})
 TestWorld::TestWorld(Transport transport, WorldOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->transport = transport;
     if (transport == Transport::PooledWebSocket) {
-        // Two threads: enough to show a client waiting on another's work on the same pool.
+        // Two lanes: clients on one lane and on different lanes.
         impl_->pool = std::make_shared<platform::client::IoPool>(2);
     }
     if (IsWebSocket(transport) && options.ServerProcess) {
@@ -153,7 +160,8 @@ TestWorld::TestWorld(Transport transport, WorldOptions options) : impl_(std::mak
             throw std::logic_error("A server process always judges writes by its rules");
         }
         impl_->process = std::make_unique<ServerProcess>();
-        impl_->reader = std::make_unique<WireReader>(impl_->WebSocketTo(impl_->process->Url()));
+        impl_->reader =
+            std::make_unique<WireReader>(impl_->WebSocketTo(impl_->process->Url(), impl_->Lane(0)));
         return;
     }
     impl_->backend = MakeBackend(options);
@@ -186,9 +194,11 @@ DeviceContext& TestWorld::AddDevice(const std::string& name) {
     if (IsWebSocket(impl_->transport)) {
         // Each device reaches the server through a relay of its own, so its link can be cut.
         network = std::make_unique<LoopbackProxy>(impl_->ServerPort());
+        // Pooled: devices alternate between the two lanes, so some talk across lanes.
+        const auto lane = impl_->Lane(impl_->devices.size());
         auto connector =
-            impl_->WebSocketTo("ws://127.0.0.1:" + std::to_string(network->Port()) + "/");
-        app = platform::client::Connect(connector, *context, {.Io = impl_->pool});
+            impl_->WebSocketTo("ws://127.0.0.1:" + std::to_string(network->Port()) + "/", lane);
+        app = platform::client::Connect(connector, *context, {.Io = lane});
     } else {
         app = platform::client::ConnectInProcess(impl_->backend, *context);
     }
@@ -200,7 +210,8 @@ DeviceContext& TestWorld::AddDevice(const std::string& name) {
 
 std::shared_ptr<platform::client::Connector> TestWorld::Connector() {
     if (IsWebSocket(impl_->transport)) {
-        return impl_->WebSocketTo("ws://127.0.0.1:" + std::to_string(impl_->ServerPort()) + "/");
+        return impl_->WebSocketTo("ws://127.0.0.1:" + std::to_string(impl_->ServerPort()) + "/",
+                                  impl_->Lane(0));
     }
     return std::make_shared<platform::client::InProcessConnector>(impl_->backend);
 }

@@ -50,7 +50,8 @@ class ClientApp : public CloudApp {
 public:
     ClientApp(std::shared_ptr<Connector> connector, DeviceContext& device,
               const ClientOptions& options)
-        : io_(options.Io ? options.Io->MakeQueue() : std::make_shared<IoThread>()),
+        : io_(options.Io ? options.Io.Pool->MakeQueue(options.Io.Index)
+                         : std::make_shared<IoThread>()),
           token_(std::make_shared<SessionToken>()),
           documentsChannel_(std::make_shared<Connection>(connector, io_, token_)),
           servicesChannel_(std::make_shared<Connection>(connector, io_, token_)),

@@ -14,11 +14,10 @@
 
 #include "core/DeviceContext.hpp"
 #include "platform/CloudApp.hpp"
+#include "platform/client/IoPool.hpp"
 #include "platform/client/Transport.hpp"
 
 namespace valskarn::platform::client {
-
-class IoPool;
 
 struct ClientOptions {
     // The installation's credential. Empty: read from (or made in) CredentialFile, or, without
@@ -27,9 +26,10 @@ struct ClientOptions {
     std::string CredentialFile;
     // Runs of a transaction body before the transaction gives up.
     int MaxTransactionAttempts = 25;
-    // Many clients in one process (the bots) share the threads of this pool instead of one I/O
-    // thread each; the pool must outlive the app. None: a thread of the app's own.
-    std::shared_ptr<IoPool> Io;
+    // Many clients in one process (the bots) share the threads of a pool instead of one I/O
+    // thread each: this client's queue goes on this lane; the pool must outlive the app. None:
+    // a thread of the app's own.
+    IoLane Io;
 };
 
 // The documents, the functions with sign-in, and the realtime tree each get a connection of

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,21 +16,42 @@ namespace valskarn::platform::client {
 namespace asio = boost::asio;
 
 struct IoPool::Shared {
-    explicit Shared(std::size_t count) : ioc(static_cast<int>(count)), work(ioc.get_executor()) {}
+    struct Lane {
+        Lane() : work(ioc.get_executor()) {}
+        asio::io_context ioc{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work;
+        std::thread thread;
+    };
 
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::vector<std::thread> threads;
+    bool IsPoolThread() const {
+        for (const auto& lane : lanes) {
+            if (lane->ioc.get_executor().running_in_this_thread()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    Lane& At(std::size_t lane) const {
+        if (lane >= lanes.size()) {
+            throw std::out_of_range("The I/O pool has " + std::to_string(lanes.size()) +
+                                    " lanes, not " + std::to_string(lane + 1));
+        }
+        return *lanes[lane];
+    }
+
+    std::vector<std::unique_ptr<Lane>> lanes;
 };
 
 namespace {
 
-// One client's queue: a strand on the pool. Stop posts an end mark behind what is queued;
+// One client's queue: a strand on its lane. Stop posts an end mark behind what is queued;
 // whatever reaches the strand after the mark is dropped, and the mark cancels the timers.
 class PooledIo final : public IoQueue {
 public:
-    explicit PooledIo(std::shared_ptr<IoPool::Shared> pool)
-        : pool_(std::move(pool)), state_(std::make_shared<State>(asio::make_strand(pool_->ioc))) {}
+    PooledIo(std::shared_ptr<IoPool::Shared> pool, std::size_t lane)
+        : pool_(std::move(pool)),
+          lane_(pool_->At(lane)),
+          state_(std::make_shared<State>(asio::make_strand(lane_.ioc))) {}
 
     // The last reference may go on a pool thread (a socket's handler that held it): the queue
     // then ends behind what is queued without waiting for it.
@@ -97,7 +119,7 @@ public:
                 "A pooled I/O queue cannot be stopped on its pool's threads; its owner stops it");
         }
         const auto ended = BeginStop();
-        if (pool_->ioc.stopped()) {
+        if (lane_.ioc.stopped()) {
             // The pool went first (against its rules): nothing would run the mark.
             state_->End();
             return;
@@ -105,7 +127,8 @@ public:
         ended.wait();
     }
 
-    bool IsCurrent() const override { return pool_->ioc.get_executor().running_in_this_thread(); }
+    // Any of the pool's threads: one lane waiting on another could wait in a circle.
+    bool IsCurrent() const override { return pool_->IsPoolThread(); }
 
 private:
     // Posts the end mark once; the returned future is ready once it has run.
@@ -166,6 +189,7 @@ private:
     }
 
     std::shared_ptr<IoPool::Shared> pool_;
+    IoPool::Shared::Lane& lane_;
     std::shared_ptr<State> state_;
 };
 
@@ -175,40 +199,43 @@ IoPool::IoPool(std::size_t threads) {
     if (threads == 0) {
         throw std::invalid_argument("An I/O pool needs at least one thread");
     }
-    shared_ = std::make_shared<Shared>(threads);
+    shared_ = std::make_shared<Shared>();
     for (std::size_t i = 0; i < threads; ++i) {
-        // Each thread keeps the context alive: it may outlive the pool by one handler.
-        shared_->threads.emplace_back([shared = shared_] { shared->ioc.run(); });
+        auto& lane = *shared_->lanes.emplace_back(std::make_unique<Shared::Lane>());
+        // Each thread keeps the contexts alive: it may outlive the pool by one handler.
+        lane.thread = std::thread([shared = shared_, &lane] { lane.ioc.run(); });
     }
 }
 
 IoPool::~IoPool() {
-    shared_->work.reset();
-    shared_->ioc.stop();
+    for (auto& lane : shared_->lanes) {
+        lane->work.reset();
+        lane->ioc.stop();
+    }
     const auto self = std::this_thread::get_id();
-    for (auto& thread : shared_->threads) {
-        if (thread.get_id() == self) {
-            thread.detach();
+    for (auto& lane : shared_->lanes) {
+        if (lane->thread.get_id() == self) {
+            lane->thread.detach();
         } else {
-            thread.join();
+            lane->thread.join();
         }
     }
 }
 
-std::shared_ptr<IoQueue> IoPool::MakeQueue() {
-    return std::make_shared<PooledIo>(shared_);
+std::shared_ptr<IoQueue> IoPool::MakeQueue(std::size_t lane) {
+    return std::make_shared<PooledIo>(shared_, lane);
 }
 
-boost::asio::io_context& IoPool::Context() {
-    return shared_->ioc;
+boost::asio::io_context& IoPool::Context(std::size_t lane) {
+    return shared_->At(lane).ioc;
 }
 
 std::size_t IoPool::Threads() const {
-    return shared_->threads.size();
+    return shared_->lanes.size();
 }
 
 bool IoPool::IsPoolThread() const {
-    return shared_->ioc.get_executor().running_in_this_thread();
+    return shared_->IsPoolThread();
 }
 
 }  // namespace valskarn::platform::client

@@ -1,9 +1,9 @@
 #pragma once
-// A few threads that serve the I/O of many clients in one process (the bots): one io_context
-// run by a fixed number of threads. Each client gets a queue of its own on the pool (a strand):
-// its actions run one at a time and in order, on whichever pool thread is free. Sockets made
-// by a WebSocketConnector over the pool run on the same threads, so a frame read there is
-// parsed and handled at once on the thread that read it, with no hand-over to another thread.
+// A few threads that serve the I/O of many clients in one process (the bots). Each thread (a
+// lane) runs an io_context of its own. A client's queue lives on one lane (a strand there): its
+// actions run one at a time and in order. Sockets made by a WebSocketConnector over a lane run
+// on the same thread, so a frame read there is parsed and handled at once on the thread that
+// read it, with no hand-over to another thread and no lock shared with the other lanes.
 //
 // Ownership: the pool must outlive every queue made from it and every connector over it;
 // release it from a thread of its own making (not a pool thread), after its clients.
@@ -27,9 +27,10 @@ public:
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
 
-    // A new queue for one client; the client's owner stops it (ClientApp does).
-    std::shared_ptr<IoQueue> MakeQueue();
-    boost::asio::io_context& Context();
+    // A new queue for one client on lane `lane` (below Threads(); else std::out_of_range); the
+    // client's owner stops it (ClientApp does).
+    std::shared_ptr<IoQueue> MakeQueue(std::size_t lane);
+    boost::asio::io_context& Context(std::size_t lane);
     std::size_t Threads() const;
     // True on one of the pool's threads.
     bool IsPoolThread() const;
@@ -38,6 +39,14 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+};
+
+// One lane of a pool: where a group of clients that talk to each other (a table's bots) and
+// their sockets run together. Empty: no pool.
+struct IoLane {
+    std::shared_ptr<IoPool> Pool;
+    std::size_t Index = 0;
+    explicit operator bool() const { return Pool != nullptr; }
 };
 
 }  // namespace valskarn::platform::client

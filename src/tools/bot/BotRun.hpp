@@ -27,9 +27,9 @@ struct RunSettings {
     // The server's process, for its peak memory.
     std::optional<int> ServerPid;
 
-    // Threads shared by the I/O of every bot's client (sockets, frames, responses); 0 gives each
-    // bot an I/O thread of its own, and each table a socket thread.
-    std::int32_t IoThreads = 4;
+    // Threads shared by the I/O of the bots' clients (sockets, frames, responses); a table's
+    // bots and sockets all run on one of them. 0: one per table.
+    std::int32_t IoThreads = 0;
 
     std::int32_t Players = 5;
     std::int32_t Games = 1;

@@ -36,8 +36,9 @@ struct TableSettings {
     // The play-by-play goes here when set.
     std::ostream* PlayByPlay = nullptr;
     bool Verbose = false;
-    // The I/O threads the bots' clients share (none: one I/O thread per bot).
-    std::shared_ptr<platform::client::IoPool> Io;
+    // The I/O thread the bots' clients share, with the connector's sockets when it runs on the
+    // same lane (none: one I/O thread per bot).
+    platform::client::IoLane Io;
 };
 
 class Table {

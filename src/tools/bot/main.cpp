@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
                    "Threads of the server started with --spawn-server (its default without)")
         ->check(CLI::Range(1, 256));
     app.add_option("--io-threads", settings.IoThreads,
-                   "Threads shared by every bot's connections (0: one I/O thread per bot)")
+                   "Threads serving the bots' connections, a table's all on one (0: one per "
+                   "table)")
         ->check(CLI::Range(0, 256));
     app.add_option("--server-pid", serverPid, "Process id of the server, for its peak memory");
     app.add_option("--players", players, "Bots per table (5 to 10)")->check(CLI::Range(5, 10));

@@ -79,11 +79,11 @@ WebSocketUrl ParseWebSocketUrl(const std::string& url) {
 }
 
 struct WebSocketConnector::Shared {
-    Shared(WebSocketUrl url, WebSocketOptions options, std::shared_ptr<IoPool> pool)
+    Shared(WebSocketUrl url, WebSocketOptions options, const IoLane& lane)
         : url(std::move(url)),
           options(std::move(options)),
-          // On a pool the context is the pool's, kept alive with it.
-          ioc(pool ? std::shared_ptr<asio::io_context>(pool, &pool->Context())
+          // On a pool the context is the lane's, kept alive with the pool.
+          ioc(lane ? std::shared_ptr<asio::io_context>(lane.Pool, &lane.Pool->Context(lane.Index))
                    : std::make_shared<asio::io_context>(1)),
           work(asio::make_work_guard(*ioc)) {
         if (this->url.Secure) {
@@ -98,7 +98,7 @@ struct WebSocketConnector::Shared {
                 tls->load_verify_file(this->options.CaFile);
             }
         }
-        if (pool) {
+        if (lane) {
             return;
         }
         // The thread keeps its own reference: it may outlive this object by one handler.
@@ -458,9 +458,8 @@ private:
 }  // namespace
 
 WebSocketConnector::WebSocketConnector(const std::string& url, WebSocketOptions options,
-                                       std::shared_ptr<IoPool> pool)
-    : shared_(
-          std::make_shared<Shared>(ParseWebSocketUrl(url), std::move(options), std::move(pool))) {}
+                                       IoLane lane)
+    : shared_(std::make_shared<Shared>(ParseWebSocketUrl(url), std::move(options), lane)) {}
 
 WebSocketConnector::~WebSocketConnector() = default;
 
