@@ -46,6 +46,7 @@ BotPlayer::BotPlayer(BotSettings settings, std::shared_ptr<platform::client::Con
         settings_.Credential = platform::client::NewInstallationCredential();
     }
     options.InstallationCredential = settings_.Credential;
+    options.Io = settings_.Io;
     app_ = platform::client::Connect(std::move(connector), *device_, options);
     platform::CloudApp::InstallDefault(*device_, app_);
     rooms_ = rooms::RoomOperation::Instance(*device_);

@@ -20,6 +20,7 @@
 #include "model/Phase.hpp"
 #include "model/Room.hpp"
 #include "platform/CloudApp.hpp"
+#include "platform/client/IoPool.hpp"
 #include "platform/client/Transport.hpp"
 #include "rooms/RoomOperation.hpp"
 
@@ -36,6 +37,9 @@ struct BotSettings {
     std::string Credential;
     // Log lines of the device's services go to stderr when set; otherwise they are dropped.
     bool Verbose = false;
+    // Many bots in one process share a pool's threads for their clients' I/O: the lane of
+    // this bot (its table's); none gives the bot an I/O thread of its own.
+    platform::client::IoLane Io;
 };
 
 class BotPlayer : public std::enable_shared_from_this<BotPlayer> {
@@ -64,6 +68,8 @@ public:
     // On the bot's main thread: runs queued work and any retry that has fallen due. Returns how
     // many actions ran.
     std::size_t Pump(Clock::time_point now);
+    // When Pump next has work that no queued action announces: a failed move's retry.
+    std::optional<Clock::time_point> RetryAt() const { return retryAt_; }
 
     std::string RoomId() const;
     std::string UserId() const;

@@ -3,11 +3,21 @@
 namespace valskarn {
 
 void ActionQueue::EnqueueAction(Action action) {
+    std::shared_ptr<WakeSignal> signal;
     {
         std::lock_guard lock(mutex_);
         actions_.push_back(std::move(action));
+        signal = signal_;
     }
     wake_.notify_all();
+    if (signal) {
+        signal->Notify();
+    }
+}
+
+void ActionQueue::NotifyOnEnqueue(std::shared_ptr<WakeSignal> signal) {
+    std::lock_guard lock(mutex_);
+    signal_ = std::move(signal);
 }
 
 std::size_t ActionQueue::RunPending() {

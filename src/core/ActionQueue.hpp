@@ -13,6 +13,31 @@
 
 namespace valskarn {
 
+// Wakes one thread that waits for work from several places (the queues of many devices it
+// drains): any thread notifies, the waiting thread sleeps until notified or a deadline.
+class WakeSignal {
+public:
+    void Notify() {
+        {
+            std::lock_guard lock(mutex_);
+            notified_ = true;
+        }
+        wake_.notify_one();
+    }
+    // Returns at once when notified since the last wait, else at the first notice or at
+    // `deadline`.
+    void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_until(lock, deadline, [this] { return notified_; });
+        notified_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool notified_ = false;
+};
+
 class ActionQueue : public Executor {
 public:
     using Action = std::function<void()>;
@@ -37,10 +62,15 @@ public:
 
     std::size_t PendingCount() const;
 
+    // Every action queued from now on also notifies `signal` (none: no longer), so that a
+    // thread draining many queues can wait on all of them instead of polling.
+    void NotifyOnEnqueue(std::shared_ptr<WakeSignal> signal);
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Action> actions_;
+    std::shared_ptr<WakeSignal> signal_;
 };
 
 // Hands `task`'s completion to `queue`, from whatever thread it arrives on, as an action that

@@ -44,5 +44,30 @@ TEST(ActionQueueTest, ActionsFromManyThreadsAllRunOnTheOwner) {
     EXPECT_TRUE(allOnOwner);
 }
 
+// One thread draining several queues sleeps on one signal: an action queued on any of them
+// from another thread wakes it, and a notice given before it sleeps is not lost. A lost wake-up
+// would leave the waits below asleep until the test times out.
+TEST(ActionQueueTest, QueuedActionsWakeTheThreadWaitingOnTheirSignal) {
+    const auto never = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    auto signal = std::make_shared<WakeSignal>();
+    ActionQueue first;
+    ActionQueue second;
+    first.NotifyOnEnqueue(signal);
+    second.NotifyOnEnqueue(signal);
+
+    second.EnqueueAction([] {});
+    signal->WaitUntil(never);  // notified before the wait
+    EXPECT_EQ(second.RunPending(), 1u);
+
+    std::thread producer([&] { first.EnqueueAction([] {}); });
+    std::size_t ran = 0;
+    while (ran == 0) {
+        signal->WaitUntil(never);
+        ran = first.RunPending();
+    }
+    producer.join();
+    EXPECT_EQ(ran, 1u);
+}
+
 }  // namespace
 }  // namespace valskarn

@@ -3,16 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "bots/BotPlayer.hpp"
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
+#include "support/HostedGame.hpp"
 #include "tools/bot/Table.hpp"
 
 namespace valskarn::bot {
@@ -168,37 +167,12 @@ TEST(BotGames, BotsFillARoomSomeoneElseOwns) {
     settings.JoinRoom = roomId;
     settings.GameTimeout = std::chrono::seconds(30);
     Table table(settings, connector);
-    std::atomic<bool> stop{false};
-    // The table plays on a thread of its own; its result is read only through the future.
-    auto bots = std::async(std::launch::async, [&] { return table.Run(stop); });
-    const auto botsDone = [&] {
-        return bots.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    };
-
     // The host plays its own seat and makes the owner's automatic moves; it starts once all
     // five bots sit ready.
-    Task<platform::Value> start;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!botsDone() && Clock::now() < deadline) {
-        host->Pump(Clock::now());
-        const auto& room = host->LastRoom();
-        if (!start.IsValid() && room && room->Players && room->Players->size() == 6 &&
-            std::all_of(room->Players->begin() + 1, room->Players->end(),
-                        [](const auto& p) { return p.IsReady; })) {
-            start = host->StartGame();
-        }
-        if (start.IsValid() && start.IsCompleted() && room && room->InGame &&
-            (model::getGameRoundStatus(*room) == model::GameRoundStatus::GOOD_TEAM_WINS ||
-             model::getGameRoundStatus(*room) == model::GameRoundStatus::BAD_TEAM_WINS)) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    stop = Clock::now() >= deadline;
-    const bool finished = bots.get();
+    const auto game = testing::PlayHostedGame(*host, table, 6, std::chrono::seconds(30));
     host->Shutdown();
-    ASSERT_TRUE(start.IsValid() && start.IsSucceeded());
-    EXPECT_TRUE(finished) << table.Failure();
+    ASSERT_TRUE(game.Start.IsValid() && game.Start.IsSucceeded());
+    EXPECT_TRUE(game.TableFinished) << game.TableFailure;
     EXPECT_EQ(table.Figures().GamesPlayed, 1);
     EXPECT_EQ(table.Figures().Errors, 0);
     EXPECT_EQ(hostStats.Errors, 0);

@@ -43,8 +43,11 @@ protected:
         }
     }
 
-    RunResult Play(std::int32_t players, std::ostringstream& out) {
+    RunResult Play(std::int32_t players, std::ostringstream& out, std::int32_t tables = 1,
+                   std::int32_t ioThreads = 0) {
         RunSettings settings;
+        settings.Tables = tables;
+        settings.IoThreads = ioThreads;
         settings.ServerUrl = server_->Url();
         settings.ServerPid = server_->Pid();
         settings.Players = players;
@@ -77,6 +80,15 @@ TEST_F(ServerGameTest, TablesOfFiveAndTenPlayToTheEnd) {
         ASSERT_TRUE(result.Figures.ServerPeakKb.has_value());
         EXPECT_GT(*result.Figures.ServerPeakKb, 0);
     }
+}
+
+// Three tables on two I/O threads: two tables' sockets and bots share one thread.
+TEST_F(ServerGameTest, TablesSharingAnIoThreadAllPlayToTheEnd) {
+    std::ostringstream out;
+    const auto result = Play(5, out, 3, 2);
+    ASSERT_TRUE(result.Ok()) << result.Failures.front();
+    EXPECT_EQ(result.Totals.GamesPlayed, 3);
+    EXPECT_EQ(result.Totals.Errors, 0) << result.Totals.ErrorSamples.front();
 }
 
 }  // namespace

@@ -8,24 +8,23 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
+#include "bots/BotPlayer.hpp"
+#include "bots/Policy.hpp"
 #include "model/Hidden.hpp"
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
-#include "bots/BotPlayer.hpp"
+#include "support/HostedGame.hpp"
 #include "tools/bot/BotRun.hpp"
-#include "bots/Policy.hpp"
-#include "tools/launch/ServerChild.hpp"
 #include "tools/bot/Table.hpp"
+#include "tools/launch/ServerChild.hpp"
 
 namespace valskarn::bot {
 namespace {
 
 namespace json = boost::json;
-using Clock = std::chrono::steady_clock;
 
 #ifdef VALSKARN_SERVER_BINARY
 constexpr const char* kServerBinary = VALSKARN_SERVER_BINARY;
@@ -209,33 +208,11 @@ TEST(ViewedBotGamesTest, APlayersConnectionsReceiveNoHiddenRoleOrQuestVote) {
     settings.Seed = 7;
     settings.GameTimeout = std::chrono::seconds(30);
     Table table(settings, wire);
-    std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
-    std::thread bots([&] { finished = table.Run(stop); });
-
-    Task<platform::Value> start;
-    const auto deadline = Clock::now() + std::chrono::seconds(40);
-    while (!finished && Clock::now() < deadline) {
-        host->Pump(Clock::now());
-        const auto& room = host->LastRoom();
-        if (!start.IsValid() && room && room->Players && room->Players->size() == 7 &&
-            std::all_of(room->Players->begin() + 1, room->Players->end(),
-                        [](const auto& p) { return p.IsReady; })) {
-            start = host->StartGame();
-        }
-        if (start.IsValid() && start.IsCompleted() && room && room->InGame &&
-            (model::getGameRoundStatus(*room) == model::GameRoundStatus::GOOD_TEAM_WINS ||
-             model::getGameRoundStatus(*room) == model::GameRoundStatus::BAD_TEAM_WINS)) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    stop = Clock::now() >= deadline;
-    bots.join();
+    const auto game = testing::PlayHostedGame(*host, table, 7, std::chrono::seconds(40));
     const auto spy = host->UserId();
     host->Shutdown();
-    ASSERT_TRUE(start.IsValid() && start.IsSucceeded());
-    EXPECT_TRUE(finished) << table.Failure();
+    ASSERT_TRUE(game.Start.IsValid() && game.Start.IsSucceeded());
+    EXPECT_TRUE(game.TableFinished) << game.TableFailure;
 
     std::size_t inGame = 0;
     for (const auto& frame : tapped->Frames()) {

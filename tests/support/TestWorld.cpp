@@ -10,6 +10,7 @@
 #include "platform/CloudApp.hpp"
 #include "platform/client/ClientApp.hpp"
 #include "platform/client/Connection.hpp"
+#include "platform/client/IoPool.hpp"
 #include "platform/client/IoThread.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
@@ -111,7 +112,20 @@ struct TestWorld::Impl {
     };
 
     std::uint16_t ServerPort() const { return process ? process->Port() : webSocketServer->Port(); }
+    platform::client::IoLane Lane(std::size_t device) const {
+        if (!pool) {
+            return {};
+        }
+        return {pool, device % pool->Threads()};
+    }
+    std::shared_ptr<platform::client::Connector> WebSocketTo(
+        const std::string& url, const platform::client::IoLane& lane) const {
+        return std::make_shared<platform::client::WebSocketConnector>(
+            url, platform::client::WebSocketOptions{}, lane);
+    }
 
+    // Released last: the clients and connectors run on it.
+    std::shared_ptr<platform::client::IoPool> pool;
     Transport transport = Transport::InProcess;
     std::shared_ptr<server::Backend> backend;
     std::unique_ptr<InProcessServer> webSocketServer;
@@ -122,24 +136,36 @@ struct TestWorld::Impl {
 };
 
 std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
-    return info.param == Transport::InProcess ? "InProcess" : "WebSocket";
+    switch (info.param) {
+        case Transport::InProcess:
+            return "InProcess";
+        case Transport::WebSocket:
+            return "WebSocket";
+        case Transport::PooledWebSocket:
+            return "PooledWebSocket";
+    }
+    return "Unknown";
 }
 
 TestWorld::TestWorld(Transport transport) : TestWorld(transport, WorldOptions{}) {}
 
 TestWorld::TestWorld(Transport transport, WorldOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->transport = transport;
-    if (transport == Transport::WebSocket && options.ServerProcess) {
+    if (transport == Transport::PooledWebSocket) {
+        // Two lanes: clients on one lane and on different lanes.
+        impl_->pool = std::make_shared<platform::client::IoPool>(2);
+    }
+    if (IsWebSocket(transport) && options.ServerProcess) {
         if (!options.WriteRules) {
             throw std::logic_error("A server process always judges writes by its rules");
         }
         impl_->process = std::make_unique<ServerProcess>();
-        impl_->reader = std::make_unique<WireReader>(
-            std::make_shared<platform::client::WebSocketConnector>(impl_->process->Url()));
+        impl_->reader =
+            std::make_unique<WireReader>(impl_->WebSocketTo(impl_->process->Url(), impl_->Lane(0)));
         return;
     }
     impl_->backend = MakeBackend(options);
-    if (transport == Transport::WebSocket) {
+    if (IsWebSocket(transport)) {
         impl_->webSocketServer = std::make_unique<InProcessServer>(impl_->backend);
     }
 }
@@ -165,12 +191,14 @@ DeviceContext& TestWorld::AddDevice(const std::string& name) {
     auto context = std::make_unique<DeviceContext>(name, log);
     std::unique_ptr<LoopbackProxy> network;
     std::shared_ptr<platform::CloudApp> app;
-    if (impl_->transport == Transport::WebSocket) {
+    if (IsWebSocket(impl_->transport)) {
         // Each device reaches the server through a relay of its own, so its link can be cut.
         network = std::make_unique<LoopbackProxy>(impl_->ServerPort());
-        auto connector = std::make_shared<platform::client::WebSocketConnector>(
-            "ws://127.0.0.1:" + std::to_string(network->Port()) + "/");
-        app = platform::client::Connect(connector, *context);
+        // Pooled: devices alternate between the two lanes, so some talk across lanes.
+        const auto lane = impl_->Lane(impl_->devices.size());
+        auto connector =
+            impl_->WebSocketTo("ws://127.0.0.1:" + std::to_string(network->Port()) + "/", lane);
+        app = platform::client::Connect(connector, *context, {.Io = lane});
     } else {
         app = platform::client::ConnectInProcess(impl_->backend, *context);
     }
@@ -181,9 +209,9 @@ DeviceContext& TestWorld::AddDevice(const std::string& name) {
 }
 
 std::shared_ptr<platform::client::Connector> TestWorld::Connector() {
-    if (impl_->transport == Transport::WebSocket) {
-        return std::make_shared<platform::client::WebSocketConnector>(
-            "ws://127.0.0.1:" + std::to_string(impl_->ServerPort()) + "/");
+    if (IsWebSocket(impl_->transport)) {
+        return impl_->WebSocketTo("ws://127.0.0.1:" + std::to_string(impl_->ServerPort()) + "/",
+                                  impl_->Lane(0));
     }
     return std::make_shared<platform::client::InProcessConnector>(impl_->backend);
 }

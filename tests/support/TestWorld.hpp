@@ -22,9 +22,16 @@ class Backend;
 
 namespace valskarn::testing {
 
-enum class Transport { InProcess, WebSocket };
+// PooledWebSocket: WebSocket, with every device's client and socket on one small I/O pool,
+// as the bots run.
+enum class Transport { InProcess, WebSocket, PooledWebSocket };
+inline bool IsWebSocket(Transport transport) {
+    return transport != Transport::InProcess;
+}
 inline void PrintTo(Transport transport, std::ostream* out) {
-    *out << (transport == Transport::InProcess ? "in process" : "WebSocket");
+    *out << (transport == Transport::InProcess   ? "in process"
+             : transport == Transport::WebSocket ? "WebSocket"
+                                                 : "WebSocket, pooled I/O");
 }
 
 struct WorldOptions {
@@ -94,7 +101,8 @@ private:
 // Service tests run over every transport: derive the fixture from TransportTest, write TEST_P,
 // and add INSTANTIATE_TEST_SUITE_P(Transports, MyTest, AllTransports(), TransportName);
 inline auto AllTransports() {
-    return ::testing::Values(Transport::InProcess, Transport::WebSocket);
+    return ::testing::Values(Transport::InProcess, Transport::WebSocket,
+                             Transport::PooledWebSocket);
 }
 std::string TransportName(const ::testing::TestParamInfo<Transport>& info);
 

@@ -5,6 +5,7 @@
 
 #include "platform/client/Connection.hpp"
 #include "platform/client/Credential.hpp"
+#include "platform/client/IoPool.hpp"
 #include "platform/client/IoThread.hpp"
 #include "platform/client/RemoteAuth.hpp"
 #include "platform/client/RemoteDocumentStore.hpp"
@@ -27,10 +28,10 @@ std::string CredentialFrom(const ClientOptions& options) {
     return NewInstallationCredential();
 }
 
-// Stops and joins `io` from a thread other than its own. Asked on the I/O thread itself (an
-// app disposed by a continuation that runs there), a closer thread does it, and the task
-// completes once the I/O thread has ended.
-Task<void> StopOffItsThread(std::shared_ptr<IoThread> io) {
+// Stops `io` from a thread other than its own. Asked on the I/O thread itself (an app disposed
+// by a continuation that runs there), a closer thread does it, and the task completes once the
+// I/O queue has ended.
+Task<void> StopOffItsThread(std::shared_ptr<IoQueue> io) {
     if (!io->IsCurrent()) {
         io->Stop();
         return MakeCompletedTask();
@@ -49,7 +50,8 @@ class ClientApp : public CloudApp {
 public:
     ClientApp(std::shared_ptr<Connector> connector, DeviceContext& device,
               const ClientOptions& options)
-        : io_(std::make_shared<IoThread>()),
+        : io_(options.Io ? options.Io.Pool->MakeQueue(options.Io.Index)
+                         : std::make_shared<IoThread>()),
           token_(std::make_shared<SessionToken>()),
           documentsChannel_(std::make_shared<Connection>(connector, io_, token_)),
           servicesChannel_(std::make_shared<Connection>(connector, io_, token_)),
@@ -103,8 +105,8 @@ private:
         return disposed_;
     }
 
-    // The app owns the I/O thread and alone stops it; connections only post to it.
-    std::shared_ptr<IoThread> io_;
+    // The app owns the I/O queue and alone stops it; connections only post to it.
+    std::shared_ptr<IoQueue> io_;
     std::shared_ptr<SessionToken> token_;
     std::shared_ptr<Connection> documentsChannel_;
     std::shared_ptr<Connection> servicesChannel_;

@@ -28,7 +28,7 @@ std::exception_ptr ErrorOf(const protocol::Response& response) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Connector> connector, std::shared_ptr<IoThread> io,
+Connection::Connection(std::shared_ptr<Connector> connector, std::shared_ptr<IoQueue> io,
                        std::shared_ptr<SessionToken> token)
     : connector_(std::move(connector)), io_(std::move(io)), token_(std::move(token)) {}
 
@@ -57,7 +57,8 @@ void Connection::Connect() {
     auto io = io_;
     transport_->Open(
         [weak, io, generation](std::string frame) {
-            io->Post([weak, generation, frame = std::move(frame)] {
+            // Parsed on the thread that read it where the I/O queue allows (a pool's).
+            io->Deliver([weak, generation, frame = std::move(frame)] {
                 if (auto self = weak.lock()) {
                     self->OnFrame(generation, frame);
                 }

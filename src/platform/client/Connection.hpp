@@ -48,7 +48,7 @@ public:
     using FailureHandler = std::function<void(std::exception_ptr)>;
     using StateHandler = std::function<void(bool connected)>;
 
-    Connection(std::shared_ptr<Connector> connector, std::shared_ptr<IoThread> io,
+    Connection(std::shared_ptr<Connector> connector, std::shared_ptr<IoQueue> io,
                std::shared_ptr<SessionToken> token);
     ~Connection();
 
@@ -83,7 +83,7 @@ public:
     void AddStateObserver(StateHandler observer);
     // Server clock minus local clock, measured at the handshake.
     std::int64_t ServerClockOffsetMicros() const;
-    IoThread& Io() { return *io_; }
+    IoQueue& Io() { return *io_; }
 
 private:
     enum class State { Offline, Connecting, Online, Shut };
@@ -109,7 +109,7 @@ private:
     void SendSubscriptionLocked(std::uint64_t sub, const Subscription& subscription);
 
     std::shared_ptr<Connector> connector_;
-    std::shared_ptr<IoThread> io_;
+    std::shared_ptr<IoQueue> io_;
     std::shared_ptr<SessionToken> token_;
 
     mutable std::mutex mutex_;

@@ -16,10 +16,6 @@ IoThread::~IoThread() {
     Stop();
 }
 
-void IoThread::Post(std::function<void()> action) {
-    TryPost(std::move(action));
-}
-
 bool IoThread::TryPost(std::function<void()> action) {
     {
         std::lock_guard lock(mutex_);

@@ -1,11 +1,13 @@
 #pragma once
-// One thread running posted actions in order: the client's I/O thread, and the server side of
-// an in-process connection.
+// Where a client's responses and events are handled: actions run one at a time, in the order
+// posted. An IoThread is a thread of its own (the app's client, and the server side of an
+// in-process connection); a PooledIo (IoPool.hpp) is a turn on a few threads shared by many
+// clients (the bots).
 //
-// Ownership: the code that makes an IoThread owns its thread and is the only one to stop it,
-// always from another thread. Stop and the destructor refuse to run on the thread itself: a
-// thread that joined or freed itself would go on running in freed memory. Anyone may keep a
-// reference to post to it; what is posted after Stop does not run (see TryPost, PostAfter).
+// Ownership: the code that makes an IoQueue owns it and is the only one to stop it, always from
+// outside it. Stop and the destructor refuse to run on the queue itself: a thread that joined
+// or freed itself would go on running in freed memory. Anyone may keep a reference to post to
+// it; what is posted after Stop does not run (see TryPost, PostAfter).
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +22,31 @@
 
 namespace valskarn::platform::client {
 
-class IoThread : public Executor {
+class IoQueue : public Executor {
+public:
+    // Actions posted after Stop are dropped.
+    void Post(std::function<void()> action) override { TryPost(std::move(action)); }
+    // Like Post; false (and `action` not kept) once the queue is stopping, so that the caller
+    // can complete what the action would have.
+    virtual bool TryPost(std::function<void()> action) = 0;
+    // Like Post, but may run `action` at once on the calling thread when that keeps the order:
+    // for a frame read on a thread that may serve this queue, no hand-over to another thread.
+    // The caller must hold no lock that the action may take.
+    virtual void Deliver(std::function<void()> action) { Post(std::move(action)); }
+    // Runs `action` on this queue once `delay` has passed. When the queue stops first,
+    // `onCancel` runs instead: on the queue as it ends, or at once on the caller's thread when
+    // it is already stopping.
+    virtual void PostAfter(std::chrono::microseconds delay, std::function<void()> action,
+                           std::function<void()> onCancel = {}) = 0;
+    // Runs what is queued and the cancellations of the timers, then ends. Throws
+    // std::logic_error when called from an action of this queue.
+    virtual void Stop() = 0;
+    // True on a thread that serves this queue (for a pool: any of its threads), where waiting
+    // for the queue to stop could wait on itself.
+    virtual bool IsCurrent() const = 0;
+};
+
+class IoThread : public IoQueue {
 public:
     IoThread();
     // Stops the thread if its owner has not; never on the thread itself (that terminates).
@@ -28,20 +54,12 @@ public:
     IoThread(const IoThread&) = delete;
     IoThread& operator=(const IoThread&) = delete;
 
-    // Actions posted after Stop are dropped.
-    void Post(std::function<void()> action) override;
-    // Like Post; false (and `action` not kept) once the thread is stopping, so that the caller
-    // can complete what the action would have.
-    bool TryPost(std::function<void()> action);
-    // Runs `action` on this thread once `delay` has passed. When the thread stops first,
-    // `onCancel` runs instead: on this thread as it ends, or at once on the caller's thread
-    // when it is already stopping.
+    bool TryPost(std::function<void()> action) override;
     void PostAfter(std::chrono::microseconds delay, std::function<void()> action,
-                   std::function<void()> onCancel = {});
-    // Runs what is queued and the cancellations of the timers, then ends and joins the thread.
-    // Throws std::logic_error on the thread itself.
-    void Stop();
-    bool IsCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+                   std::function<void()> onCancel = {}) override;
+    // Also joins the thread.
+    void Stop() override;
+    bool IsCurrent() const override { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
     struct Timer {

@@ -41,7 +41,7 @@ DocumentSnapshot DecodeSnapshotEvent(Object& event) {
 
 // Waits before a rerun, longer after each lost race and at random, so that contending clients
 // spread out instead of colliding again.
-Task<void> BackOff(IoThread& io, int attempt) {
+Task<void> BackOff(IoQueue& io, int attempt) {
     const auto ceiling = std::min<std::int64_t>(200 << std::min(attempt, 8), 50'000);
     unsigned char random[4];
     RAND_bytes(random, sizeof random);
@@ -55,7 +55,7 @@ Task<void> BackOff(IoThread& io, int attempt) {
     return source->GetTask();
 }
 
-Task<void> CompletedOn(IoThread& io) {
+Task<void> CompletedOn(IoQueue& io) {
     auto source = std::make_shared<TaskCompletionSource<void>>();
     // Once the I/O thread has ended there is nothing left to wait for.
     if (!io.TryPost([source] { source->TrySetResult(); })) {

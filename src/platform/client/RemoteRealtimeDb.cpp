@@ -38,7 +38,7 @@ Value ValueOf(const Value& result) {
 }
 
 template <class T>
-Task<T> FailedOn(IoThread& io, std::exception_ptr error) {
+Task<T> FailedOn(IoQueue& io, std::exception_ptr error) {
     auto source = std::make_shared<TaskCompletionSource<T>>();
     if (!io.TryPost([source, error] { source->TrySetException(error); })) {
         source->TrySetException(error);  // the I/O thread has ended

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bots/Policy.hpp"
+#include "platform/client/IoPool.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
 #include "tools/bot/Table.hpp"
@@ -19,17 +20,20 @@ namespace valskarn::bot {
 
 namespace {
 
-using ConnectorFactory = std::function<std::shared_ptr<platform::client::Connector>()>;
+// A table's connector, on the table's lane.
+using ConnectorFactory = std::function<std::shared_ptr<platform::client::Connector>(
+    const platform::client::IoLane& lane)>;
 
 ConnectorFactory NetworkConnectors(const std::string& url) {
 #ifdef VALSKARN_BOT_HAS_WEBSOCKET
     platform::client::ParseWebSocketUrl(url);  // a bad address fails before any bot starts
-    // One connector (and so one I/O thread) per table spreads the sockets over the cores.
     // Thousands of bots connecting at once queue up at the server: give them time.
     platform::client::WebSocketOptions options;
     options.ConnectTimeout = std::chrono::seconds(60);
-    return [url, options] {
-        return std::make_shared<platform::client::WebSocketConnector>(url, options);
+    // The table's sockets on the thread of its bots' clients: a frame is read, parsed and
+    // handled there.
+    return [url, options](const platform::client::IoLane& lane) {
+        return std::make_shared<platform::client::WebSocketConnector>(url, options, lane);
     };
 #else
     throw std::invalid_argument("This build has no WebSocket client; cannot reach " + url +
@@ -44,7 +48,9 @@ ConnectorFactory EmbeddedConnectors(const std::string& dataDir) {
         options.DatabaseFile = (std::filesystem::path(dataDir) / "valskarn.db").string();
     }
     auto backend = std::make_shared<server::Backend>(options);
-    return [backend] { return std::make_shared<platform::client::InProcessConnector>(backend); };
+    return [backend](const platform::client::IoLane&) {
+        return std::make_shared<platform::client::InProcessConnector>(backend);
+    };
 }
 
 std::string FreshDataDir() {
@@ -63,6 +69,9 @@ void Validate(const RunSettings& settings) {
     }
     if (settings.Games < 1) {
         throw std::invalid_argument("--games must be at least 1");
+    }
+    if (settings.IoThreads < 0) {
+        throw std::invalid_argument("--io-threads must be 0 (one per table) or more");
     }
     if (settings.Tables < 1) {
         throw std::invalid_argument("--tables must be at least 1");
@@ -89,6 +98,10 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
     result.Figures.Tables = settings.Tables;
     result.Figures.Players = settings.Players;
 
+    // Made first and released last: every bot's client and the connectors run on it. Table k
+    // plays on lane k modulo the lanes.
+    auto pool = std::make_shared<platform::client::IoPool>(
+        settings.IoThreads > 0 ? settings.IoThreads : settings.Tables);
     std::unique_ptr<launch::ServerChild> server;
     std::string dataDir;
     bool removeDataDir = false;
@@ -132,9 +145,10 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
                 std::max<std::chrono::milliseconds>(std::chrono::seconds(30), settings.GameTimeout);
             table.PlayByPlay = (index == 0 && !settings.Quiet) ? &out : nullptr;
             table.Verbose = settings.Verbose;
+            table.Io = {pool, static_cast<std::size_t>(index) % pool->Threads()};
             std::this_thread::sleep_for(settings.TableRamp * index);
             try {
-                Table play(table, connectors());
+                Table play(table, connectors(table.Io));
                 const bool finished = play.Run(stop);
                 std::lock_guard lock(mutex);
                 result.Totals.Merge(play.Figures());

@@ -27,6 +27,10 @@ struct RunSettings {
     // The server's process, for its peak memory.
     std::optional<int> ServerPid;
 
+    // Threads shared by the I/O of the bots' clients (sockets, frames, responses); a table's
+    // bots and sockets all run on one of them. 0: one per table.
+    std::int32_t IoThreads = 0;
+
     std::int32_t Players = 5;
     std::int32_t Games = 1;
     std::int32_t Tables = 1;

@@ -74,7 +74,9 @@ Table::Table(TableSettings settings, std::shared_ptr<platform::client::Connector
         bot.PlayerName = kNames.at(seat);
         bot.Seed = MixSeed(settings_.Seed, settings_.Index, seat);
         bot.Verbose = settings_.Verbose;
+        bot.Io = settings_.Io;
         bots_.push_back(std::make_shared<BotPlayer>(bot, connector_, *policy_, stats_));
+        bots_.back()->Device().MainThread().NotifyOnEnqueue(wake_);
     }
 }
 
@@ -134,6 +136,7 @@ bool Table::Seat(const std::atomic<bool>& stop) {
     std::size_t firstJoiner = 0;
     if (OwnsRoom()) {
         auto created = bots_.front()->CreateRoom();
+        WakeWhenDone(created);
         if (!PumpUntil([&] { return created.IsCompleted(); }, deadline, stop) ||
             !created.IsSucceeded()) {
             failure_ =
@@ -149,6 +152,7 @@ bool Table::Seat(const std::atomic<bool>& stop) {
     std::vector<Task<model::RoomJoinStatus>> joins;
     for (std::size_t seat = firstJoiner; seat < bots_.size(); ++seat) {
         joins.push_back(bots_[seat]->JoinRoom(roomId_));
+        WakeWhenDone(joins.back());
     }
     const bool completed = PumpUntil(
         [&] {
@@ -208,10 +212,12 @@ void Table::Control(Clock::time_point now) {
         gameStartedAt_ = now;
         startInFlight_ = true;
         control_ = bots_.front()->StartGame();
+        WakeWhenDone(control_);
     } else if (room->InGame && gameOverSeen_ && gamesStopped_ < gamesFinished_) {
         ++gamesStopped_;
         stopInFlight_ = true;
         control_ = bots_.front()->StopGame();
+        WakeWhenDone(control_);
     }
 }
 
@@ -274,16 +280,25 @@ bool Table::PumpUntil(const std::function<bool()>& done, Clock::time_point deadl
 }
 
 void Table::Idle(std::size_t ran) {
-    // Nothing to do: back off a little at a time, so that a quiet table costs little CPU and a
-    // busy one no latency.
-    constexpr auto kShortest = std::chrono::microseconds(50);
-    constexpr auto kLongest = std::chrono::microseconds(1000);
     if (ran > 0) {
-        idleWait_ = std::chrono::microseconds(0);
         return;
     }
-    idleWait_ = std::clamp(idleWait_ * 2, kShortest, kLongest);
-    std::this_thread::sleep_for(idleWait_);
+    // Nothing to do: sleep until an action is queued for a bot, a task the table waits on
+    // completes, or a bot's retry falls due; the cap bounds how late the game's time limit and
+    // the stop flag are looked at.
+    constexpr auto kLongest = std::chrono::milliseconds(20);
+    auto until = Clock::now() + kLongest;
+    for (const auto& bot : bots_) {
+        if (const auto at = bot->RetryAt()) {
+            until = std::min(until, *at);
+        }
+    }
+    wake_->WaitUntil(until);
+}
+
+template <class T>
+void Table::WakeWhenDone(const Task<T>& task) {
+    task.ContinueWith([wake = wake_](const Task<T>&) { wake->Notify(); });
 }
 
 std::size_t Table::PumpAll() {

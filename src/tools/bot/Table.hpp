@@ -2,7 +2,8 @@
 // One table of bots, played on the calling thread: the bots sit down (the first creates the
 // room and the others join, or all join a room that someone else owns), get ready, and play the
 // games asked for. The owning bot starts each game, and between games stops it so that all can
-// get ready again. This thread drains the main-thread queue of every bot at the table.
+// get ready again. This thread drains the main-thread queue of every bot at the table, and
+// sleeps until one of them has work.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "bots/BotPlayer.hpp"
 #include "bots/Policy.hpp"
 #include "bots/Stats.hpp"
+#include "core/ActionQueue.hpp"
 #include "platform/client/Transport.hpp"
 #include "tools/bot/Narrator.hpp"
 
@@ -34,6 +36,9 @@ struct TableSettings {
     // The play-by-play goes here when set.
     std::ostream* PlayByPlay = nullptr;
     bool Verbose = false;
+    // The I/O thread the bots' clients share, with the connector's sockets when it runs on the
+    // same lane (none: one I/O thread per bot).
+    platform::client::IoLane Io;
 };
 
 class Table {
@@ -59,6 +64,8 @@ private:
                    const std::atomic<bool>& stop);
     std::size_t PumpAll();
     void Idle(std::size_t ran);
+    template <class T>
+    void WakeWhenDone(const Task<T>& task);
     bool OwnsRoom() const { return !settings_.JoinRoom.has_value(); }
     bool LobbyIsReady(const model::Room& room) const;
 
@@ -82,7 +89,8 @@ private:
     bool startInFlight_ = false;
     bool stopInFlight_ = false;
     Task<platform::Value> control_;
-    std::chrono::microseconds idleWait_{0};
+    // Notified by every action queued for one of the bots.
+    std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();
 };
 
 }  // namespace valskarn::bot

@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
     app.add_option("--server-threads", settings.ServerThreads,
                    "Threads of the server started with --spawn-server (its default without)")
         ->check(CLI::Range(1, 256));
+    app.add_option("--io-threads", settings.IoThreads,
+                   "Threads serving the bots' connections, a table's all on one (0: one per "
+                   "table)")
+        ->check(CLI::Range(0, 256));
     app.add_option("--server-pid", serverPid, "Process id of the server, for its peak memory");
     app.add_option("--players", players, "Bots per table (5 to 10)")->check(CLI::Range(5, 10));
     app.add_option("--games", games, "Games each table plays")->check(CLI::PositiveNumber);

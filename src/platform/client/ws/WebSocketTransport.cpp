@@ -1,5 +1,7 @@
 #include "platform/client/ws/WebSocketTransport.hpp"
 
+#include "platform/client/IoPool.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -77,10 +79,12 @@ WebSocketUrl ParseWebSocketUrl(const std::string& url) {
 }
 
 struct WebSocketConnector::Shared {
-    Shared(WebSocketUrl url, WebSocketOptions options)
+    Shared(WebSocketUrl url, WebSocketOptions options, const IoLane& lane)
         : url(std::move(url)),
           options(std::move(options)),
-          ioc(std::make_shared<asio::io_context>(1)),
+          // On a pool the context is the lane's, kept alive with the pool.
+          ioc(lane ? std::shared_ptr<asio::io_context>(lane.Pool, &lane.Pool->Context(lane.Index))
+                   : std::make_shared<asio::io_context>(1)),
           work(asio::make_work_guard(*ioc)) {
         if (this->url.Secure) {
             tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -94,11 +98,17 @@ struct WebSocketConnector::Shared {
                 tls->load_verify_file(this->options.CaFile);
             }
         }
+        if (lane) {
+            return;
+        }
         // The thread keeps its own reference: it may outlive this object by one handler.
         thread = std::thread([context = ioc] { context->run(); });
     }
     ~Shared() {
         work.reset();
+        if (!thread.joinable()) {
+            return;  // the pool's threads go with the pool
+        }
         if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();
             return;
@@ -146,12 +156,12 @@ public:
           closeTimer_(strand_),
           ws_(strand_, std::forward<Args>(args)...) {}
 
+    // Once, before anything runs on the strand (the post orders the handlers before every
+    // call), and never during a close: no lock, so that the caller may hold a lock of its own
+    // that a handler takes.
     void Open(Transport::FrameHandler onFrame, Transport::ClosedHandler onClosed) override {
-        {
-            std::lock_guard lock(handlersMutex_);
-            onFrame_ = std::move(onFrame);
-            onClosed_ = std::move(onClosed);
-        }
+        onFrame_ = std::move(onFrame);
+        onClosed_ = std::move(onClosed);
         asio::post(strand_, [self = this->shared_from_this()] { self->Resolve(); });
     }
 
@@ -189,7 +199,10 @@ public:
         });
     }
 
-    bool IsIoThread() const override { return strand_.running_in_this_thread(); }
+    // Any thread of the context: waiting there for this link could hold up the thread it needs.
+    bool IsIoThread() const override {
+        return strand_.get_inner_executor().running_in_this_thread();
+    }
 
 private:
     void Resolve() {
@@ -384,7 +397,9 @@ private:
     bool ended_ = false;
     std::function<void()> closeDone_;
 
-    std::mutex handlersMutex_;
+    // Held across handler calls, so that none starts after a close; recursive because a frame
+    // handled at once on this thread (a pooled client) may close its own link.
+    std::recursive_mutex handlersMutex_;
     bool silenced_ = false;
     Transport::FrameHandler onFrame_;
     Transport::ClosedHandler onClosed_;
@@ -442,8 +457,9 @@ private:
 
 }  // namespace
 
-WebSocketConnector::WebSocketConnector(const std::string& url, WebSocketOptions options)
-    : shared_(std::make_shared<Shared>(ParseWebSocketUrl(url), std::move(options))) {}
+WebSocketConnector::WebSocketConnector(const std::string& url, WebSocketOptions options,
+                                       IoLane lane)
+    : shared_(std::make_shared<Shared>(ParseWebSocketUrl(url), std::move(options), lane)) {}
 
 WebSocketConnector::~WebSocketConnector() = default;
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/client/IoPool.hpp"
 #include "platform/client/Transport.hpp"
 
 namespace valskarn::platform::client {
@@ -33,10 +34,13 @@ struct WebSocketOptions {
 };
 
 // Makes WebSocket transports to one server address. The connector runs one I/O thread shared by
-// the transports it makes; it and every transport must be released off that thread.
+// the transports it makes, or runs them on a lane of a pool when given (many connectors' sockets
+// on a few threads, with the clients whose queues share the lane); it and every transport must
+// be released off those threads.
 class WebSocketConnector : public Connector {
 public:
-    explicit WebSocketConnector(const std::string& url, WebSocketOptions options = {});
+    explicit WebSocketConnector(const std::string& url, WebSocketOptions options = {},
+                                IoLane lane = {});
     ~WebSocketConnector() override;
     std::unique_ptr<Transport> Connect() override;
 
