@@ -107,7 +107,10 @@ struct WebSocketServer::Core {
         }
     }
     void Finish() {
-        stopDeadline.cancel();
+        {
+            std::lock_guard lock(stopMutex);
+            stopDeadline.cancel();
+        }
         ioc.stop();
     }
 
@@ -129,6 +132,9 @@ struct WebSocketServer::Core {
     asio::io_context ioc;
     tcp::acceptor acceptor;
     asio::signal_set signals;
+    // The last connection to go may finish the stop on one thread while BeginStop still arms
+    // the deadline on another; a timer is not safe to share between threads.
+    std::mutex stopMutex;
     asio::steady_timer stopDeadline;
 };
 
@@ -610,6 +616,7 @@ void WebSocketServer::Core::BeginStop(const std::string& why) {
     for (const auto& peer : open) {
         peer->Shutdown();
     }
+    std::lock_guard lock(stopMutex);
     stopDeadline.expires_after(kStopGrace);
     stopDeadline.async_wait([this](const beast::error_code& error) {
         if (!error) {
