@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "GatedStorage.hpp"
 #include "protocol/ServiceError.hpp"
 #include "server/Documents.hpp"
 
@@ -15,40 +15,6 @@ namespace valskarn::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Holds every Apply until released, as a slow disk would.
-class GatedStorage : public Storage {
-public:
-    StoredState Load() override { return {}; }
-    void Apply(const StorageBatch&) override {
-        std::unique_lock lock(mutex_);
-        ++inFlight_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-        --inFlight_;
-    }
-    void Close() {
-        std::lock_guard lock(mutex_);
-        open_ = false;
-    }
-    void Open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    // False when fewer than `count` applies were waiting within the time (the test then fails
-    // rather than hangs).
-    bool AwaitInFlight(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return inFlight_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = true;
-    int inFlight_ = 0;
-};
 
 DocumentWrite Set(const std::string& id, int count) {
     DocumentWrite write;
