@@ -18,8 +18,9 @@ enum class LogLevel { Debug, Info, Warn, Error };
 struct ServerSettings {
     std::string ListenAddress = "127.0.0.1";
     std::uint16_t Port = 7350;
-    // No serving thread waits for a sync: commits are answered from the sync's completion.
-    int Threads = 32;
+    // A document commit is answered from its sync's completion, so no serving thread waits
+    // for it; more threads cost memory per connection (docs/performance.md).
+    int Threads = 8;
     // Threads where synced commits carry on: delivering to listeners, answering, deciding the
     // commits queued behind them.
     int CommitThreads = 4;
