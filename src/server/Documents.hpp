@@ -274,7 +274,7 @@ private:
     // Decides the queued commits, then makes the last version durable and delivers each;
     // Commit is held.
     void CommitQueued(const Key& key, Entry& entry, Group& group);
-    // The commit with every entry it touches locked (their Commit mutexes held).
+    // The commit with every entry it touches locked (each Commit held).
     bool CommitLocked(const Locked& entries, const std::vector<ReadPrecondition>& reads,
                       const std::vector<DocumentWrite>& writes, const Writer* writer);
     // The versions a commit would make over `current`; none when a read moved on, empty when
