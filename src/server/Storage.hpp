@@ -129,7 +129,8 @@ public:
     }
     // Apply without waiting for the sync: `done` runs once the batch is durable (with no error)
     // or has failed, on whichever thread finished it, and must only hand the outcome on. The
-    // store keeps the batch until then. Only for a store that numbers no versions itself.
+    // store keeps the batch until then. Only for a store that numbers no versions itself. The
+    // default waits for Apply on the caller's thread: a store that wraps another forwards it.
     using Completion = std::function<void(std::exception_ptr error)>;
     virtual void ApplyAsync(StorageBatch batch, Completion done) {
         std::exception_ptr error;
