@@ -10,16 +10,16 @@
 #include <sstream>
 #include <thread>
 
-#include "bots/BotPlayer.hpp"
-#include "bots/Policy.hpp"
 #include "model/Hidden.hpp"
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
+#include "bots/BotPlayer.hpp"
 #include "tools/bot/BotRun.hpp"
-#include "tools/bot/Table.hpp"
+#include "bots/Policy.hpp"
 #include "tools/launch/ServerChild.hpp"
+#include "tools/bot/Table.hpp"
 
 namespace valskarn::bot {
 namespace {
