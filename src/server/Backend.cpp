@@ -29,6 +29,14 @@ public:
         metrics_.StorageSynced(std::chrono::steady_clock::now() - start);
         return version;
     }
+    void ApplyAsync(StorageBatch batch, Completion done) override {
+        const auto start = std::chrono::steady_clock::now();
+        inner_->ApplyAsync(std::move(batch),
+                           [this, start, done = std::move(done)](std::exception_ptr error) {
+                               metrics_.StorageSynced(std::chrono::steady_clock::now() - start);
+                               done(error);
+                           });
+    }
     void Follow(ChangeFeed changes) override { inner_->Follow(std::move(changes)); }
     std::optional<std::vector<unsigned char>> SharedServerKey() override {
         return inner_->SharedServerKey();

@@ -1,6 +1,7 @@
 #include "server/Documents.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <stdexcept>
 
@@ -184,18 +185,22 @@ DocumentTable::Hooks DocumentTable::HooksFor(const Writer* writer) const {
     return {check_, lens_, merge_};
 }
 
-bool DocumentTable::Commit(const std::vector<ReadPrecondition>& reads,
-                           const std::vector<DocumentWrite>& writes, const Writer* writer) {
-    if (writer != nullptr) {
-        std::shared_ptr<const WriteAdmission> admission;
-        {
-            std::lock_guard lock(hooksMutex_);
-            admission = admission_;
-        }
-        if (admission) {
-            (*admission)(writer->UserId);
-        }
+void DocumentTable::Admit(const Writer* writer) const {
+    if (writer == nullptr) {
+        return;
     }
+    std::shared_ptr<const WriteAdmission> admission;
+    {
+        std::lock_guard lock(hooksMutex_);
+        admission = admission_;
+    }
+    if (admission) {
+        (*admission)(writer->UserId);
+    }
+}
+
+DocumentTable::Locked DocumentTable::Named(const std::vector<ReadPrecondition>& reads,
+                                           const std::vector<DocumentWrite>& writes) {
     Locked entries;
     for (const auto& read : reads) {
         CheckCollectionName(read.Collection);
@@ -207,9 +212,64 @@ bool DocumentTable::Commit(const std::vector<ReadPrecondition>& reads,
         CheckDocumentId(write.Id);
         entries.emplace(Key{write.Collection, write.Id}, nullptr);
     }
+    return entries;
+}
+
+void DocumentTable::SetExecutor(Executor executor) {
+    std::lock_guard lock(executorMutex_);
+    executor_ = std::move(executor);
+}
+
+bool DocumentTable::Commit(const std::vector<ReadPrecondition>& reads,
+                           const std::vector<DocumentWrite>& writes, const Writer* writer) {
+    Admit(writer);
+    auto entries = Named(reads, writes);
     if (entries.size() == 1) {
         return CommitAlone(entries.begin()->first, reads, writes, writer);
     }
+    return CommitMany(std::move(entries), reads, writes, writer);
+}
+
+void DocumentTable::CommitAsync(std::vector<ReadPrecondition> reads,
+                                std::vector<DocumentWrite> writes, std::optional<Writer> writer,
+                                CommitDone done) {
+    std::exception_ptr error;
+    bool committed = false;
+    try {
+        const Writer* who = writer ? &*writer : nullptr;
+        if (!CommitsWithoutWaiting()) {
+            committed = Commit(reads, writes, who);
+        } else {
+            Admit(who);
+            auto entries = Named(reads, writes);
+            if (entries.size() != 1) {
+                committed = CommitMany(std::move(entries), reads, writes, who);
+            } else {
+                const Key key = entries.begin()->first;
+                // A lost commit that may yet be merged goes on to the lock; the others learn at
+                // once that they lost.
+                const auto merge = HooksFor(who).Merge;
+                const bool mayMerge = merge && merge->Applies(*who, writes);
+                if (mayMerge || std::none_of(reads.begin(), reads.end(),
+                                             [&](const auto& read) { return LostAlready(read); })) {
+                    auto waiting = std::make_unique<Waiting>();
+                    waiting->Reads = std::move(reads);
+                    waiting->Writes = std::move(writes);
+                    waiting->Author = std::move(writer);
+                    waiting->Done = std::move(done);
+                    Enqueue(key, FindOrAdd(key), std::move(waiting));
+                    return;
+                }
+            }
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done(error, committed);
+}
+
+bool DocumentTable::CommitMany(Locked entries, const std::vector<ReadPrecondition>& reads,
+                               const std::vector<DocumentWrite>& writes, const Writer* writer) {
     // Contending writers that lost already learn it here, all at once, instead of queueing
     // one by one for the commit locks.
     for (const auto& read : reads) {
@@ -221,26 +281,28 @@ bool DocumentTable::Commit(const std::vector<ReadPrecondition>& reads,
     for (const auto& [key, entry] : entries) {
         keys.push_back(key);
     }
-    std::vector<std::unique_lock<std::mutex>> locks;
-    // However the commit ends: unlocked, let go of, and forgotten if never written.
+    // However the commit ends: let go of (handing each lock on), and forgotten if never written.
     struct Forget {
         DocumentTable& table;
         const std::vector<Key>& keys;
         Locked& entries;
-        std::vector<std::unique_lock<std::mutex>>& locks;
         ~Forget() {
-            locks.clear();
+            for (auto& [key, entry] : entries) {
+                if (entry) {
+                    table.Release(key, std::move(entry));
+                }
+            }
             entries.clear();
             for (const auto& key : keys) {
                 table.ForgetUnused(key);
             }
         }
-    } forget{*this, keys, entries, locks};
+    } forget{*this, keys, entries};
     // Taken in key order, so two commits over the same documents never wait on each other.
-    locks.reserve(entries.size());
     for (auto& [key, entry] : entries) {
-        entry = FindOrAdd(key);
-        locks.emplace_back(entry->Commit);
+        auto found = FindOrAdd(key);
+        found->Commit.acquire();
+        entry = std::move(found);
     }
     return CommitLocked(entries, reads, writes, writer);
 }
@@ -267,82 +329,195 @@ bool DocumentTable::CommitAlone(const Key& key, const std::vector<ReadPreconditi
             table.ForgetUnused(key);
         }
     } forget{*this, key, entry};
-    Waiting mine{reads, writes, writer};
+    auto waiting = std::make_unique<Waiting>();
+    waiting->Reads = reads;
+    waiting->Writes = writes;
+    if (writer != nullptr) {
+        waiting->Author = *writer;
+    }
     if (storage_.Shared()) {
         // Versions of other nodes land between any two of ours, so a group would be decided
         // over a head the store may no longer hold: each commit goes alone.
-        std::lock_guard commit(entry->Commit);
-        CommitQueued(key, *entry, {&mine});
+        entry->Commit.acquire();
+        Group group;
+        group.Waitings.push_back(std::move(waiting));
+        CommitQueued(key, *entry, group);
+        Release(key, entry);
+        const auto& mine = *group.Waitings.front();
         if (mine.Error) {
             std::rethrow_exception(mine.Error);
         }
         return mine.Committed;
     }
-    {
-        std::lock_guard queue(entry->Queue);
-        entry->Queued.push_back(&mine);
-    }
-    {
-        std::lock_guard commit(entry->Commit);
-        // Decided by the holder before, or now by this one with everything queued since.
-        if (!mine.Done) {
-            std::vector<Waiting*> queued;
-            {
-                std::lock_guard queue(entry->Queue);
-                queued.swap(entry->Queued);
-            }
-            CommitQueued(key, *entry, queued);
+    auto outcome = std::make_shared<std::promise<bool>>();
+    auto decided = outcome->get_future();
+    waiting->Blocking = true;
+    waiting->Done = [outcome](std::exception_ptr error, bool committed) {
+        if (error) {
+            outcome->set_exception(error);
+        } else {
+            outcome->set_value(committed);
         }
-    }
-    if (mine.Error) {
-        std::rethrow_exception(mine.Error);
-    }
-    return mine.Committed;
+    };
+    Enqueue(key, entry, std::move(waiting));
+    return decided.get();
 }
 
-void DocumentTable::CommitQueued(const Key& key, Entry& entry,
-                                 const std::vector<Waiting*>& queued) {
-    std::shared_ptr<const Stored> head = DurableOf(entry);
-    const std::vector<DocumentRead> decidedOver{{key.first, key.second, head->Version}};
-    std::vector<Made> made;
-    // Outcomes that stand only once the versions they were decided over are durable.
-    std::vector<Waiting*> decided;
-    for (auto* waiting : queued) {
+void DocumentTable::Enqueue(const Key& key, std::shared_ptr<Entry> entry,
+                            std::unique_ptr<Waiting> waiting) {
+    bool holder = false;
+    {
+        std::lock_guard queue(entry->Queue);
+        entry->Queued.push_back(std::move(waiting));
+        // Whoever holds Commit looks at the queue again before letting it go.
+        holder = entry->Commit.try_acquire();
+    }
+    if (holder) {
+        Release(key, std::move(entry));
+    }
+}
+
+void DocumentTable::Release(const Key& key, std::shared_ptr<Entry> entry) {
+    // The handing on between this thread and the sync's completion: whichever comes second
+    // carries on, so that a store that finished at once does not nest a call per group.
+    struct Handoff {
+        std::atomic<bool> Arrived{false};
+        std::exception_ptr Error;
+    };
+    for (;;) {
+        auto group = std::make_shared<Group>();
+        {
+            std::lock_guard queue(entry->Queue);
+            group->Waitings.swap(entry->Queued);
+            if (group->Waitings.empty()) {
+                entry->Commit.release();
+                break;
+            }
+        }
+        DecideGroup(key, *entry, *group);
+        if (group->Versions.empty()) {
+            Finish(key, *entry, *group, nullptr);
+            continue;
+        }
+        // Storage keeps the last version; its text is what gets stored, so the versions keep
+        // their data for delivery.
+        const auto& last = group->Versions.back();
+        StorageBatch batch;
+        batch.Documents.push_back(
+            {key.first, key.second, last.Version->Version, Object(), last.Encoded});
+        batch.Reads.push_back({key.first, key.second, DurableOf(*entry)->Version});
+        entry->Writing = last.Version->Version;
+        const bool blocking = std::any_of(group->Waitings.begin(), group->Waitings.end(),
+                                          [](const auto& waiting) { return waiting->Blocking; });
+        auto handoff = std::make_shared<Handoff>();
         try {
-            const auto hooks = HooksFor(waiting->Who);
-            auto versions =
-                Decide({{key, head}}, waiting->Reads, waiting->Writes, waiting->Who, hooks);
+            storage_.ApplyAsync(std::move(batch), [this, key, entry, group, handoff,
+                                                   blocking](std::exception_ptr error) mutable {
+                handoff->Error = error;
+                if (!handoff->Arrived.exchange(true)) {
+                    return;  // finished at once: Release carries on
+                }
+                auto carryOn = [this, key, entry = std::move(entry), group = std::move(group),
+                                error]() mutable {
+                    Finish(key, *entry, *group, error);
+                    group.reset();
+                    Release(key, std::move(entry));
+                };
+                Executor executor;
+                if (!blocking) {
+                    std::lock_guard lock(executorMutex_);
+                    executor = executor_;
+                }
+                if (executor) {
+                    executor(std::move(carryOn));
+                } else {
+                    carryOn();
+                }
+            });
+        } catch (...) {
+            // Nothing was queued for the sync.
+            Finish(key, *entry, *group, std::current_exception());
+            continue;
+        }
+        if (!handoff->Arrived.exchange(true)) {
+            return;  // the completion carries on
+        }
+        Finish(key, *entry, *group, handoff->Error);
+    }
+    entry.reset();
+    ForgetUnused(key);
+}
+
+void DocumentTable::Finish(const Key& key, Entry& entry, Group& group, std::exception_ptr error) {
+    if (error) {
+        for (auto* waiting : group.Decided) {
+            waiting->Error = error;
+        }
+    } else {
+        for (auto& version : group.Versions) {
+            Deliver(key, entry, std::move(version.Version));
+        }
+    }
+    if (!group.Versions.empty()) {
+        entry.Writing = 0;
+        std::lock_guard lock(entry.Read);
+        entry.Settled.notify_all();
+    }
+    for (auto& waiting : group.Waitings) {
+        if (waiting->Done) {
+            waiting->Done(waiting->Error, waiting->Committed);
+        }
+    }
+}
+
+void DocumentTable::DecideGroup(const Key& key, Entry& entry, Group& group) const {
+    std::shared_ptr<const Stored> head = DurableOf(entry);
+    for (auto& waiting : group.Waitings) {
+        try {
+            const auto* who = waiting->Who();
+            const auto hooks = HooksFor(who);
+            auto versions = Decide({{key, head}}, waiting->Reads, waiting->Writes, who, hooks);
             if (!versions && hooks.Merge && head->Exists &&
-                hooks.Merge->Applies(*waiting->Who, waiting->Writes)) {
-                versions = Merged(key, *head, waiting->Writes, *waiting->Who, hooks);
+                hooks.Merge->Applies(*who, waiting->Writes)) {
+                versions = Merged(key, *head, waiting->Writes, *who, hooks);
             }
             waiting->Committed = versions.has_value();
             if (versions && !versions->empty()) {
                 head = versions->back().Version;
-                made.push_back(std::move(versions->back()));
+                group.Versions.push_back(std::move(versions->back()));
             }
-            decided.push_back(waiting);
+            group.Decided.push_back(waiting.get());
         } catch (...) {
             waiting->Error = std::current_exception();
         }
     }
+}
+
+void DocumentTable::CommitQueued(const Key& key, Entry& entry, Group& group) {
+    const std::vector<DocumentRead> decidedOver{{key.first, key.second, DurableOf(entry)->Version}};
+    DecideGroup(key, entry, group);
     try {
-        if (!made.empty()) {
-            MakeDurable({{key, &entry}}, std::move(made), decidedOver);
+        if (!group.Versions.empty()) {
+            MakeDurable({{key, &entry}}, std::move(group.Versions), decidedOver);
         }
     } catch (const StorageConflict&) {
         // Another node moved the document on: each lost its race and reruns.
-        for (auto* waiting : decided) {
+        for (auto* waiting : group.Decided) {
             waiting->Committed = false;
         }
     } catch (...) {
-        for (auto* waiting : decided) {
+        for (auto* waiting : group.Decided) {
             waiting->Error = std::current_exception();
         }
     }
-    for (auto* waiting : queued) {
-        waiting->Done = true;
+}
+
+bool DocumentTable::LostAlready(const ReadPrecondition& read) const {
+    const auto entry = Find({read.Collection, read.Id});
+    if (!entry) {
+        return read.Version != 0;
     }
+    return DurableOf(*entry)->Version != read.Version;
 }
 
 bool DocumentTable::MayStillHold(const ReadPrecondition& read) const {
@@ -565,7 +740,13 @@ void DocumentTable::Modify(
     CheckDocumentId(id);
     const Key key{collection, id};
     auto entry = FindOrAdd(key);
-    std::lock_guard lock(entry->Commit);
+    entry->Commit.acquire();
+    struct Hold {
+        DocumentTable& table;
+        const Key& key;
+        std::shared_ptr<Entry> entry;
+        ~Hold() { table.Release(key, std::move(entry)); }
+    } hold{*this, key, entry};
     // Only a store shared with other nodes refuses: decide again once their version is here.
     constexpr int kAttempts = 8;
     for (int attempt = 1;; ++attempt) {

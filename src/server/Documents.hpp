@@ -3,7 +3,8 @@
 // documents it touches (never one for the whole store), is judged, made durable (sharing a sync
 // with concurrent commits), then bumps each changed document's version by one and tells that
 // document's observers in commit order. Reads see the last durable version without waiting for
-// a commit in flight.
+// a commit in flight, and a commit answered through a completion holds no thread while it is
+// being synced.
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -122,6 +124,10 @@ struct ConflictMerge {
 
 using DocumentObserver = std::function<void(const DocumentState&)>;
 using SubscriptionId = std::uint64_t;
+// How a commit that did not wait ends: its error, or whether it went through.
+using CommitDone = std::function<void(std::exception_ptr error, bool committed)>;
+// Runs work elsewhere (a thread pool); when none is set, the work runs where it was handed on.
+using Executor = std::function<void(std::function<void()> work)>;
 
 class DocumentTable {
 public:
@@ -135,6 +141,17 @@ public:
     // A document the commit leaves as it was keeps its version and wakes no observer.
     bool Commit(const std::vector<ReadPrecondition>& reads,
                 const std::vector<DocumentWrite>& writes, const Writer* writer = nullptr);
+    // Commit, without waiting for the sync: `done` hears the outcome once the sync that holds
+    // the commit is done (on the executor), or at once when nothing needed syncing. Throws
+    // nothing; every error goes to `done`.
+    void CommitAsync(std::vector<ReadPrecondition> reads, std::vector<DocumentWrite> writes,
+                     std::optional<Writer> writer, CommitDone done);
+    // False when CommitAsync would wait for the sync anyway: a store shared with other nodes
+    // judges each commit alone, against what the other nodes committed.
+    bool CommitsWithoutWaiting() const { return !storage_.Shared(); }
+    // Where commits that did not wait carry on once synced: delivering, answering, deciding
+    // the commits queued behind them.
+    void SetExecutor(Executor executor);
     void SetWriteCheck(DocumentWriteCheck check);
     void SetWriteLens(WriteLens lens);
     // Runs once per client commit, before anything is read or checked.
@@ -165,10 +182,12 @@ private:
         Object Data;
     };
     struct Waiting;
-    // One document. Lock order: Commit, then Delivery, then Read.
+    // One document. Lock order: Commit, then Queue, then Delivery, then Read.
     struct Entry {
-        // Held by a commit from its precondition check until its versions are delivered.
-        std::mutex Commit;
+        // Held by a commit from its precondition check until its versions are delivered; a
+        // commit that did not wait lets it go on the thread its sync completed on. Let go only
+        // through Release, which hands it on to the commits queued meanwhile.
+        std::binary_semaphore Commit{1};
         // Orders deliveries against subscribing; guards Observers.
         std::mutex Delivery;
         std::map<SubscriptionId, DocumentObserver> Observers;
@@ -181,7 +200,7 @@ private:
         std::condition_variable Settled;
         // Commits of this document alone waiting for Commit; guarded by Queue.
         std::mutex Queue;
-        std::vector<Waiting*> Queued;
+        std::vector<std::unique_ptr<Waiting>> Queued;
     };
     using Locked = std::map<Key, std::shared_ptr<Entry>>;
     using Current = std::map<Key, std::shared_ptr<const Stored>>;
@@ -194,13 +213,24 @@ private:
     // A commit of one document waiting for that document's commit lock; whoever takes the lock
     // decides every waiting commit in order and makes them durable with one write.
     struct Waiting {
-        const std::vector<ReadPrecondition>& Reads;
-        const std::vector<DocumentWrite>& Writes;
-        const Writer* Who;
+        std::vector<ReadPrecondition> Reads;
+        std::vector<DocumentWrite> Writes;
+        std::optional<Writer> Author;
+        CommitDone Done;
+        // A caller blocked on Done: its group carries on on the storage's thread, never behind
+        // the executor, whose threads may all be such callers.
+        bool Blocking = false;
         // Set under the document's commit lock.
-        bool Done = false;
         bool Committed = false;
         std::exception_ptr Error;
+        const Writer* Who() const { return Author ? &*Author : nullptr; }
+    };
+    // Commits decided together, the versions they made and the ones whose outcome stands only
+    // once those are durable.
+    struct Group {
+        std::vector<std::unique_ptr<Waiting>> Waitings;
+        std::vector<Made> Versions;
+        std::vector<Waiting*> Decided;
     };
     struct Hooks {
         std::shared_ptr<const DocumentWriteCheck> Check;
@@ -217,15 +247,34 @@ private:
     // False when a read is sure to fail: its document moved on, or a commit over the version it
     // read is being written (waits, without taking any commit lock, until that one settles).
     bool MayStillHold(const ReadPrecondition& read) const;
+    // True when a read's document has moved on already; never waits.
+    bool LostAlready(const ReadPrecondition& read) const;
+    // Runs the write admission for a client's commit; throws to refuse.
+    void Admit(const Writer* writer) const;
+    // The documents a commit names, each checked, none locked yet.
+    static Locked Named(const std::vector<ReadPrecondition>& reads,
+                        const std::vector<DocumentWrite>& writes);
+    // A commit of several documents: their locks taken in key order, the sync waited for.
+    bool CommitMany(Locked entries, const std::vector<ReadPrecondition>& reads,
+                    const std::vector<DocumentWrite>& writes, const Writer* writer);
     static DocumentState StateOf(const Key& key, const Stored& stored);
     Hooks HooksFor(const Writer* writer) const;
     // A commit of one document (reads and writes name no other), queued behind its lock.
     bool CommitAlone(const Key& key, const std::vector<ReadPrecondition>& reads,
                      const std::vector<DocumentWrite>& writes, const Writer* writer);
-    // Decides the queued commits in order over the document as they leave it, then makes the
-    // last version durable and delivers each; Commit is held.
-    void CommitQueued(const Key& key, Entry& entry, const std::vector<Waiting*>& queued);
-    // The commit with every entry it touches locked (their Commit mutexes held).
+    // On a store only this node writes: queues the commit; the holder of Commit decides it.
+    void Enqueue(const Key& key, std::shared_ptr<Entry> entry, std::unique_ptr<Waiting> waiting);
+    // Commit is held: decides what is queued and hands it to storage without waiting, again
+    // each time a group is synced, and lets Commit go once nothing is queued.
+    void Release(const Key& key, std::shared_ptr<Entry> entry);
+    // The decided group is synced (or failed with `error`): delivers its versions, answers it.
+    void Finish(const Key& key, Entry& entry, Group& group, std::exception_ptr error);
+    // Decides the queued commits in order over the document as they leave it; Commit is held.
+    void DecideGroup(const Key& key, Entry& entry, Group& group) const;
+    // Decides the queued commits, then makes the last version durable and delivers each;
+    // Commit is held.
+    void CommitQueued(const Key& key, Entry& entry, Group& group);
+    // The commit with every entry it touches locked (each Commit held).
     bool CommitLocked(const Locked& entries, const std::vector<ReadPrecondition>& reads,
                       const std::vector<DocumentWrite>& writes, const Writer* writer);
     // The versions a commit would make over `current`; none when a read moved on, empty when
@@ -250,6 +299,9 @@ private:
 
     Storage& storage_;
     std::size_t maxDocumentBytes_;
+    // Guards executor_; copied out before use.
+    mutable std::mutex executorMutex_;
+    Executor executor_;
     // Guards the hooks; copied out before use, never held while judging.
     mutable std::mutex hooksMutex_;
     std::shared_ptr<const DocumentWriteCheck> check_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <iostream>
 
 #include "protocol/ServiceError.hpp"
@@ -80,7 +81,7 @@ bool LostRace(const std::string& op, const Value& result) {
 Session::Session(std::shared_ptr<Backend> backend, FrameSink sink, SessionLimits limits,
                  EndRequest onEnd)
     : backend_(std::move(backend)),
-      sink_(std::move(sink)),
+      outbox_(std::make_shared<Outbox>()),
       limits_(limits),
       onEnd_(std::move(onEnd)),
       connection_(backend_->OpenConnection()),
@@ -88,17 +89,23 @@ Session::Session(std::shared_ptr<Backend> backend, FrameSink sink, SessionLimits
           event["v"] = protocol::Version;
           backend_->Metrics().ListenerNotified();
           Send(boost::json::serialize(event));
-      }) {}
+      }) {
+    outbox_->Sink = std::move(sink);
+}
 
 Session::~Session() {
     Close();
 }
 
-void Session::Send(std::string frame) {
-    std::lock_guard lock(mutex_);
-    if (!closed_) {
-        sink_(std::move(frame));
+void Session::Outbox::Send(std::string frame) {
+    std::lock_guard lock(Mutex);
+    if (!Closed) {
+        Sink(std::move(frame));
     }
+}
+
+void Session::Send(std::string frame) {
+    outbox_->Send(std::move(frame));
 }
 
 void Session::SendEvent(std::string_view name, std::uint64_t sub, Object body) {
@@ -131,10 +138,20 @@ void Session::SendSnapshot(std::uint64_t sub, const DocumentState& state) {
 }
 
 void Session::HandleFrame(std::string_view frame) {
+    auto answered = std::make_shared<std::promise<void>>();
+    auto done = answered->get_future();
+    HandleFrame(frame, [answered] { answered->set_value(); });
+    done.wait();
+}
+
+void Session::HandleFrame(std::string_view frame, Handled handled) {
     {
         // A frame that was on its way when the session ended changes nothing.
         std::lock_guard lock(mutex_);
         if (closed_) {
+            if (handled) {
+                handled();
+            }
             return;
         }
     }
@@ -142,24 +159,102 @@ void Session::HandleFrame(std::string_view frame) {
     std::string op;
     bool wellFormed = false;
     try {
-        const auto request = DecodeRequest(frame, backend_->Options().MaxFrameBytes, response.Id);
+        auto request = DecodeRequest(frame, backend_->Options().MaxFrameBytes, response.Id);
         wellFormed = true;
         op = request.Op;
+        if (CommitWithoutWaiting(request, handled)) {
+            CountFrame(true);
+            return;
+        }
         response.Result = Dispatch(request);
         backend_->Metrics().RequestAnswered(op, response.Result);
-    } catch (const ServiceError& error) {
-        backend_->Metrics().RequestRefused(op, error.Code() == ErrorCode::PermissionDenied,
-                                           error.what());
-        response.Error = error;
-    } catch (const std::exception& error) {
-        // The details (storage messages, file names) stay in the server's log.
-        std::cerr << "level=error event=request-failed connection=" << connection_ << " reason=\""
-                  << error.what() << "\"\n";
-        response.Error =
-            ServiceError(ErrorCode::Internal, "The server failed to handle the request");
+    } catch (...) {
+        auto id = std::move(response.Id);
+        response = Refusal(*backend_, connection_, op, std::current_exception());
+        response.Id = std::move(id);
     }
     Send(EncodeResponse(response));
     CountFrame(wellFormed);
+    if (handled) {
+        handled();
+    }
+}
+
+Response Session::Refusal(Backend& backend, ConnectionId connection, const std::string& op,
+                          std::exception_ptr error) {
+    Response response;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ServiceError& refused) {
+        backend.Metrics().RequestRefused(op, refused.Code() == ErrorCode::PermissionDenied,
+                                         refused.what());
+        response.Error = refused;
+    } catch (const std::exception& failed) {
+        // The details (storage messages, file names) stay in the server's log.
+        std::cerr << "level=error event=request-failed connection=" << connection << " reason=\""
+                  << failed.what() << "\"\n";
+        response.Error =
+            ServiceError(ErrorCode::Internal, "The server failed to handle the request");
+    }
+    return response;
+}
+
+bool Session::CommitWithoutWaiting(Request& request, Handled& handled) {
+    const auto& op = request.Op;
+    if ((op != op::DocSet && op != op::DocUpdate && op != op::DocCommit) ||
+        !backend_->Documents().CommitsWithoutWaiting()) {
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!greeted_) {
+            throw BadRequest("The first request of a connection must be \"hello\"");
+        }
+    }
+    const auto writer = CurrentWriter();
+    backend_->AdmitRequest(writer, op, request.Args);
+    std::vector<ReadPrecondition> reads;
+    std::vector<DocumentWrite> writes;
+    if (op == op::DocCommit) {
+        auto commit = protocol::Commit::Decode(request.Args);
+        for (auto& read : commit.Reads) {
+            reads.push_back({std::move(read.Collection), std::move(read.Id), read.Version});
+        }
+        for (auto& write : commit.Writes) {
+            writes.push_back(ToWrite(std::move(write)));
+        }
+    } else if (op == op::DocSet) {
+        auto set = SetDocument::Decode(request.Args);
+        writes.push_back(
+            ToWrite({std::move(set.Collection), std::move(set.Id), true, std::move(set.Data), {}}));
+    } else {
+        auto update = UpdateDocument::Decode(request.Args);
+        writes.push_back(ToWrite({std::move(update.Collection),
+                                  std::move(update.Id),
+                                  false,
+                                  {},
+                                  std::move(update.Fields)}));
+    }
+    // Answered from the sync's completion, which may come after this session is gone: it keeps
+    // only what the answer needs.
+    backend_->Documents().CommitAsync(
+        std::move(reads), std::move(writes), writer,
+        [backend = backend_, outbox = outbox_, connection = connection_, op, id = request.Id,
+         handled = std::move(handled)](std::exception_ptr error, bool committed) {
+            Response response;
+            if (error) {
+                response = Refusal(*backend, connection, op, error);
+            } else {
+                response.Result = op == op::DocCommit ? Committed{committed}.Encode() : Object();
+                backend->Metrics().RequestAnswered(op, response.Result);
+            }
+            response.Id = id;
+            outbox->Send(EncodeResponse(response));
+            if (handled) {
+                handled();
+            }
+        });
+    return true;
 }
 
 void Session::CountFrame(bool wellFormed) {
@@ -500,6 +595,10 @@ void Session::Close() {
         }
         closed_ = true;
         subscriptions.swap(subscriptions_);
+    }
+    {
+        std::lock_guard lock(outbox_->Mutex);
+        outbox_->Closed = true;
     }
     for (const auto& [sub, subscription] : subscriptions) {
         StopSubscription(subscription);

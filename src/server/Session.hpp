@@ -44,7 +44,14 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // One request frame; frames of one connection are handled one at a time, in order.
+    // Called once a frame is answered: the transport hands the connection its next frame then.
+    using Handled = std::function<void()>;
+
+    // One request frame; frames of one connection are handled one at a time, in order. A
+    // document write returns before it is synced, and is answered (and `handled` called) from
+    // the sync's completion, on another thread; `handled` may also run before this returns.
+    void HandleFrame(std::string_view frame, Handled handled);
+    // The same, returning once the frame is answered.
     void HandleFrame(std::string_view frame);
     // Ends the listeners and runs the on-disconnect removals. Idempotent; no frame is sent
     // after it returns.
@@ -59,7 +66,21 @@ private:
         std::uint64_t BackendId;
     };
 
+    // Where answers go, kept by the answers still to come after the session is gone.
+    struct Outbox {
+        std::mutex Mutex;
+        bool Closed = false;
+        FrameSink Sink;
+        void Send(std::string frame);
+    };
+
     protocol::Value Dispatch(const protocol::Request& request);
+    // Starts a document write that is answered once synced; false when the request is none
+    // (or the store makes every commit wait). Throws what the request earns before the commit.
+    bool CommitWithoutWaiting(protocol::Request& request, Handled& handled);
+    // The response for a request that failed with `error`, as the client is to see it.
+    static protocol::Response Refusal(Backend& backend, ConnectionId connection,
+                                      const std::string& op, std::exception_ptr error);
     // A write request, judged once more after catching up with the other nodes when the first
     // judgement refused it.
     protocol::Value Judged(const protocol::Request& request);
@@ -85,7 +106,7 @@ private:
     void StopSubscription(const Subscription& subscription);
 
     std::shared_ptr<Backend> backend_;
-    FrameSink sink_;
+    std::shared_ptr<Outbox> outbox_;
     SessionLimits limits_;
     EndRequest onEnd_;
     ConnectionId connection_;

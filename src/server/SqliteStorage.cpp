@@ -2,6 +2,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "server/Paths.hpp"
 #include "server/SqliteDatabase.hpp"
@@ -108,15 +109,26 @@ EncodedBatch Encode(const StorageBatch& batch) {
     return encoded;
 }
 
-// Group commit: a batch waits in a queue; whichever caller finds no group being written takes
-// every queued batch, writes them in one transaction (one savepoint each, so that a failing
-// batch fails alone) and syncs once. Each caller returns only after the sync that holds its
-// batch, so an acknowledgement never runs ahead of the disk.
+// Group commit: a batch waits in a queue; the store's writer thread takes every queued batch,
+// writes them in one transaction (one savepoint each, so that a failing batch fails alone) and
+// syncs once. A batch is reported done only after the sync that holds it, so an
+// acknowledgement never runs ahead of the disk; the callers' threads meanwhile serve on.
 class SqliteStorage : public Storage {
 public:
     // One connection, used by one thread at a time (the group writer or Load).
     explicit SqliteStorage(const std::string& file)
-        : db_(file, "database", kSchema), statements_(db_.Handle()) {}
+        : db_(file, "database", kSchema),
+          statements_(db_.Handle()),
+          writer_([this] { WriteGroups(); }) {}
+
+    ~SqliteStorage() override {
+        {
+            std::lock_guard lock(queueMutex_);
+            stopping_ = true;
+        }
+        queued_.notify_one();
+        writer_.join();
+    }
 
     StoredState Load() override {
         std::lock_guard lock(dbMutex_);
@@ -165,27 +177,26 @@ public:
         }
         Waiter waiter{Encode(batch)};
         std::unique_lock lock(queueMutex_);
-        queue_.push_back(&waiter);
-        while (!waiter.Done) {
-            if (writing_) {
-                // Woken alone: when its group is written, or to write the next group.
-                waiter.Wake.wait(lock);
-                continue;
-            }
-            writing_ = true;
-            std::vector<Waiter*> group;
-            group.swap(queue_);
-            lock.unlock();
-            WriteGroup(group);
-            lock.lock();
-            writing_ = false;
-            if (!queue_.empty()) {
-                queue_.front()->Wake.notify_one();
-            }
-        }
+        Enqueue(&waiter);
+        waiter.Wake.wait(lock, [&] { return waiter.Done; });
         if (waiter.Error) {
             std::rethrow_exception(waiter.Error);
         }
+    }
+
+    void ApplyAsync(StorageBatch batch, Completion done) override {
+        if (batch.Empty()) {
+            done(nullptr);
+            return;
+        }
+        // Encoded here, on the caller's thread, so that the writer only binds.
+        auto owned = std::make_unique<StorageBatch>(std::move(batch));
+        auto waiter = std::unique_ptr<Waiter>(new Waiter{Encode(*owned)});
+        waiter->Owned = std::move(owned);
+        waiter->Then = std::move(done);
+        std::lock_guard lock(queueMutex_);
+        Enqueue(waiter.get());
+        waiter.release();  // the writer frees it once told
     }
 
 private:
@@ -194,7 +205,32 @@ private:
         bool Done = false;
         std::exception_ptr Error;
         std::condition_variable Wake;
+        // Set for a batch applied without waiting: the batch kept, and whom to tell.
+        std::unique_ptr<StorageBatch> Owned;
+        Completion Then;
     };
+
+    // queueMutex_ is held.
+    void Enqueue(Waiter* waiter) {
+        queue_.push_back(waiter);
+        queued_.notify_one();
+    }
+
+    // The writer thread: one group per turn, every batch queued while the last was synced.
+    void WriteGroups() {
+        std::unique_lock lock(queueMutex_);
+        for (;;) {
+            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;  // stopping, and nothing left to write
+            }
+            std::vector<Waiter*> group;
+            group.swap(queue_);
+            lock.unlock();
+            WriteGroup(group);
+            lock.lock();
+        }
+    }
 
     struct Statements {
         explicit Statements(sqlite3* db)
@@ -235,14 +271,25 @@ private:
         } catch (...) {
             groupError = std::current_exception();
         }
-        std::lock_guard queue(queueMutex_);
-        for (auto* waiter : group) {
-            if (groupError && !waiter->Error) {
-                waiter->Error = groupError;
+        std::vector<Waiter*> told;
+        {
+            std::lock_guard queue(queueMutex_);
+            for (auto* waiter : group) {
+                if (groupError && !waiter->Error) {
+                    waiter->Error = groupError;
+                }
+                if (waiter->Then) {
+                    told.push_back(waiter);
+                    continue;
+                }
+                waiter->Done = true;
+                // Under the lock, so the waiter cannot have gone before it is told.
+                waiter->Wake.notify_one();
             }
-            waiter->Done = true;
-            // Under the lock, so the waiter cannot have gone before it is told.
-            waiter->Wake.notify_one();
+        }
+        for (auto* waiter : told) {
+            std::unique_ptr<Waiter> owned(waiter);
+            owned->Then(owned->Error);
         }
     }
 
@@ -306,8 +353,11 @@ private:
     Statements statements_;
     std::mutex dbMutex_;  // the connection: the group writer or Load
     std::mutex queueMutex_;
+    std::condition_variable queued_;
     std::vector<Waiter*> queue_;
-    bool writing_ = false;
+    bool stopping_ = false;
+    // Last: it starts once everything it uses is made.
+    std::thread writer_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,6 +129,20 @@ public:
         Apply(batch);
         return 0;
     }
+    // Apply without waiting for the sync: `done` runs once the batch is durable (with no error)
+    // or has failed, on whichever thread finished it, and must only hand the outcome on. The
+    // store keeps the batch until then. Only for a store that numbers no versions itself. The
+    // default waits for Apply on the caller's thread: a store that wraps another forwards it.
+    using Completion = std::function<void(std::exception_ptr error)>;
+    virtual void ApplyAsync(StorageBatch batch, Completion done) {
+        std::exception_ptr error;
+        try {
+            Apply(batch);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done(error);
+    }
     // Tells `changes` of every commit another node makes after Load, in commit order (this
     // node's own may come too: each part keeps only what is newer than it has). A store that
     // only this node writes has none.
@@ -147,7 +162,8 @@ public:
 
 // Keeps nothing: the backend's memory is the only copy (fast tests, offline practice).
 std::unique_ptr<Storage> MakeMemoryStorage();
-// An SQLite database file (created when missing), write-ahead logged, synchronous commits.
+// An SQLite database file (created when missing), write-ahead logged, synchronous commits; its
+// own thread writes and syncs the batches, many at a time.
 std::unique_ptr<Storage> MakeSqliteStorage(const std::string& file);
 
 }  // namespace valskarn::server

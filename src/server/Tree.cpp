@@ -11,6 +11,79 @@ using protocol::BadRequest;
 using protocol::ErrorCode;
 using protocol::ServiceError;
 
+namespace {
+
+// Writes `data` at the non-empty `path` below `root`, as a tree write does: null removes and
+// prunes the maps it leaves empty, a leaf on the way becomes a map.
+void ApplyBelow(Value& root, const TreePath& path, const Value& data) {
+    if (data.is_null()) {
+        // Remove, then prune maps left empty on the way up.
+        std::vector<Object*> chain;
+        Value* at = &root;
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+            auto* object = at->if_object();
+            if (object == nullptr) {
+                return;
+            }
+            auto it = object->find(path[i]);
+            if (it == object->end()) {
+                return;
+            }
+            chain.push_back(object);
+            at = &it->value();
+        }
+        auto* parent = at->if_object();
+        if (parent == nullptr) {
+            return;
+        }
+        parent->erase(path.back());
+        for (std::size_t i = chain.size(); i > 0 && parent->empty(); --i) {
+            chain[i - 1]->erase(path[i - 1]);
+            parent = chain[i - 1];
+        }
+        return;
+    }
+    Value* at = &root;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        if (!at->is_object()) {
+            *at = Object();
+        }
+        at = &at->get_object()[path[i]];
+    }
+    if (!at->is_object()) {
+        *at = Object();
+    }
+    at->get_object()[path.back()] = data;
+}
+
+// Applies the write (`path`, `data`) to `value`, which is what lies at `at`, as the write would
+// change the whole tree there.
+void ApplyAt(Value& value, const TreePath& at, const TreePath& path, const Value& data) {
+    if (IsPrefix(path, at)) {
+        const Value* inside = &data;
+        for (std::size_t i = path.size(); i < at.size() && inside != nullptr; ++i) {
+            const auto* object = inside->if_object();
+            const auto it = object ? object->find(at[i]) : nullptr;
+            inside = object && it != object->end() ? &it->value() : nullptr;
+        }
+        value = inside ? *inside : Value(nullptr);
+        if (at.empty() && value.is_null()) {
+            value = Object();
+        }
+        return;
+    }
+    if (!IsPrefix(at, path)) {
+        return;
+    }
+    ApplyBelow(value, TreePath(path.begin() + static_cast<std::ptrdiff_t>(at.size()), path.end()),
+               data);
+    if (!at.empty() && value.is_object() && value.get_object().empty()) {
+        value = nullptr;
+    }
+}
+
+}  // namespace
+
 Value NormaliseTreeValue(Value value) {
     auto* object = value.if_object();
     if (object == nullptr) {
@@ -34,9 +107,12 @@ RealtimeTree::RealtimeTree(Storage& storage, std::size_t maxValueBytes)
 
 void RealtimeTree::Load(Value root, const std::vector<DisconnectRemoval>& staleRemovals) {
     std::lock_guard lock(mutex_);
-    root_ = NormaliseTreeValue(std::move(root));
-    if (root_.is_null()) {
-        root_ = Object();
+    {
+        std::lock_guard view(viewMutex_);
+        root_ = NormaliseTreeValue(std::move(root));
+        if (root_.is_null()) {
+            root_ = Object();
+        }
     }
     std::vector<Write> writes;
     StorageBatch batch;
@@ -72,8 +148,48 @@ Value RealtimeTree::ValueAt(const TreePath& path) const {
 
 Value RealtimeTree::Get(const std::string& path) const {
     const auto parsed = ParseTreePath(path);
-    std::lock_guard lock(mutex_);
-    return ValueAt(parsed);
+    std::lock_guard view(viewMutex_);
+    return AcknowledgedAt(parsed);
+}
+
+Value RealtimeTree::AcknowledgedAt(const TreePath& path) const {
+    Value value = ValueAt(path);
+    if (unacknowledged_ == nullptr) {
+        return value;
+    }
+    for (auto staged = unacknowledged_->rbegin(); staged != unacknowledged_->rend(); ++staged) {
+        for (auto undo = staged->Undo.rbegin(); undo != staged->Undo.rend(); ++undo) {
+            ApplyAt(value, path, undo->Path, undo->Data);
+        }
+    }
+    return value;
+}
+
+void RealtimeTree::Settle() {
+    std::lock_guard view(viewMutex_);
+    unacknowledged_ = nullptr;
+    for (auto& joined : joinedValues_) {
+        const auto watch = valueWatches_.find(joined.Id);
+        if (watch == valueWatches_.end()) {
+            continue;
+        }
+        auto now = ValueAt(watch->second.Path);
+        if (now != joined.Seen) {
+            watch->second.Observer(now);
+        }
+    }
+    joinedValues_.clear();
+    for (const auto& joined : joinedChildren_) {
+        const auto watch = childWatches_.find(joined.Id);
+        if (watch == childWatches_.end()) {
+            continue;
+        }
+        for (const auto& [key, value] :
+             AddedChildren(watch->second, Find(watch->second.Path), joined.Seen)) {
+            watch->second.Observer(key, value);
+        }
+    }
+    joinedChildren_.clear();
 }
 
 void RealtimeTree::SetWriteChecks(TreeWriteCheck write, DisconnectCheck disconnect) {
@@ -190,7 +306,10 @@ void RealtimeTree::Replicate(const std::function<std::vector<TreeWrite>()>& pick
     }
     // Already durable where another node put it: applied and told, not stored again.
     Staged staged;
-    Stage(std::move(writes), nullptr, staged);
+    {
+        std::lock_guard view(viewMutex_);
+        Stage(std::move(writes), nullptr, staged);
+    }
     for (const auto& tell : staged.Tell) {
         tell();
     }
@@ -207,61 +326,35 @@ void RealtimeTree::ApplyInMemory(const Write& write) {
         root_ = write.Data.is_null() ? Value(Object()) : write.Data;
         return;
     }
-    if (write.Data.is_null()) {
-        // Remove, then prune maps left empty on the way up.
-        std::vector<Object*> chain;
-        Value* at = &root_;
-        for (std::size_t i = 0; i + 1 < write.Path.size(); ++i) {
-            auto* object = at->if_object();
-            if (object == nullptr) {
-                return;
-            }
-            auto it = object->find(write.Path[i]);
-            if (it == object->end()) {
-                return;
-            }
-            chain.push_back(object);
-            at = &it->value();
-        }
-        auto* parent = at->if_object();
-        if (parent == nullptr) {
-            return;
-        }
-        parent->erase(write.Path.back());
-        for (std::size_t i = chain.size(); i > 0 && parent->empty(); --i) {
-            chain[i - 1]->erase(write.Path[i - 1]);
-            parent = chain[i - 1];
-        }
-        return;
-    }
-    Value* at = &root_;
-    for (std::size_t i = 0; i + 1 < write.Path.size(); ++i) {
-        if (!at->is_object()) {
-            *at = Object();
-        }
-        at = &at->get_object()[write.Path[i]];
-    }
-    if (!at->is_object()) {
-        *at = Object();
-    }
-    at->get_object()[write.Path.back()] = write.Data;
+    ApplyBelow(root_, write.Path, write.Data);
 }
 
 void RealtimeTree::CommitLocked(std::vector<Write> writes, StorageBatch batch,
                                 const Writer* writer) {
-    Staged staged;
-    staged.Batch = std::move(batch);
-    Stage(std::move(writes), writer, staged);
-    if (staged.Batch.Empty()) {
+    std::vector<Staged> staged(1);
+    auto& one = staged.front();
+    one.Batch = std::move(batch);
+    {
+        std::lock_guard view(viewMutex_);
+        Stage(std::move(writes), writer, one);
+        unacknowledged_ = &staged;
+    }
+    if (one.Batch.Empty()) {
+        Settle();
         return;
     }
     try {
-        storage_.Apply(staged.Batch);
+        storage_.Apply(one.Batch);
     } catch (...) {
-        Undo(staged);
+        {
+            std::lock_guard view(viewMutex_);
+            Undo(one);
+        }
+        Settle();
         throw;
     }
-    for (const auto& tell : staged.Tell) {
+    Settle();
+    for (const auto& tell : one.Tell) {
         tell();
     }
 }
@@ -308,23 +401,30 @@ void RealtimeTree::CommitGroup(const std::vector<Queued*>& group) {
                   std::make_move_iterator(from.end()));
         from.clear();
     };
-    for (auto* queued : group) {
-        Staged one;
-        try {
-            queued->Stage(one);
-        } catch (...) {
-            queued->Error = std::current_exception();
-            continue;
+    {
+        // Reads wait for the staging, never for the sync: from here they take back out what
+        // the group changed until it is acknowledged.
+        std::lock_guard view(viewMutex_);
+        staged.reserve(group.size());
+        for (auto* queued : group) {
+            Staged one;
+            try {
+                queued->Stage(one);
+            } catch (...) {
+                queued->Error = std::current_exception();
+                continue;
+            }
+            // In order, so that storage ends where memory does.
+            append(batch.Tree, one.Batch.Tree);
+            append(batch.AddRemovals, one.Batch.AddRemovals);
+            append(batch.DropRemovalsOf, one.Batch.DropRemovalsOf);
+            if (one.Batch.TreeExpected) {
+                batch.TreeExpected = std::move(one.Batch.TreeExpected);  // a group of one
+            }
+            staged.push_back(std::move(one));
+            accepted.push_back(queued);
         }
-        // In order, so that storage ends where memory does.
-        append(batch.Tree, one.Batch.Tree);
-        append(batch.AddRemovals, one.Batch.AddRemovals);
-        append(batch.DropRemovalsOf, one.Batch.DropRemovalsOf);
-        if (one.Batch.TreeExpected) {
-            batch.TreeExpected = std::move(one.Batch.TreeExpected);  // a group of one
-        }
-        staged.push_back(std::move(one));
-        accepted.push_back(queued);
+        unacknowledged_ = &staged;
     }
     bool durable = true;
     try {
@@ -334,13 +434,17 @@ void RealtimeTree::CommitGroup(const std::vector<Queued*>& group) {
     } catch (...) {
         // Nothing of the group is durable: memory goes back to where it was, newest first.
         durable = false;
-        for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
-            Undo(*it);
+        {
+            std::lock_guard view(viewMutex_);
+            for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
+                Undo(*it);
+            }
         }
         for (auto* queued : accepted) {
             queued->Error = std::current_exception();
         }
     }
+    Settle();
     for (auto* queued : group) {
         queued->Done = true;
     }
@@ -400,13 +504,7 @@ void RealtimeTree::Stage(std::vector<Write> writes, const Writer* writer, Staged
     std::map<TreeSubscriptionId, std::set<std::string>> childrenBefore;
     for (const auto& [id, watch] : childWatches_) {
         if (Related(watch.Path, writes)) {
-            auto& keys = childrenBefore[id];
-            const Value* at = Find(watch.Path);
-            if (const auto* object = at ? at->if_object() : nullptr) {
-                for (const auto& entry : *object) {
-                    keys.emplace(entry.key());
-                }
-            }
+            childrenBefore.emplace(id, KeysOf(Find(watch.Path)));
         }
     }
     for (const auto& write : writes) {
@@ -416,7 +514,7 @@ void RealtimeTree::Stage(std::vector<Write> writes, const Writer* writer, Staged
         staged.Undo.push_back(UndoOf(write.Path));
         ApplyInMemory(write);
     }
-    // Told under the lock after the sync; the watches cannot change before.
+    // Told under the commit lock after the sync; the watches cannot go before.
     for (auto& [id, before] : valuesBefore) {
         const auto& watch = valueWatches_.at(id);
         Value after = ValueAt(watch.Path);
@@ -427,7 +525,7 @@ void RealtimeTree::Stage(std::vector<Write> writes, const Writer* writer, Staged
     }
     for (const auto& [id, before] : childrenBefore) {
         const auto& watch = childWatches_.at(id);
-        auto added = AddedChildren(watch, before);
+        auto added = AddedChildren(watch, Find(watch.Path), before);
         if (!added.empty()) {
             staged.Tell.push_back([&observer = watch.Observer, added = std::move(added)] {
                 for (const auto& [key, value] : added) {
@@ -438,10 +536,19 @@ void RealtimeTree::Stage(std::vector<Write> writes, const Writer* writer, Staged
     }
 }
 
+std::set<std::string> RealtimeTree::KeysOf(const Value* at) {
+    std::set<std::string> keys;
+    if (const auto* object = at ? at->if_object() : nullptr) {
+        for (const auto& entry : *object) {
+            keys.emplace(entry.key());
+        }
+    }
+    return keys;
+}
+
 std::vector<std::pair<std::string, Value>> RealtimeTree::AddedChildren(
-    const ChildWatch& watch, const std::set<std::string>& before) const {
+    const ChildWatch& watch, const Value* at, const std::set<std::string>& before) {
     std::vector<std::pair<std::string, Value>> added;
-    const Value* at = Find(watch.Path);
     const auto* object = at ? at->if_object() : nullptr;
     if (object == nullptr) {
         return added;
@@ -463,10 +570,14 @@ std::vector<std::pair<std::string, Value>> RealtimeTree::AddedChildren(
 
 TreeSubscriptionId RealtimeTree::ListenValue(const std::string& path, ValueObserver observer) {
     auto parsed = ParseTreePath(path);
-    std::lock_guard lock(mutex_);
+    std::lock_guard view(viewMutex_);
     const auto id = nextSubscription_++;
-    observer(ValueAt(parsed));
+    auto seen = AcknowledgedAt(parsed);
+    observer(seen);
     valueWatches_.emplace(id, ValueWatch{std::move(parsed), std::move(observer)});
+    if (unacknowledged_ != nullptr) {
+        joinedValues_.push_back({id, std::move(seen)});
+    }
     return id;
 }
 
@@ -476,18 +587,24 @@ TreeSubscriptionId RealtimeTree::ListenChildAdded(const std::string& path, std::
     if (limitToLast <= 0) {
         throw BadRequest("A child-added listener needs a window of at least one child");
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard view(viewMutex_);
     const auto id = nextSubscription_++;
+    const auto seen = AcknowledgedAt(parsed);
     ChildWatch watch{std::move(parsed), limitToLast, std::move(observer)};
-    for (const auto& [key, value] : AddedChildren(watch, {})) {
+    for (const auto& [key, value] : AddedChildren(watch, &seen, {})) {
         watch.Observer(key, value);
     }
     childWatches_.emplace(id, std::move(watch));
+    if (unacknowledged_ != nullptr) {
+        joinedChildren_.push_back({id, KeysOf(&seen)});
+    }
     return id;
 }
 
 void RealtimeTree::Unsubscribe(TreeSubscriptionId id) {
+    // The commit lock too: a commit in flight holds its observers until it tells them.
     std::lock_guard lock(mutex_);
+    std::lock_guard view(viewMutex_);
     valueWatches_.erase(id);
     childWatches_.erase(id);
 }

@@ -3,7 +3,9 @@
 // (writing null removes). Writes commit under one lock, are made durable, then tell the value
 // observers whose subtree changed and the child-added observers whose window gained a child.
 // Writes that queue for the lock while a commit is being synced go together: the next holder
-// applies them in order and makes them durable with one write and one sync.
+// applies them in order and makes them durable with one write and one sync. Reads and new
+// listeners never wait for a sync: they see the last acknowledged state, the writes in flight
+// taken back out.
 
 #include <cstdint>
 #include <exception>
@@ -56,7 +58,9 @@ public:
     // Runs once per client write or registration, before anything is checked.
     void SetWriteAdmission(WriteAdmission admission);
 
-    // Observers run under the tree's lock: they must only hand the value on.
+    // Observers run under the tree's locks: they must only hand the value on. A listener that
+    // starts while a commit is in flight gets the acknowledged value first and, once the commit
+    // is acknowledged, the value it left.
     TreeSubscriptionId ListenValue(const std::string& path, ValueObserver observer);
     TreeSubscriptionId ListenChildAdded(const std::string& path, std::int32_t limitToLast,
                                         ChildAddedObserver observer);
@@ -105,13 +109,30 @@ private:
         std::exception_ptr Error;
     };
 
+    // A listener that started while writes were in flight, with what it was first told.
+    struct JoinedValue {
+        TreeSubscriptionId Id;
+        Value Seen;
+    };
+    struct JoinedChildren {
+        TreeSubscriptionId Id;
+        std::set<std::string> Seen;
+    };
+
     // Runs `stage` (under the lock; it throws to refuse, having changed nothing) with the writes
     // queued beside it, then makes them durable together and tells their observers.
     void CommitQueued(const std::function<void(Staged&)>& stage);
     void CommitGroup(const std::vector<Queued*>& group);
     // Checks and applies `writes` in memory, noting in `staged` how to undo them and whom to tell.
+    // Both locks are held.
     void Stage(std::vector<Write> writes, const Writer* writer, Staged& staged);
     void Undo(Staged& staged);
+    // The staged writes are acknowledged or undone: reads see memory as it is, and listeners
+    // that joined meanwhile hear what changed since they were first told.
+    void Settle();
+    // The value at `path` as last acknowledged: memory with the writes in flight undone.
+    // viewMutex_ is held.
+    Value AcknowledgedAt(const TreePath& path) const;
     // How to put back what a write at `path` changes.
     Write UndoOf(const TreePath& path) const;
     const Value* Find(const TreePath& path) const;
@@ -124,13 +145,22 @@ private:
                       const Writer* writer = nullptr);
     void ApplyInMemory(const Write& write);
     static bool Related(const TreePath& watch, const std::vector<Write>& writes);
-    // The children in the watch's window that are not in `before`.
-    std::vector<std::pair<std::string, Value>> AddedChildren(
-        const ChildWatch& watch, const std::set<std::string>& before) const;
+    // The children in the watch's window of `at` (the value at its path) not in `before`.
+    static std::vector<std::pair<std::string, Value>> AddedChildren(
+        const ChildWatch& watch, const Value* at, const std::set<std::string>& before);
+    static std::set<std::string> KeysOf(const Value* at);
 
     Storage& storage_;
     std::size_t maxValueBytes_;
+    // Held by a commit from staging until its writes are told; lock order: mutex_, viewMutex_.
     mutable std::mutex mutex_;
+    // Held briefly: guards root_ against the commit that changes it, the watches, and what is in
+    // flight. Never held across a sync.
+    mutable std::mutex viewMutex_;
+    // The groups staged in memory and not yet acknowledged; null when none.
+    const std::vector<Staged>* unacknowledged_ = nullptr;
+    std::vector<JoinedValue> joinedValues_;
+    std::vector<JoinedChildren> joinedChildren_;
     TreeWriteCheck writeCheck_;
     DisconnectCheck disconnectCheck_;
     WriteAdmission admission_;

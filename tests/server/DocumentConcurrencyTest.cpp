@@ -1,13 +1,13 @@
 // The document store under concurrent commits, over a storage whose sync the test holds open:
-// reads do not wait for a commit in flight, and commits of different documents do not wait for
-// each other.
+// reads do not wait for a commit in flight, commits of different documents do not wait for
+// each other, and a commit answered through a completion holds no thread through its sync.
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "GatedStorage.hpp"
 #include "protocol/ServiceError.hpp"
 #include "server/Documents.hpp"
 
@@ -15,40 +15,6 @@ namespace valskarn::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Holds every Apply until released, as a slow disk would.
-class GatedStorage : public Storage {
-public:
-    StoredState Load() override { return {}; }
-    void Apply(const StorageBatch&) override {
-        std::unique_lock lock(mutex_);
-        ++inFlight_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-        --inFlight_;
-    }
-    void Close() {
-        std::lock_guard lock(mutex_);
-        open_ = false;
-    }
-    void Open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    // False when fewer than `count` applies were waiting within the time (the test then fails
-    // rather than hangs).
-    bool AwaitInFlight(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return inFlight_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = true;
-    int inFlight_ = 0;
-};
 
 DocumentWrite Set(const std::string& id, int count) {
     DocumentWrite write;
@@ -111,6 +77,77 @@ TEST_F(DocumentConcurrencyTest, CommitsOfDifferentDocumentsAreInFlightTogether) 
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(second.get());
     EXPECT_EQ(documents.Get("room", "B").Version, 1);
+}
+
+struct Outcome {
+    bool Answered = false;
+    bool Committed = false;
+    std::string Error;
+};
+
+TEST_F(DocumentConcurrencyTest, ACommitThatDoesNotWaitIsAnsweredOnceSyncedAndTheQueueSharesASync) {
+    std::vector<std::int64_t> heard;
+    const auto subscription = documents.Subscribe(
+        "room", "A", [&](const DocumentState& state) { heard.push_back(state.Version); });
+    Outcome outcomes[3];
+    const auto commit = [&](int count, std::int64_t readVersion, Outcome& outcome) {
+        // On this thread, the sync held: a commit that waited for it would never return.
+        documents.CommitAsync({{"room", "A", readVersion}}, {Set("A", count)}, std::nullopt,
+                              [&outcome](std::exception_ptr error, bool committed) {
+                                  outcome.Answered = true;
+                                  outcome.Committed = committed;
+                                  if (error) {
+                                      try {
+                                          std::rethrow_exception(error);
+                                      } catch (const std::exception& e) {
+                                          outcome.Error = e.what();
+                                      }
+                                  }
+                              });
+    };
+
+    storage.Close();
+    commit(1, 0, outcomes[0]);
+    ASSERT_TRUE(storage.AwaitInFlight(1));
+    EXPECT_FALSE(outcomes[0].Answered);
+    EXPECT_EQ(documents.Get("room", "A").Version, 0) << "nothing unacknowledged is visible";
+    // Queued behind the sync in flight, decided in order once it is done.
+    commit(2, 0, outcomes[1]);
+    commit(3, 0, outcomes[2]);
+    EXPECT_EQ(storage.AsyncApplies(), 1);
+    storage.Open();
+    for (const auto& outcome : outcomes) {
+        EXPECT_TRUE(outcome.Answered);
+        EXPECT_EQ(outcome.Error, "");
+    }
+    EXPECT_TRUE(outcomes[0].Committed);
+    EXPECT_FALSE(outcomes[1].Committed) << "it read a version the first moved on";
+    EXPECT_FALSE(outcomes[2].Committed);
+    EXPECT_EQ(storage.AsyncApplies(), 1) << "the lost ones need no sync";
+
+    // A failed sync fails every commit of its group and leaves the document as it was.
+    storage.Close();
+    commit(4, 1, outcomes[0]);
+    ASSERT_TRUE(storage.AwaitInFlight(1));
+    Outcome second, third;
+    documents.CommitAsync({}, {Set("A", 5)}, std::nullopt, [&](std::exception_ptr e, bool) {
+        second.Answered = true;
+        second.Error = e ? "failed" : "";
+    });
+    documents.CommitAsync({}, {Set("A", 6)}, std::nullopt, [&](std::exception_ptr e, bool) {
+        third.Answered = true;
+        third.Error = e ? "failed" : "";
+    });
+    storage.Open(/*fail=*/true);
+    EXPECT_EQ(outcomes[0].Error, "disk full");
+    EXPECT_EQ(second.Error, "failed");
+    EXPECT_EQ(third.Error, "failed");
+    EXPECT_EQ(storage.AsyncApplies(), 3) << "the two queued shared one sync";
+    const auto after = documents.Get("room", "A");
+    EXPECT_EQ(after.Version, 1);
+    EXPECT_EQ(after.Data.at("Count"), 1);
+    documents.Unsubscribe(subscription);
+    EXPECT_EQ(heard, (std::vector<std::int64_t>{0, 1}));
 }
 
 // Clients may name any id: what never existed is not kept once nothing uses it.

@@ -105,6 +105,13 @@ std::vector<SettingDescriptor> Descriptors() {
          [](ServerSettings& s, const std::string& v) {
              s.Threads = ParseInteger<int>("threads", v, 1, 256);
          }},
+        {"commit-threads",
+         "Threads that deliver and answer commits once synced (serving threads never wait for a "
+         "sync)",
+         std::to_string(defaults.CommitThreads),
+         [](ServerSettings& s, const std::string& v) {
+             s.CommitThreads = ParseInteger<int>("commit-threads", v, 1, 256);
+         }},
         {"malloc-arenas",
          "Memory arenas the allocator may make (fewer keep less memory per connection, more "
          "spread the contention of many threads); 0 leaves the allocator's default",

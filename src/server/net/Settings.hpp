@@ -18,9 +18,12 @@ enum class LogLevel { Debug, Info, Warn, Error };
 struct ServerSettings {
     std::string ListenAddress = "127.0.0.1";
     std::uint16_t Port = 7350;
-    // A commit holds its thread until the sync that carries it, and commits waiting together
-    // share one sync: more threads than cores let many rooms' commits share it.
-    int Threads = 32;
+    // A document commit is answered from its sync's completion, so no serving thread waits
+    // for it; more threads cost memory per connection (docs/performance.md).
+    int Threads = 8;
+    // Threads where synced commits carry on: delivering to listeners, answering, deciding the
+    // commits queued behind them.
+    int CommitThreads = 4;
     // Holds the database file "valskarn.db" and its key; ":memory:" keeps nothing on disk.
     std::string DataDir = "valskarn-data";
     std::string TlsCertificateFile;

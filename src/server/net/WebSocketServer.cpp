@@ -69,10 +69,19 @@ struct WebSocketServer::Core {
           log(log),
           started(std::chrono::steady_clock::now()),
           metricsAllow(AddressFilter::Parse(this->settings.MetricsAllow)),
+          commits(static_cast<std::size_t>(this->settings.CommitThreads)),
           ioc(this->settings.Threads),
           acceptor(asio::make_strand(ioc)),
           signals(ioc),
-          stopDeadline(ioc) {}
+          stopDeadline(ioc) {
+        this->backend->Documents().SetExecutor(
+            [this](std::function<void()> work) { asio::post(commits, std::move(work)); });
+    }
+    ~Core() {
+        // Commits synced from now on carry on where their sync completed.
+        backend->Documents().SetExecutor({});
+        commits.join();
+    }
 
     void LoadTls();
     void Listen();
@@ -129,6 +138,9 @@ struct WebSocketServer::Core {
     std::mutex peersMutex;
     std::unordered_map<std::uint64_t, std::weak_ptr<Peer>> peers;
     std::uint64_t nextPeer = 1;
+    // Where synced commits carry on (delivery, answers, the next group): never blocking, so
+    // that no serving thread waits on a sync.
+    asio::thread_pool commits;
     asio::io_context ioc;
     tcp::acceptor acceptor;
     asio::signal_set signals;
@@ -384,8 +396,10 @@ private:
         if (readBuffer_.capacity() > kLaterReadBytes) {
             readBuffer_.shrink_to_fit();
         }
-        session_->HandleFrame(frame);
-        ReadNext();
+        // A write is answered once synced, maybe on another thread; the next frame is read then.
+        session_->HandleFrame(frame, [self = this->shared_from_this()] {
+            asio::post(self->ws_.get_executor(), [self] { self->ReadNext(); });
+        });
     }
 
     // The session ends a misbehaving client while handling its frame, on this strand.
