@@ -21,9 +21,10 @@ struct ServerSettings {
     // A document commit is answered from its sync's completion, so no serving thread waits
     // for it; more threads cost memory per connection (docs/performance.md).
     int Threads = 8;
-    // Threads where synced commits carry on: delivering to listeners, answering, deciding the
-    // commits queued behind them.
-    int CommitThreads = 4;
+    // Threads where synced commits carry on: delivering to listeners (making each player's view
+    // of the version), answering, deciding the commits queued behind them. Delivery is most of
+    // the server's work under a full load of tables, so fewer than the serving threads starve it.
+    int CommitThreads = 8;
     // Holds the database file "valskarn.db" and its key; ":memory:" keeps nothing on disk.
     std::string DataDir = "valskarn-data";
     std::string TlsCertificateFile;
