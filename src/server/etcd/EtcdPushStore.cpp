@@ -11,6 +11,7 @@
 
 #include "protocol/ServiceError.hpp"
 #include "server/etcd/EtcdClient.hpp"
+#include "server/etcd/Translated.hpp"
 
 namespace valskarn::server::etcd {
 
@@ -32,21 +33,6 @@ constexpr std::size_t kOperationsPerTransaction = 100;
 // A refused request at least this large was refused for its size (etcd takes 1.5 MiB unless
 // its --max-request-bytes says otherwise).
 constexpr std::size_t kLargeRequestBytes = 1 << 20;
-
-// Turns the client's failures into what a client of ours is told.
-template <typename Call>
-auto Translated(Call&& call) {
-    try {
-        return call();
-    } catch (const EtcdError& error) {
-        if (error.Unavailable()) {
-            throw ServiceError(ErrorCode::Unavailable,
-                               std::string("The push store is unavailable: ") + error.what());
-        }
-        throw ServiceError(ErrorCode::Internal,
-                           std::string("The push store failed: ") + error.what());
-    }
-}
 
 // Every value under the prefix is JSON this code wrote; anything else reads as nothing.
 std::optional<json::object> ObjectOf(const std::string& text) {
@@ -87,7 +73,7 @@ public:
     }
 
     void SaveRegistration(const StoredRegistration& registration) override {
-        Translated([&] {
+        Translated("push store", [&] {
             Write({Operation::Put(
                 registrations_ + registration.UserId,
                 json::serialize(json::object{{"applicationId", registration.ApplicationId},
@@ -117,7 +103,7 @@ public:
             Forget(id, operations);
         }
         try {
-            return Translated([&] { return Write(operations); });
+            return Translated("push store", [&] { return Write(operations); });
         } catch (const ServiceError& error) {
             if (error.Code() != ErrorCode::Internal || bytes < kLargeRequestBytes) {
                 throw;
@@ -146,7 +132,7 @@ public:
         for (const auto& id : forgotten) {
             Forget(id, operations);
         }
-        Translated([&] { WriteInChunks(operations); });
+        Translated("push store", [&] { WriteInChunks(operations); });
     }
 
     void RemoveNotifications(const std::vector<std::string>& ids) override {
@@ -154,7 +140,7 @@ public:
         for (const auto& id : ids) {
             Forget(id, operations);
         }
-        Translated([&] { WriteInChunks(operations); });
+        Translated("push store", [&] { WriteInChunks(operations); });
     }
 
     void Follow(std::function<void(PushChanges)> changes) override {

@@ -14,6 +14,7 @@
 #include "server/Paths.hpp"
 #include "server/SecureRandom.hpp"
 #include "server/etcd/EtcdClient.hpp"
+#include "server/etcd/Translated.hpp"
 
 namespace valskarn::server::etcd {
 
@@ -88,21 +89,6 @@ bool LeaseIsGone(const EtcdError& error) {
     return std::string_view(error.what()).find("lease not found") != std::string_view::npos;
 }
 
-// Turns the client's failures into what a client of ours is told.
-template <typename Call>
-auto Translated(Call&& call) {
-    try {
-        return call();
-    } catch (const EtcdError& error) {
-        if (error.Unavailable()) {
-            throw ServiceError(ErrorCode::Unavailable,
-                               std::string("The shared store is unavailable: ") + error.what());
-        }
-        throw ServiceError(ErrorCode::Internal,
-                           std::string("The shared store failed: ") + error.what());
-    }
-}
-
 class EtcdStorage : public Storage, public SharedRoomIds {
 public:
     explicit EtcdStorage(EtcdStoreOptions options)
@@ -155,7 +141,7 @@ public:
     void Apply(const StorageBatch& batch) override { Commit(batch); }
 
     std::int64_t Commit(const StorageBatch& batch) override {
-        return Translated([&] {
+        return Translated("shared store", [&] {
             try {
                 return CommitBatch(batch);
             } catch (const EtcdError& error) {
@@ -218,7 +204,7 @@ public:
     // An issued id is a key on a lease of its lifetime: etcd forgets it when that runs out.
     bool Issue(const std::string& roomId, const std::string& userId,
                std::chrono::seconds lifetime) override {
-        return Translated([&] {
+        return Translated("shared store", [&] {
             const auto key = issued_ + roomId;
             const auto lease = client_.GrantLease(lifetime);
             const auto result = client_.Txn(
@@ -232,7 +218,7 @@ public:
     }
 
     bool Claim(const std::string& roomId, const std::string& userId) override {
-        return Translated([&] {
+        return Translated("shared store", [&] {
             const auto key = issued_ + roomId;
             return client_
                 .Txn({{Compare::Target::Value, Compare::Result::Equal, key, {}, 0, userId}},

@@ -12,6 +12,7 @@
 
 #include "protocol/ServiceError.hpp"
 #include "server/etcd/EtcdClient.hpp"
+#include "server/etcd/Translated.hpp"
 
 namespace valskarn::server::etcd {
 
@@ -218,12 +219,7 @@ private:
                 }
             }
         } catch (const EtcdError& error) {
-            if (error.Unavailable()) {
-                throw ServiceError(ErrorCode::Unavailable,
-                                   std::string("The shared store is unavailable: ") + error.what());
-            }
-            throw ServiceError(ErrorCode::Internal,
-                               std::string("The shared store failed: ") + error.what());
+            ThrowAsServiceError(error, "shared store");
         }
         throw ServiceError(ErrorCode::Aborted,
                            "The write budget kept changing at other nodes; try again");

@@ -14,6 +14,7 @@
 #include "protocol/ServiceError.hpp"
 #include "server/etcd/EtcdPushStore.hpp"
 #include "support/BareBackend.hpp"
+#include "support/Eventually.hpp"
 #include "tools/launch/EtcdCluster.hpp"
 
 namespace valskarn::testing {
@@ -26,17 +27,6 @@ using server::push::PushHub;
 
 constexpr auto kPatience = 20s;
 constexpr const char* kAppId = "3f6c2d1e-7a4b-4e59-9c80-5b2a1d6e8f47";
-
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // The titles one channel was given, in order.
 class Inbox {

@@ -15,6 +15,7 @@
 #include "protocol/ServiceError.hpp"
 #include "server/Session.hpp"
 #include "support/BareBackend.hpp"
+#include "support/Eventually.hpp"
 #include "tools/launch/EtcdCluster.hpp"
 
 namespace valskarn::testing {
@@ -46,18 +47,6 @@ std::uint16_t FreeLoopbackPort() {
         throw std::runtime_error("No free loopback port");
     }
     return ntohs(address.sin_port);
-}
-
-// Waits for `done` to hold, checking again every few milliseconds, up to kPatience.
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // What one listener of a document got: (version, field "n") per delivery.

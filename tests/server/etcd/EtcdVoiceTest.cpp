@@ -11,6 +11,7 @@
 #include "server/etcd/EtcdClient.hpp"
 #include "server/etcd/EtcdVoiceChannels.hpp"
 #include "support/BareBackend.hpp"
+#include "support/Eventually.hpp"
 #include "tools/launch/EtcdCluster.hpp"
 #include "voice/VoiceTestSupport.hpp"
 
@@ -31,17 +32,6 @@ const std::vector<std::uint8_t> kOpus(60, 0x42);
 constexpr std::uint8_t kVoiced = 20;
 constexpr auto kPatience = 20s;
 const std::string kPrefix = "test/";
-
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::uint16_t PortOf(const std::string& address) {
     return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
