@@ -12,39 +12,21 @@
 #include <thread>
 
 #include "RawClient.hpp"
-#include "server/net/WebSocketServer.hpp"
-#include "support/BareBackend.hpp"
+#include "RunningServer.hpp"
 
 namespace valskarn::testing {
 namespace {
 
 class FanOutTest : public ::testing::Test {
 protected:
-    FanOutTest()
-        : log_(server::net::LogLevel::Info, logText_),
-          server_(Settings(), MakeBareBackend(), log_) {
-        server_.Start();
-        thread_ = std::thread([this] { server_.Run(); });
-    }
-    ~FanOutTest() override { StopServer(); }
+    FanOutTest() : server_(Settings()) {}
 
-    void StopServer() {
-        if (thread_.joinable()) {
-            server_.RequestStop();
-            thread_.join();
-        }
-    }
+    void StopServer() { server_.Stop(); }
 
     static server::net::ServerSettings Settings() {
-        server::net::ServerSettings settings;
-        settings.Port = 0;
-        settings.DataDir = ":memory:";
+        auto settings = RunningServer::Unlimited();
         settings.Threads = 4;
         settings.MaxSendQueueBytes = 64 << 20;
-        settings.RateLimitPerSecond = 1e6;
-        settings.RateBurst = 1e6;
-        settings.WriteBudgetBurst = 1e6;
-        settings.WriteBudgetPerSecond = 1e6;
         return settings;
     }
 
@@ -63,13 +45,10 @@ protected:
         return client;
     }
 
-    std::string LogText() const { return logText_.str(); }
+    std::string LogText() const { return server_.LogText(); }
 
 private:
-    std::ostringstream logText_;
-    server::net::Log log_;
-    server::net::WebSocketServer server_;
-    std::thread thread_;
+    RunningServer server_;
 };
 
 // The values of the next `count` value events, skipping answers to requests.

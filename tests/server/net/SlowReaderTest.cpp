@@ -7,8 +7,7 @@
 #include <thread>
 
 #include "RawClient.hpp"
-#include "server/net/WebSocketServer.hpp"
-#include "support/BareBackend.hpp"
+#include "RunningServer.hpp"
 
 namespace valskarn::testing {
 namespace {
@@ -17,31 +16,14 @@ using boost::json::object;
 
 class SlowReaderTest : public ::testing::Test {
 protected:
-    SlowReaderTest()
-        : log_(server::net::LogLevel::Info, logText_),
-          server_(Settings(), MakeBareBackend(), log_) {
-        server_.Start();
-        thread_ = std::thread([this] { server_.Run(); });
-    }
-    ~SlowReaderTest() override { StopServer(); }
+    SlowReaderTest() : server_(Settings()) {}
 
-    void StopServer() {
-        if (thread_.joinable()) {
-            server_.RequestStop();
-            thread_.join();
-        }
-    }
+    void StopServer() { server_.Stop(); }
 
     static server::net::ServerSettings Settings() {
-        server::net::ServerSettings settings;
-        settings.Port = 0;
-        settings.DataDir = ":memory:";
-        settings.MaxSendQueueBytes = 64 << 10;
         // The busy writer is not to be slowed down by its own rate limit.
-        settings.RateLimitPerSecond = 1e6;
-        settings.RateBurst = 1e6;
-        settings.WriteBudgetBurst = 1e6;
-        settings.WriteBudgetPerSecond = 1e6;
+        auto settings = RunningServer::Unlimited();
+        settings.MaxSendQueueBytes = 64 << 10;
         return settings;
     }
 
@@ -52,14 +34,10 @@ protected:
     }
 
     std::uint16_t Port() const { return server_.Port(); }
-    // Only once the server has stopped: its threads write the log.
-    std::string LogText() const { return logText_.str(); }
+    std::string LogText() const { return server_.LogText(); }
 
 private:
-    std::ostringstream logText_;
-    server::net::Log log_;
-    server::net::WebSocketServer server_;
-    std::thread thread_;
+    RunningServer server_;
 };
 
 TEST_F(SlowReaderTest, ClientThatNeverReadsIsCutAndLosesItsPresence) {
