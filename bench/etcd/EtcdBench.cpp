@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Percentile.hpp"
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
 #include "protocol/Frames.hpp"
@@ -39,6 +40,8 @@
 #include "tools/launch/ServerChild.hpp"
 
 namespace {
+
+using valskarn::core::Percentile;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -161,15 +164,6 @@ private:
     std::unique_ptr<valskarn::launch::EtcdCluster> etcd_;
     std::vector<std::unique_ptr<valskarn::launch::ServerChild>> servers_;
 };
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(rank, values.size() - 1)];
-}
 
 std::string Credential(const std::string& what, int index) {
     return "etcd-bench-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(index);

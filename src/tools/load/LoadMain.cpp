@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/Percentile.hpp"
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
 #include "protocol/Frames.hpp"
@@ -31,6 +32,8 @@
 #include "tools/launch/ServerChild.hpp"
 
 namespace {
+
+using valskarn::core::Percentile;
 
 namespace asio = boost::asio;
 namespace protocol = valskarn::protocol;
@@ -372,15 +375,6 @@ private:
     std::int64_t baseVersion_ = 0;
     std::int64_t committed_ = 0;
 };
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(rank, values.size() - 1)];
-}
 
 int Run(const LoadOptions& options) {
     valskarn::launch::RaiseOpenFileLimit();
