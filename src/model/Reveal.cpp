@@ -2,6 +2,7 @@
 
 #include "model/Hidden.hpp"
 #include "model/Phase.hpp"
+#include "model/Roles.hpp"
 #include "model/Rules.hpp"
 
 namespace valskarn::model {
@@ -10,21 +11,21 @@ namespace {
 
 using C = GameCharacter;
 
-// The evil roles a viewer knows, by the viewer's role. Merlin misses Mordred; the evil side
-// knows each other except Oberon, who knows nobody and whom nobody knows.
+// Whether a viewer holding `viewer` knows the seat holding `seen` to be evil.
 bool KnowsAsEvil(C viewer, C seen) {
-    switch (viewer) {
-        case C::Merlin:
-            return seen == C::Morgana || seen == C::Oberon || seen == C::Assassin;
-        case C::Morgana:
-            return seen == C::Mordred || seen == C::Assassin;
-        case C::Mordred:
-            return seen == C::Morgana || seen == C::Assassin;
-        case C::Assassin:
-            return seen == C::Morgana || seen == C::Mordred;
-        default:
-            return false;
+    const RoleRow* from = RowOf(viewer);
+    const RoleRow* of = RowOf(seen);
+    if (from == nullptr || of == nullptr || of->Side != Side::Evil) {
+        return false;
     }
+    return (from->Seer && !of->HiddenFromSeer) ||
+           (from->EvilCircle && of->EvilCircle && viewer != seen);
+}
+
+bool SeesCombined(C viewer, C seen) {
+    const RoleRow* from = RowOf(viewer);
+    const RoleRow* of = RowOf(seen);
+    return from != nullptr && of != nullptr && from->CandidateSeer && of->Candidate;
 }
 
 bool IsGameOver(GameRoundStatus status) {
@@ -46,7 +47,7 @@ RoleSight SightDuringGame(GameCharacter viewer, GameCharacter seen, bool self) {
     if (KnowsAsEvil(viewer, seen)) {
         sight.MarkedEvil = true;
     }
-    if (viewer == C::Percival && (seen == C::Merlin || seen == C::Morgana)) {
+    if (SeesCombined(viewer, seen)) {
         sight.Combined = true;
     }
     return sight;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "model/Roles.hpp"
+
 namespace valskarn::model {
 
 namespace {
@@ -69,34 +71,29 @@ std::optional<SideCounts> GetSideCounts(std::int32_t total) {
 }
 
 std::vector<GameCharacter> RolesInPlay(std::int32_t total) {
-    using enum GameCharacter;
-    switch (total) {
-        case 5:
-            return {Merlin, Servent1, Servent2, Mordred, Assassin};
-        case 6:
-            return {Merlin, Servent1, Servent2, Servent3, Mordred, Assassin};
-        case 7:
-            return {Merlin, Percival, Servent1, Servent2, Morgana, Mordred, Assassin};
-        case 8:
-            return {Merlin, Percival, Servent1, Servent2, Servent3, Morgana, Mordred, Assassin};
-        case 9:
-            return {Merlin,   Percival, Servent1, Servent2, Servent3,
-                    Servent4, Morgana,  Mordred,  Assassin};
-        case 10:
-            return {Merlin,   Percival, Servent1, Servent2, Servent3,
-                    Servent4, Morgana,  Mordred,  Oberon,   Assassin};
-        default:
-            return {};
+    std::vector<GameCharacter> roles;
+    if (!IsTableSize(total)) {
+        return roles;
     }
+    for (const auto& row : Roster()) {
+        if (row.DealtAt.Contains(total)) {
+            roles.push_back(row.Role);
+        }
+    }
+    return roles;
 }
 
 bool IsGood(GameCharacter character) {
     return IsGood(static_cast<std::int32_t>(character));
 }
 
-// The side follows from the value alone: the good roles are numbered first.
+// A value that is no role is a view's placeholder: those shown as good lie below 0, those
+// shown as evil above the roles.
 bool IsGood(std::int32_t character) {
-    return character < static_cast<std::int32_t>(GameCharacter::Morgana);
+    if (const RoleRow* row = RowOf(character)) {
+        return row->Side == Side::Good;
+    }
+    return character < 0;
 }
 
 std::optional<QuestBoard> GetQuestBoard(std::int32_t total) {
@@ -176,29 +173,8 @@ bool IsBotName(std::string_view name) {
 }
 
 std::string_view CharacterName(GameCharacter character) {
-    switch (character) {
-        case GameCharacter::Merlin:
-            return "Merlin";
-        case GameCharacter::Percival:
-            return "Percival";
-        case GameCharacter::Servent1:
-            return "Servent1";
-        case GameCharacter::Servent2:
-            return "Servent2";
-        case GameCharacter::Servent3:
-            return "Servent3";
-        case GameCharacter::Servent4:
-            return "Servent4";
-        case GameCharacter::Morgana:
-            return "Morgana";
-        case GameCharacter::Mordred:
-            return "Mordred";
-        case GameCharacter::Oberon:
-            return "Oberon";
-        case GameCharacter::Assassin:
-            return "Assassin";
-    }
-    return "unknown";
+    const RoleRow* row = RowOf(character);
+    return row != nullptr ? row->Name : "unknown";
 }
 
 }  // namespace valskarn::model

@@ -126,6 +126,8 @@ def loader(name, rect):
         text("LoadingText", [0, 0, rect[2], rect[3]], 28, GOLD, text=".")])
 
 
+# One card per row of the roster in src/model/Roles.cpp: card, picture and label as the row names
+# them (the table tests hold the two together).
 ROLE_CARDS = [("ObjMerlin", "SpriteMerlin", "Merlin"), ("ObjPercival", "SpritePercival", "Percival"),
               ("ObjServent1", "SpriteServent1", "Servent1"),
               ("ObjServent2", "SpriteServent2", "Servent2"),

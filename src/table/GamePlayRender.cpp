@@ -7,6 +7,7 @@
 #include "app/PrefsStore.hpp"
 #include "chat/panel/ChatHandler.hpp"
 #include "model/Phase.hpp"
+#include "model/Roles.hpp"
 #include "model/Rules.hpp"
 #include "table/ChatSides.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
@@ -23,24 +24,6 @@ std::int64_t SteadyMicrosNow() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-// The role cards shown in the help panel for each table size, beyond the five always shown.
-struct RoleCardRule {
-    const char* Card;
-    bool (*Shown)(std::int32_t players);
-};
-constexpr RoleCardRule RoleCards[] = {
-    {"ObjMerlin", [](std::int32_t) { return true; }},
-    {"ObjServent1", [](std::int32_t) { return true; }},
-    {"ObjServent2", [](std::int32_t) { return true; }},
-    {"ObjMordred", [](std::int32_t) { return true; }},
-    {"ObjAssassin", [](std::int32_t) { return true; }},
-    {"ObjServent3", [](std::int32_t n) { return n == 6 || n >= 8; }},
-    {"ObjPercival", [](std::int32_t n) { return n >= 7; }},
-    {"ObjMorgana", [](std::int32_t n) { return n >= 7; }},
-    {"ObjServent4", [](std::int32_t n) { return n >= 9; }},
-    {"ObjOberon", [](std::int32_t n) { return n == 10; }},
-};
 
 }  // namespace
 
@@ -629,10 +612,10 @@ void RealTimeGamePlayManager::CharactersFade() {
         if (seat == nullptr) {
             continue;
         }
-        if (entry.Character == static_cast<std::int32_t>(model::GameCharacter::Merlin)) {
-            seat->Avatar->SetPicture(*getSprite(entry.Character));
-        } else if (entry.Character == static_cast<std::int32_t>(model::GameCharacter::Morgana)) {
-            seat->Avatar->SetPicture(*getSprite(entry.Character));
+        // The candidates shared one combined picture until now: each shows its own.
+        const model::RoleRow* row = model::RowOf(entry.Character);
+        if (row != nullptr && row->Candidate) {
+            seat->Avatar->SetPicture(std::string(row->Picture));
         }
     }
     fadeStartedObjects();
@@ -709,8 +692,10 @@ void RealTimeGamePlayManager::CharacterShowLayout(bool isInGame, std::int32_t nu
     if (!isInGame || number < 1 || number > model::MAX_PLAYER_COUNT_PER_ROOM) {
         return;
     }
-    for (const auto& rule : RoleCards) {
-        Get(rule.Card).SetActive(rule.Shown(number));
+    // A table left smaller than a game shows the cards of the smallest one.
+    const auto dealtAt = std::max(number, model::MinPlayersPerGame);
+    for (const auto& row : model::Roster()) {
+        Get(row.Card).SetActive(row.DealtAt.Contains(dealtAt));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "model/Phase.hpp"
+#include "model/Roles.hpp"
 #include "model/Rules.hpp"
 
 namespace valskarn::table {
@@ -10,10 +11,6 @@ namespace valskarn::table {
 namespace {
 
 constexpr const char* BadShowFlag = "IsBadShow";
-
-constexpr std::array<const char*, 10> RolePictures = {
-    "SpriteMerlin",   "SpritePercival", "SpriteServent1", "SpriteServent2", "SpriteServent3",
-    "SpriteServent4", "SpriteMorgana",  "SpriteMordred",  "SpriteOberon",   "SpriteAssassin"};
 
 engine::Element& Part(engine::Element& seat, std::string_view name) {
     engine::Element* part = seat.FindChild(name);
@@ -26,10 +23,11 @@ engine::Element& Part(engine::Element& seat, std::string_view name) {
 }  // namespace
 
 std::optional<std::string> getSprite(std::int32_t character) {
-    if (character < 0 || character >= static_cast<std::int32_t>(RolePictures.size())) {
+    const model::RoleRow* row = model::RowOf(character);
+    if (row == nullptr) {
         return std::nullopt;
     }
-    return RolePictures[static_cast<std::size_t>(character)];
+    return std::string(row->Picture);
 }
 
 void TintText(engine::Element& text, engine::Color color) {

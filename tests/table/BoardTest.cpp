@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "core/LogManager.hpp"
 #include "engine/Layout.hpp"
+#include "model/Roles.hpp"
 #include "model/RoomBuilder.hpp"
 #include "table/RoundBoard.hpp"
 #include "table/Seats.hpp"
@@ -144,6 +151,40 @@ TEST(SpriteTest, EveryRoleHasItsPictureAndOtherValuesNone) {
     EXPECT_EQ(getSprite(9), "SpriteAssassin");
     EXPECT_EQ(getSprite(10), std::nullopt);
     EXPECT_EQ(getSprite(-1), std::nullopt);
+}
+
+// A role added to the roster needs its card in the layout, its picture and its label in every
+// language; the table would otherwise fail on the first help panel or seat that shows it.
+TEST_F(BoardTest, EveryRoleHasItsCardPictureAndLabels) {
+    const auto assets = engine::DefaultAssetsDir();
+    std::vector<std::pair<std::string, boost::json::object>> languages;
+    for (const auto& file : std::filesystem::directory_iterator(assets / "labels")) {
+        std::ifstream in(file.path());
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        languages.emplace_back(file.path().stem().string(),
+                               boost::json::parse(text).at("scenes").at("GamePlay").as_object());
+    }
+    ASSERT_FALSE(languages.empty());
+    const engine::Element* help = root->FindDescendant("characterReveal");
+    ASSERT_NE(help, nullptr);
+    for (const auto& row : model::Roster()) {
+        SCOPED_TRACE(std::string(row.Name));
+        const engine::Element* card = help->FindDescendant(row.Card);
+        ASSERT_NE(card, nullptr);
+        const engine::Element* picture = card->FindChild("Picture");
+        const engine::Element* name = card->FindChild("Name");
+        const engine::Element* side = card->FindChild("Side");
+        ASSERT_TRUE(picture && name && side);
+        EXPECT_EQ(picture->Picture(), row.Picture);
+        const std::string label = "Role" + std::string(row.Name);
+        EXPECT_EQ(name->LabelKey(), label);
+        EXPECT_EQ(side->LabelKey(), row.Side == model::Side::Good ? "SideGood" : "SideEvil");
+        EXPECT_TRUE(
+            std::filesystem::exists(assets / "pictures" / (std::string(row.Picture) + ".svg")));
+        for (const auto& [language, labels] : languages) {
+            EXPECT_TRUE(labels.contains(label)) << language;
+        }
+    }
 }
 
 }  // namespace
