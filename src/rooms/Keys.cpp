@@ -1,6 +1,6 @@
 #include "rooms/Keys.hpp"
 
-#include <exception>
+#include "protocol/ServiceError.hpp"
 
 namespace valskarn::rooms {
 
@@ -30,7 +30,7 @@ bool IsSafeKey(std::string_view key) {
 
 std::string CheckedKey(std::string_view what, std::string key) {
     if (!IsSafeKey(key)) {
-        throw InvalidKeyError("Invalid " + std::string(what) + ": \"" + key + "\"");
+        throw protocol::BadRequest("Invalid " + std::string(what) + ": \"" + key + "\"");
     }
     return key;
 }

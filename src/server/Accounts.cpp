@@ -86,11 +86,22 @@ std::string Accounts::UserFor(const std::string& credentialHash) {
     }
     // Written outside the lock, so that sign-ins of many installations share one sync.
     const auto userId = SecureRandomString(28, kUserIdAlphabet);
+    const auto giveUp = [&] {
+        {
+            std::lock_guard lock(mutex_);
+            creating_.erase(credentialHash);
+        }
+        made.set_exception(std::current_exception());
+    };
     try {
         StorageBatch batch;
         batch.Accounts.push_back({credentialHash, userId});
         storage_.Apply(batch);
-    } catch (const StorageConflict&) {
+    } catch (const protocol::ServiceError& error) {
+        if (error.Next() != protocol::NextStep::Retry) {
+            giveUp();
+            throw;
+        }
         // Another node made the account first and the store has told us its user id.
         std::lock_guard lock(mutex_);
         creating_.erase(credentialHash);
@@ -102,11 +113,7 @@ std::string Accounts::UserFor(const std::string& credentialHash) {
         made.set_value(found->second);
         return found->second;
     } catch (...) {
-        {
-            std::lock_guard lock(mutex_);
-            creating_.erase(credentialHash);
-        }
-        made.set_exception(std::current_exception());
+        giveUp();
         throw;
     }
     {

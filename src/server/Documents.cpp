@@ -500,10 +500,15 @@ void DocumentTable::CommitQueued(const Key& key, Entry& entry, Group& group) {
         if (!group.Versions.empty()) {
             MakeDurable({{key, &entry}}, std::move(group.Versions), decidedOver);
         }
-    } catch (const StorageConflict&) {
+    } catch (const ServiceError& error) {
         // Another node moved the document on: each lost its race and reruns.
+        const bool lost = error.Next() == protocol::NextStep::Retry;
         for (auto* waiting : group.Decided) {
-            waiting->Committed = false;
+            if (lost) {
+                waiting->Committed = false;
+            } else {
+                waiting->Error = std::current_exception();
+            }
         }
     } catch (...) {
         for (auto* waiting : group.Decided) {
@@ -570,7 +575,10 @@ bool DocumentTable::CommitLocked(const Locked& entries, const std::vector<ReadPr
         }
         try {
             MakeDurable(touched, std::move(*made), std::move(decidedOver));
-        } catch (const StorageConflict&) {
+        } catch (const ServiceError& error) {
+            if (error.Next() != protocol::NextStep::Retry) {
+                throw;
+            }
             return false;  // another node moved a document on
         }
     }
@@ -689,7 +697,7 @@ void DocumentTable::MakeDurable(const std::map<Key, Entry*>& entries, std::vecto
     } settle{writing};
     batch.Reads = std::move(reads);
     // A shared store numbers the versions itself (they still only grow); it throws a
-    // StorageConflict when another node moved a document read on.
+    // StorageConflict (a Conflict ServiceError) when another node moved a document read on.
     const auto numbered = storage_.Commit(batch);
     for (auto& written : batch.Documents) {
         auto& version = *last.at({written.Collection, written.Id})->Version;

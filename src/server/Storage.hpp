@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/ServiceError.hpp"
+
 namespace valskarn::server {
 
 struct StoredDocument {
@@ -102,17 +104,19 @@ public:
     virtual bool Claim(const std::string& roomId, const std::string& userId) = 0;
 };
 
-// A shared store refused a commit: a document it read moved on at another node.
-class StorageConflict : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// A shared store refused a commit because a document it read moved on at another node: a
+// ServiceError with the Conflict code (the write may be tried again once this node has heard).
+inline protocol::ServiceError StorageConflict(const std::string& message) {
+    return {protocol::ErrorCode::Conflict, message};
+}
 
-// A shared store refused a compare-and-set: the value was not the one expected.
-class TreeValueConflict : public StorageConflict {
+// A shared store refused a compare-and-set: the value was not the one expected, which it
+// carries.
+class TreeValueConflict : public protocol::ServiceError {
 public:
     explicit TreeValueConflict(boost::json::value current)
-        : StorageConflict("The value moved on at another node"), Current(std::move(current)) {}
+        : protocol::ServiceError(StorageConflict("The value moved on at another node")),
+          Current(std::move(current)) {}
     boost::json::value Current;
 };
 
@@ -124,7 +128,7 @@ public:
     virtual void Apply(const StorageBatch& batch) = 0;
     // Apply, for a store that numbers versions itself: returns the version the batch's
     // documents now have, or 0 when they have the versions the batch names. Throws
-    // StorageConflict, with nothing written, when one of the batch's Reads moved on.
+    // a StorageConflict, with nothing written, when one of the batch's Reads moved on.
     virtual std::int64_t Commit(const StorageBatch& batch) {
         Apply(batch);
         return 0;

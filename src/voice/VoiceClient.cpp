@@ -287,7 +287,8 @@ Task<void> LoginSession::BeginLogin(std::string server, std::string token) {
     }
     if (State() != LoginState::LoggingIn) {
         relay->Close();
-        throw VoiceError("unavailable", "The voice login was ended while it was under way");
+        throw protocol::ServiceError(protocol::ErrorCode::Unavailable,
+                                     "The voice login was ended while it was under way");
     }
     SetState(LoginState::LoggedIn);
     StartCapture();
@@ -297,7 +298,8 @@ Task<void> LoginSession::BeginLogin(std::string server, std::string token) {
 Task<void> LoginSession::MoveTo(std::string server, std::string token) {
     auto self = shared_from_this();
     if (State() != LoginState::LoggedIn) {
-        throw VoiceError("failed-precondition", "Log in to voice before moving to another relay");
+        throw protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
+                                     "Log in to voice before moving to another relay");
     }
     if (Server() == server) {
         co_return;
@@ -387,8 +389,8 @@ void LoginSession::SendMute(bool muted) {
 Task<void> LoginSession::Logout() {
     const auto state = State();
     if (state == LoginState::LoggedOut || state == LoginState::LoggingOut) {
-        return Task<void>::FromError(
-            VoiceError("failed-precondition", "The voice login is not logged in"));
+        return Task<void>::FromError(protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
+                                                            "The voice login is not logged in"));
     }
     SetState(LoginState::LoggingOut);
     for (const auto& channel : ChannelSessions()) {
@@ -628,14 +630,16 @@ Task<void> ChannelSession::Connect(bool audio, bool text, bool switchTransmissio
     auto login = login_.lock();
     auto relay = login ? login->Relay() : nullptr;
     if (!login || !relay || login->State() != LoginState::LoggedIn) {
-        throw VoiceError("failed-precondition", "Log in to voice before joining a channel");
+        throw protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
+                                     "Log in to voice before joining a channel");
     }
     if (!audio && !text) {
-        throw VoiceError("bad-request", "A channel is joined for audio, text or both");
+        throw protocol::ServiceError(protocol::ErrorCode::BadRequest,
+                                     "A channel is joined for audio, text or both");
     }
     if (ChannelState() != ConnectionState::Disconnected) {
-        throw VoiceError("failed-precondition",
-                         "Channel " + channel_.Name + " is connected or on its way");
+        throw protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
+                                     "Channel " + channel_.Name + " is connected or on its way");
     }
     {
         std::lock_guard lock(mutex_);
@@ -706,7 +710,7 @@ Task<void> ChannelSession::Disconnect() {
     if (relay) {
         try {
             co_await relay->Request(std::string("leave"), One("channel", channel_.Name));
-        } catch (const VoiceError&) {
+        } catch (const protocol::ServiceError&) {
             // The connection is gone: the relay has dropped the membership with it.
         }
     }
@@ -717,7 +721,8 @@ Task<void> ChannelSession::SendTextMessage(std::string message) {
     auto login = login_.lock();
     auto relay = login ? login->Relay() : nullptr;
     if (!relay || TextState() != ConnectionState::Connected) {
-        throw VoiceError("failed-precondition", "Channel " + channel_.Name + " has no text");
+        throw protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
+                                     "Channel " + channel_.Name + " has no text");
     }
     auto args = One("channel", channel_.Name);
     args["text"] = std::move(message);

@@ -19,7 +19,8 @@ Task<VoiceToken> Ask(std::shared_ptr<platform::CloudFunctions> functions,
     const auto* object = data.if_object();
     const auto* token = object ? object->if_contains("token") : nullptr;
     if (token == nullptr || !token->is_string()) {
-        throw VoiceError("internal", "The server's voice token answer holds no token");
+        throw protocol::ServiceError(protocol::ErrorCode::Internal,
+                                     "The server's voice token answer holds no token");
     }
     const auto* relay = object->if_contains("relay");
     co_return VoiceToken{std::string(token->get_string()), relay != nullptr && relay->is_string()

@@ -59,10 +59,12 @@ struct AdminToolTest : ::testing::Test {
         fs::remove_all(dir);
     }
 
-    // Runs valskarn-admin with the server's address and `credentialFile`, then `args`.
-    Outcome Admin(std::vector<std::string> args, const std::string& credentialFile = "credential") {
-        std::vector<std::string> command{VALSKARN_ADMIN_BINARY, "--server", server->Url(),
-                                         "--credential-file", (dir / credentialFile).string()};
+    // Runs valskarn-admin with the server's address (or `url`) and `credentialFile`, then `args`.
+    Outcome Admin(std::vector<std::string> args, const std::string& credentialFile = "credential",
+                  const std::string& url = "") {
+        std::vector<std::string> command{VALSKARN_ADMIN_BINARY, "--server",
+                                         url.empty() ? server->Url() : url, "--credential-file",
+                                         (dir / credentialFile).string()};
         command.insert(command.end(), args.begin(), args.end());
         const auto outFile = dir / "out", errFile = dir / "err";
         const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -137,6 +139,14 @@ TEST_F(AdminToolTest, AWrongCredentialIsRefusedAndWritesNothing) {
     EXPECT_NE(refused.err.find("refused the operators' credential"), std::string::npos);
     EXPECT_EQ(refused.err.find("not-the-operators-token"), std::string::npos);  // never echoed
     EXPECT_NE(Admin({"announcement", "show"}).out.find("(nothing)"), std::string::npos);
+}
+
+// Exit 1 is a server that cannot be reached or failed; 4 is kept for what it refused.
+TEST_F(AdminToolTest, AServerThatCannotBeReachedIsAFailureNotARefusal) {
+    const auto outcome = Admin({"--json", "--timeout", "2", "announcement", "show"}, "credential",
+                               "ws://127.0.0.1:1/");
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+    EXPECT_EQ(json::parse(outcome.out).at("error").at("kind"), "failed") << outcome.out;
 }
 
 TEST_F(AdminToolTest, MalformedCommandsAreRefusedBeforeAnythingIsSent) {

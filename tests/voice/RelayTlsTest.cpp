@@ -34,8 +34,8 @@ protected:
             RawClient client(world.io, world.relay.Port(), std::move(tls), host);
             client.LoginAndBind(world.Token("alice"));
             return "logged in";
-        } catch (const VoiceError& error) {
-            return error.Code() + ": " + error.what();
+        } catch (const protocol::ServiceError& error) {
+            return std::string(error.CodeName()) + ": " + error.what();
         }
     }
 };

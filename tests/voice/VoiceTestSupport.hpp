@@ -101,8 +101,8 @@ public:
     std::string Refusal(const std::string& op, boost::json::object args = {}) {
         try {
             Call(op, std::move(args));
-        } catch (const VoiceError& error) {
-            return error.Code();
+        } catch (const protocol::ServiceError& error) {
+            return std::string(error.CodeName());
         }
         return "accepted";
     }

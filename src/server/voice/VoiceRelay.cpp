@@ -393,7 +393,7 @@ private:
                 boost::json::serialize(Object{{"id", id}, {"ok", true}, {"result", result}}) + "\n",
                 false);
         } catch (const ServiceError& error) {
-            if (error.Code() == ErrorCode::BadRequest &&
+            if (error.Next() == protocol::NextStep::Invalid &&
                 ++badLines_ >= relay_.Options().MaxBadLines) {
                 Shut();
                 return;

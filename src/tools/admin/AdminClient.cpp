@@ -20,8 +20,8 @@ AdminClient::AdminClient(const AdminConnectOptions& options, const std::string& 
     connection_->Connect();
     try {
         Call(protocol::op::OperatorSignIn, Object{{"credential", credential}});
-    } catch (const RequestRefused& refused) {
-        if (refused.Code() == "unauthenticated") {
+    } catch (const protocol::ServiceError& refused) {
+        if (refused.Code() == protocol::ErrorCode::Unauthenticated) {
             throw CredentialRefused("The server refused the operators' credential");
         }
         throw;
@@ -36,18 +36,11 @@ AdminClient::~AdminClient() {
 Value AdminClient::Call(std::string_view op, Object args) {
     auto answer = connection_->Request(std::string(op), std::move(args));
     if (!answer.WaitFor(timeout_)) {
-        throw ServerUnreachable("The server did not answer within " +
-                                std::to_string(timeout_.count()) + " seconds");
+        throw protocol::ServiceError(
+            protocol::ErrorCode::Unavailable,
+            "The server did not answer within " + std::to_string(timeout_.count()) + " seconds");
     }
-    try {
-        return answer.Result();
-    } catch (const protocol::ServiceError& error) {
-        if (error.Code() == protocol::ErrorCode::Unavailable ||
-            error.Code() == protocol::ErrorCode::Terminated) {
-            throw ServerUnreachable(std::string("The server cannot be reached: ") + error.what());
-        }
-        throw RequestRefused(std::string(error.CodeName()), error.what());
-    }
+    return answer.Result();
 }
 
 Value AdminClient::Get(const std::string& path) {

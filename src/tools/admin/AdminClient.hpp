@@ -14,27 +14,13 @@
 
 namespace valskarn::admin {
 
-// The server refused the operators' credential.
+// The server refused the operators' credential at sign-in. Other failures are the protocol's
+// ServiceError: a refusal carries the server's code, and a server that cannot be reached or
+// does not answer in time is Unavailable.
 class CredentialRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-// The server refused a request (a write the rules do not allow, say); `Code` is the protocol's.
-class RequestRefused : public std::runtime_error {
-public:
-    RequestRefused(std::string code, const std::string& message)
-        : std::runtime_error(message), code_(std::move(code)) {}
-    const std::string& Code() const { return code_; }
-
-private:
-    std::string code_;
-};
-// The server could not be reached or did not answer in time.
-class ServerUnreachable : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 struct AdminConnectOptions {
     std::string Url = "ws://127.0.0.1:7350/";
     std::string CaFile;
@@ -43,7 +29,7 @@ struct AdminConnectOptions {
 
 class AdminClient {
 public:
-    // Connects and presents `credential`; throws CredentialRefused or ServerUnreachable.
+    // Connects and presents `credential`; throws CredentialRefused or a ServiceError.
     AdminClient(const AdminConnectOptions& options, const std::string& credential);
     ~AdminClient();
     AdminClient(const AdminClient&) = delete;

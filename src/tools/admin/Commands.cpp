@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/client/ws/WebSocketTransport.hpp"
+#include "protocol/ServiceError.hpp"
 #include "tools/admin/AdminClient.hpp"
 
 namespace valskarn::admin {
@@ -253,8 +254,11 @@ json::array ListRooms(AdminClient& client) {
                     row["owner"] = owner->get_object().at("Name");
                 }
             }
-        } catch (const RequestRefused&) {
-            // The presence record alone still says who is there.
+        } catch (const protocol::ServiceError& error) {
+            // A refused room read leaves the presence record, which still says who is there.
+            if (error.Next() == protocol::NextStep::Unavailable) {
+                throw;
+            }
         }
         rooms.push_back(std::move(row));
     }
@@ -568,8 +572,13 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
         return fail(
             ExitCredential, "credential",
             std::string(error.what()) + "; check the file given to the server as operators-file");
-    } catch (const RequestRefused& error) {
-        return fail(ExitRefused, error.Code(), std::string("the server refused: ") + error.what());
+    } catch (const protocol::ServiceError& error) {
+        if (error.Next() == protocol::NextStep::Unavailable) {
+            return fail(ExitFailed, "failed",
+                        std::string("the server cannot be reached or failed: ") + error.what());
+        }
+        return fail(ExitRefused, std::string(error.CodeName()),
+                    std::string("the server refused: ") + error.what());
     } catch (const std::exception& error) {
         return fail(ExitFailed, "failed", error.what());
     }

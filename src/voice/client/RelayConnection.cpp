@@ -28,13 +28,14 @@ namespace {
 constexpr int kBindAttempts = 10;
 constexpr std::chrono::milliseconds kBindRetry{200};
 
-VoiceError Unavailable(const std::string& why) {
-    return VoiceError("unavailable", why);
+protocol::ServiceError Unavailable(const std::string& why) {
+    return {protocol::ErrorCode::Unavailable, why};
 }
 
 std::vector<std::uint8_t> FromHex(const std::string& text) {
     if (text.size() % 2 != 0) {
-        throw VoiceError("internal", "The relay sent a malformed session");
+        throw protocol::ServiceError(protocol::ErrorCode::Internal,
+                                     "The relay sent a malformed session");
     }
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < text.size(); i += 2) {
@@ -48,8 +49,8 @@ std::vector<std::uint8_t> FromHex(const std::string& text) {
 RelayAddress RelayAddress::Parse(const std::string& text) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-        throw VoiceError("bad-request",
-                         "A voice relay address reads host:port, not \"" + text + "\"");
+        throw protocol::ServiceError(protocol::ErrorCode::BadRequest,
+                                     "A voice relay address reads host:port, not \"" + text + "\"");
     }
     RelayAddress address;
     address.Host = text.substr(0, colon);
@@ -64,7 +65,8 @@ RelayAddress RelayAddress::Parse(const std::string& text) {
         }
         address.Port = static_cast<std::uint16_t>(port);
     } catch (const std::exception&) {
-        throw VoiceError("bad-request", "The voice relay port in \"" + text + "\" is not valid");
+        throw protocol::ServiceError(protocol::ErrorCode::BadRequest,
+                                     "The voice relay port in \"" + text + "\" is not valid");
     }
     return address;
 }
@@ -107,8 +109,9 @@ std::shared_ptr<ssl::context> ClientTls(const RelayTls& tls) {
             context->load_verify_file(tls.CaFile);
         }
     } catch (const std::exception& error) {
-        throw VoiceError("bad-request", "The certificate authorities for voice cannot be read (" +
-                                            tls.CaFile + "): " + error.what());
+        throw protocol::ServiceError(protocol::ErrorCode::BadRequest,
+                                     "The certificate authorities for voice cannot be read (" +
+                                         tls.CaFile + "): " + error.what());
     }
     return context;
 }
@@ -184,7 +187,8 @@ public:
             const auto port = login.at("udpPort").to_number<std::uint16_t>();
             wire::SessionKey sessionKey;
             if (session.size() != 8 || key.size() != sessionKey.size()) {
-                throw VoiceError("internal", "The relay sent a malformed session");
+                throw protocol::ServiceError(protocol::ErrorCode::Internal,
+                                             "The relay sent a malformed session");
             }
             std::uint64_t id = 0;
             for (auto b : session) {
@@ -197,10 +201,11 @@ public:
             asio::post(io_, [self = shared_from_this(), id, keys, port, done] {
                 self->OpenAudio(id, keys, port, done);
             });
-        } catch (const VoiceError&) {
+        } catch (const protocol::ServiceError&) {
             done->SetFromCurrentException();
         } catch (const std::exception& error) {
-            done->TrySetError(VoiceError("internal", std::string("The relay's login answer is "
+            done->TrySetError(protocol::ServiceError(protocol::ErrorCode::Internal,
+                                                     std::string("The relay's login answer is "
                                                                  "malformed: ") +
                                                          error.what()));
         }
@@ -509,17 +514,17 @@ private:
                                                              : json::object());
             return;
         }
-        std::string code = "internal";
+        auto code = protocol::ErrorCode::Internal;
         std::string message = "The voice relay refused the request";
         if (const auto* failure = frame.if_contains("error"); failure && failure->is_object()) {
             if (const auto* c = failure->as_object().if_contains("code"); c && c->is_string()) {
-                code = std::string(c->as_string());
+                code = protocol::ErrorCodeNamed(c->as_string()).value_or(code);
             }
             if (const auto* m = failure->as_object().if_contains("message"); m && m->is_string()) {
                 message = std::string(m->as_string());
             }
         }
-        done->TrySetError(VoiceError(code, message));
+        done->TrySetError(protocol::ServiceError(code, message));
     }
 
     void Queue(std::string line) {

@@ -13,23 +13,13 @@
 #include <string>
 
 #include "core/Task.hpp"
+#include "protocol/ServiceError.hpp"
 #include "voice/wire/VoiceWire.hpp"
 
 namespace valskarn::voice {
 
-// The relay refused a request (`Code` as on the wire: "permission-denied", "unauthenticated",
-// ...) or could not be reached ("unavailable").
-class VoiceError : public std::runtime_error {
-public:
-    VoiceError(std::string code, const std::string& message)
-        : std::runtime_error(message), code_(std::move(code)) {}
-    const std::string& Code() const { return code_; }
-
-private:
-    std::string code_;
-};
-
-// "host:port" (a bracketed IPv6 host is allowed); throws VoiceError "bad-request" otherwise.
+// "host:port" (a bracketed IPv6 host is allowed); throws a BadRequest ServiceError
+// otherwise.
 struct RelayAddress {
     std::string Host;
     std::uint16_t Port = 0;
@@ -79,7 +69,8 @@ public:
     RelayConnection& operator=(const RelayConnection&) = delete;
 
     Task<void> Connect(RelayAddress address);
-    // The answer's result, or a VoiceError.
+    // The answer's result, or the relay's refusal as a ServiceError (Unavailable when the relay
+    // cannot be reached).
     Task<boost::json::object> Request(std::string op, boost::json::object args = {});
     // Ties the UDP socket to the logged-in session; retried until the relay acknowledges.
     Task<void> Bind(const boost::json::object& loginResult);

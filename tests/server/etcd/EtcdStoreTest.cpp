@@ -164,7 +164,12 @@ TEST_F(EtcdStoreTest, ACommitOverAVersionThatMovedOnAtAnotherNodeIsRefused) {
     batch.Reads.push_back({"rooms", "r1", 0});
     const auto version = first->Commit(batch);
     EXPECT_GT(version, 0);
-    EXPECT_THROW(second->Commit(batch), server::StorageConflict);
+    try {
+        second->Commit(batch);
+        ADD_FAILURE() << "the second commit must be refused";
+    } catch (const protocol::ServiceError& error) {
+        EXPECT_EQ(error.Code(), protocol::ErrorCode::Conflict) << error.what();
+    }
     batch.Reads = {{"rooms", "r1", version}};
     EXPECT_GT(second->Commit(batch), version);
 
