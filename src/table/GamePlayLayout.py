@@ -126,26 +126,28 @@ def loader(name, rect):
         text("LoadingText", [0, 0, rect[2], rect[3]], 28, GOLD, text=".")])
 
 
-# One card per row of the roster in src/model/Roles.cpp: card, picture and label as the row names
-# them (the table tests hold the two together).
-ROLE_CARDS = [("ObjMerlin", "SpriteMerlin", "Merlin"), ("ObjPercival", "SpritePercival", "Percival"),
-              ("ObjServent1", "SpriteServent1", "Servent1"),
-              ("ObjServent2", "SpriteServent2", "Servent2"),
-              ("ObjServent3", "SpriteServent3", "Servent3"),
-              ("ObjServent4", "SpriteServent4", "Servent4"),
-              ("ObjMorgana", "SpriteMorgana", "Morgana"), ("ObjMordred", "SpriteMordred", "Mordred"),
-              ("ObjOberon", "SpriteOberon", "Oberon"), ("ObjAssassin", "SpriteAssassin", "Assassin")]
+# One card per row of the roster in src/model/Roles.cpp: card, picture, label and side as the row
+# names them (the table tests hold the two together).
+ROLE_CARDS = [("ObjMerlin", "SpriteMerlin", "Merlin", "Good"),
+              ("ObjPercival", "SpritePercival", "Percival", "Good"),
+              ("ObjServent1", "SpriteServent1", "Servent1", "Good"),
+              ("ObjServent2", "SpriteServent2", "Servent2", "Good"),
+              ("ObjServent3", "SpriteServent3", "Servent3", "Good"),
+              ("ObjServent4", "SpriteServent4", "Servent4", "Good"),
+              ("ObjMorgana", "SpriteMorgana", "Morgana", "Evil"),
+              ("ObjMordred", "SpriteMordred", "Mordred", "Evil"),
+              ("ObjOberon", "SpriteOberon", "Oberon", "Evil"),
+              ("ObjAssassin", "SpriteAssassin", "Assassin", "Evil")]
 
 
 def help_panel():
     cards = []
-    for i, (name, picture, label) in enumerate(ROLE_CARDS):
+    for i, (name, picture, label, side) in enumerate(ROLE_CARDS):
         col, row = i % 5, i // 5
         cards.append(el(name, "panel", [40 + col * 184, 90 + row * 200, 168, 188], children=[
             el("Picture", "image", [44, 0, 80, 80], picture=picture),
             text("Name", [0, 84, 168, 30], 20, GOLD, label="Role" + label),
-            text("Side", [0, 114, 168, 70], 16, SECONDARY,
-                 label="SideGood" if i < 6 else "SideEvil"),
+            text("Side", [0, 114, 168, 70], 16, SECONDARY, label="Side" + side),
         ]))
     return el("characterReveal", "panel", [140, 60, 1000, 600], active=False,
               flags={"IsReveal": False}, animations={"IsReveal": "fadeIn"}, children=[
