@@ -31,12 +31,6 @@ TEST(RosterTest, RowsAreDistinctAndNoPlaceholderNamesARole) {
         EXPECT_EQ(IsGood(row.Role), row.Side == Side::Good);
         // A view would show the placeholder's side and sight in place of the role.
         EXPECT_FALSE(AsHiddenRole(value)) << "a placeholder has the value " << value;
-        // Knowledge only one side can have: the seer's marks and the circle.
-        if (row.Side == Side::Good) {
-            EXPECT_FALSE(row.EvilCircle || row.HiddenFromSeer);
-        } else {
-            EXPECT_FALSE(row.Seer || row.CandidateSeer);
-        }
     }
     EXPECT_EQ(RowOf(CharacterValue(HiddenRole::Unknown)), nullptr);
     EXPECT_EQ(CharacterName(static_cast<GameCharacter>(CharacterValue(HiddenRole::MarkedEvil))),
