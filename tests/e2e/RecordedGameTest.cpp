@@ -54,6 +54,7 @@
 #include "platform/client/ClientApp.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "protocol/ServiceError.hpp"
+#include "rooms/MatchMakingOperations.hpp"
 #include "rooms/RoomOperation.hpp"
 #include "server/Backend.hpp"
 #include "server/SecureRandom.hpp"
@@ -667,17 +668,26 @@ void ExpectRefused(RecordedTable& table, const Task<T>& task) {
     throw std::runtime_error("a move the server must refuse went through");
 }
 
-// Seats its players, chats, readies them, starts, plays one move at a time to the ending, and
-// stops the game.
+// Seats its players (the last after a look at the public list), chats in the room and in public,
+// readies them, starts, plays one move at a time to the ending, and stops the game.
 GameRoundStatus PlayRecordedGame(RecordedTable& table) {
     auto& owner = table.AddSeat();
     table.Await(
-        rooms::RoomOperation::Instance(*owner.Device)->CreateRoomAndStartAsync(owner.Name, false));
+        rooms::RoomOperation::Instance(*owner.Device)->CreateRoomAndStartAsync(owner.Name, true));
     table.SetRoomId(rooms::RoomOperation::Instance(*owner.Device)->roomId());
     owner.UserId = rooms::RoomOperation::Instance(*owner.Device)->userId();
     table.Listen(owner);
     for (std::int32_t i = 1; i < kPlayers; ++i) {
         auto& seat = table.AddSeat();
+        if (i == kPlayers - 1) {
+            // The last one finds the room in the public list, as the home screen does.
+            auto matchMaking = rooms::MatchMakingOperations::getOperations(*seat.Device);
+            table.Await(matchMaking->MakeUserOnline());
+            const auto rooms = table.Await(matchMaking->GetPublicRooms(10));
+            if (rooms.size() != 1 || rooms.front().RoomId != table.RoomId()) {
+                throw std::runtime_error("the public list does not show the room");
+            }
+        }
         const auto status = table.Await(rooms::RoomOperation::Instance(*seat.Device)
                                             ->JoinPlayerToRoom(table.RoomId(), seat.Name));
         if (status != model::RoomJoinStatus::SUCCESS) {
@@ -691,6 +701,9 @@ GameRoundStatus PlayRecordedGame(RecordedTable& table) {
     table.Await(chat::ChatOperations::GetChatOperations(*talker.Device)
                     ->SendMessage(chat::ChatChannelType::ROOM, talker.Name, "good luck, all",
                                   table.RoomId()));
+    table.Await(chat::ChatOperations::GetChatOperations(*table.Seats()[2].Device)
+                    ->SendMessage(chat::ChatChannelType::PUBLIC, table.Seats()[2].Name,
+                                  "a table of five is starting"));
     table.Settle();
     for (std::size_t i = 1; i < table.Seats().size(); ++i) {
         auto& seat = table.Seats()[i];
