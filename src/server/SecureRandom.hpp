@@ -1,5 +1,6 @@
 #pragma once
-// Randomness for identifiers, keys and shuffles: the operating system's secure source only.
+// Randomness for identifiers, keys and shuffles: the operating system's secure source, which only
+// a test replaces (ReplaceRandomSourceForTesting).
 
 #include <cstddef>
 #include <cstdint>

@@ -416,9 +416,21 @@ std::optional<std::string> FirstDifference(const Recording& expected, const Reco
             const auto* wanted = i < want.size() ? &want[i] : nullptr;
             const auto* made = i < got.size() ? &got[i] : nullptr;
             if (!wanted || !made || *wanted != *made) {
-                return "connection " + actual[c].first + ", line " + std::to_string(i + 1) +
-                       "\n  fixture: " + (wanted ? *wanted : "(ends here)") +
-                       "\n  game:    " + (made ? *made : "(ends here)");
+                std::string where;
+                if (wanted && made) {
+                    // Frames run to kilobytes: say where in them the two part.
+                    const auto at = static_cast<std::size_t>(
+                        std::mismatch(wanted->begin(), wanted->end(), made->begin(), made->end())
+                            .first -
+                        wanted->begin());
+                    const auto from = at < 40 ? 0 : at - 40;
+                    where = ", from character " + std::to_string(at + 1) + "\n  fixture: ..." +
+                            wanted->substr(from, 100) + "\n  game:    ..." +
+                            made->substr(from, 100);
+                }
+                return "connection " + actual[c].first + ", line " + std::to_string(i + 1) + where +
+                       "\n  whole fixture line: " + (wanted ? *wanted : "(ends here)") +
+                       "\n  whole game line:    " + (made ? *made : "(ends here)");
             }
         }
     }
