@@ -2,13 +2,37 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 namespace valskarn::server {
 
+namespace {
+
+// Draws check the flag alone, so that the operating system's source takes no lock.
+std::atomic<bool> sourceReplaced{false};
+std::mutex replacedMutex;
+RandomSource replacedSource;  // guarded by replacedMutex
+
+}  // namespace
+
+void ReplaceRandomSourceForTesting(RandomSource source) {
+    std::lock_guard lock(replacedMutex);
+    sourceReplaced = static_cast<bool>(source);
+    replacedSource = std::move(source);
+}
+
 std::vector<unsigned char> SecureRandomBytes(std::size_t count) {
     std::vector<unsigned char> bytes(count);
+    if (sourceReplaced.load()) {
+        std::lock_guard lock(replacedMutex);
+        if (replacedSource) {
+            replacedSource(bytes.data(), count);
+            return bytes;
+        }
+    }
     if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
         throw std::runtime_error("The secure random source failed");
     }
