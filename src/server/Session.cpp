@@ -188,7 +188,9 @@ Response Session::Refusal(Backend& backend, ConnectionId connection, const std::
     } catch (const ServiceError& refused) {
         backend.Metrics().RequestRefused(op, refused.Code() == ErrorCode::PermissionDenied,
                                          refused.what());
-        response.Error = refused;
+        // Made afresh: a copy would share its message with the exception, which other
+        // threads may hold, under a count inside libstdc++ that ThreadSanitizer cannot see.
+        response.Error = ServiceError(refused.Code(), refused.what());
     } catch (const std::exception& failed) {
         // The details (storage messages, file names) stay in the server's log.
         std::cerr << "level=error event=request-failed connection=" << connection << " reason=\""

@@ -22,8 +22,17 @@ protocol::Response FailureResponse(protocol::ErrorCode code, const std::string& 
     return failure;
 }
 
+// The fault that a request's task or a listener's failure handler carries to other threads. A
+// copy of a std::runtime_error shares its message with the original, under a reference count
+// inside libstdc++ that ThreadSanitizer cannot see: a copy of the frame's error would leave the
+// message to be freed with the frame on this thread after a reader elsewhere let go of it. An
+// error made afresh owns its message, which then lives and dies with the exception.
+std::exception_ptr FaultOf(const protocol::ServiceError& error) {
+    return std::make_exception_ptr(protocol::ServiceError(error.Code(), error.what()));
+}
+
 std::exception_ptr ErrorOf(const protocol::Response& response) {
-    return std::make_exception_ptr(*response.Error);
+    return FaultOf(*response.Error);
 }
 
 }  // namespace
@@ -344,11 +353,9 @@ Task<Value> Connection::Request(std::string op, Object args) {
     }
     if (refusal && refusal->Code() == protocol::ErrorCode::Terminated) {
         // The I/O thread may be gone with the client.
-        source->TrySetException(std::make_exception_ptr(*refusal));
+        source->TrySetException(FaultOf(*refusal));
     } else if (refusal) {
-        auto refuse = [source, error = *refusal] {
-            source->TrySetException(std::make_exception_ptr(error));
-        };
+        auto refuse = [source, error = FaultOf(*refusal)] { source->TrySetException(error); };
         if (!io_->TryPost(refuse)) {
             refuse();
         }

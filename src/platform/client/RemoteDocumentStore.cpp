@@ -284,12 +284,18 @@ ListenerRegistration RemoteDocumentStore::Listen(const DocumentReference& docume
         std::string(listen.Op), listen.Encode(),
         [gate, mainThread, lastVersion, onSnapshot, onError, held = held_, key](Object& event) {
             std::shared_ptr<const DocumentSnapshot> snapshot;
+            std::exception_ptr malformed;
             try {
                 snapshot = std::make_shared<const DocumentSnapshot>(DecodeSnapshotEvent(event));
             } catch (const std::exception&) {
+                malformed = std::current_exception();
+            }
+            // Handed on once the catch has ended: were the main thread done with the error
+            // first, the end of the catch would free it here, where ThreadSanitizer sees nothing
+            // that orders the free after the main thread's reading of it.
+            if (malformed) {
                 if (onError) {
-                    auto error = std::current_exception();
-                    gate->Deliver(*mainThread, [onError, error] { onError(error); });
+                    gate->Deliver(*mainThread, [onError, malformed] { onError(malformed); });
                 }
                 return;
             }
