@@ -3,6 +3,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
+# Fails in a second, before a build that takes minutes, when an include runs against the layers.
+"$root/scripts/check-layering"
 "$root/scripts/build.sh" ci
 cd "$root"
 ctest --preset ci
