@@ -49,7 +49,7 @@ Accounts::Accounts(Storage& storage, std::vector<unsigned char> serverKey,
 }
 
 void Accounts::Load(const std::vector<StoredAccount>& accounts) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& account : accounts) {
         userByCredentialHash_[account.CredentialHash] = account.UserId;
     }
@@ -68,7 +68,7 @@ std::string Accounts::UserFor(const std::string& credentialHash) {
     std::promise<std::string> made;
     std::shared_future<std::string> pending;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto found = userByCredentialHash_.find(credentialHash);
             found != userByCredentialHash_.end()) {
             return found->second;
@@ -92,7 +92,7 @@ std::string Accounts::UserFor(const std::string& credentialHash) {
         storage_.Apply(batch);
     } catch (const StorageConflict&) {
         // Another node made the account first and the store has told us its user id.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         creating_.erase(credentialHash);
         auto found = userByCredentialHash_.find(credentialHash);
         if (found == userByCredentialHash_.end()) {
@@ -103,14 +103,14 @@ std::string Accounts::UserFor(const std::string& credentialHash) {
         return found->second;
     } catch (...) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             creating_.erase(credentialHash);
         }
         made.set_exception(std::current_exception());
         throw;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         userByCredentialHash_.emplace(credentialHash, userId);
         creating_.erase(credentialHash);
     }

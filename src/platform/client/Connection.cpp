@@ -35,7 +35,7 @@ Connection::Connection(std::shared_ptr<Connector> connector, std::shared_ptr<IoQ
 Connection::~Connection() {
     std::unique_ptr<Transport> transport;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         transport.swap(transport_);
         state_ = State::Shut;
     }
@@ -45,7 +45,7 @@ Connection::~Connection() {
 }
 
 void Connection::Connect() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ != State::Offline) {
         return;
     }
@@ -76,7 +76,7 @@ void Connection::Connect() {
 
 void Connection::Disconnect() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         wantOnline_ = false;
     }
     EndConnection(State::Offline, "The client went offline");
@@ -91,7 +91,7 @@ void Connection::EndConnection(State next, const std::string& reason) {
     std::map<std::uint64_t, Completion> pending;
     bool wasOnline = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (state_ == State::Shut || (state_ == State::Offline && next == State::Offline)) {
             return;
         }
@@ -146,7 +146,7 @@ void Connection::NotifyState(bool connected) {
         }
         std::vector<StateHandler> observers;
         {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             observers = self->observers_;
         }
         for (const auto& observer : observers) {
@@ -182,7 +182,7 @@ void Connection::OnHello(std::uint64_t generation, const protocol::Response& res
                          std::int64_t sentAt) {
     if (response.Error) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (generation != generation_) {
                 return;
             }
@@ -204,7 +204,7 @@ void Connection::OnHello(std::uint64_t generation, const protocol::Response& res
             // An offset within the round trip is measurement noise, not skew: clients whose
             // clocks agree keep their own clock, so their push keys order exactly by creation.
             const auto roundTrip = now - sentAt;
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             clockOffsetMicros_ = (offset > roundTrip || offset < -roundTrip) ? offset : 0;
         }
     }
@@ -214,7 +214,7 @@ void Connection::OnHello(std::uint64_t generation, const protocol::Response& res
         return;
     }
     std::weak_ptr<Connection> weak = weak_from_this();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (generation != generation_) {
         return;
     }
@@ -229,7 +229,7 @@ void Connection::OnHello(std::uint64_t generation, const protocol::Response& res
 
 void Connection::GoOnline(std::uint64_t generation) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (generation != generation_ || state_ != State::Connecting) {
             return;
         }
@@ -251,7 +251,7 @@ void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
     if (auto* event = std::get_if<protocol::Event>(&frame)) {
         EventHandler handler;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (generation != generation_) {
                 return;
             }
@@ -271,7 +271,7 @@ void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
     const auto id = response->Id.to_number<std::uint64_t>();
     Completion completion;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (generation != generation_) {
             return;
         }
@@ -287,7 +287,7 @@ void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
 
 void Connection::OnClosed(std::uint64_t generation, const std::string& reason) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (generation != generation_) {
             return;
         }
@@ -299,7 +299,7 @@ void Connection::OnClosed(std::uint64_t generation, const std::string& reason) {
 void Connection::ScheduleReconnect() {
     std::chrono::milliseconds delay;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!wantOnline_ || state_ != State::Offline) {
             return;
         }
@@ -313,7 +313,7 @@ void Connection::ScheduleReconnect() {
             return;
         }
         {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             if (!self->wantOnline_) {
                 return;
             }
@@ -327,7 +327,7 @@ Task<Value> Connection::Request(std::string op, Object args) {
     auto task = source->GetTask();
     std::optional<protocol::ServiceError> refusal;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (state_ == State::Shut) {
             refusal.emplace(protocol::ErrorCode::Terminated, "The client was shut down");
         } else if (state_ == State::Offline) {
@@ -371,7 +371,7 @@ void Connection::SendSubscriptionLocked(std::uint64_t sub, const Subscription& s
                    }
                    FailureHandler onFailure;
                    {
-                       std::lock_guard lock(self->mutex_);
+                       MutexLock lock(self->mutex_);
                        auto found = self->subscriptions_.find(sub);
                        if (found == self->subscriptions_.end()) {
                            return;
@@ -387,7 +387,7 @@ void Connection::SendSubscriptionLocked(std::uint64_t sub, const Subscription& s
 
 std::uint64_t Connection::Subscribe(std::string op, Object args, EventHandler onEvent,
                                     FailureHandler onFailure) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto sub = nextSub_++;
     auto& subscription = subscriptions_
                              .emplace(sub, Subscription{std::move(op), std::move(args),
@@ -400,7 +400,7 @@ std::uint64_t Connection::Subscribe(std::string op, Object args, EventHandler on
 }
 
 void Connection::Unsubscribe(std::uint64_t sub) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (subscriptions_.erase(sub) == 0) {
         return;
     }
@@ -411,17 +411,17 @@ void Connection::Unsubscribe(std::uint64_t sub) {
 }
 
 bool Connection::IsConnected() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return state_ == State::Online;
 }
 
 void Connection::AddStateObserver(StateHandler observer) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     observers_.push_back(std::move(observer));
 }
 
 std::int64_t Connection::ServerClockOffsetMicros() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return clockOffsetMicros_;
 }
 
