@@ -202,7 +202,7 @@ void PrefsStore::SetIntAndSave(std::string_view key, std::int64_t value) {
 std::string PrefsStore::Serialise() const {
     json::object document;
     for (const auto& [key, value] : values_) {
-        std::visit([&](const auto& v) { document[key] = v; }, value);
+        std::visit([&document, &key = key](const auto& v) { document[key] = v; }, value);
     }
     return json::serialize(document);
 }

@@ -49,7 +49,7 @@ Accounts::Accounts(Storage& storage, std::vector<unsigned char> serverKey,
 }
 
 void Accounts::Load(const std::vector<StoredAccount>& accounts) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& account : accounts) {
         userByCredentialHash_[account.CredentialHash] = account.UserId;
     }
@@ -68,7 +68,7 @@ std::string Accounts::UserFor(const std::string& credentialHash) {
     std::promise<std::string> made;
     std::shared_future<std::string> pending;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto found = userByCredentialHash_.find(credentialHash);
             found != userByCredentialHash_.end()) {
             return found->second;
@@ -88,7 +88,7 @@ std::string Accounts::UserFor(const std::string& credentialHash) {
     const auto userId = SecureRandomString(28, kUserIdAlphabet);
     const auto giveUp = [&] {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             creating_.erase(credentialHash);
         }
         made.set_exception(std::current_exception());
@@ -103,7 +103,7 @@ std::string Accounts::UserFor(const std::string& credentialHash) {
             throw;
         }
         // Another node made the account first and the store has told us its user id.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         creating_.erase(credentialHash);
         auto found = userByCredentialHash_.find(credentialHash);
         if (found == userByCredentialHash_.end()) {
@@ -117,7 +117,7 @@ std::string Accounts::UserFor(const std::string& credentialHash) {
         throw;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         userByCredentialHash_.emplace(credentialHash, userId);
         creating_.erase(credentialHash);
     }

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/Mutex.hpp"
 #include "server/Storage.hpp"
 
 namespace valskarn::server {
@@ -33,16 +33,16 @@ public:
 
 private:
     // The user id of the installation, creating and storing its account on first sign-in.
-    std::string UserFor(const std::string& credentialHash);
+    std::string UserFor(const std::string& credentialHash) EXCLUDES(mutex_);
     std::string IssueToken(const std::string& userId) const;
 
     Storage& storage_;
     std::vector<unsigned char> key_;
     std::chrono::seconds tokenLifetime_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::string> userByCredentialHash_;
+    Mutex mutex_;
+    std::unordered_map<std::string, std::string> userByCredentialHash_ GUARDED_BY(mutex_);
     // Accounts being written, by credential hash.
-    std::unordered_map<std::string, std::shared_future<std::string>> creating_;
+    std::unordered_map<std::string, std::shared_future<std::string>> creating_ GUARDED_BY(mutex_);
 };
 
 // The server key: read from `file`, or made and written there (owner-only permissions) on

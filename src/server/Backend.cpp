@@ -180,12 +180,12 @@ void Backend::CloseConnection(ConnectionId connection) {
 }
 
 void Backend::SetDocumentView(std::shared_ptr<const DocumentView> view) {
-    std::lock_guard lock(viewMutex_);
+    MutexLock lock(viewMutex_);
     view_ = view ? std::move(view) : std::make_shared<WholeDocument>();
 }
 
 std::shared_ptr<const DocumentView> Backend::CurrentView() const {
-    std::lock_guard lock(viewMutex_);
+    MutexLock lock(viewMutex_);
     return view_;
 }
 
@@ -204,14 +204,14 @@ Object Backend::MergeWrite(const Recipient& writer, const DocumentState& stored,
 }
 
 void Backend::SetRequestCheck(RequestCheck check) {
-    std::lock_guard lock(viewMutex_);
+    MutexLock lock(viewMutex_);
     requestCheck_ = std::move(check);
 }
 
 void Backend::AdmitRequest(const Writer& caller, const std::string& op, const Object& args) const {
     RequestCheck check;
     {
-        std::lock_guard lock(viewMutex_);
+        MutexLock lock(viewMutex_);
         check = requestCheck_;
     }
     if (check) {

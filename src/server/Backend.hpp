@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/Mutex.hpp"
 #include "server/Accounts.hpp"
 #include "server/Documents.hpp"
 #include "server/GameFunctions.hpp"
@@ -146,8 +146,8 @@ private:
     std::unique_ptr<rules::WriteBudget> budget_;
     std::unique_ptr<push::PushHub> push_;
     std::atomic<ConnectionId> nextConnection_{1};
-    mutable std::mutex viewMutex_;
-    std::shared_ptr<const DocumentView> view_;
+    mutable Mutex viewMutex_;
+    std::shared_ptr<const DocumentView> view_ GUARDED_BY(viewMutex_);
     RequestCheck requestCheck_;
 };
 

@@ -74,7 +74,7 @@ void ApplyField(Object& data, const FieldWrite& field, const std::string& addres
 
 const std::string& ViewEncodings::EncodedFor(
     const Object& view, const std::function<std::string(const Object&)>& encode) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [made, text] : made_) {
         if (made == view) {
             return text;
@@ -87,9 +87,10 @@ DocumentTable::DocumentTable(Storage& storage, std::size_t maxDocumentBytes)
     : storage_(storage), maxDocumentBytes_(maxDocumentBytes) {}
 
 void DocumentTable::Load(std::vector<StoredDocument> documents) {
-    std::unique_lock lock(entriesMutex_);
+    MutexLock lock(entriesMutex_);
     for (auto& doc : documents) {
         auto entry = std::make_shared<Entry>();
+        MutexLock read(entry->Read);  // not shared yet: uncontended
         entry->Durable =
             std::make_shared<const Stored>(Stored{doc.Version, true, std::move(doc.Data)});
         entries_[{doc.Collection, doc.Id}] = std::move(entry);
@@ -97,7 +98,7 @@ void DocumentTable::Load(std::vector<StoredDocument> documents) {
 }
 
 std::shared_ptr<DocumentTable::Entry> DocumentTable::Find(const Key& key) const {
-    std::shared_lock lock(entriesMutex_);
+    ReaderLock lock(entriesMutex_);
     auto found = entries_.find(key);
     return found == entries_.end() ? nullptr : found->second;
 }
@@ -106,7 +107,7 @@ std::shared_ptr<DocumentTable::Entry> DocumentTable::FindOrAdd(const Key& key) {
     if (auto entry = Find(key)) {
         return entry;
     }
-    std::unique_lock lock(entriesMutex_);
+    MutexLock lock(entriesMutex_);
     auto& slot = entries_[key];
     if (!slot) {
         slot = std::make_shared<Entry>();
@@ -115,25 +116,33 @@ std::shared_ptr<DocumentTable::Entry> DocumentTable::FindOrAdd(const Key& key) {
 }
 
 void DocumentTable::ForgetUnused(const Key& key) {
-    std::unique_lock lock(entriesMutex_);
+    MutexLock lock(entriesMutex_);
     auto found = entries_.find(key);
     // Every other holder got its pointer under this lock: alone now, it stays alone.
     if (found == entries_.end() || found->second.use_count() != 1) {
         return;
     }
-    const auto& entry = *found->second;
-    if (entry.Durable->Version == 0 && entry.Observers.empty()) {
+    auto& entry = *found->second;
+    bool unused = false;
+    {
+        // Uncontended, but they order this read after the last holder's writes: the use count
+        // alone does not.
+        MutexLock delivery(entry.Delivery);
+        MutexLock read(entry.Read);
+        unused = entry.Durable->Version == 0 && entry.Observers.empty();
+    }
+    if (unused) {
         entries_.erase(found);
     }
 }
 
 std::size_t DocumentTable::TrackedCount() const {
-    std::shared_lock lock(entriesMutex_);
+    ReaderLock lock(entriesMutex_);
     return entries_.size();
 }
 
 std::shared_ptr<const DocumentTable::Stored> DocumentTable::DurableOf(const Entry& entry) {
-    std::lock_guard lock(entry.Read);
+    MutexLock lock(entry.Read);
     return entry.Durable;
 }
 
@@ -156,22 +165,22 @@ DocumentState DocumentTable::Get(const std::string& collection, const std::strin
 }
 
 void DocumentTable::SetWriteCheck(DocumentWriteCheck check) {
-    std::lock_guard lock(hooksMutex_);
+    MutexLock lock(hooksMutex_);
     check_ = check ? std::make_shared<const DocumentWriteCheck>(std::move(check)) : nullptr;
 }
 
 void DocumentTable::SetWriteLens(WriteLens lens) {
-    std::lock_guard lock(hooksMutex_);
+    MutexLock lock(hooksMutex_);
     lens_ = lens.Shown && lens.Merge ? std::make_shared<const WriteLens>(std::move(lens)) : nullptr;
 }
 
 void DocumentTable::SetWriteAdmission(WriteAdmission admission) {
-    std::lock_guard lock(hooksMutex_);
+    MutexLock lock(hooksMutex_);
     admission_ = admission ? std::make_shared<const WriteAdmission>(std::move(admission)) : nullptr;
 }
 
 void DocumentTable::SetConflictMerge(ConflictMerge merge) {
-    std::lock_guard lock(hooksMutex_);
+    MutexLock lock(hooksMutex_);
     merge_ = merge.Applies && merge.Merge ? std::make_shared<const ConflictMerge>(std::move(merge))
                                           : nullptr;
 }
@@ -181,7 +190,7 @@ DocumentTable::Hooks DocumentTable::HooksFor(const Writer* writer) const {
     if (writer == nullptr) {
         return {};
     }
-    std::lock_guard lock(hooksMutex_);
+    MutexLock lock(hooksMutex_);
     return {check_, lens_, merge_};
 }
 
@@ -191,7 +200,7 @@ void DocumentTable::Admit(const Writer* writer) const {
     }
     std::shared_ptr<const WriteAdmission> admission;
     {
-        std::lock_guard lock(hooksMutex_);
+        MutexLock lock(hooksMutex_);
         admission = admission_;
     }
     if (admission) {
@@ -216,7 +225,7 @@ DocumentTable::Locked DocumentTable::Named(const std::vector<ReadPrecondition>& 
 }
 
 void DocumentTable::SetExecutor(Executor executor) {
-    std::lock_guard lock(executorMutex_);
+    MutexLock lock(executorMutex_);
     executor_ = std::move(executor);
 }
 
@@ -367,7 +376,7 @@ void DocumentTable::Enqueue(const Key& key, std::shared_ptr<Entry> entry,
                             std::unique_ptr<Waiting> waiting) {
     bool holder = false;
     {
-        std::lock_guard queue(entry->Queue);
+        MutexLock queue(entry->Queue);
         entry->Queued.push_back(std::move(waiting));
         // Whoever holds Commit looks at the queue again before letting it go.
         holder = entry->Commit.try_acquire();
@@ -387,7 +396,7 @@ void DocumentTable::Release(const Key& key, std::shared_ptr<Entry> entry) {
     for (;;) {
         auto group = std::make_shared<Group>();
         {
-            std::lock_guard queue(entry->Queue);
+            MutexLock queue(entry->Queue);
             group->Waitings.swap(entry->Queued);
             if (group->Waitings.empty()) {
                 entry->Commit.release();
@@ -425,7 +434,7 @@ void DocumentTable::Release(const Key& key, std::shared_ptr<Entry> entry) {
                 };
                 Executor executor;
                 if (!blocking) {
-                    std::lock_guard lock(executorMutex_);
+                    MutexLock lock(executorMutex_);
                     executor = executor_;
                 }
                 if (executor) {
@@ -460,7 +469,7 @@ void DocumentTable::Finish(const Key& key, Entry& entry, Group& group, std::exce
     }
     if (!group.Versions.empty()) {
         entry.Writing = 0;
-        std::lock_guard lock(entry.Read);
+        MutexLock lock(entry.Read);
         entry.Settled.notify_all();
     }
     for (auto& waiting : group.Waitings) {
@@ -530,8 +539,8 @@ bool DocumentTable::MayStillHold(const ReadPrecondition& read) const {
     if (!entry) {
         return read.Version == 0;
     }
-    std::unique_lock lock(entry->Read);
-    entry->Settled.wait(lock, [&] {
+    MutexLock lock(entry->Read);
+    entry->Settled.wait(lock.Native(), [&]() REQUIRES(entry->Read) {
         return entry->Durable->Version != read.Version || entry->Writing.load() == 0;
     });
     return entry->Durable->Version == read.Version;
@@ -690,7 +699,7 @@ void DocumentTable::MakeDurable(const std::map<Key, Entry*>& entries, std::vecto
         ~Settle() {
             for (auto* entry : entries) {
                 entry->Writing = 0;
-                std::lock_guard lock(entry->Read);
+                MutexLock lock(entry->Read);
                 entry->Settled.notify_all();
             }
         }
@@ -721,13 +730,13 @@ void DocumentTable::Replicate(std::vector<StoredDocument> documents) {
 }
 
 void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored) {
-    std::lock_guard delivery(entry.Delivery);
-    // A version arrives twice when a shared store echoes this node's own commit back.
-    if (stored->Version <= entry.Durable->Version) {
-        return;
-    }
+    MutexLock delivery(entry.Delivery);
     {
-        std::lock_guard read(entry.Read);
+        MutexLock read(entry.Read);
+        // A version arrives twice when a shared store echoes this node's own commit back.
+        if (stored->Version <= entry.Durable->Version) {
+            return;
+        }
         entry.Durable = stored;
         entry.Settled.notify_all();
     }
@@ -773,9 +782,10 @@ void DocumentTable::Modify(
             throw ServiceError(ErrorCode::Aborted, Address(collection, id) +
                                                        " kept changing at another node; try again");
         }
-        std::unique_lock read(entry->Read);
-        entry->Settled.wait_for(read, std::chrono::milliseconds(200),
-                                [&] { return entry->Durable->Version != state.Version; });
+        MutexLock read(entry->Read);
+        entry->Settled.wait_for(
+            read.Native(), std::chrono::milliseconds(200),
+            [&]() REQUIRES(entry->Read) { return entry->Durable->Version != state.Version; });
     }
 }
 
@@ -786,7 +796,7 @@ std::vector<DocumentState> DocumentTable::Query(const DocumentQuery& query) cons
     }
     std::vector<std::pair<Key, std::shared_ptr<const Stored>>> found;
     {
-        std::shared_lock lock(entriesMutex_);
+        ReaderLock lock(entriesMutex_);
         auto it = entries_.lower_bound({query.Collection, std::string()});
         for (; it != entries_.end() && it->first.first == query.Collection; ++it) {
             found.emplace_back(it->first, DurableOf(*it->second));
@@ -831,11 +841,11 @@ SubscriptionId DocumentTable::Subscribe(const std::string& collection, const std
     auto entry = FindOrAdd(key);
     SubscriptionId subscription = 0;
     {
-        std::unique_lock lock(entriesMutex_);
+        MutexLock lock(entriesMutex_);
         subscription = nextSubscription_++;
         subscriptionKeys_.emplace(subscription, key);
     }
-    std::lock_guard delivery(entry->Delivery);
+    MutexLock delivery(entry->Delivery);
     auto state = StateOf(key, *DurableOf(*entry));
     state.Encodings = std::make_shared<ViewEncodings>();
     observer(state);
@@ -847,7 +857,7 @@ void DocumentTable::Unsubscribe(SubscriptionId id) {
     std::shared_ptr<Entry> entry;
     Key key;
     {
-        std::unique_lock lock(entriesMutex_);
+        MutexLock lock(entriesMutex_);
         auto found = subscriptionKeys_.find(id);
         if (found == subscriptionKeys_.end()) {
             return;
@@ -861,7 +871,7 @@ void DocumentTable::Unsubscribe(SubscriptionId id) {
     }
     if (entry) {
         {
-            std::lock_guard delivery(entry->Delivery);
+            MutexLock delivery(entry->Delivery);
             entry->Observers.erase(id);
         }
         entry.reset();

@@ -14,14 +14,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/Mutex.hpp"
 #include "server/Paths.hpp"
 #include "server/Storage.hpp"
 
@@ -37,8 +36,8 @@ public:
                                   const std::function<std::string(const Object&)>& encode);
 
 private:
-    std::mutex mutex_;
-    std::deque<std::pair<Object, std::string>> made_;  // few: one per distinct view
+    Mutex mutex_;
+    std::deque<std::pair<Object, std::string>> made_ GUARDED_BY(mutex_);  // few: one per view
 };
 
 struct DocumentState {
@@ -189,18 +188,18 @@ private:
         // through Release, which hands it on to the commits queued meanwhile.
         std::binary_semaphore Commit{1};
         // Orders deliveries against subscribing; guards Observers.
-        std::mutex Delivery;
-        std::map<SubscriptionId, DocumentObserver> Observers;
+        Mutex Delivery;
+        std::map<SubscriptionId, DocumentObserver> Observers GUARDED_BY(Delivery);
         // Guards Durable: held only to swap or copy the pointer, or to wait for it to move.
-        mutable std::mutex Read;
-        std::shared_ptr<const Stored> Durable = std::make_shared<Stored>();
+        mutable Mutex Read;
+        std::shared_ptr<const Stored> Durable GUARDED_BY(Read) = std::make_shared<Stored>();
         // The version a commit is making durable now; 0 when none. Set under Commit.
         std::atomic<std::int64_t> Writing{0};
         // Told when Durable moves on or a write in flight ends.
         std::condition_variable Settled;
         // Commits of this document alone waiting for Commit; guarded by Queue.
-        std::mutex Queue;
-        std::vector<std::unique_ptr<Waiting>> Queued;
+        Mutex Queue;
+        std::vector<std::unique_ptr<Waiting>> Queued GUARDED_BY(Queue);
     };
     using Locked = std::map<Key, std::shared_ptr<Entry>>;
     using Current = std::map<Key, std::shared_ptr<const Stored>>;
@@ -300,19 +299,19 @@ private:
     Storage& storage_;
     std::size_t maxDocumentBytes_;
     // Guards executor_; copied out before use.
-    mutable std::mutex executorMutex_;
-    Executor executor_;
+    mutable Mutex executorMutex_;
+    Executor executor_ GUARDED_BY(executorMutex_);
     // Guards the hooks; copied out before use, never held while judging.
-    mutable std::mutex hooksMutex_;
-    std::shared_ptr<const DocumentWriteCheck> check_;
-    std::shared_ptr<const WriteLens> lens_;
-    std::shared_ptr<const WriteAdmission> admission_;
-    std::shared_ptr<const ConflictMerge> merge_;
+    mutable Mutex hooksMutex_;
+    std::shared_ptr<const DocumentWriteCheck> check_ GUARDED_BY(hooksMutex_);
+    std::shared_ptr<const WriteLens> lens_ GUARDED_BY(hooksMutex_);
+    std::shared_ptr<const WriteAdmission> admission_ GUARDED_BY(hooksMutex_);
+    std::shared_ptr<const ConflictMerge> merge_ GUARDED_BY(hooksMutex_);
     // Guards the maps below, never a document's data.
-    mutable std::shared_mutex entriesMutex_;
-    std::map<Key, std::shared_ptr<Entry>> entries_;
-    std::unordered_map<SubscriptionId, Key> subscriptionKeys_;
-    SubscriptionId nextSubscription_ = 1;
+    mutable SharedMutex entriesMutex_;
+    std::map<Key, std::shared_ptr<Entry>> entries_ GUARDED_BY(entriesMutex_);
+    std::unordered_map<SubscriptionId, Key> subscriptionKeys_ GUARDED_BY(entriesMutex_);
+    SubscriptionId nextSubscription_ GUARDED_BY(entriesMutex_) = 1;
 };
 
 }  // namespace valskarn::server

@@ -95,12 +95,12 @@ GameFunctions::GameFunctions(DocumentTable& documents, std::chrono::seconds issu
       now_(std::move(now)) {}
 
 void GameFunctions::SetCallAdmission(WriteAdmission admission) {
-    std::lock_guard lock(issuedMutex_);
+    MutexLock lock(issuedMutex_);
     admission_ = std::move(admission);
 }
 
 void GameFunctions::Register(std::string name, Function function) {
-    std::lock_guard lock(registeredMutex_);
+    MutexLock lock(registeredMutex_);
     registered_[std::move(name)] = std::move(function);
 }
 
@@ -108,7 +108,7 @@ Value GameFunctions::Call(const std::string& name, const Object& arguments,
                           const std::string& callerUserId) {
     Function registered;
     {
-        std::lock_guard lock(registeredMutex_);
+        MutexLock lock(registeredMutex_);
         if (const auto found = registered_.find(name); found != registered_.end()) {
             registered = found->second;
         }
@@ -122,7 +122,7 @@ Value GameFunctions::Call(const std::string& name, const Object& arguments,
     }
     WriteAdmission admission;
     {
-        std::lock_guard lock(issuedMutex_);
+        MutexLock lock(issuedMutex_);
         admission = admission_;
     }
     if (admission) {
@@ -157,7 +157,7 @@ Value GameFunctions::GenerateRoomId(const std::string& caller, const Object& arg
             continue;
         }
         const auto now = now_();
-        std::lock_guard lock(issuedMutex_);
+        MutexLock lock(issuedMutex_);
         ForgetExpiredLocked(now);
         if (issued_.contains(id)) {
             continue;
@@ -175,7 +175,7 @@ bool GameFunctions::ClaimIssuedRoomId(const std::string& roomId, const std::stri
         return shared_->Claim(roomId, userId);
     }
     const auto now = now_();
-    std::lock_guard lock(issuedMutex_);
+    MutexLock lock(issuedMutex_);
     ForgetExpiredLocked(now);
     const auto found = issued_.find(roomId);
     if (found == issued_.end() || found->second.UserId != userId) {
@@ -187,7 +187,7 @@ bool GameFunctions::ClaimIssuedRoomId(const std::string& roomId, const std::stri
 
 std::size_t GameFunctions::IssuedRoomIdCount() {
     const auto now = now_();
-    std::lock_guard lock(issuedMutex_);
+    MutexLock lock(issuedMutex_);
     ForgetExpiredLocked(now);
     return issued_.size();
 }

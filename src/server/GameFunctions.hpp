@@ -7,10 +7,10 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "core/Mutex.hpp"
 #include "server/Documents.hpp"
 
 namespace valskarn::server {
@@ -47,20 +47,21 @@ private:
     Value GenerateRoomId(const std::string& caller, const Object& arguments);
     Value StartGame(const Object& arguments, const std::string& caller);
     Value StopGame(const Object& arguments, const std::string& caller);
-    void ForgetExpiredLocked(std::chrono::system_clock::time_point now);
+    void ForgetExpiredLocked(std::chrono::system_clock::time_point now) REQUIRES(issuedMutex_);
 
     DocumentTable& documents_;
     std::chrono::seconds issuedIdLifetime_;
     SharedRoomIds* shared_;
     WallClock now_;
     WriteAdmission admission_;
-    std::mutex issuedMutex_;
+    Mutex issuedMutex_;
     // Ids handed out but not yet used by the caller they were issued to, with their expiry
     // times in issue order (the lifetime is fixed, so that is also expiry order).
-    std::unordered_map<std::string, Issued> issued_;
-    std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> expiries_;
-    std::mutex registeredMutex_;
-    std::map<std::string, Function, std::less<>> registered_;
+    std::unordered_map<std::string, Issued> issued_ GUARDED_BY(issuedMutex_);
+    std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> expiries_
+        GUARDED_BY(issuedMutex_);
+    Mutex registeredMutex_;
+    std::map<std::string, Function, std::less<>> registered_ GUARDED_BY(registeredMutex_);
 };
 
 }  // namespace valskarn::server

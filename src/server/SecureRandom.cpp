@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
+
+#include "core/Mutex.hpp"
 
 namespace valskarn::server {
 
@@ -13,13 +14,13 @@ namespace {
 
 // Draws check the flag alone, so that the operating system's source takes no lock.
 std::atomic<bool> sourceReplaced{false};
-std::mutex replacedMutex;
-RandomSource replacedSource;  // guarded by replacedMutex
+Mutex replacedMutex;
+RandomSource replacedSource GUARDED_BY(replacedMutex);
 
 }  // namespace
 
 void ReplaceRandomSourceForTesting(RandomSource source) {
-    std::lock_guard lock(replacedMutex);
+    MutexLock lock(replacedMutex);
     sourceReplaced = static_cast<bool>(source);
     replacedSource = std::move(source);
 }
@@ -27,7 +28,7 @@ void ReplaceRandomSourceForTesting(RandomSource source) {
 std::vector<unsigned char> SecureRandomBytes(std::size_t count) {
     std::vector<unsigned char> bytes(count);
     if (sourceReplaced.load()) {
-        std::lock_guard lock(replacedMutex);
+        MutexLock lock(replacedMutex);
         if (replacedSource) {
             replacedSource(bytes.data(), count);
             return bytes;

@@ -98,7 +98,7 @@ Session::~Session() {
 }
 
 void Session::Outbox::Send(std::string frame) {
-    std::lock_guard lock(Mutex);
+    MutexLock lock(Mutex);
     if (!Closed) {
         Sink(std::move(frame));
     }
@@ -147,7 +147,7 @@ void Session::HandleFrame(std::string_view frame) {
 void Session::HandleFrame(std::string_view frame, Handled handled) {
     {
         // A frame that was on its way when the session ended changes nothing.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_) {
             if (handled) {
                 handled();
@@ -208,7 +208,7 @@ bool Session::CommitWithoutWaiting(Request& request, Handled& handled) {
         return false;
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!greeted_) {
             throw BadRequest("The first request of a connection must be \"hello\"");
         }
@@ -278,7 +278,7 @@ Value Session::Dispatch(const Request& request) {
         return Hello(args);
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!greeted_) {
             throw BadRequest("The first request of a connection must be \"hello\"");
         }
@@ -485,7 +485,7 @@ Value Session::Hello(const Object& args) {
                          " is not supported; this server speaks version " +
                          std::to_string(protocol::Version));
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     greeted_ = true;
     return HelloResult{protocol::Version, connection_, NowMicros()}.Encode();
 }
@@ -493,7 +493,7 @@ Value Session::Hello(const Object& args) {
 Value Session::SignIn(const Object& args) {
     const auto result = backend_->Auth().SignIn(protocol::SignIn::Decode(args).Credential);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         userId_ = result.UserId;
     }
     return protocol::SignInResult{result.UserId, result.Token}.Encode();
@@ -505,7 +505,7 @@ Value Session::Resume(const Object& args) {
         throw ServiceError(ErrorCode::Unauthenticated,
                            "The session token is not valid; sign in again");
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     userId_ = *userId;
     return ResumeResult{*userId}.Encode();
 }
@@ -515,13 +515,13 @@ Value Session::SignInAsOperator(const Object& args) {
     if (!backend_->Operators().Accepts(OperatorSignIn::Decode(args).Credential)) {
         throw ServiceError(ErrorCode::Unauthenticated, "The operators' credential is not valid");
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     operator_ = true;
     return OperatorResult{true}.Encode();
 }
 
 std::string Session::UserId() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return userId_;
 }
 
@@ -530,14 +530,14 @@ Recipient Session::CurrentRecipient() const {
 }
 
 Writer Session::CurrentWriter() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return {connection_, userId_, operator_};
 }
 
 void Session::Listen(Kind kind, std::uint64_t sub,
                      const std::function<std::uint64_t()>& subscribe) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (subscriptions_.contains(sub)) {
             throw BadRequest("Listener " + std::to_string(sub) + " is already registered");
         }
@@ -550,7 +550,7 @@ void Session::Listen(Kind kind, std::uint64_t sub,
     const auto backendId = subscribe();
     bool stopNow = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_) {
             stopNow = true;
         } else {
@@ -574,7 +574,7 @@ Value Session::Unlisten(const Object& args) {
     const auto sub = protocol::Unlisten::Decode(args).Sub;
     std::optional<Subscription> found;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = subscriptions_.find(sub);
         if (it != subscriptions_.end()) {
             found = it->second;
@@ -591,7 +591,7 @@ Value Session::Unlisten(const Object& args) {
 void Session::Close() {
     std::map<std::uint64_t, Subscription> subscriptions;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (closed_) {
             return;
         }
@@ -599,7 +599,7 @@ void Session::Close() {
         subscriptions.swap(subscriptions_);
     }
     {
-        std::lock_guard lock(outbox_->Mutex);
+        MutexLock lock(outbox_->Mutex);
         outbox_->Closed = true;
     }
     for (const auto& [sub, subscription] : subscriptions) {

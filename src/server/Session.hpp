@@ -11,11 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/Mutex.hpp"
 #include "protocol/Messages.hpp"
 #include "server/Backend.hpp"
 #include "server/push/PushSession.hpp"
@@ -68,9 +68,9 @@ private:
 
     // Where answers go, kept by the answers still to come after the session is gone.
     struct Outbox {
-        std::mutex Mutex;
-        bool Closed = false;
-        FrameSink Sink;
+        valskarn::Mutex Mutex;
+        bool Closed GUARDED_BY(Mutex) = false;
+        FrameSink Sink GUARDED_BY(Mutex);
         void Send(std::string frame);
     };
 
@@ -111,12 +111,12 @@ private:
     EndRequest onEnd_;
     ConnectionId connection_;
     int badFrames_ = 0;         // frames in a row that were no request; frame handling only
-    mutable std::mutex mutex_;  // never held while calling into the backend
-    bool greeted_ = false;
-    bool closed_ = false;
-    std::string userId_;
-    bool operator_ = false;
-    std::map<std::uint64_t, Subscription> subscriptions_;
+    mutable Mutex mutex_;       // never held while calling into the backend
+    bool greeted_ GUARDED_BY(mutex_) = false;
+    bool closed_ GUARDED_BY(mutex_) = false;
+    std::string userId_ GUARDED_BY(mutex_);
+    bool operator_ GUARDED_BY(mutex_) = false;
+    std::map<std::uint64_t, Subscription> subscriptions_ GUARDED_BY(mutex_);
     push::PushSession push_;
 };
 

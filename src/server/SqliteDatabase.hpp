@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/Mutex.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -51,8 +53,9 @@ public:
     void RollBack();
 
     // Runs `body` in one immediate transaction: all of it, or (when it throws) none of it.
+    // `body` runs under the locks its caller holds, which the analysis cannot follow in here.
     template <class Body>
-    void InTransaction(Body&& body) {
+    void InTransaction(Body&& body) NO_THREAD_SAFETY_ANALYSIS {
         Exec("BEGIN IMMEDIATE");
         try {
             body();

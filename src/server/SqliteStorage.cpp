@@ -1,9 +1,9 @@
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "core/Mutex.hpp"
 #include "server/Paths.hpp"
 #include "server/SqliteDatabase.hpp"
 #include "server/Storage.hpp"
@@ -123,7 +123,7 @@ public:
 
     ~SqliteStorage() override {
         {
-            std::lock_guard lock(queueMutex_);
+            MutexLock lock(queueMutex_);
             stopping_ = true;
         }
         queued_.notify_one();
@@ -131,7 +131,7 @@ public:
     }
 
     StoredState Load() override {
-        std::lock_guard lock(dbMutex_);
+        MutexLock lock(dbMutex_);
         StoredState state;
         {
             SqliteStatement rows(db_.Handle(),
@@ -176,9 +176,9 @@ public:
             return;
         }
         Waiter waiter{Encode(batch)};
-        std::unique_lock lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         Enqueue(&waiter);
-        waiter.Wake.wait(lock, [&] { return waiter.Done; });
+        waiter.Wake.wait(lock.Native(), [&] { return waiter.Done; });
         if (waiter.Error) {
             std::rethrow_exception(waiter.Error);
         }
@@ -194,7 +194,7 @@ public:
         auto waiter = std::unique_ptr<Waiter>(new Waiter{Encode(*owned)});
         waiter->Owned = std::move(owned);
         waiter->Then = std::move(done);
-        std::lock_guard lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         Enqueue(waiter.get());
         waiter.release();  // the writer frees it once told
     }
@@ -210,25 +210,25 @@ private:
         Completion Then;
     };
 
-    // queueMutex_ is held.
-    void Enqueue(Waiter* waiter) {
+    void Enqueue(Waiter* waiter) REQUIRES(queueMutex_) {
         queue_.push_back(waiter);
         queued_.notify_one();
     }
 
     // The writer thread: one group per turn, every batch queued while the last was synced.
     void WriteGroups() {
-        std::unique_lock lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         for (;;) {
-            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            queued_.wait(lock.Native(),
+                         [&]() REQUIRES(queueMutex_) { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) {
                 return;  // stopping, and nothing left to write
             }
             std::vector<Waiter*> group;
             group.swap(queue_);
-            lock.unlock();
+            lock.Unlock();
             WriteGroup(group);
-            lock.lock();
+            lock.Lock();
         }
     }
 
@@ -260,10 +260,10 @@ private:
 
     // Runs on one thread at a time; marks every waiter of the group with its outcome.
     void WriteGroup(const std::vector<Waiter*>& group) {
-        std::lock_guard db(dbMutex_);
+        MutexLock db(dbMutex_);
         std::exception_ptr groupError;
         try {
-            db_.InTransaction([&] {
+            db_.InTransaction([&]() REQUIRES(dbMutex_) {
                 for (auto* waiter : group) {
                     WriteAlone(*waiter);
                 }
@@ -273,7 +273,7 @@ private:
         }
         std::vector<Waiter*> told;
         {
-            std::lock_guard queue(queueMutex_);
+            MutexLock queue(queueMutex_);
             for (auto* waiter : group) {
                 if (groupError && !waiter->Error) {
                     waiter->Error = groupError;
@@ -294,7 +294,7 @@ private:
     }
 
     // One batch inside the group's transaction: all of it, or none of it and its error noted.
-    void WriteAlone(Waiter& waiter) {
+    void WriteAlone(Waiter& waiter) REQUIRES(dbMutex_) {
         db_.Exec("SAVEPOINT batch");
         try {
             WriteBatch(waiter.Batch);
@@ -306,7 +306,7 @@ private:
         }
     }
 
-    void WriteBatch(const EncodedBatch& encoded) {
+    void WriteBatch(const EncodedBatch& encoded) REQUIRES(dbMutex_) {
         auto& s = statements_;
         for (const auto& doc : encoded.Documents) {
             s.UpsertDocument.Bind(1, doc.Source->Collection)
@@ -331,7 +331,7 @@ private:
         }
     }
 
-    void WriteTree(const EncodedBatch::Tree& tree) {
+    void WriteTree(const EncodedBatch::Tree& tree) REQUIRES(dbMutex_) {
         auto& s = statements_;
         if (tree.Path.empty()) {
             s.ClearTree.Run();
@@ -349,13 +349,13 @@ private:
         }
     }
 
-    SqliteDatabase db_;
-    Statements statements_;
-    std::mutex dbMutex_;  // the connection: the group writer or Load
-    std::mutex queueMutex_;
+    SqliteDatabase db_ GUARDED_BY(dbMutex_);
+    Statements statements_ GUARDED_BY(dbMutex_);
+    Mutex dbMutex_;  // the connection: the group writer or Load
+    Mutex queueMutex_;
     std::condition_variable queued_;
-    std::vector<Waiter*> queue_;
-    bool stopping_ = false;
+    std::vector<Waiter*> queue_ GUARDED_BY(queueMutex_);
+    bool stopping_ GUARDED_BY(queueMutex_) = false;
     // Last: it starts once everything it uses is made.
     std::thread writer_;
 };

@@ -106,9 +106,9 @@ RealtimeTree::RealtimeTree(Storage& storage, std::size_t maxValueBytes)
     : storage_(storage), maxValueBytes_(maxValueBytes) {}
 
 void RealtimeTree::Load(Value root, const std::vector<DisconnectRemoval>& staleRemovals) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     {
-        std::lock_guard view(viewMutex_);
+        MutexLock view(viewMutex_);
         root_ = NormaliseTreeValue(std::move(root));
         if (root_.is_null()) {
             root_ = Object();
@@ -148,7 +148,7 @@ Value RealtimeTree::ValueAt(const TreePath& path) const {
 
 Value RealtimeTree::Get(const std::string& path) const {
     const auto parsed = ParseTreePath(path);
-    std::lock_guard view(viewMutex_);
+    MutexLock view(viewMutex_);
     return AcknowledgedAt(parsed);
 }
 
@@ -166,7 +166,7 @@ Value RealtimeTree::AcknowledgedAt(const TreePath& path) const {
 }
 
 void RealtimeTree::Settle() {
-    std::lock_guard view(viewMutex_);
+    MutexLock view(viewMutex_);
     unacknowledged_ = nullptr;
     for (auto& joined : joinedValues_) {
         const auto watch = valueWatches_.find(joined.Id);
@@ -193,13 +193,13 @@ void RealtimeTree::Settle() {
 }
 
 void RealtimeTree::SetWriteChecks(TreeWriteCheck write, DisconnectCheck disconnect) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     writeCheck_ = std::move(write);
     disconnectCheck_ = std::move(disconnect);
 }
 
 void RealtimeTree::SetWriteAdmission(WriteAdmission admission) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     admission_ = std::move(admission);
 }
 
@@ -209,7 +209,7 @@ void RealtimeTree::Admit(const Writer* writer) const {
     }
     WriteAdmission admission;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         admission = admission_;
     }
     if (admission) {
@@ -235,7 +235,9 @@ void RealtimeTree::Set(const std::string& path, Value value, const Writer* write
     Admit(writer);
     std::vector<Write> writes;
     writes.push_back(CheckedWrite(path, std::move(value)));
-    CommitQueued([&](Staged& staged) { Stage(std::move(writes), writer, staged); });
+    CommitQueued([&](Staged& staged) REQUIRES(mutex_, viewMutex_) {
+        Stage(std::move(writes), writer, staged);
+    });
 }
 
 void RealtimeTree::Update(const std::string& path, const Object& children, const Writer* writer) {
@@ -259,7 +261,9 @@ void RealtimeTree::Update(const std::string& path, const Object& children, const
         throw ServiceError(ErrorCode::TooLarge, "The update of \"" + path + "\" exceeds " +
                                                     std::to_string(maxValueBytes_) + " bytes");
     }
-    CommitQueued([&](Staged& staged) { Stage(std::move(writes), writer, staged); });
+    CommitQueued([&](Staged& staged) REQUIRES(mutex_, viewMutex_) {
+        Stage(std::move(writes), writer, staged);
+    });
 }
 
 bool RealtimeTree::CompareAndSet(const std::string& path, const Value& expected, Value value,
@@ -274,7 +278,7 @@ bool RealtimeTree::CompareAndSet(const std::string& path, const Value& expected,
     const bool shared = storage_.Shared();
     bool written = false;
     try {
-        CommitQueued([&](Staged& staged) {
+        CommitQueued([&](Staged& staged) REQUIRES(mutex_, viewMutex_) {
             current = ValueAt(parsed);
             if (current != wanted && !shared) {
                 return;
@@ -296,7 +300,7 @@ bool RealtimeTree::CompareAndSet(const std::string& path, const Value& expected,
 }
 
 void RealtimeTree::Replicate(const std::function<std::vector<TreeWrite>()>& pick) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<Write> writes;
     for (auto& write : pick()) {
         writes.push_back({ParseTreePath(write.Path), NormaliseTreeValue(std::move(write.Value))});
@@ -307,7 +311,7 @@ void RealtimeTree::Replicate(const std::function<std::vector<TreeWrite>()>& pick
     // Already durable where another node put it: applied and told, not stored again.
     Staged staged;
     {
-        std::lock_guard view(viewMutex_);
+        MutexLock view(viewMutex_);
         Stage(std::move(writes), nullptr, staged);
     }
     for (const auto& tell : staged.Tell) {
@@ -335,7 +339,7 @@ void RealtimeTree::CommitLocked(std::vector<Write> writes, StorageBatch batch,
     auto& one = staged.front();
     one.Batch = std::move(batch);
     {
-        std::lock_guard view(viewMutex_);
+        MutexLock view(viewMutex_);
         Stage(std::move(writes), writer, one);
         unacknowledged_ = &staged;
     }
@@ -347,7 +351,7 @@ void RealtimeTree::CommitLocked(std::vector<Write> writes, StorageBatch batch,
         storage_.Apply(one.Batch);
     } catch (...) {
         {
-            std::lock_guard view(viewMutex_);
+            MutexLock view(viewMutex_);
             Undo(one);
         }
         Settle();
@@ -364,7 +368,7 @@ void RealtimeTree::CommitQueued(const std::function<void(Staged&)>& stage) {
     if (storage_.Shared()) {
         // Other nodes' writes land between any two of ours, so each goes to the store alone
         // with its own compare.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         CommitGroup({&mine});
         if (mine.Error) {
             std::rethrow_exception(mine.Error);
@@ -372,16 +376,16 @@ void RealtimeTree::CommitQueued(const std::function<void(Staged&)>& stage) {
         return;
     }
     {
-        std::lock_guard queue(queueMutex_);
+        MutexLock queue(queueMutex_);
         queued_.push_back(&mine);
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         // Committed by the holder before, or now by this one with everything queued since.
         if (!mine.Done) {
             std::vector<Queued*> group;
             {
-                std::lock_guard queue(queueMutex_);
+                MutexLock queue(queueMutex_);
                 group.swap(queued_);
             }
             CommitGroup(group);
@@ -404,7 +408,7 @@ void RealtimeTree::CommitGroup(const std::vector<Queued*>& group) {
     {
         // Reads wait for the staging, never for the sync: from here they take back out what
         // the group changed until it is acknowledged.
-        std::lock_guard view(viewMutex_);
+        MutexLock view(viewMutex_);
         staged.reserve(group.size());
         for (auto* queued : group) {
             Staged one;
@@ -435,7 +439,7 @@ void RealtimeTree::CommitGroup(const std::vector<Queued*>& group) {
         // Nothing of the group is durable: memory goes back to where it was, newest first.
         durable = false;
         {
-            std::lock_guard view(viewMutex_);
+            MutexLock view(viewMutex_);
             for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
                 Undo(*it);
             }
@@ -483,9 +487,9 @@ void RealtimeTree::Undo(Staged& staged) {
 }
 
 void RealtimeTree::Stage(std::vector<Write> writes, const Writer* writer, Staged& staged) {
-    const bool changesNothing = std::all_of(writes.begin(), writes.end(), [&](const Write& write) {
-        return ValueAt(write.Path) == write.Data;
-    });
+    const bool changesNothing = std::all_of(
+        writes.begin(), writes.end(),
+        [&](const Write& write) REQUIRES(viewMutex_) { return ValueAt(write.Path) == write.Data; });
     if (changesNothing && staged.Batch.Empty()) {
         return;
     }
@@ -570,7 +574,7 @@ std::vector<std::pair<std::string, Value>> RealtimeTree::AddedChildren(
 
 TreeSubscriptionId RealtimeTree::ListenValue(const std::string& path, ValueObserver observer) {
     auto parsed = ParseTreePath(path);
-    std::lock_guard view(viewMutex_);
+    MutexLock view(viewMutex_);
     const auto id = nextSubscription_++;
     auto seen = AcknowledgedAt(parsed);
     observer(seen);
@@ -587,7 +591,7 @@ TreeSubscriptionId RealtimeTree::ListenChildAdded(const std::string& path, std::
     if (limitToLast <= 0) {
         throw BadRequest("A child-added listener needs a window of at least one child");
     }
-    std::lock_guard view(viewMutex_);
+    MutexLock view(viewMutex_);
     const auto id = nextSubscription_++;
     const auto seen = AcknowledgedAt(parsed);
     ChildWatch watch{std::move(parsed), limitToLast, std::move(observer)};
@@ -603,8 +607,8 @@ TreeSubscriptionId RealtimeTree::ListenChildAdded(const std::string& path, std::
 
 void RealtimeTree::Unsubscribe(TreeSubscriptionId id) {
     // The commit lock too: a commit in flight holds its observers until it tells them.
-    std::lock_guard lock(mutex_);
-    std::lock_guard view(viewMutex_);
+    MutexLock lock(mutex_);
+    MutexLock view(viewMutex_);
     valueWatches_.erase(id);
     childWatches_.erase(id);
 }
@@ -613,7 +617,7 @@ void RealtimeTree::AddDisconnectRemoval(ConnectionId connection, const std::stri
                                         const Writer* writer) {
     Admit(writer);
     const auto key = SlashString(ParseTreePath(path));
-    CommitQueued([&](Staged& staged) {
+    CommitQueued([&](Staged& staged) REQUIRES(mutex_, viewMutex_) {
         if (writer != nullptr && disconnectCheck_) {
             disconnectCheck_(*writer, path);
         }
@@ -624,7 +628,7 @@ void RealtimeTree::AddDisconnectRemoval(ConnectionId connection, const std::stri
         staged.Batch.AddRemovals.push_back({connection, key});
         held.push_back(key);
         ++removalHolders_[key];
-        staged.Revert = [this, connection, key] {
+        staged.Revert = [this, connection, key]() REQUIRES(mutex_) {
             auto& kept = removals_[connection];
             kept.erase(std::find(kept.begin(), kept.end(), key));
             if (kept.empty()) {
@@ -640,7 +644,7 @@ void RealtimeTree::AddDisconnectRemoval(ConnectionId connection, const std::stri
 void RealtimeTree::ConnectionEnded(ConnectionId connection) {
     StorageBatch batch;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto found = removals_.find(connection);
         if (found == removals_.end()) {
             return;

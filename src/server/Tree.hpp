@@ -11,12 +11,12 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/Mutex.hpp"
 #include "server/Paths.hpp"
 #include "server/Storage.hpp"
 
@@ -121,29 +121,30 @@ private:
 
     // Runs `stage` (under the lock; it throws to refuse, having changed nothing) with the writes
     // queued beside it, then makes them durable together and tells their observers.
-    void CommitQueued(const std::function<void(Staged&)>& stage);
-    void CommitGroup(const std::vector<Queued*>& group);
+    void CommitQueued(const std::function<void(Staged&)>& stage) EXCLUDES(mutex_, queueMutex_);
+    void CommitGroup(const std::vector<Queued*>& group) REQUIRES(mutex_) EXCLUDES(viewMutex_);
     // Checks and applies `writes` in memory, noting in `staged` how to undo them and whom to tell.
     // Both locks are held.
-    void Stage(std::vector<Write> writes, const Writer* writer, Staged& staged);
-    void Undo(Staged& staged);
+    void Stage(std::vector<Write> writes, const Writer* writer, Staged& staged)
+        REQUIRES(mutex_, viewMutex_);
+    void Undo(Staged& staged) REQUIRES(mutex_, viewMutex_);
     // The staged writes are acknowledged or undone: reads see memory as it is, and listeners
     // that joined meanwhile hear what changed since they were first told.
-    void Settle();
+    void Settle() EXCLUDES(viewMutex_);
     // The value at `path` as last acknowledged: memory with the writes in flight undone.
     // viewMutex_ is held.
-    Value AcknowledgedAt(const TreePath& path) const;
+    Value AcknowledgedAt(const TreePath& path) const REQUIRES(viewMutex_);
     // How to put back what a write at `path` changes.
-    Write UndoOf(const TreePath& path) const;
-    const Value* Find(const TreePath& path) const;
-    Value ValueAt(const TreePath& path) const;
+    Write UndoOf(const TreePath& path) const REQUIRES(viewMutex_);
+    const Value* Find(const TreePath& path) const REQUIRES(viewMutex_);
+    Value ValueAt(const TreePath& path) const REQUIRES(viewMutex_);
     // A whole-value write at `path`, checked for size and shape and normalised; throws when bad.
     Write CheckedWrite(const std::string& path, Value value) const;
-    void Admit(const Writer* writer) const;
+    void Admit(const Writer* writer) const EXCLUDES(mutex_);
     // A commit whose writes all leave their locations as they were stores and tells nothing.
-    void CommitLocked(std::vector<Write> writes, StorageBatch batch,
-                      const Writer* writer = nullptr);
-    void ApplyInMemory(const Write& write);
+    void CommitLocked(std::vector<Write> writes, StorageBatch batch, const Writer* writer = nullptr)
+        REQUIRES(mutex_) EXCLUDES(viewMutex_);
+    void ApplyInMemory(const Write& write) REQUIRES(viewMutex_);
     static bool Related(const TreePath& watch, const std::vector<Write>& writes);
     // The children in the watch's window of `at` (the value at its path) not in `before`.
     static std::vector<std::pair<std::string, Value>> AddedChildren(
@@ -153,26 +154,26 @@ private:
     Storage& storage_;
     std::size_t maxValueBytes_;
     // Held by a commit from staging until its writes are told; lock order: mutex_, viewMutex_.
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     // Held briefly: guards root_ against the commit that changes it, the watches, and what is in
     // flight. Never held across a sync.
-    mutable std::mutex viewMutex_;
+    mutable Mutex viewMutex_;
     // The groups staged in memory and not yet acknowledged; null when none.
-    const std::vector<Staged>* unacknowledged_ = nullptr;
-    std::vector<JoinedValue> joinedValues_;
-    std::vector<JoinedChildren> joinedChildren_;
-    TreeWriteCheck writeCheck_;
-    DisconnectCheck disconnectCheck_;
-    WriteAdmission admission_;
-    Value root_ = Object();
-    std::map<TreeSubscriptionId, ValueWatch> valueWatches_;
-    std::map<TreeSubscriptionId, ChildWatch> childWatches_;
-    TreeSubscriptionId nextSubscription_ = 1;
-    std::mutex queueMutex_;
-    std::vector<Queued*> queued_;
-    std::unordered_map<ConnectionId, std::vector<std::string>> removals_;
+    const std::vector<Staged>* unacknowledged_ GUARDED_BY(viewMutex_) = nullptr;
+    std::vector<JoinedValue> joinedValues_ GUARDED_BY(viewMutex_);
+    std::vector<JoinedChildren> joinedChildren_ GUARDED_BY(viewMutex_);
+    TreeWriteCheck writeCheck_ GUARDED_BY(mutex_);
+    DisconnectCheck disconnectCheck_ GUARDED_BY(mutex_);
+    WriteAdmission admission_ GUARDED_BY(mutex_);
+    Value root_ GUARDED_BY(viewMutex_) = Object();
+    std::map<TreeSubscriptionId, ValueWatch> valueWatches_ GUARDED_BY(viewMutex_);
+    std::map<TreeSubscriptionId, ChildWatch> childWatches_ GUARDED_BY(viewMutex_);
+    TreeSubscriptionId nextSubscription_ GUARDED_BY(viewMutex_) = 1;
+    Mutex queueMutex_;
+    std::vector<Queued*> queued_ GUARDED_BY(queueMutex_);
+    std::unordered_map<ConnectionId, std::vector<std::string>> removals_ GUARDED_BY(mutex_);
     // How many live connections hold a removal of each path.
-    std::unordered_map<std::string, int> removalHolders_;
+    std::unordered_map<std::string, int> removalHolders_ GUARDED_BY(mutex_);
 };
 
 // Drops nulls and empty maps inside maps; an empty map becomes null.

@@ -134,7 +134,10 @@ struct ProfanityFilter::Tables {
                  [&](std::size_t end, ListMask lists) { starts.emplace_back(end, lists); });
         }
         std::optional<Match> best;
-        for (auto [first, prefixLists] : starts) {
+        // Named copies, not a structured binding: clang 14 cannot capture bindings in a lambda.
+        for (const auto& start : starts) {
+            const std::size_t first = start.first;
+            const ListMask prefixLists = start.second;
             if (best) {
                 break;
             }

@@ -1,8 +1,8 @@
 #include "platform/client/ClientApp.hpp"
 
-#include <mutex>
 #include <thread>
 
+#include "core/Mutex.hpp"
 #include "platform/client/Connection.hpp"
 #include "platform/client/Credential.hpp"
 #include "platform/client/IoPool.hpp"
@@ -95,7 +95,7 @@ private:
     // Ends the connections (their pending requests fail at once), then the I/O thread, whose
     // last actions complete what still waits on it.
     Task<void> Dispose() {
-        std::lock_guard lock(disposeMutex_);
+        MutexLock lock(disposeMutex_);
         if (!disposed_.IsValid()) {
             for (const auto& channel : Channels()) {
                 channel->Shutdown();
@@ -116,8 +116,8 @@ private:
     std::shared_ptr<RemoteAuth> auth_;
     std::shared_ptr<RemoteRealtimeDb> realtime_;
     std::shared_ptr<RemotePushService> push_;
-    std::mutex disposeMutex_;
-    Task<void> disposed_;
+    Mutex disposeMutex_;
+    Task<void> disposed_ GUARDED_BY(disposeMutex_);
 };
 
 }  // namespace

@@ -44,7 +44,7 @@ Connection::Connection(std::shared_ptr<Connector> connector, std::shared_ptr<IoQ
 Connection::~Connection() {
     std::unique_ptr<Transport> transport;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         transport.swap(transport_);
         state_ = State::Shut;
     }
@@ -54,7 +54,7 @@ Connection::~Connection() {
 }
 
 void Connection::Connect() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ != State::Offline) {
         return;
     }
@@ -85,7 +85,7 @@ void Connection::Connect() {
 
 void Connection::Disconnect() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         wantOnline_ = false;
     }
     EndConnection(State::Offline, "The client went offline");
@@ -100,7 +100,7 @@ void Connection::EndConnection(State next, const std::string& reason) {
     std::map<std::uint64_t, Completion> pending;
     bool wasOnline = false;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (state_ == State::Shut || (state_ == State::Offline && next == State::Offline)) {
             return;
         }
@@ -155,7 +155,7 @@ void Connection::NotifyState(bool connected) {
         }
         std::vector<StateHandler> observers;
         {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             observers = self->observers_;
         }
         for (const auto& observer : observers) {
@@ -191,7 +191,7 @@ void Connection::OnHello(std::uint64_t generation, const protocol::Response& res
                          std::int64_t sentAt) {
     if (response.Error) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (generation != generation_) {
                 return;
             }
@@ -213,7 +213,7 @@ void Connection::OnHello(std::uint64_t generation, const protocol::Response& res
             // An offset within the round trip is measurement noise, not skew: clients whose
             // clocks agree keep their own clock, so their push keys order exactly by creation.
             const auto roundTrip = now - sentAt;
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             clockOffsetMicros_ = (offset > roundTrip || offset < -roundTrip) ? offset : 0;
         }
     }
@@ -223,7 +223,7 @@ void Connection::OnHello(std::uint64_t generation, const protocol::Response& res
         return;
     }
     std::weak_ptr<Connection> weak = weak_from_this();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (generation != generation_) {
         return;
     }
@@ -238,7 +238,7 @@ void Connection::OnHello(std::uint64_t generation, const protocol::Response& res
 
 void Connection::GoOnline(std::uint64_t generation) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (generation != generation_ || state_ != State::Connecting) {
             return;
         }
@@ -260,7 +260,7 @@ void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
     if (auto* event = std::get_if<protocol::Event>(&frame)) {
         EventHandler handler;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (generation != generation_) {
                 return;
             }
@@ -280,7 +280,7 @@ void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
     const auto id = response->Id.to_number<std::uint64_t>();
     Completion completion;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (generation != generation_) {
             return;
         }
@@ -296,7 +296,7 @@ void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
 
 void Connection::OnClosed(std::uint64_t generation, const std::string& reason) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (generation != generation_) {
             return;
         }
@@ -308,7 +308,7 @@ void Connection::OnClosed(std::uint64_t generation, const std::string& reason) {
 void Connection::ScheduleReconnect() {
     std::chrono::milliseconds delay;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!wantOnline_ || state_ != State::Offline) {
             return;
         }
@@ -322,7 +322,7 @@ void Connection::ScheduleReconnect() {
             return;
         }
         {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             if (!self->wantOnline_) {
                 return;
             }
@@ -336,7 +336,7 @@ Task<Value> Connection::Request(std::string op, Object args) {
     auto task = source->GetTask();
     std::optional<protocol::ServiceError> refusal;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (state_ == State::Shut) {
             refusal.emplace(protocol::ErrorCode::Terminated, "The client was shut down");
         } else if (state_ == State::Offline) {
@@ -378,7 +378,7 @@ void Connection::SendSubscriptionLocked(std::uint64_t sub, const Subscription& s
                    }
                    FailureHandler onFailure;
                    {
-                       std::lock_guard lock(self->mutex_);
+                       MutexLock lock(self->mutex_);
                        auto found = self->subscriptions_.find(sub);
                        if (found == self->subscriptions_.end()) {
                            return;
@@ -394,7 +394,7 @@ void Connection::SendSubscriptionLocked(std::uint64_t sub, const Subscription& s
 
 std::uint64_t Connection::Subscribe(std::string op, Object args, EventHandler onEvent,
                                     FailureHandler onFailure) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto sub = nextSub_++;
     auto& subscription = subscriptions_
                              .emplace(sub, Subscription{std::move(op), std::move(args),
@@ -407,7 +407,7 @@ std::uint64_t Connection::Subscribe(std::string op, Object args, EventHandler on
 }
 
 void Connection::Unsubscribe(std::uint64_t sub) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (subscriptions_.erase(sub) == 0) {
         return;
     }
@@ -418,17 +418,17 @@ void Connection::Unsubscribe(std::uint64_t sub) {
 }
 
 bool Connection::IsConnected() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return state_ == State::Online;
 }
 
 void Connection::AddStateObserver(StateHandler observer) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     observers_.push_back(std::move(observer));
 }
 
 std::int64_t Connection::ServerClockOffsetMicros() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return clockOffsetMicros_;
 }
 

@@ -10,10 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/Mutex.hpp"
 #include "core/Task.hpp"
 #include "platform/Values.hpp"
 #include "platform/client/IoThread.hpp"
@@ -27,17 +27,17 @@ namespace valskarn::platform::client {
 class SessionToken {
 public:
     void Set(std::string token) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         token_ = std::move(token);
     }
     std::string Get() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return token_;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::string token_;
+    mutable Mutex mutex_;
+    std::string token_ GUARDED_BY(mutex_);
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -95,37 +95,39 @@ private:
         FailureHandler OnFailure;
     };
 
-    void SendLocked(const std::string& op, Object args, Completion completion);
-    void Handshake(std::uint64_t generation);
-    void OnHello(std::uint64_t generation, const protocol::Response& response, std::int64_t sentAt);
-    void GoOnline(std::uint64_t generation);
-    void OnFrame(std::uint64_t generation, const std::string& frame);
-    void OnClosed(std::uint64_t generation, const std::string& reason);
-    void ScheduleReconnect();
-    void EndConnection(State next, const std::string& reason);
+    void SendLocked(const std::string& op, Object args, Completion completion) REQUIRES(mutex_);
+    void Handshake(std::uint64_t generation) REQUIRES(mutex_);
+    void OnHello(std::uint64_t generation, const protocol::Response& response, std::int64_t sentAt)
+        EXCLUDES(mutex_);
+    void GoOnline(std::uint64_t generation) EXCLUDES(mutex_);
+    void OnFrame(std::uint64_t generation, const std::string& frame) EXCLUDES(mutex_);
+    void OnClosed(std::uint64_t generation, const std::string& reason) EXCLUDES(mutex_);
+    void ScheduleReconnect() EXCLUDES(mutex_);
+    void EndConnection(State next, const std::string& reason) EXCLUDES(mutex_);
     void FailAll(std::map<std::uint64_t, Completion> pending, protocol::ErrorCode code,
                  const std::string& message);
     void NotifyState(bool connected);
-    void SendSubscriptionLocked(std::uint64_t sub, const Subscription& subscription);
+    void SendSubscriptionLocked(std::uint64_t sub, const Subscription& subscription)
+        REQUIRES(mutex_);
 
     std::shared_ptr<Connector> connector_;
     std::shared_ptr<IoQueue> io_;
     std::shared_ptr<SessionToken> token_;
 
-    mutable std::mutex mutex_;
-    State state_ = State::Offline;
-    std::uint64_t generation_ = 0;
-    std::unique_ptr<Transport> transport_;
-    std::uint64_t nextRequest_ = 1;
-    std::map<std::uint64_t, Completion> pending_;
+    mutable Mutex mutex_;
+    State state_ GUARDED_BY(mutex_) = State::Offline;
+    std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+    std::unique_ptr<Transport> transport_ GUARDED_BY(mutex_);
+    std::uint64_t nextRequest_ GUARDED_BY(mutex_) = 1;
+    std::map<std::uint64_t, Completion> pending_ GUARDED_BY(mutex_);
     // Frames held back until the handshake is done.
-    std::vector<std::string> queued_;
-    std::uint64_t nextSub_ = 1;
-    std::map<std::uint64_t, Subscription> subscriptions_;
-    std::vector<StateHandler> observers_;
-    std::int64_t clockOffsetMicros_ = 0;
-    bool wantOnline_ = false;
-    std::chrono::milliseconds reconnectDelay_{250};
+    std::vector<std::string> queued_ GUARDED_BY(mutex_);
+    std::uint64_t nextSub_ GUARDED_BY(mutex_) = 1;
+    std::map<std::uint64_t, Subscription> subscriptions_ GUARDED_BY(mutex_);
+    std::vector<StateHandler> observers_ GUARDED_BY(mutex_);
+    std::int64_t clockOffsetMicros_ GUARDED_BY(mutex_) = 0;
+    bool wantOnline_ GUARDED_BY(mutex_) = false;
+    std::chrono::milliseconds reconnectDelay_ GUARDED_BY(mutex_){250};
 };
 
 }  // namespace valskarn::platform::client

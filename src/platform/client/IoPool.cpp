@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <future>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/Mutex.hpp"
 
 namespace valskarn::platform::client {
 
@@ -64,7 +65,7 @@ public:
     }
 
     bool TryPost(std::function<void()> action) override {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (state_->stopping) {
             return false;
         }
@@ -75,7 +76,7 @@ public:
 
     void Deliver(std::function<void()> action) override {
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             if (state_->stopping) {
                 return;
             }
@@ -87,7 +88,7 @@ public:
     void PostAfter(std::chrono::microseconds delay, std::function<void()> action,
                    std::function<void()> onCancel) override {
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             if (!state_->stopping) {
                 const auto id = state_->nextTimer++;
                 auto timer = std::make_shared<asio::steady_timer>(state_->strand, delay);
@@ -95,7 +96,7 @@ public:
                 timer->async_wait([state = state_, timer, id](const boost::system::error_code&) {
                     std::function<void()> due;
                     {
-                        std::lock_guard lock(state->mutex);
+                        MutexLock lock(state->mutex);
                         auto found = state->timers.find(id);
                         if (found == state->timers.end()) {
                             return;  // cancelled by the end mark
@@ -133,7 +134,7 @@ public:
 private:
     // Posts the end mark once; the returned future is ready once it has run.
     std::shared_future<void> BeginStop() {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (!state_->stopping) {
             state_->stopping = true;
             auto mark = std::make_shared<std::promise<void>>();
@@ -159,7 +160,7 @@ private:
         void End() {
             std::map<std::uint64_t, Timer> cancelled;
             {
-                std::lock_guard lock(mutex);
+                MutexLock lock(mutex);
                 cancelled.swap(timers);
             }
             endReached.store(true, std::memory_order_release);
@@ -172,12 +173,12 @@ private:
         }
 
         asio::strand<asio::io_context::executor_type> strand;
-        std::mutex mutex;
-        bool stopping = false;
-        std::shared_future<void> ended;
+        Mutex mutex;
+        bool stopping GUARDED_BY(mutex) = false;
+        std::shared_future<void> ended GUARDED_BY(mutex);
         std::atomic<bool> endReached = false;
-        std::uint64_t nextTimer = 0;
-        std::map<std::uint64_t, Timer> timers;
+        std::uint64_t nextTimer GUARDED_BY(mutex) = 0;
+        std::map<std::uint64_t, Timer> timers GUARDED_BY(mutex);
     };
 
     std::function<void()> Guarded(std::function<void()> action) const {

@@ -18,7 +18,7 @@ IoThread::~IoThread() {
 
 bool IoThread::TryPost(std::function<void()> action) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) {
             return false;
         }
@@ -31,7 +31,7 @@ bool IoThread::TryPost(std::function<void()> action) {
 void IoThread::PostAfter(std::chrono::microseconds delay, std::function<void()> action,
                          std::function<void()> onCancel) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!stopping_) {
             timers_.emplace(std::chrono::steady_clock::now() + delay,
                             Timer{std::move(action), std::move(onCancel)});
@@ -50,7 +50,7 @@ void IoThread::Stop() {
         throw std::logic_error("An I/O thread cannot stop itself; its owner stops it");
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_one();
@@ -62,7 +62,7 @@ void IoThread::Stop() {
 void IoThread::CancelTimers() {
     std::multimap<std::chrono::steady_clock::time_point, Timer> cancelled;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         cancelled.swap(timers_);
     }
     for (auto& [due, timer] : cancelled) {
@@ -77,7 +77,7 @@ void IoThread::Run() {
         std::function<void()> next;
         bool drained = false;
         {
-            std::unique_lock lock(mutex_);
+            MutexLock lock(mutex_);
             for (;;) {
                 if (!timers_.empty() &&
                     timers_.begin()->first <= std::chrono::steady_clock::now()) {
@@ -95,9 +95,9 @@ void IoThread::Run() {
                     break;
                 }
                 if (timers_.empty()) {
-                    wake_.wait(lock);
+                    wake_.wait(lock.Native());
                 } else {
-                    wake_.wait_until(lock, timers_.begin()->first);
+                    wake_.wait_until(lock.Native(), timers_.begin()->first);
                 }
             }
         }

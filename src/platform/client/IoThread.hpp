@@ -14,10 +14,10 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/Mutex.hpp"
 #include "core/Task.hpp"
 
 namespace valskarn::platform::client {
@@ -68,13 +68,13 @@ private:
     };
 
     void Run();
-    void CancelTimers();
+    void CancelTimers() EXCLUDES(mutex_);
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> actions_;
-    std::multimap<std::chrono::steady_clock::time_point, Timer> timers_;
-    bool stopping_ = false;
+    std::deque<std::function<void()>> actions_ GUARDED_BY(mutex_);
+    std::multimap<std::chrono::steady_clock::time_point, Timer> timers_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -5,9 +5,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "core/ActionQueue.hpp"
+#include "core/Mutex.hpp"
 #include "platform/Values.hpp"
 #include "platform/client/Connection.hpp"
 
@@ -21,14 +21,14 @@ public:
             if (!self) {
                 return;
             }
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             if (!self->closed_) {
                 call();
             }
         });
     }
     void Close() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         closed_ = true;
     }
 
@@ -40,8 +40,8 @@ public:
 
 private:
     ListenerGate() = default;
-    std::recursive_mutex mutex_;
-    bool closed_ = false;
+    RecursiveMutex mutex_;
+    bool closed_ GUARDED_BY(mutex_) = false;
     std::weak_ptr<ListenerGate> self_;
 };
 

@@ -13,7 +13,7 @@ RemoteAuth::RemoteAuth(std::shared_ptr<Connection> connection,
       credential_(std::move(credential)) {}
 
 std::optional<User> RemoteAuth::CurrentUser() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return user_;
 }
 
@@ -57,7 +57,7 @@ Task<User> RemoteAuth::SignIn(std::shared_ptr<RemoteAuth> self) {
         }
     }
     {
-        std::lock_guard lock(self->mutex_);
+        MutexLock lock(self->mutex_);
         if (!self->user_) {
             self->user_ = user;
         }

@@ -3,9 +3,9 @@
 // on every sign-in; the session token it returns is shared with the device's other connections.
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "core/Mutex.hpp"
 #include "platform/AnonymousAuth.hpp"
 #include "platform/client/Connection.hpp"
 
@@ -27,8 +27,8 @@ private:
     std::vector<std::shared_ptr<Connection>> others_;
     std::shared_ptr<SessionToken> token_;
     const std::string credential_;  // secret: never logged
-    mutable std::mutex mutex_;
-    std::optional<User> user_;
+    mutable Mutex mutex_;
+    std::optional<User> user_ GUARDED_BY(mutex_);
 };
 
 }  // namespace valskarn::platform::client

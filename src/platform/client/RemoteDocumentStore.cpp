@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -77,7 +76,7 @@ public:
 
     Task<DocumentSnapshot> GetSnapshotAsync(const DocumentReference& document) override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!writes_.empty()) {
                 return Task<DocumentSnapshot>::FromError(
                     std::logic_error("A transaction reads all its documents before it writes any"));
@@ -117,7 +116,7 @@ public:
     Task<bool> Commit() {
         protocol::Commit commit;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (writes_.empty()) {
                 return MakeCompletedTask(true);
             }
@@ -131,7 +130,7 @@ public:
 
     // Adds the versions this attempt read to `refused`, for the attempt after a lost race.
     void NoteReadsIn(std::map<std::string, std::int64_t>& refused) const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& read : reads_) {
             auto& version = refused[KeyOf(read.Collection, read.Id)];
             version = std::max(version, read.Version);
@@ -140,35 +139,35 @@ public:
 
 private:
     void RecordRead(const DocumentSnapshot& snapshot) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (readKeys_.insert(KeyOf(snapshot.Collection, snapshot.Id)).second) {
             reads_.push_back({snapshot.Collection, snapshot.Id, snapshot.Version});
         }
     }
     void Queue(protocol::DocumentWrite write) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         writes_.push_back(std::move(write));
     }
 
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<HeldSnapshots> held_;
     const std::map<std::string, std::int64_t> refused_;
-    mutable std::mutex mutex_;
-    std::set<std::string> readKeys_;
-    std::vector<protocol::ReadVersion> reads_;
-    std::vector<protocol::DocumentWrite> writes_;
+    mutable Mutex mutex_;
+    std::set<std::string> readKeys_ GUARDED_BY(mutex_);
+    std::vector<protocol::ReadVersion> reads_ GUARDED_BY(mutex_);
+    std::vector<protocol::DocumentWrite> writes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
 
 void HeldSnapshots::Hold(const std::string& key) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++held_[key].Listeners;
 }
 
 void HeldSnapshots::Offer(const std::string& key,
                           std::shared_ptr<const DocumentSnapshot> snapshot) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = held_.find(key);
     if (found != held_.end() &&
         (!found->second.Newest || found->second.Newest->Version < snapshot->Version)) {
@@ -177,7 +176,7 @@ void HeldSnapshots::Offer(const std::string& key,
 }
 
 void HeldSnapshots::Release(const std::string& key) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = held_.find(key);
     if (found != held_.end() && --found->second.Listeners == 0) {
         held_.erase(found);
@@ -185,7 +184,7 @@ void HeldSnapshots::Release(const std::string& key) {
 }
 
 std::optional<DocumentSnapshot> HeldSnapshots::Newest(const std::string& key) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = held_.find(key);
     if (found == held_.end() || !found->second.Newest) {
         return std::nullopt;

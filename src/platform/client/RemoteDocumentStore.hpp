@@ -4,10 +4,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/ActionQueue.hpp"
+#include "core/Mutex.hpp"
 #include "platform/DocumentStore.hpp"
 #include "platform/client/Connection.hpp"
 #include "protocol/Messages.hpp"
@@ -30,8 +30,8 @@ private:
         int Listeners = 0;
         std::shared_ptr<const DocumentSnapshot> Newest;
     };
-    mutable std::mutex mutex_;
-    std::map<std::string, Held> held_;
+    mutable Mutex mutex_;
+    std::map<std::string, Held> held_ GUARDED_BY(mutex_);
 };
 
 class RemoteDocumentStore : public DocumentStore {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/ErrorText.hpp"
+#include "core/Mutex.hpp"
 #include "platform/client/Listener.hpp"
 #include "protocol/Messages.hpp"
 
@@ -115,7 +116,7 @@ Task<void> RemoteRealtimeDb::OnDisconnectRemove(const std::string& path) {
 }
 
 std::string RemoteRealtimeDb::NewPushKey() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto micros = NowMicros() + connection_->ServerClockOffsetMicros();
     // Keys of one client ascend strictly even within one microsecond.
     if (micros <= lastPushMicros_) {
@@ -137,7 +138,7 @@ Task<DataSnapshot> RemoteRealtimeDb::Get(const std::string& path) {
 
 void RemoteRealtimeDb::KeepSynced(const std::string& path, bool keep) {
     // No local cache: every read goes to the server, so a location is always in sync.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (keep) {
         keptSynced_.insert(path);
     } else {
@@ -245,7 +246,7 @@ ListenerRegistration RemoteRealtimeDb::ListenConnected(ValueHandler handler) {
     auto gate = ListenerGate::Make();
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         id = nextConnectedListener_++;
         connectedListeners_.emplace_back(id, ConnectedListener{gate, handler});
     }
@@ -256,7 +257,7 @@ ListenerRegistration RemoteRealtimeDb::ListenConnected(ValueHandler handler) {
     return ListenerRegistration([gate, weak, id] {
         gate->Close();
         if (auto self = weak.lock()) {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             std::erase_if(self->connectedListeners_,
                           [id](const auto& entry) { return entry.first == id; });
         }
@@ -266,7 +267,7 @@ ListenerRegistration RemoteRealtimeDb::ListenConnected(ValueHandler handler) {
 void RemoteRealtimeDb::OnConnectedChanged(bool connected) {
     std::vector<ConnectedListener> listeners;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& [id, listener] : connectedListeners_) {
             listeners.push_back(listener);
         }

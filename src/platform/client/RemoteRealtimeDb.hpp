@@ -3,11 +3,11 @@
 // connection, so the server runs its on-disconnect removals.
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "core/ActionQueue.hpp"
+#include "core/Mutex.hpp"
 #include "platform/RealtimeDb.hpp"
 #include "platform/client/Connection.hpp"
 
@@ -56,11 +56,11 @@ private:
     ActionQueue& mainThread_;
     int maxTransactionAttempts_;
 
-    std::mutex mutex_;
-    std::int64_t lastPushMicros_ = 0;
-    std::set<std::string> keptSynced_;
-    std::vector<std::pair<std::uint64_t, ConnectedListener>> connectedListeners_;
-    std::uint64_t nextConnectedListener_ = 1;
+    Mutex mutex_;
+    std::int64_t lastPushMicros_ GUARDED_BY(mutex_) = 0;
+    std::set<std::string> keptSynced_ GUARDED_BY(mutex_);
+    std::vector<std::pair<std::uint64_t, ConnectedListener>> connectedListeners_ GUARDED_BY(mutex_);
+    std::uint64_t nextConnectedListener_ GUARDED_BY(mutex_) = 1;
 };
 
 // Keys that sort by creation time, microseconds of the server's clock first.

@@ -299,7 +299,7 @@ Watch::Watch(Client& client, std::string key, std::string rangeEnd, std::int64_t
 Watch::~Watch() {
     stopping_ = true;
     {
-        std::lock_guard lock(contextMutex_);
+        MutexLock lock(contextMutex_);
         if (context_ != nullptr) {
             static_cast<grpc::ClientContext*>(context_)->TryCancel();
         }
@@ -366,7 +366,7 @@ bool Watch::Follow(std::string& why) {
     auto& endpoint = client_.Current();
     grpc::ClientContext context;
     {
-        std::lock_guard lock(contextMutex_);
+        MutexLock lock(contextMutex_);
         if (stopping_) {
             return true;
         }
@@ -375,7 +375,7 @@ bool Watch::Follow(std::string& why) {
     struct Clear {
         Watch& watch;
         ~Clear() {
-            std::lock_guard lock(watch.contextMutex_);
+            MutexLock lock(watch.contextMutex_);
             watch.context_ = nullptr;
         }
     } clear{*this};

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+#include "core/Mutex.hpp"
 
 namespace valskarn::server::etcd {
 
@@ -140,8 +140,8 @@ private:
     std::atomic<std::int64_t> last_;
     std::atomic<bool> stopping_{false};
     bool following_ = false;  // the current stream was created; the watch's thread only
-    std::mutex contextMutex_;
-    void* context_ = nullptr;  // the stream's grpc::ClientContext, to cancel it
+    Mutex contextMutex_;
+    void* context_ GUARDED_BY(contextMutex_) = nullptr;  // the stream's grpc::ClientContext
     std::thread thread_;
 };
 

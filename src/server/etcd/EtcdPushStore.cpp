@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
+#include "core/Mutex.hpp"
 #include "protocol/ServiceError.hpp"
 #include "server/etcd/EtcdClient.hpp"
 #include "server/etcd/Translated.hpp"
@@ -163,9 +163,10 @@ public:
         } catch (const EtcdError&) {
             return false;  // judged on what is here, as without a shared store
         }
-        std::unique_lock lock(appliedMutex_);
-        return appliedChanged_.wait_for(lock, options_.Timeout,
-                                        [&] { return applied_ >= revision; });
+        MutexLock lock(appliedMutex_);
+        return appliedChanged_.wait_for(
+            lock.Native(), options_.Timeout,
+            [&]() REQUIRES(appliedMutex_) { return applied_ >= revision; });
     }
 
 private:
@@ -179,7 +180,7 @@ private:
     // hub has it, and an echo that came after a later change would undo that). The lock spans
     // the call, so the watch never judges an echo before it is remembered.
     std::int64_t Write(const std::vector<Operation>& operations) {
-        std::lock_guard lock(ownMutex_);
+        MutexLock lock(ownMutex_);
         const auto revision = client_.Txn({}, operations).Revision;
         for (const auto& operation : operations) {
             if (operation.RangeEnd.empty()) {
@@ -277,7 +278,7 @@ private:
     }
 
     // Whether the event is this node's own write (or older than it): the hub has it already.
-    bool OwnLocked(const WatchEvent& event) {
+    bool OwnLocked(const WatchEvent& event) REQUIRES(ownMutex_) {
         auto own = own_.find(event.Kv.Key);
         if (own == own_.end()) {
             return false;
@@ -294,7 +295,7 @@ private:
         PushChanges changes;
         bool any = false;
         {
-            std::lock_guard lock(ownMutex_);
+            MutexLock lock(ownMutex_);
             for (const auto& event : batch.Events) {
                 const auto& kv = event.Kv;
                 if (OwnLocked(event)) {
@@ -334,7 +335,7 @@ private:
 
     void Applied(std::int64_t revision) {
         {
-            std::lock_guard lock(appliedMutex_);
+            MutexLock lock(appliedMutex_);
             applied_ = std::max(applied_, revision);
         }
         appliedChanged_.notify_all();
@@ -344,7 +345,7 @@ private:
     std::int64_t ReadAfresh() {
         PushChanges changes;
         {
-            std::lock_guard lock(ownMutex_);
+            MutexLock lock(ownMutex_);
             changes.Whole = Read();
             own_.clear();
         }
@@ -365,14 +366,14 @@ private:
     std::int64_t loaded_ = 0;
     std::function<void(PushChanges)> feed_;
 
-    std::mutex ownMutex_;
+    Mutex ownMutex_;
     // Key -> the revision this node last wrote it at, until the watch has passed it.
-    std::unordered_map<std::string, std::int64_t> own_;
+    std::unordered_map<std::string, std::int64_t> own_ GUARDED_BY(ownMutex_);
 
     // The last revision the watch handed on.
-    std::mutex appliedMutex_;
+    Mutex appliedMutex_;
     std::condition_variable appliedChanged_;
-    std::int64_t applied_ = 0;
+    std::int64_t applied_ GUARDED_BY(appliedMutex_) = 0;
 
     std::unique_ptr<Watch> watch_;
 };

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 
+#include "core/Mutex.hpp"
 #include "protocol/ServiceError.hpp"
 #include "server/Paths.hpp"
 #include "server/SecureRandom.hpp"
@@ -103,7 +103,7 @@ public:
     ~EtcdStorage() override {
         watch_.reset();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stopping_ = true;
         }
         renew_.notify_all();
@@ -196,9 +196,10 @@ public:
         } catch (const EtcdError&) {
             return false;  // the refusal stands as judged
         }
-        std::unique_lock lock(appliedMutex_);
-        return appliedChanged_.wait_for(lock, options_.Timeout,
-                                        [&] { return applied_ >= revision; });
+        MutexLock lock(appliedMutex_);
+        return appliedChanged_.wait_for(
+            lock.Native(), options_.Timeout,
+            [&]() REQUIRES(appliedMutex_) { return applied_ >= revision; });
     }
 
     // An issued id is a key on a lease of its lifetime: etcd forgets it when that runs out.
@@ -484,7 +485,7 @@ private:
             std::vector<std::string> touched;
             std::vector<HeldChange> held;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 for (auto& [key, value] : outcome) {
                     const auto was = existing.find(key);
                     if (!value) {
@@ -527,7 +528,7 @@ private:
     // This node's own tree commits come back through the watch; these are the revisions of
     // the keys it wrote, so that neither the echo nor an older value replaces what it has.
     void Remember(const std::vector<std::string>& keys, std::int64_t revision) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& key : keys) {
             ownRevisions_[key] = revision;
         }
@@ -556,7 +557,7 @@ private:
     };
 
     // The connection whose removal covers `path`, or 0.
-    std::uint64_t OwnerLocked(const std::string& path) const {
+    std::uint64_t OwnerLocked(const std::string& path) const REQUIRES(mutex_) {
         auto steps = ParseTreePath(path);
         while (!steps.empty()) {
             if (auto found = removalOwners_.find(SlashString(steps));
@@ -568,12 +569,12 @@ private:
         return 0;
     }
 
-    std::int64_t LeaseOfOwnerLocked(std::uint64_t owner) const {
+    std::int64_t LeaseOfOwnerLocked(std::uint64_t owner) const REQUIRES(mutex_) {
         const auto found = connections_.find(owner);
         return found == connections_.end() ? 0 : found->second.Lease;
     }
 
-    void ForgetHeldLocked(const std::string& key) {
+    void ForgetHeldLocked(const std::string& key) REQUIRES(mutex_) {
         if (auto by = heldBy_.find(key); by != heldBy_.end()) {
             if (auto connection = connections_.find(by->second); connection != connections_.end()) {
                 connection->second.Held.erase(key);
@@ -583,7 +584,7 @@ private:
     }
 
     void Hold(std::vector<HeldChange> changes, std::int64_t revision) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto& change : changes) {
             if (change.Revision == 0) {
                 change.Revision = revision;
@@ -599,7 +600,7 @@ private:
 
     std::int64_t LeaseOf(std::uint64_t connection) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (auto found = connections_.find(connection);
                 found != connections_.end() && !found->second.Lost) {
                 return found->second.Lease;
@@ -609,7 +610,7 @@ private:
         bool restore = false;
         std::int64_t current = 0;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             auto& entry = connections_[connection];
             if (entry.Lease == 0 || entry.Lost) {
                 restore = entry.Lost;
@@ -630,7 +631,7 @@ private:
     void AttachRemoval(const DisconnectRemoval& removal) {
         const auto lease = LeaseOf(removal.ConnectionId);
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             removalOwners_[removal.Path] = removal.ConnectionId;
         }
         const auto path = ParseTreePath(removal.Path);
@@ -677,7 +678,7 @@ private:
                      const std::vector<std::uint64_t>& connections) {
         std::set<std::int64_t> owned{0};
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             for (const auto connection : connections) {
                 if (const auto lease = LeaseOfOwnerLocked(connection); lease != 0) {
                     owned.insert(lease);
@@ -726,7 +727,7 @@ private:
                               .Succeeded;
             }
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 for (const auto& key : keys) {
                     ForgetHeldLocked(key);
                 }
@@ -743,7 +744,7 @@ private:
     void DropConnection(std::uint64_t connection) {
         std::int64_t lease = 0;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             for (auto it = removalOwners_.begin(); it != removalOwners_.end();) {
                 it = it->second == connection ? removalOwners_.erase(it) : std::next(it);
             }
@@ -774,17 +775,17 @@ private:
     // Wakes the renewer for a round now rather than at its next turn.
     void RenewNow() {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             renewSoon_ = true;
         }
         renew_.notify_all();
     }
 
     void RenewLeases() {
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         while (!stopping_) {
-            renew_.wait_for(lock, options_.LeaseTtl / 3,
-                            [this] { return stopping_ || renewSoon_; });
+            renew_.wait_for(lock.Native(), options_.LeaseTtl / 3,
+                            [this]() REQUIRES(mutex_) { return stopping_ || renewSoon_; });
             if (stopping_) {
                 return;
             }
@@ -795,7 +796,7 @@ private:
                     leases.push_back(entry.Lease);
                 }
             }
-            lock.unlock();
+            lock.Unlock();
             std::vector<std::int64_t> gone;
             try {
                 gone = client_.KeepAlive(leases);
@@ -803,7 +804,7 @@ private:
                 // etcd is away: the next round tries again, and a lease that ran out meanwhile
                 // shows up as gone then.
             }
-            lock.lock();
+            lock.Lock();
             std::vector<std::uint64_t> lost;
             for (auto& [connection, entry] : connections_) {
                 if (std::find(gone.begin(), gone.end(), entry.Lease) != gone.end()) {
@@ -813,7 +814,7 @@ private:
                     lost.push_back(connection);
                 }
             }
-            lock.unlock();
+            lock.Unlock();
             for (const auto connection : lost) {
                 try {
                     Restore(connection);
@@ -821,7 +822,7 @@ private:
                     // Still Lost: the next round tries again.
                 }
             }
-            lock.lock();
+            lock.Lock();
         }
     }
 
@@ -832,7 +833,7 @@ private:
     void Restore(std::uint64_t connection) {
         std::int64_t lease = 0;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             auto found = connections_.find(connection);
             if (found == connections_.end()) {
                 return;
@@ -841,7 +842,7 @@ private:
         }
         if (lease == 0) {
             lease = client_.GrantLease(options_.LeaseTtl);
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             auto found = connections_.find(connection);
             if (found == connections_.end()) {
                 return;  // ended meanwhile: the unused lease runs out by itself
@@ -852,7 +853,7 @@ private:
         }
         std::map<std::string, HeldValue> held;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             auto found = connections_.find(connection);
             if (found == connections_.end() || found->second.Lease != lease) {
                 return;
@@ -868,7 +869,7 @@ private:
             const bool ours =
                 result.Succeeded || (!result.Found.empty() && !result.Found[0].empty() &&
                                      result.Found[0][0].Lease == lease);
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!ours) {
                 ForgetHeldLocked(key);  // written since by another connection: theirs now
             } else if (auto found = connections_.find(connection); found != connections_.end()) {
@@ -877,7 +878,7 @@ private:
                 }
             }
         }
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto found = connections_.find(connection);
             found != connections_.end() && found->second.Lease == lease) {
             found->second.Restoring = false;
@@ -928,7 +929,7 @@ private:
     // A value this node holds for a connection that someone else put since, on another lease
     // or none, is theirs: a lost lease does not bring it back.
     void LetGoIfTakenOver(const KeyValue& kv) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto by = heldBy_.find(kv.Key);
         if (by == heldBy_.end() || LeaseOfOwnerLocked(by->second) == kv.Lease) {
             return;
@@ -943,7 +944,7 @@ private:
 
     void Applied(std::int64_t revision) {
         {
-            std::lock_guard lock(appliedMutex_);
+            MutexLock lock(appliedMutex_);
             applied_ = std::max(applied_, revision);
         }
         appliedChanged_.notify_all();
@@ -951,7 +952,7 @@ private:
 
     std::vector<TreeWrite> NewsOf(const std::vector<TreeEvent>& events) {
         std::vector<TreeWrite> news;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& event : events) {
             if (auto own = ownRevisions_.find(event.Key); own != ownRevisions_.end()) {
                 const auto mine = own->second;
@@ -977,7 +978,7 @@ private:
         changes.Documents = std::move(state.Documents);
         changes.Accounts = std::move(state.Accounts);
         changes.Tree = [this, tree = std::move(state.Tree)] {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             ownRevisions_.clear();
             return std::vector<TreeWrite>{{"", tree}};
         };
@@ -998,22 +999,22 @@ private:
     std::int64_t loaded_ = 0;
     ChangeFeed feed_;
 
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::int64_t> ownRevisions_;
-    std::unordered_map<std::uint64_t, LeasedConnection> connections_;
+    Mutex mutex_;
+    std::unordered_map<std::string, std::int64_t> ownRevisions_ GUARDED_BY(mutex_);
+    std::unordered_map<std::uint64_t, LeasedConnection> connections_ GUARDED_BY(mutex_);
     // Key -> the connection in whose Held it is.
-    std::unordered_map<std::string, std::uint64_t> heldBy_;
-    bool renewSoon_ = false;
+    std::unordered_map<std::string, std::uint64_t> heldBy_ GUARDED_BY(mutex_);
+    bool renewSoon_ GUARDED_BY(mutex_) = false;
     // Path of a registered removal -> the connection that registered it last.
-    std::map<std::string, std::uint64_t> removalOwners_;
-    bool stopping_ = false;
+    std::map<std::string, std::uint64_t> removalOwners_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::condition_variable renew_;
     std::thread renewer_;
 
     // The last revision the watch applied here.
-    std::mutex appliedMutex_;
+    Mutex appliedMutex_;
     std::condition_variable appliedChanged_;
-    std::int64_t applied_ = 0;
+    std::int64_t applied_ GUARDED_BY(appliedMutex_) = 0;
 
     std::unique_ptr<Watch> watch_;
 };

@@ -4,11 +4,11 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "core/Mutex.hpp"
 #include "protocol/ServiceError.hpp"
 #include "server/etcd/EtcdClient.hpp"
 
@@ -78,7 +78,7 @@ public:
 
     ~EtcdVoiceChannels() override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
@@ -98,7 +98,7 @@ public:
 
     std::string Claim(const std::string& channel, const std::string& relay) override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             const auto found = channels_.find(channel);
             if (found != channels_.end() && found->second.Confirmed &&
                 found->second.Relay == relay) {
@@ -113,7 +113,7 @@ public:
             throw Translated(error);
         }
         if (holder == relay) {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             auto& state = channels_[channel];
             state.Relay = relay;
             state.Confirmed = true;
@@ -124,7 +124,7 @@ public:
 
     void Opened(const std::string& channel, const std::string& relay) override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             auto& state = channels_[channel];
             state.Open = true;
             if (state.Relay != relay) {
@@ -136,7 +136,7 @@ public:
     }
 
     void Closed(const std::string& channel) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto found = channels_.find(channel);
         if (found != channels_.end()) {
             found->second.Open = false;
@@ -147,7 +147,7 @@ public:
     void Joined(const std::string& channel, const std::string& memberId,
                 const VoiceChannelMember& member) override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             const auto key = members_ + channel + "/" + memberId;
             removals_.erase(key);
             auto& published = memberValues_[key];
@@ -159,7 +159,7 @@ public:
 
     void Left(const std::string& channel, const std::string& memberId) override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             const auto key = members_ + channel + "/" + memberId;
             memberValues_.erase(key);
             removals_.insert(key);
@@ -185,7 +185,7 @@ public:
     }
 
     void OnLost(LostHandler handler) override {
-        std::lock_guard lock(handlerMutex_);
+        MutexLock lock(handlerMutex_);
         lost_ = std::move(handler);
     }
 
@@ -209,7 +209,7 @@ private:
 
     // The node's lease, granted on first use and again after it ran out.
     std::int64_t Lease() {
-        std::lock_guard lock(leaseMutex_);
+        MutexLock lock(leaseMutex_);
         auto lease = lease_.load();
         if (lease == 0) {
             lease = client_.GrantLease(options_.LeaseTtl);
@@ -254,14 +254,15 @@ private:
 
     void Run() {
         auto nextRenewal = SteadyClock::now() + options_.LeaseTtl / 3;
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         while (!stopping_) {
-            changed_.wait_until(lock, std::min(nextRenewal, SteadyClock::now() + kSweepInterval),
-                                [this] { return stopping_ || HasWorkLocked(); });
+            changed_.wait_until(lock.Native(),
+                                std::min(nextRenewal, SteadyClock::now() + kSweepInterval),
+                                [this]() REQUIRES(mutex_) { return stopping_ || HasWorkLocked(); });
             if (stopping_) {
                 return;
             }
-            lock.unlock();
+            lock.Unlock();
             try {
                 if (SteadyClock::now() >= nextRenewal) {
                     Renew();
@@ -271,15 +272,16 @@ private:
             } catch (const EtcdError& error) {
                 Fault(std::string("Publishing the voice channels failed: ") + error.what());
                 // Tried again on the next sweep; a burst of failures must not spin.
-                lock.lock();
-                changed_.wait_for(lock, kSweepInterval, [this] { return stopping_; });
+                lock.Lock();
+                changed_.wait_for(lock.Native(), kSweepInterval,
+                                  [this]() REQUIRES(mutex_) { return stopping_; });
                 continue;
             }
-            lock.lock();
+            lock.Lock();
         }
     }
 
-    bool HasWorkLocked() const {
+    bool HasWorkLocked() const REQUIRES(mutex_) {
         for (const auto& [key, member] : memberValues_) {
             if (!member.Published) {
                 return true;
@@ -301,12 +303,12 @@ private:
             return;
         }
         {
-            std::lock_guard leaseLock(leaseMutex_);
+            MutexLock leaseLock(leaseMutex_);
             if (lease_ == lease) {
                 lease_ = 0;
             }
         }
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto& [name, state] : channels_) {
             state.Confirmed = false;
         }
@@ -321,7 +323,7 @@ private:
         std::vector<std::pair<std::string, std::string>> toPut;  // key, value
         std::vector<std::string> toDelete;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             const auto now = SteadyClock::now();
             for (auto it = channels_.begin(); it != channels_.end();) {
                 const bool idle =
@@ -355,7 +357,7 @@ private:
         std::vector<std::string> lost;
         for (const auto& [channel, relay] : toClaim) {
             const auto holder = TakeOrRead(channel, relay);
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             const auto found = channels_.find(channel);
             if (found == channels_.end() || found->second.Relay != relay) {
                 continue;
@@ -369,19 +371,19 @@ private:
         }
         for (const auto& key : toDelete) {
             client_.Txn({}, {Operation::Delete(key)});
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             removals_.erase(key);
         }
         for (const auto& [key, value] : toPut) {
             client_.Txn({}, {Operation::Put(key, value, Lease())});
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             const auto found = memberValues_.find(key);
             if (found != memberValues_.end() && found->second.Value == value) {
                 found->second.Published = true;
             }
         }
         // Held while the handler runs: once OnLost(nullptr) returns, no call is under way.
-        std::lock_guard lock(handlerMutex_);
+        MutexLock lock(handlerMutex_);
         for (const auto& channel : lost) {
             if (lost_) {
                 lost_(channel);
@@ -394,17 +396,17 @@ private:
     const std::string claims_;
     const std::string members_;
 
-    std::mutex leaseMutex_;  // held while a lease is granted
+    Mutex leaseMutex_;  // held while a lease is granted
     std::atomic<std::int64_t> lease_{0};
 
-    std::mutex mutex_;  // never held across a call to etcd
+    Mutex mutex_;  // never held across a call to etcd
     std::condition_variable changed_;
-    bool stopping_ = false;
-    std::map<std::string, ChannelState> channels_;
-    std::map<std::string, MemberValue> memberValues_;
-    std::set<std::string> removals_;
-    std::mutex handlerMutex_;
-    LostHandler lost_;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    std::map<std::string, ChannelState> channels_ GUARDED_BY(mutex_);
+    std::map<std::string, MemberValue> memberValues_ GUARDED_BY(mutex_);
+    std::set<std::string> removals_ GUARDED_BY(mutex_);
+    Mutex handlerMutex_;
+    LostHandler lost_ GUARDED_BY(handlerMutex_);
     std::thread worker_;
 };
 

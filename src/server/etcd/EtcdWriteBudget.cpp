@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/Mutex.hpp"
 #include "protocol/ServiceError.hpp"
 #include "server/etcd/EtcdClient.hpp"
 #include "server/etcd/Translated.hpp"
@@ -77,7 +77,7 @@ public:
         double giveBack = 0;
         std::optional<SharedBucket> known;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             auto& user = users_[userId];
             if (user.Granted >= 1 && now < user.Expires) {
                 user.Granted -= 1;
@@ -97,7 +97,7 @@ public:
             }
         }
         const auto taken = Take(userId, want, giveBack, known);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto& user = users_[userId];
         user.Bucket = taken.Bucket;
         if (taken.Tokens < 1) {
@@ -112,7 +112,7 @@ public:
     }
 
     void GiveBack(const std::string& userId) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto found = users_.find(userId); found != users_.end()) {
             found->second.Granted += 1;
             found->second.Spent -= 1;
@@ -238,7 +238,7 @@ private:
                 throw;
             }
             // Revoked from outside, or etcd was away longer than the lease: a fresh one.
-            std::lock_guard lock(leaseMutex_);
+            MutexLock lock(leaseMutex_);
             lease_ = 0;
         }
         return attempt();
@@ -249,7 +249,7 @@ private:
     // run on etcd's time, so their age is taken on a steady clock, not the budget's.
     std::int64_t CurrentLease() {
         const auto now = std::chrono::steady_clock::now();
-        std::lock_guard lock(leaseMutex_);
+        MutexLock lock(leaseMutex_);
         if (lease_ == 0 || now - leaseGranted_ >= refillTime_) {
             lease_ = client_.GrantLease(2 * refillTime_ + std::chrono::seconds(2));
             leaseGranted_ = now;
@@ -258,7 +258,7 @@ private:
     }
 
     // Users whose grant lapsed and whose bucket is full again by now cost nothing to forget.
-    void ForgetIdleLocked(TimePoint now) {
+    void ForgetIdleLocked(TimePoint now) REQUIRES(mutex_) {
         for (auto it = users_.begin(); it != users_.end();) {
             const auto& user = it->second;
             const bool idle = now >= user.Expires + refillTime_ && now >= user.RefusedUntil;
@@ -275,13 +275,12 @@ private:
     const std::chrono::seconds refillTime_;
     const double maxGrant_;
 
-    std::mutex mutex_;
-    std::unordered_map<std::string, User> users_;
-    std::size_t sweepAt_ = 1024;
-
-    std::mutex leaseMutex_;
-    std::int64_t lease_ = 0;
-    std::chrono::steady_clock::time_point leaseGranted_;
+    Mutex mutex_;
+    std::unordered_map<std::string, User> users_ GUARDED_BY(mutex_);
+    std::size_t sweepAt_ GUARDED_BY(mutex_) = 1024;
+    Mutex leaseMutex_;
+    std::int64_t lease_ GUARDED_BY(leaseMutex_) = 0;
+    std::chrono::steady_clock::time_point leaseGranted_ GUARDED_BY(leaseMutex_);
 };
 
 }  // namespace

@@ -70,7 +70,7 @@ void Log::Write(LogLevel level, std::string_view event, std::initializer_list<Fi
         line += LogValue(value);
     }
     line += '\n';
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     out_ << line << std::flush;
 }
 

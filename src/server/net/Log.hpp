@@ -4,12 +4,12 @@
 // or a frame's content.
 
 #include <initializer_list>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/Mutex.hpp"
 #include "server/net/Settings.hpp"
 
 namespace valskarn::server::net {
@@ -38,8 +38,8 @@ public:
 
 private:
     LogLevel threshold_;
-    std::ostream& out_;
-    std::mutex mutex_;
+    Mutex mutex_;
+    std::ostream& out_ GUARDED_BY(mutex_);
 };
 
 // A value as it appears in a line: bare when it is one plain word, quoted otherwise.

@@ -137,7 +137,7 @@ void ServerMetrics::RequestRefused(std::string_view op, bool byRules, std::strin
 
 void ServerMetrics::RefusedWrite(std::string_view reason) {
     auto key = ReasonOf(reason);
-    std::lock_guard lock(reasonsMutex_);
+    MutexLock lock(reasonsMutex_);
     if (!refusedByReason_.contains(key) && refusedByReason_.size() >= MaxReasons) {
         key = "other";
     }
@@ -176,7 +176,7 @@ std::string ServerMetrics::Render(const Gauges& gauges) const {
     Line(out, "valskarn_refused_writes_total", "Requests refused by the rules, by reason",
          "counter");
     {
-        std::lock_guard lock(reasonsMutex_);
+        MutexLock lock(reasonsMutex_);
         for (const auto& [reason, count] : refusedByReason_) {
             Sample(out, "valskarn_refused_writes_total", count,
                    "reason=\"" + LabelValue(reason) + "\"");

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/Mutex.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/value.hpp>
@@ -73,8 +73,8 @@ private:
     std::atomic<std::uint64_t> commits_{0};
     Histogram fanOut_;
     Histogram storageSync_;
-    mutable std::mutex reasonsMutex_;
-    std::map<std::string, std::uint64_t> refusedByReason_;
+    mutable Mutex reasonsMutex_;
+    std::map<std::string, std::uint64_t> refusedByReason_ GUARDED_BY(reasonsMutex_);
 };
 
 // Addresses and networks ("127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"), comma-separated.

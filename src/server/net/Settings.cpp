@@ -470,7 +470,7 @@ SettingsOutcome LoadSettings(int argc, const char* const* argv, const Environmen
     }
     for (const auto& [key, value] : fileValues) {
         const bool known = std::any_of(descriptors.begin(), descriptors.end(),
-                                       [&](const auto& d) { return d.Name == key; });
+                                       [&key = key](const auto& d) { return d.Name == key; });
         if (!known) {
             throw SettingsError("The config file names an unknown setting \"" + key + "\"");
         }

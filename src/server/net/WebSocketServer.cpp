@@ -9,12 +9,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <csignal>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "core/Mutex.hpp"
 #include "protocol/Names.hpp"
 #include "server/Session.hpp"
 #include "server/net/Metrics.hpp"
@@ -99,7 +99,7 @@ struct WebSocketServer::Core {
     void Release() { admitted.fetch_sub(1); }
 
     std::uint64_t Register(std::weak_ptr<Peer> peer) {
-        std::lock_guard lock(peersMutex);
+        MutexLock lock(peersMutex);
         const auto id = nextPeer++;
         peers.emplace(id, std::move(peer));
         return id;
@@ -107,7 +107,7 @@ struct WebSocketServer::Core {
     void Unregister(std::uint64_t id) {
         bool last = false;
         {
-            std::lock_guard lock(peersMutex);
+            MutexLock lock(peersMutex);
             peers.erase(id);
             last = peers.empty();
         }
@@ -117,7 +117,7 @@ struct WebSocketServer::Core {
     }
     void Finish() {
         {
-            std::lock_guard lock(stopMutex);
+            MutexLock lock(stopMutex);
             stopDeadline.cancel();
         }
         ioc.stop();
@@ -135,9 +135,9 @@ struct WebSocketServer::Core {
     std::atomic<bool> stopping{false};
     // Set once the pool has stopped: sessions closing then must not post to it.
     std::atomic<bool> tornDown{false};
-    std::mutex peersMutex;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Peer>> peers;
-    std::uint64_t nextPeer = 1;
+    Mutex peersMutex;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Peer>> peers GUARDED_BY(peersMutex);
+    std::uint64_t nextPeer GUARDED_BY(peersMutex) = 1;
     // Where synced commits carry on (delivery, answers, the next group): never blocking, so
     // that no serving thread waits on a sync.
     asio::thread_pool commits;
@@ -146,8 +146,8 @@ struct WebSocketServer::Core {
     asio::signal_set signals;
     // The last connection to go may finish the stop on one thread while BeginStop still arms
     // the deadline on another; a timer is not safe to share between threads.
-    std::mutex stopMutex;
-    asio::steady_timer stopDeadline;
+    Mutex stopMutex;
+    asio::steady_timer stopDeadline GUARDED_BY(stopMutex);
 };
 
 namespace {
@@ -616,7 +616,7 @@ void WebSocketServer::Core::BeginStop(const std::string& why) {
     signals.cancel(ignored);
     std::vector<std::shared_ptr<Peer>> open;
     {
-        std::lock_guard lock(peersMutex);
+        MutexLock lock(peersMutex);
         for (const auto& [id, weak] : peers) {
             if (auto peer = weak.lock()) {
                 open.push_back(std::move(peer));
@@ -630,7 +630,7 @@ void WebSocketServer::Core::BeginStop(const std::string& why) {
     for (const auto& peer : open) {
         peer->Shutdown();
     }
-    std::lock_guard lock(stopMutex);
+    MutexLock lock(stopMutex);
     stopDeadline.expires_after(kStopGrace);
     stopDeadline.async_wait([this](const beast::error_code& error) {
         if (!error) {

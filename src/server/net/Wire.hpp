@@ -13,6 +13,7 @@
 // the same lock: a send never reaches a descriptor that was closed and perhaps reused.
 
 #include <sys/socket.h>
+#include "core/Mutex.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -21,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -82,7 +82,7 @@ public:
     // On the strand, once the WebSocket handshake is done: from here on every write goes
     // through the queue, which holds at most `limitBytes`.
     void Open(std::size_t limitBytes, WireOwner& owner) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         limit_ = limitBytes;
         owner_ = &owner;
         fd_ = Tcp().socket().native_handle();
@@ -96,7 +96,7 @@ public:
     // On the strand: no more text frames; true when nothing is left to write, so that the close
     // frame may go now (otherwise FlushQueued reports the drain).
     bool StopText() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         textClosed_ = true;
         return !busy_;
     }
@@ -110,7 +110,7 @@ public:
         }
         std::size_t bytes = 0;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (closed_) {
                 return;
             }
@@ -142,7 +142,7 @@ public:
                                      const boost::beast::error_code& error, std::size_t) mutable {
                                      writing_ = false;
                                      {
-                                         std::lock_guard lock(mutex_);
+                                         MutexLock lock(mutex_);
                                          queued_ -= bytes;
                                      }
                                      // The batch goes whole, so that a quiet connection holds no
@@ -160,7 +160,7 @@ public:
     // teardown waiting for the drain is dropped: it holds the connection alive.
     void Close() {
         drained_ = nullptr;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         closed_ = true;
         queue_.clear();
         boost::beast::error_code ignored;
@@ -210,7 +210,7 @@ public:
         auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
         wire.AfterDrain([&wire, role, held] {
             {
-                std::lock_guard lock(wire.mutex_);
+                MutexLock lock(wire.mutex_);
                 wire.closed_ = true;
                 wire.queue_.clear();
             }
@@ -224,11 +224,13 @@ private:
     bool Put(std::string bytes, bool text) {
         bool flush = false;
         bool overflow = false;
+        WireOwner* owner = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (closed_ || (text && textClosed_)) {
                 return false;
             }
+            owner = owner_;
             if (!text && IsCloseFrame(bytes)) {
                 textClosed_ = true;
             }
@@ -252,18 +254,18 @@ private:
             }
         }
         if (overflow) {
-            owner_->Overflowed();
+            owner->Overflowed();
             return false;
         }
         if (flush) {
-            owner_->FlushSoon();
+            owner->FlushSoon();
         }
         return true;
     }
 
     // As much of `bytes` as the socket takes now; a would-block or an error leaves the rest to
     // the strand's write, which reports the error.
-    std::size_t SendNow(std::string_view bytes) const {
+    std::size_t SendNow(std::string_view bytes) const REQUIRES(mutex_) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const auto n =
@@ -287,7 +289,7 @@ private:
     void AfterDrain(std::function<void()> then) {
         bool idle = false;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             idle = !busy_ || closed_;
         }
         if (idle) {
@@ -304,17 +306,17 @@ private:
     std::vector<std::string> batch_;
     std::function<void()> drained_;
 
-    std::mutex mutex_;
-    WireOwner* owner_ = nullptr;
-    std::size_t limit_ = 0;
-    int fd_ = -1;
-    std::vector<std::string> queue_;
+    Mutex mutex_;
+    WireOwner* owner_ GUARDED_BY(mutex_) = nullptr;
+    std::size_t limit_ GUARDED_BY(mutex_) = 0;
+    int fd_ GUARDED_BY(mutex_) = -1;
+    std::vector<std::string> queue_ GUARDED_BY(mutex_);
     // Of the frames queued and of the batch being written.
-    std::size_t queued_ = 0;
+    std::size_t queued_ GUARDED_BY(mutex_) = 0;
     // A write is queued or in flight: new frames queue behind it.
-    bool busy_ = false;
-    bool textClosed_ = false;
-    bool closed_ = false;
+    bool busy_ GUARDED_BY(mutex_) = false;
+    bool textClosed_ GUARDED_BY(mutex_) = false;
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace valskarn::server::net

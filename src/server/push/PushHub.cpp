@@ -48,7 +48,7 @@ PushHub::PushHub(PushOptions options, std::unique_ptr<PushStore> store, WallCloc
     : options_(std::move(options)), store_(std::move(store)), now_(std::move(now)) {
     auto state = store_->Load();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         LoadLocked(std::move(state));
         ExpireLocked();
     }
@@ -98,7 +98,7 @@ bool PushHub::Register(const std::string& userId, const std::string& application
     // Judged on everything other nodes did before, so that a choice made a moment ago at
     // another node is neither answered wrongly nor written over.
     store_->CatchUp();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = installations_.find(userId);
     if (found != installations_.end() && found->second.ApplicationId == applicationId) {
         return found->second.Enabled;
@@ -112,7 +112,7 @@ bool PushHub::Register(const std::string& userId, const std::string& application
 
 void PushHub::SetEnabled(const std::string& userId, bool enabled) {
     store_->CatchUp();  // as Register does
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = installations_.find(userId);
     if (found == installations_.end()) {
         throw ServiceError(ErrorCode::FailedPrecondition,
@@ -144,7 +144,7 @@ ChannelId PushHub::OpenChannel(const std::string& userId, Delivery delivery) {
     if (userId.empty()) {
         throw ServiceError(ErrorCode::Unauthenticated, "Sign in before listening for push");
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ExpireLocked();
     const auto id = nextChannel_++;
     auto& channel = channels_[id] = {userId, std::move(delivery)};
@@ -158,12 +158,12 @@ ChannelId PushHub::OpenChannel(const std::string& userId, Delivery delivery) {
 }
 
 void PushHub::CloseChannel(ChannelId channel) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     channels_.erase(channel);
 }
 
 void PushHub::Acknowledge(const std::string& userId, const std::vector<std::string>& ids) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = installations_.find(userId);
     if (found == installations_.end()) {
         return;
@@ -197,7 +197,7 @@ SendResult PushHub::Send(const std::string& title, const std::string& body,
     RequireText(body, options_.MaxBodyBytes, "body");
 
     store_->CatchUp();  // to every installation registered or turned off before, at any node
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ExpireLocked();
     QueuedNotification queued{
         {ToHex(SecureRandomBytes(8).data(), 8), title, body, NowSeconds(), 0}, {}, {}, {}};
@@ -255,9 +255,10 @@ bool PushHub::EnqueueLocked(Installation& installation, const std::string& id) {
     }
     auto& held = notifications_.at(id);
     const auto order = held.What.Order;
-    const auto at = std::find_if(pending.begin(), pending.end(), [&](const std::string& other) {
-        return notifications_.at(other).What.Order > order;
-    });
+    const auto at = std::find_if(pending.begin(), pending.end(),
+                                 [&](const std::string& other) REQUIRES(mutex_) {
+                                     return notifications_.at(other).What.Order > order;
+                                 });
     pending.insert(at, id);
     ++held.Holders;
     // Notifications sent at about the same time on two nodes may leave one too many here for
@@ -341,7 +342,7 @@ void PushHub::DropLocked(const std::vector<std::string>& ids) {
 }
 
 void PushHub::Apply(PushChanges changes) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ApplyLocked(std::move(changes));
 }
 
@@ -401,7 +402,7 @@ void PushHub::ReplaceLocked(PushState state) {
 }
 
 std::size_t PushHub::PendingCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::size_t count = 0;
     for (const auto& [userId, installation] : installations_) {
         count += installation.Pending.size();
@@ -410,7 +411,7 @@ std::size_t PushHub::PendingCount() const {
 }
 
 std::size_t PushHub::RegisteredCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return installations_.size();
 }
 

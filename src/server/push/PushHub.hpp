@@ -11,12 +11,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/Mutex.hpp"
 #include "server/Paths.hpp"
 #include "server/push/PushStore.hpp"
 
@@ -82,35 +82,36 @@ private:
     };
 
     std::int64_t NowSeconds() const;
-    void LoadLocked(PushState state);
-    void ExpireLocked();
+    void LoadLocked(PushState state) REQUIRES(mutex_);
+    void ExpireLocked() REQUIRES(mutex_);
     // Queues `id` for the installation in the order of the notifications, keeping the newest
     // MaxPendingPerInstallation; true when it is pending now and was not before.
-    bool EnqueueLocked(Installation& installation, const std::string& id);
+    bool EnqueueLocked(Installation& installation, const std::string& id) REQUIRES(mutex_);
     void DeliverLocked(const std::string& userId, const Notification& notification,
-                       SendResult* result);
+                       SendResult* result) REQUIRES(mutex_);
     // The ids of `ids` that nobody would wait for once `released` lets go of them.
-    std::vector<std::string> UnheldAfter(const std::vector<StoredPending>& released) const;
+    std::vector<std::string> UnheldAfter(const std::vector<StoredPending>& released) const
+        REQUIRES(mutex_);
     // Takes each entry off its installation; forgets the notifications nobody holds then.
-    void ReleaseLocked(const std::vector<StoredPending>& released);
-    void DropLocked(const std::vector<std::string>& ids);
+    void ReleaseLocked(const std::vector<StoredPending>& released) REQUIRES(mutex_);
+    void DropLocked(const std::vector<std::string>& ids) REQUIRES(mutex_);
     // What other nodes changed; no store writes: the node that changed it wrote it.
     void Apply(PushChanges changes);
-    void ApplyLocked(PushChanges changes);
-    void ReplaceLocked(PushState state);
+    void ApplyLocked(PushChanges changes) REQUIRES(mutex_);
+    void ReplaceLocked(PushState state) REQUIRES(mutex_);
 
     PushOptions options_;
     std::unique_ptr<PushStore> store_;
     WallClock now_;
-    mutable std::mutex mutex_;
-    std::map<std::string, Installation> installations_;
+    mutable Mutex mutex_;
+    std::map<std::string, Installation> installations_ GUARDED_BY(mutex_);
     struct Held {
         Notification What;
         std::size_t Holders = 0;  // installations it is pending for
     };
-    std::map<std::string, Held> notifications_;
-    std::map<ChannelId, Channel> channels_;
-    ChannelId nextChannel_ = 1;
+    std::map<std::string, Held> notifications_ GUARDED_BY(mutex_);
+    std::map<ChannelId, Channel> channels_ GUARDED_BY(mutex_);
+    ChannelId nextChannel_ GUARDED_BY(mutex_) = 1;
 };
 
 // Whether `text` has the 8-4-4-4-12 hexadecimal form of a UUID.

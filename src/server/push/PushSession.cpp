@@ -71,7 +71,7 @@ json::value PushSession::Handle(const std::string& op, const json::object& args,
             throw BadRequest("The argument \"sub\" must be a listener number");
         }
         const auto sub = static_cast<std::uint64_t>(given.get_int64());
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (channels_.contains(sub)) {
             throw BadRequest("Listener " + std::to_string(sub) + " is already registered");
         }
@@ -117,7 +117,7 @@ json::value PushSession::Handle(const std::string& op, const json::object& args,
 }
 
 void PushSession::Unlisten(std::uint64_t sub) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto found = channels_.find(sub); found != channels_.end()) {
         hub_.CloseChannel(found->second);
         channels_.erase(found);
@@ -125,7 +125,7 @@ void PushSession::Unlisten(std::uint64_t sub) {
 }
 
 void PushSession::Close() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [sub, channel] : channels_) {
         hub_.CloseChannel(channel);
     }

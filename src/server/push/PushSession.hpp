@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/Mutex.hpp"
 #include "server/push/PushHub.hpp"
 
 namespace valskarn::server::push {
@@ -43,8 +43,8 @@ public:
 private:
     PushHub& hub_;
     EventSink sink_;
-    std::mutex mutex_;
-    std::map<std::uint64_t, ChannelId> channels_;  // by listener number
+    Mutex mutex_;
+    std::map<std::uint64_t, ChannelId> channels_ GUARDED_BY(mutex_);  // by listener number
 };
 
 boost::json::object EncodeNotification(const Notification& notification);

@@ -2,8 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
-
+#include "core/Mutex.hpp"
 #include "server/SqliteDatabase.hpp"
 
 namespace valskarn::server::push {
@@ -45,7 +44,7 @@ public:
     explicit SqlitePushStore(const std::string& file) : db_(file, "push database", kSchema) {}
 
     PushState Load() override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         PushState state;
         SqliteStatement registrations(
             db_.Handle(), "SELECT user_id, application_id, enabled FROM push_registrations");
@@ -70,7 +69,7 @@ public:
     }
 
     void SaveRegistration(const StoredRegistration& registration) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         SqliteStatement(
             db_.Handle(),
             "INSERT OR REPLACE INTO push_registrations (user_id, application_id, enabled) "
@@ -82,9 +81,9 @@ public:
     }
 
     std::int64_t AddNotification(const QueuedNotification& queued) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         std::int64_t order = 0;
-        db_.InTransaction([&] {
+        db_.InTransaction([&]() REQUIRES(mutex_) {
             const auto& notification = queued.What;
             SqliteStatement(db_.Handle(),
                             "INSERT INTO push_notifications (id, title, body, sent_at) "
@@ -107,19 +106,19 @@ public:
 
     void RemovePending(const std::vector<StoredPending>& pending,
                        const std::vector<std::string>& forgotten) override {
-        std::lock_guard lock(mutex_);
-        db_.InTransaction([&] { RemoveLocked(pending, forgotten); });
+        MutexLock lock(mutex_);
+        db_.InTransaction([&]() REQUIRES(mutex_) { RemoveLocked(pending, forgotten); });
     }
 
     void RemoveNotifications(const std::vector<std::string>& ids) override {
-        std::lock_guard lock(mutex_);
-        db_.InTransaction([&] { RemoveLocked({}, ids); });
+        MutexLock lock(mutex_);
+        db_.InTransaction([&]() REQUIRES(mutex_) { RemoveLocked({}, ids); });
     }
 
 private:
     // Inside a transaction.
     void RemoveLocked(const std::vector<StoredPending>& pending,
-                      const std::vector<std::string>& notifications) {
+                      const std::vector<std::string>& notifications) REQUIRES(mutex_) {
         SqliteStatement remove(
             db_.Handle(), "DELETE FROM push_pending WHERE user_id = ? AND notification_id = ?");
         for (const auto& entry : pending) {
@@ -133,8 +132,8 @@ private:
         }
     }
 
-    SqliteDatabase db_;
-    std::mutex mutex_;
+    Mutex mutex_;
+    SqliteDatabase db_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ double LocalWriteBudget::Refill(Bucket& bucket, std::chrono::system_clock::time_
 
 bool LocalWriteBudget::TryTake(const std::string& userId) {
     const auto now = now_();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto [found, added] = buckets_.try_emplace(userId, Bucket{limits_.Burst, now});
     auto& bucket = found->second;
     if (!added) {
@@ -45,7 +45,7 @@ bool LocalWriteBudget::TryTake(const std::string& userId) {
 }
 
 void LocalWriteBudget::GiveBack(const std::string& userId) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // No bucket: it was full and dropped, and a full bucket takes nothing back.
     if (auto found = buckets_.find(userId); found != buckets_.end()) {
         found->second.Tokens = std::min(limits_.Burst, found->second.Tokens + 1);

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+#include "core/Mutex.hpp"
 
 namespace valskarn::server::rules {
 
@@ -50,15 +50,15 @@ private:
     };
 
     double Refill(Bucket& bucket, std::chrono::system_clock::time_point now) const;
-    void ForgetFullBucketsLocked(std::chrono::system_clock::time_point now);
+    void ForgetFullBucketsLocked(std::chrono::system_clock::time_point now) REQUIRES(mutex_);
 
     WriteBudgetLimits limits_;
     Clock now_;
-    std::mutex mutex_;
+    Mutex mutex_;
     // A user without a bucket has a full one; full buckets are dropped now and then, so the map
     // holds only users who wrote lately.
-    std::unordered_map<std::string, Bucket> buckets_;
-    std::size_t sweepAt_ = 1024;
+    std::unordered_map<std::string, Bucket> buckets_ GUARDED_BY(mutex_);
+    std::size_t sweepAt_ GUARDED_BY(mutex_) = 1024;
 };
 
 }  // namespace valskarn::server::rules

@@ -525,7 +525,7 @@ std::shared_ptr<RoomViews::Version> RoomViews::VersionOf(const DocumentState& st
     const std::string document = stored.Collection + "/" + stored.Id;
     std::shared_ptr<Version> version;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (const auto found = latest_.find(document);
             found != latest_.end() && found->second->Number == stored.Version) {
             version = found->second;
@@ -536,7 +536,7 @@ std::shared_ptr<RoomViews::Version> RoomViews::VersionOf(const DocumentState& st
         auto made = std::make_shared<Version>();
         made->Number = stored.Version;
         made->Game = std::make_shared<const StoredGame>(ReadStoredGame(stored.Data));
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (latest_.size() > kMaxCachedDocuments) {
             latest_.clear();
         }
@@ -567,7 +567,7 @@ Object RoomViews::ViewFor(const Recipient& recipient, const DocumentState& store
     if (!ViewerKey(*version->Game, recipient.UserId).empty()) {
         return ViewOf(stored.Data, VeilFor(*version->Game, recipient.UserId));
     }
-    std::lock_guard lock(version->Mutex);
+    MutexLock lock(version->Mutex);
     if (!version->StrangerView) {
         version->StrangerView = ViewOf(stored.Data, VeilFor(*version->Game, {}));
     }

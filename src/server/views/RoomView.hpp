@@ -13,12 +13,12 @@
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "core/Mutex.hpp"
 #include "server/Backend.hpp"
 
 namespace valskarn::server::views {
@@ -55,15 +55,15 @@ private:
     struct Version {
         std::int64_t Number = 0;
         std::shared_ptr<const StoredGame> Game;
-        std::mutex Mutex;
-        std::optional<Object> StrangerView;
+        valskarn::Mutex Mutex;
+        std::optional<Object> StrangerView GUARDED_BY(Mutex);
     };
     static constexpr std::size_t kMaxCachedDocuments = 4096;
     // The version of a stored room, read once for all who ask about it.
     std::shared_ptr<Version> VersionOf(const DocumentState& stored) const;
 
-    mutable std::mutex mutex_;
-    mutable std::unordered_map<std::string, std::shared_ptr<Version>> latest_;
+    mutable Mutex mutex_;
+    mutable std::unordered_map<std::string, std::shared_ptr<Version>> latest_ GUARDED_BY(mutex_);
 };
 
 }  // namespace valskarn::server::views

@@ -1,6 +1,6 @@
 #include "server/voice/VoiceChannels.hpp"
 
-#include <mutex>
+#include "core/Mutex.hpp"
 
 namespace valskarn::server::voice {
 
@@ -15,11 +15,11 @@ public:
 
     void Joined(const std::string& channel, const std::string& memberId,
                 const VoiceChannelMember& member) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         members_[channel][memberId] = member;
     }
     void Left(const std::string& channel, const std::string& memberId) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto found = members_.find(channel);
         if (found == members_.end()) {
             return;
@@ -30,7 +30,7 @@ public:
         }
     }
     std::vector<VoiceChannelMember> Members(const std::string& channel) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         std::vector<VoiceChannelMember> members;
         if (const auto found = members_.find(channel); found != members_.end()) {
             for (const auto& [id, member] : found->second) {
@@ -43,8 +43,8 @@ public:
     void OnLost(LostHandler) override {}
 
 private:
-    std::mutex mutex_;
-    std::map<std::string, std::map<std::string, VoiceChannelMember>> members_;
+    Mutex mutex_;
+    std::map<std::string, std::map<std::string, VoiceChannelMember>> members_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -10,13 +10,12 @@
 #include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "core/Mutex.hpp"
 #include "model/FieldPaths.hpp"
 #include "protocol/ServiceError.hpp"
 #include "server/SecureRandom.hpp"
@@ -124,10 +123,10 @@ struct Member {
 struct Channel {
     explicit Channel(std::string name) : Name(std::move(name)) {}
     const std::string Name;
-    std::mutex Mutex;
-    std::map<std::uint32_t, Member> Members;  // by source number
-    SubscriptionId RoomSubscription = 0;
-    bool Closed = false;
+    valskarn::Mutex Mutex;
+    std::map<std::uint32_t, Member> Members GUARDED_BY(Mutex);  // by source number
+    SubscriptionId RoomSubscription GUARDED_BY(Mutex) = 0;
+    bool Closed GUARDED_BY(Mutex) = false;
 };
 
 class VoiceRelay::Impl : public std::enable_shared_from_this<VoiceRelay::Impl> {
@@ -187,7 +186,8 @@ private:
     // Publishes a member (again) to the channel directory.
     void Publish(const Channel& channel, std::uint32_t source, const Member& member, bool muted);
     // Takes a member out of the channel (its lock held) and tells the others.
-    void RemoveLocked(Channel& channel, std::map<std::uint32_t, Member>::iterator member);
+    void RemoveLocked(Channel& channel, std::map<std::uint32_t, Member>::iterator member)
+        REQUIRES(channel.Mutex);
     void CloseIfEmpty(const std::shared_ptr<Channel>& channel);
     std::shared_ptr<ControlConnection> FindSession(std::uint64_t id) const;
 
@@ -205,15 +205,16 @@ private:
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopped_{false};
-    std::mutex lifecycleMutex_;
-    bool started_ = false;
+    Mutex lifecycleMutex_;
+    bool started_ GUARDED_BY(lifecycleMutex_) = false;
 
-    mutable std::shared_mutex sessionsMutex_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<ControlConnection>> sessions_;
-    std::mutex connectionsMutex_;
-    std::vector<std::weak_ptr<ControlConnection>> connections_;
-    mutable std::mutex channelsMutex_;
-    std::map<std::string, std::shared_ptr<Channel>> channels_;
+    mutable SharedMutex sessionsMutex_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<ControlConnection>> sessions_
+        GUARDED_BY(sessionsMutex_);
+    Mutex connectionsMutex_;
+    std::vector<std::weak_ptr<ControlConnection>> connections_ GUARDED_BY(connectionsMutex_);
+    mutable Mutex channelsMutex_;
+    std::map<std::string, std::shared_ptr<Channel>> channels_ GUARDED_BY(channelsMutex_);
 
     std::atomic<std::uint64_t> received_{0}, forwarded_{0}, malformed_{0}, unknown_{0},
         notInChannel_{0}, muted_{0}, flood_{0}, sendBusy_{0}, eventsSkipped_{0}, forged_{0},
@@ -264,37 +265,37 @@ public:
     }
 
     // State shared with the relay's other threads.
-    std::mutex Mutex;
+    valskarn::Mutex Mutex;
     std::string UserId;           // set once at login
     std::uint64_t SessionId = 0;  // set once at login, before the session is published
-    std::shared_ptr<Channel> Transmitting;
-    std::map<std::string, std::shared_ptr<Channel>> Joined;
-    std::map<std::string, std::uint32_t> SourceIn;
+    std::shared_ptr<Channel> Transmitting GUARDED_BY(Mutex);
+    std::map<std::string, std::shared_ptr<Channel>> Joined GUARDED_BY(Mutex);
+    std::map<std::string, std::uint32_t> SourceIn GUARDED_BY(Mutex);
     std::atomic<bool> Muted{false};
 
     server::net::TokenBucket texts_;  // strand only
 
-    std::mutex PeerMutex;  // a leaf lock: nothing is taken while it is held
-    std::optional<udp::endpoint> Peer;
-    server::net::TokenBucket flood_;  // under PeerMutex
+    valskarn::Mutex PeerMutex;  // a leaf lock: nothing is taken while it is held
+    std::optional<udp::endpoint> Peer GUARDED_BY(PeerMutex);
+    server::net::TokenBucket flood_ GUARDED_BY(PeerMutex);
     // The session key's halves for each direction, made at login before the session is
     // published. UpOpener and UpWindow are under PeerMutex.
-    std::unique_ptr<wire::Opener> UpOpener;
-    wire::ReplayWindow UpWindow;
+    std::unique_ptr<wire::Opener> UpOpener PT_GUARDED_BY(PeerMutex);
+    wire::ReplayWindow UpWindow GUARDED_BY(PeerMutex);
 
     // Seals one datagram to this session under its key with the next down counter into `out`;
     // returns its size. Any thread may call it.
     std::size_t SealDown(wire::PacketType type, std::span<const std::uint8_t> body,
                          std::span<std::uint8_t> out) {
-        std::lock_guard lock(SealMutex);
+        MutexLock lock(SealMutex);
         return DownSealer->Seal({type, SessionId, ++DownCounter}, body, out);
     }
-    std::mutex SealMutex;  // a leaf lock
-    std::unique_ptr<wire::Sealer> DownSealer;
-    std::uint64_t DownCounter = 0;  // under SealMutex
+    valskarn::Mutex SealMutex;  // a leaf lock
+    std::unique_ptr<wire::Sealer> DownSealer PT_GUARDED_BY(SealMutex);
+    std::uint64_t DownCounter GUARDED_BY(SealMutex) = 0;
 
     std::optional<udp::endpoint> PeerAddress() {
-        std::lock_guard lock(PeerMutex);
+        MutexLock lock(PeerMutex);
         return Peer;
     }
 
@@ -519,7 +520,7 @@ private:
 };
 
 void VoiceRelay::Impl::Start() {
-    std::lock_guard lock(lifecycleMutex_);
+    MutexLock lock(lifecycleMutex_);
     if (started_) {
         return;
     }
@@ -571,7 +572,7 @@ void VoiceRelay::Impl::Start() {
 }
 
 void VoiceRelay::Impl::Stop() {
-    std::lock_guard lock(lifecycleMutex_);
+    MutexLock lock(lifecycleMutex_);
     if (stopped_.exchange(true)) {
         return;
     }
@@ -583,7 +584,7 @@ void VoiceRelay::Impl::Stop() {
         tick_.cancel();
         std::vector<std::weak_ptr<ControlConnection>> connections;
         {
-            std::lock_guard lock(connectionsMutex_);
+            MutexLock lock(connectionsMutex_);
             connections.swap(connections_);
         }
         for (auto& weak : connections) {
@@ -613,13 +614,13 @@ void VoiceRelay::Impl::Stop() {
     // Break the member ↔ connection references left by connections that never got to close.
     std::map<std::string, std::shared_ptr<Channel>> channels;
     {
-        std::lock_guard channelsLock(channelsMutex_);
+        MutexLock channelsLock(channelsMutex_);
         channels.swap(channels_);
     }
     for (auto& [name, channel] : channels) {
         SubscriptionId subscription = 0;
         {
-            std::lock_guard channelLock(channel->Mutex);
+            MutexLock channelLock(channel->Mutex);
             for (const auto& [source, member] : channel->Members) {
                 directory_->Left(name, MemberId(member.UserId, source));
             }
@@ -632,9 +633,9 @@ void VoiceRelay::Impl::Stop() {
             backend_->Documents().Unsubscribe(subscription);
         }
     }
-    std::unique_lock sessionsLock(sessionsMutex_);
+    MutexLock sessionsLock(sessionsMutex_);
     for (auto& [id, conn] : sessions_) {
-        std::lock_guard connLock(conn->Mutex);
+        MutexLock connLock(conn->Mutex);
         conn->Joined.clear();
         conn->Transmitting.reset();
     }
@@ -656,10 +657,10 @@ VoiceRelayStats VoiceRelay::Impl::Stats() const {
     stats.EventsSkipped = eventsSkipped_.load();
     stats.ControlQueuePeakBytes = queuePeak_.load();
     {
-        std::shared_lock lock(sessionsMutex_);
+        ReaderLock lock(sessionsMutex_);
         stats.Sessions = sessions_.size();
     }
-    std::lock_guard lock(channelsMutex_);
+    MutexLock lock(channelsMutex_);
     stats.Channels = channels_.size();
     return stats;
 }
@@ -667,14 +668,14 @@ VoiceRelayStats VoiceRelay::Impl::Stats() const {
 std::size_t VoiceRelay::Impl::MembersOf(const std::string& name) const {
     std::shared_ptr<Channel> channel;
     {
-        std::lock_guard lock(channelsMutex_);
+        MutexLock lock(channelsMutex_);
         const auto found = channels_.find(name);
         if (found == channels_.end()) {
             return 0;
         }
         channel = found->second;
     }
-    std::lock_guard lock(channel->Mutex);
+    MutexLock lock(channel->Mutex);
     return channel->Members.size();
 }
 
@@ -690,7 +691,7 @@ void VoiceRelay::Impl::Accept() {
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<ControlConnection>(*this, std::move(socket), tls_.get());
         {
-            std::lock_guard lock(connectionsMutex_);
+            MutexLock lock(connectionsMutex_);
             std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
             connections_.push_back(conn);
         }
@@ -723,7 +724,7 @@ void VoiceRelay::Impl::ArmReceive(udp::socket& socket) {
 }
 
 std::shared_ptr<ControlConnection> VoiceRelay::Impl::FindSession(std::uint64_t id) const {
-    std::shared_lock lock(sessionsMutex_);
+    ReaderLock lock(sessionsMutex_);
     const auto found = sessions_.find(id);
     return found == sessions_.end() ? nullptr : found->second;
 }
@@ -742,7 +743,7 @@ void VoiceRelay::Impl::OnDatagram(std::span<const std::uint8_t> data, const udp:
     std::array<std::uint8_t, wire::MaxDatagramBytes> body;
     std::optional<wire::AudioFrame> frame;
     {
-        std::lock_guard lock(conn->PeerMutex);
+        MutexLock lock(conn->PeerMutex);
         // Only the holder of the key handed out over this session's control connection seals
         // what opens here; nothing else about the datagram is believed before that.
         const auto size = conn->UpOpener->Open(*header, data, body);
@@ -795,7 +796,7 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
     std::shared_ptr<Channel> channel;
     std::uint32_t source = 0;
     {
-        std::lock_guard lock(sender.Mutex);
+        MutexLock lock(sender.Mutex);
         channel = sender.Transmitting;
         if (channel) {
             const auto found = sender.SourceIn.find(channel->Name);
@@ -810,7 +811,7 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
     down.Source = source;
     const auto body = wire::EncodeAudioDownBody(down);
     const bool voiced = frame.Level < options_.VoicedBelowLevel;
-    std::lock_guard lock(channel->Mutex);
+    MutexLock lock(channel->Mutex);
     const auto self = channel->Members.find(source);
     if (channel->Closed || self == channel->Members.end()) {
         notInChannel_.fetch_add(1, std::memory_order_relaxed);
@@ -890,14 +891,14 @@ void VoiceRelay::Impl::ArmTick() {
 void VoiceRelay::Impl::Tick() {
     std::vector<std::shared_ptr<Channel>> channels;
     {
-        std::lock_guard lock(channelsMutex_);
+        MutexLock lock(channelsMutex_);
         for (const auto& [name, channel] : channels_) {
             channels.push_back(channel);
         }
     }
     const auto now = SteadyClock::now();
     for (const auto& channel : channels) {
-        std::lock_guard lock(channel->Mutex);
+        MutexLock lock(channel->Mutex);
         for (auto& [source, member] : channel->Members) {
             if (member.Speaking && now - member.LastVoiced > options_.SpeechHangover) {
                 member.Speaking = false;
@@ -931,8 +932,8 @@ Object VoiceRelay::Impl::Login(ControlConnection& conn, const Object& args) {
         throw ServiceError(ErrorCode::Unauthenticated,
                            "The voice login token is not valid or has expired");
     }
-    std::unique_lock lock(sessionsMutex_);
-    std::lock_guard connLock(conn.Mutex);
+    MutexLock lock(sessionsMutex_);
+    MutexLock connLock(conn.Mutex);
     if (!conn.UserId.empty()) {
         throw ServiceError(ErrorCode::FailedPrecondition, "This connection is logged in already");
     }
@@ -966,7 +967,7 @@ Object VoiceRelay::Impl::Login(ControlConnection& conn, const Object& args) {
 }
 
 std::shared_ptr<Channel> VoiceRelay::Impl::OpenChannel(const std::string& name, bool& created) {
-    std::lock_guard lock(channelsMutex_);
+    MutexLock lock(channelsMutex_);
     auto& slot = channels_[name];
     created = slot == nullptr;
     if (created) {
@@ -1014,13 +1015,13 @@ Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, co
                         });
                     }
                 });
-            std::lock_guard lock(channel->Mutex);
+            MutexLock lock(channel->Mutex);
             channel->RoomSubscription = subscription;
         }
         boost::json::array participants;
         std::uint32_t source = 0;
         {
-            std::lock_guard lock(channel->Mutex);
+            MutexLock lock(channel->Mutex);
             if (channel->Closed) {
                 continue;  // emptied meanwhile: open it again
             }
@@ -1049,7 +1050,7 @@ Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, co
             }
         }
         {
-            std::lock_guard lock(conn->Mutex);
+            MutexLock lock(conn->Mutex);
             conn->Joined[name] = channel;
             conn->SourceIn[name] = source;
             if (transmit) {
@@ -1077,8 +1078,8 @@ void VoiceRelay::Impl::RemoveLocked(Channel& channel,
 void VoiceRelay::Impl::CloseIfEmpty(const std::shared_ptr<Channel>& channel) {
     SubscriptionId subscription = 0;
     {
-        std::lock_guard lock(channelsMutex_);
-        std::lock_guard channelLock(channel->Mutex);
+        MutexLock lock(channelsMutex_);
+        MutexLock channelLock(channel->Mutex);
         if (!channel->Members.empty() || channel->Closed) {
             return;
         }
@@ -1099,7 +1100,7 @@ Object VoiceRelay::Impl::Leave(ControlConnection& conn, const Object& args) {
     const auto name = ChannelArg(args);
     std::shared_ptr<Channel> channel;
     {
-        std::lock_guard lock(conn.Mutex);
+        MutexLock lock(conn.Mutex);
         const auto found = conn.Joined.find(name);
         if (found == conn.Joined.end()) {
             return Object();
@@ -1112,7 +1113,7 @@ Object VoiceRelay::Impl::Leave(ControlConnection& conn, const Object& args) {
         }
     }
     {
-        std::lock_guard lock(channel->Mutex);
+        MutexLock lock(channel->Mutex);
         for (auto it = channel->Members.begin(); it != channel->Members.end(); ++it) {
             if (it->second.Conn.get() == &conn) {
                 RemoveLocked(*channel, it);
@@ -1126,7 +1127,7 @@ Object VoiceRelay::Impl::Leave(ControlConnection& conn, const Object& args) {
 
 Object VoiceRelay::Impl::Transmit(ControlConnection& conn, const Object& args) {
     const auto name = ChannelArg(args);
-    std::lock_guard lock(conn.Mutex);
+    MutexLock lock(conn.Mutex);
     const auto found = conn.Joined.find(name);
     if (found == conn.Joined.end()) {
         throw ServiceError(ErrorCode::FailedPrecondition, "Join channel " + name + " first");
@@ -1144,12 +1145,12 @@ Object VoiceRelay::Impl::Mute(ControlConnection& conn, const Object& args) {
     std::map<std::string, std::shared_ptr<Channel>> joined;
     std::map<std::string, std::uint32_t> sources;
     {
-        std::lock_guard lock(conn.Mutex);
+        MutexLock lock(conn.Mutex);
         joined = conn.Joined;
         sources = conn.SourceIn;
     }
     for (const auto& [name, channel] : joined) {
-        std::lock_guard lock(channel->Mutex);
+        MutexLock lock(channel->Mutex);
         const auto source = sources.find(name);
         const auto member = source == sources.end() ? channel->Members.end()
                                                     : channel->Members.find(source->second);
@@ -1169,14 +1170,14 @@ Object VoiceRelay::Impl::Text(ControlConnection& conn, const Object& args) {
     }
     std::shared_ptr<Channel> channel;
     {
-        std::lock_guard lock(conn.Mutex);
+        MutexLock lock(conn.Mutex);
         const auto found = conn.Joined.find(name);
         if (found == conn.Joined.end()) {
             throw NotAMember(name);
         }
         channel = found->second;
     }
-    std::lock_guard lock(channel->Mutex);
+    MutexLock lock(channel->Mutex);
     std::string sender;
     for (const auto& [number, member] : channel->Members) {
         if (member.Conn.get() == &conn) {
@@ -1213,7 +1214,7 @@ void VoiceRelay::Impl::DropMembers(const std::string& name,
                                    const std::string& reason) {
     std::shared_ptr<Channel> channel;
     {
-        std::lock_guard lock(channelsMutex_);
+        MutexLock lock(channelsMutex_);
         const auto found = channels_.find(name);
         if (found == channels_.end()) {
             return;
@@ -1222,7 +1223,7 @@ void VoiceRelay::Impl::DropMembers(const std::string& name,
     }
     std::vector<std::shared_ptr<ControlConnection>> dropped;
     {
-        std::lock_guard lock(channel->Mutex);
+        MutexLock lock(channel->Mutex);
         for (auto it = channel->Members.begin(); it != channel->Members.end();) {
             if (!drop(it->second)) {
                 ++it;
@@ -1236,7 +1237,7 @@ void VoiceRelay::Impl::DropMembers(const std::string& name,
     }
     for (const auto& conn : dropped) {
         {
-            std::lock_guard lock(conn->Mutex);
+            MutexLock lock(conn->Mutex);
             conn->Joined.erase(name);
             conn->SourceIn.erase(name);
             if (conn->Transmitting == channel) {
@@ -1252,19 +1253,19 @@ void VoiceRelay::Impl::Disconnected(ControlConnection& conn) {
     std::map<std::string, std::shared_ptr<Channel>> joined;
     std::uint64_t session = 0;
     {
-        std::lock_guard lock(conn.Mutex);
+        MutexLock lock(conn.Mutex);
         joined.swap(conn.Joined);
         conn.SourceIn.clear();
         conn.Transmitting.reset();
         session = conn.SessionId;
     }
     if (session != 0) {
-        std::unique_lock lock(sessionsMutex_);
+        MutexLock lock(sessionsMutex_);
         sessions_.erase(session);
     }
     for (const auto& [name, channel] : joined) {
         {
-            std::lock_guard lock(channel->Mutex);
+            MutexLock lock(channel->Mutex);
             for (auto it = channel->Members.begin(); it != channel->Members.end(); ++it) {
                 if (it->second.Conn.get() == &conn) {
                     RemoveLocked(*channel, it);

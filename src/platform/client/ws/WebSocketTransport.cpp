@@ -1,5 +1,6 @@
 #include "platform/client/ws/WebSocketTransport.hpp"
 
+#include "core/Mutex.hpp"
 #include "platform/client/IoPool.hpp"
 
 #include <boost/asio.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -159,7 +159,8 @@ public:
     // Once, before anything runs on the strand (the post orders the handlers before every
     // call), and never during a close: no lock, so that the caller may hold a lock of its own
     // that a handler takes.
-    void Open(Transport::FrameHandler onFrame, Transport::ClosedHandler onClosed) override {
+    void Open(Transport::FrameHandler onFrame,
+              Transport::ClosedHandler onClosed) override NO_THREAD_SAFETY_ANALYSIS {
         onFrame_ = std::move(onFrame);
         onClosed_ = std::move(onClosed);
         asio::post(strand_, [self = this->shared_from_this()] { self->Resolve(); });
@@ -177,7 +178,7 @@ public:
 
     void BeginClose(std::function<void()> done) override {
         {
-            std::lock_guard lock(handlersMutex_);
+            MutexLock lock(handlersMutex_);
             silenced_ = true;
         }
         asio::post(strand_, [self = this->shared_from_this(), done = std::move(done)]() mutable {
@@ -304,7 +305,7 @@ private:
             auto frame = beast::buffers_to_string(self->buffer_.data());
             self->buffer_.consume(self->buffer_.size());
             {
-                std::lock_guard lock(self->handlersMutex_);
+                MutexLock lock(self->handlersMutex_);
                 if (!self->silenced_ && self->onFrame_) {
                     self->onFrame_(std::move(frame));
                 }
@@ -367,7 +368,7 @@ private:
             resolver_.cancel();
             closeTimer_.cancel();
             beast::get_lowest_layer(ws_).socket().close(ignored);
-            std::lock_guard lock(handlersMutex_);
+            MutexLock lock(handlersMutex_);
             if (!silenced_ && onClosed_) {
                 silenced_ = true;
                 onClosed_(reason);
@@ -399,10 +400,10 @@ private:
 
     // Held across handler calls, so that none starts after a close; recursive because a frame
     // handled at once on this thread (a pooled client) may close its own link.
-    std::recursive_mutex handlersMutex_;
-    bool silenced_ = false;
-    Transport::FrameHandler onFrame_;
-    Transport::ClosedHandler onClosed_;
+    RecursiveMutex handlersMutex_;
+    bool silenced_ GUARDED_BY(handlersMutex_) = false;
+    Transport::FrameHandler onFrame_ GUARDED_BY(handlersMutex_);
+    Transport::ClosedHandler onClosed_ GUARDED_BY(handlersMutex_);
 };
 
 class WebSocketTransport final : public Transport {
