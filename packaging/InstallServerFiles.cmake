@@ -4,8 +4,8 @@
 include("${VALSKARN_SOURCE_DIR}/packaging/InstallDirs.cmake")
 valskarn_install_dirs("${CMAKE_INSTALL_PREFIX}")
 
-# One folder per destination, so that staging a package does not overwrite what a plain
-# installation from the same build tree just configured.
+# A folder of its own per destination, removed once installed, so that cpack staging and a plain
+# installation from the same build tree at the same time do not meet.
 string(MD5 valskarn_destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(valskarn_configured "${VALSKARN_BINARY_DIR}/packaging/installed-${valskarn_destination}")
 configure_file("${VALSKARN_SOURCE_DIR}/packaging/valskarn-server.service.in"
@@ -16,3 +16,4 @@ file(INSTALL "${valskarn_configured}/valskarn-server.service"
 file(INSTALL "${VALSKARN_SOURCE_DIR}/packaging/server.conf"
      DESTINATION "${VALSKARN_FULL_SYSCONFDIR}/valskarn"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(REMOVE_RECURSE "${valskarn_configured}")

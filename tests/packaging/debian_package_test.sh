@@ -12,15 +12,12 @@
 #   - remove stops the service and keeps the configuration; purge deletes the credential, the
 #     settings folder and the service's enablement, leaving no file of the package behind;
 #   - without systemd running in the root, the scripts never call systemctl.
-# Without root it runs under fakeroot; it is skipped (77) when neither is there or dpkg is missing.
+# It is skipped (77) without root or without dpkg, as on a machine that is not Debian.
 set -euo pipefail
 
 build="$1"
 if [ "$(id -u)" -ne 0 ]; then
-    if command -v fakeroot >/dev/null && [ -z "${FAKEROOTKEY:-}" ]; then
-        exec fakeroot -- "$0" "$@"
-    fi
-    echo "skipped: needs root or fakeroot"
+    echo "skipped: dpkg installs as root only (CI runs as root)"
     exit 77
 fi
 for tool in cpack dpkg dpkg-deb; do
@@ -47,7 +44,8 @@ deb="$(echo "$work"/out/valskarn-server_*.deb)"
 version="$(dpkg-deb -f "$deb" Version)"
 rm -rf "$work/out/_CPack_Packages"
 
-! dpkg-deb -c "$deb" | grep -q 'etc/valskarn/operators' || fail "the package holds a credential"
+listing="$(dpkg-deb -c "$deb")"
+! grep -q 'etc/valskarn/operators' <<<"$listing" || fail "the package holds a credential"
 
 # The newer version an upgrade brings: the same files, a higher version (uncompressed: quicker).
 dpkg-deb -R "$deb" "$work/next"
@@ -100,7 +98,9 @@ done
 # Relative links between the pages ([text](page.md) or [text](page.md#part)) must land.
 doc="$root/usr/share/doc/valskarn-server"
 for page in "$doc"/*.md; do
-    for target in $(grep -o '](\([^)#:]*\)' "$page" | sed 's/^](//' | sort -u); do
+    for link in $(grep -o '](\([^)]*\))' "$page" | sed 's/^](//; s/)$//' | sort -u); do
+        target="${link%%#*}"
+        case "$target" in "" | *://* | mailto:*) continue ;; esac
         [ -e "$doc/$target" ] || fail "$(basename "$page") links $target, which is not installed"
     done
 done
@@ -150,9 +150,9 @@ expect_gone "$root/etc/valskarn"
 expect_gone "$root/etc/systemd/system/multi-user.target.wants/valskarn-server.service"
 left="$(find "$root" -path "$root/var/lib/dpkg" -prune -o ! -type d -print)"
 [ -z "$left" ] || fail "purge left: $left"
-dpkg-query --admindir="$root/var/lib/dpkg" -W valskarn-server >/dev/null 2>&1 &&
-    [ -n "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Status}' valskarn-server | grep -v not-installed)" ] &&
-    fail "dpkg still knows valskarn-server after the purge"
+status="$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Status}' valskarn-server \
+    2>/dev/null || true)"
+[ -z "$status" ] || [ "$status" = "not-installed" ] || fail "after the purge, dpkg says $status"
 
 # --- without systemd ------------------------------------------------------------------------------
 bare="$work/bare"
