@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/json.hpp>
 
@@ -302,11 +303,14 @@ std::filesystem::path DefaultAssetsDir() {
     if (const char* fromEnv = std::getenv("VALSKARN_ASSETS"); fromEnv != nullptr && *fromEnv) {
         return fromEnv;
     }
-#ifdef VALSKARN_SOURCE_ASSETS
-    return VALSKARN_SOURCE_ASSETS;
-#else
-    return "assets";
-#endif
+    // The program's own file, links resolved: a link to the app from elsewhere on PATH still
+    // finds the assets installed with it.
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return "assets";
+    }
+    return (program.parent_path() / VALSKARN_ASSETS_FROM_BIN).lexically_normal();
 }
 
 }  // namespace valskarn::engine

@@ -44,7 +44,9 @@ std::unique_ptr<Element> LoadSceneLayout(const std::filesystem::path& assets,
 std::filesystem::path FragmentLayoutPath(const std::filesystem::path& assets,
                                          std::string_view name);
 
-// The assets folder: $VALSKARN_ASSETS when set, else the one of the source tree.
+// The assets folder: $VALSKARN_ASSETS when set, else the one installed with the running program
+// (../share/valskarn/assets from its folder by default; a build tree links that place to the
+// sources' assets).
 std::filesystem::path DefaultAssetsDir();
 
 }  // namespace valskarn::engine

@@ -1,0 +1,30 @@
+# The absolute folders of an installation below `prefix`, from the relative CMAKE_INSTALL_BINDIR,
+# CMAKE_INSTALL_SYSCONFDIR, VALSKARN_DOC_DIR and VALSKARN_SYSTEMD_UNIT_DIR, by GNUInstallDirs'
+# rules: the prefixes / and /usr keep their settings in /etc, /opt/x in /etc/opt/x. Used when
+# configuring the Debian package's scripts (always below /usr) and when installing (below the
+# prefix installed to, which `cmake --install --prefix` may change after configuring).
+macro(valskarn_install_dirs prefix)
+  foreach(valskarn_dir IN ITEMS BINDIR DOC_DIR SYSTEMD_UNIT_DIR)
+    if(valskarn_dir STREQUAL "BINDIR")
+      set(valskarn_relative "${CMAKE_INSTALL_BINDIR}")
+    else()
+      set(valskarn_relative "${VALSKARN_${valskarn_dir}}")
+    endif()
+    if(IS_ABSOLUTE "${valskarn_relative}")
+      set(VALSKARN_FULL_${valskarn_dir} "${valskarn_relative}")
+    else()
+      set(VALSKARN_FULL_${valskarn_dir} "${prefix}/${valskarn_relative}")
+    endif()
+    cmake_path(NORMAL_PATH VALSKARN_FULL_${valskarn_dir})
+  endforeach()
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}")
+    set(VALSKARN_FULL_SYSCONFDIR "${CMAKE_INSTALL_SYSCONFDIR}")
+  elseif("${prefix}" MATCHES "^/(usr/?)?$")
+    set(VALSKARN_FULL_SYSCONFDIR "/${CMAKE_INSTALL_SYSCONFDIR}")
+  elseif("${prefix}" MATCHES "^/opt/(.*)$")
+    set(VALSKARN_FULL_SYSCONFDIR "/${CMAKE_INSTALL_SYSCONFDIR}/opt/${CMAKE_MATCH_1}")
+  else()
+    set(VALSKARN_FULL_SYSCONFDIR "${prefix}/${CMAKE_INSTALL_SYSCONFDIR}")
+  endif()
+  cmake_path(NORMAL_PATH VALSKARN_FULL_SYSCONFDIR)
+endmacro()
