@@ -12,13 +12,14 @@
 #include <optional>
 #include <string>
 
-#include "app/AppControllers.hpp"
 #include "app/Links.hpp"
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
 #include "app/Profile.hpp"
 #include "app/SystemNotifier.hpp"
 #include "app/desktop/DesktopNotifier.hpp"
+#include "app/screens/AppControllers.hpp"
+#include "app/screens/LabelConnection.hpp"
 #include "bots/BotServer.hpp"
 #include "chat/panel/ChatHandler.hpp"
 #include "core/DeviceContext.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/NotificationManager.hpp"
+#include "app/PushNotifications.hpp"
 #include "app/SystemNotifier.hpp"
 #include "platform/CloudApp.hpp"
 #include "platform/client/ClientApp.hpp"

@@ -18,8 +18,9 @@
 #include <filesystem>
 
 #include "ScreenshotKit.hpp"
-#include "app/AppControllers.hpp"
 #include "app/Localisation.hpp"
+#include "app/screens/AppControllers.hpp"
+#include "app/screens/LabelConnection.hpp"
 #include "chat/ChatOperations.hpp"
 #include "chat/panel/ChatHandler.hpp"
 #include "engine/Layout.hpp"

@@ -18,9 +18,10 @@
 #include <filesystem>
 
 #include "ScreenshotKit.hpp"
-#include "app/AppControllers.hpp"
 #include "app/Localisation.hpp"
-#include "app/NotificationManager.hpp"
+#include "app/PushNotifications.hpp"
+#include "app/screens/AppControllers.hpp"
+#include "app/screens/LabelConnection.hpp"
 #include "engine/Layout.hpp"
 #include "frontend/ElementObject.hpp"
 #include "frontend/Fonts.hpp"

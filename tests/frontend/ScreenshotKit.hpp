@@ -14,6 +14,7 @@
 
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
+#include "app/screens/LabelConnection.hpp"
 #include "frontend/QtBackend.hpp"
 #include "model/RoomBuilder.hpp"
 #include "rooms/RoomTestKit.hpp"

@@ -13,9 +13,10 @@
 #include <filesystem>
 
 #include "ScreenshotKit.hpp"
-#include "app/AppControllers.hpp"
-#include "app/LanguageChoice.hpp"
 #include "app/Localisation.hpp"
+#include "app/screens/AppControllers.hpp"
+#include "app/screens/LabelConnection.hpp"
+#include "app/screens/LanguageChoice.hpp"
 #include "engine/Layout.hpp"
 #include "frontend/Fonts.hpp"
 #include "frontend/QtBackend.hpp"

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "RawClient.hpp"
-#include "app/NotificationManager.hpp"
+#include "app/PushNotifications.hpp"
 #include "app/SystemNotifier.hpp"
 #include "core/Spawn.hpp"
 #include "platform/CloudApp.hpp"
