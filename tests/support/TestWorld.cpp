@@ -217,8 +217,8 @@ DeviceContext& TestWorld::AddDevice(const std::string& name, app::AppDeviceSetti
     } else {
         settings.Server = std::make_shared<platform::client::InProcessConnector>(impl_->backend);
     }
-    auto& device = impl_->devices.emplace_back(
-        Impl::Device{log, std::make_unique<app::AppDevice>(std::move(settings)), std::move(network)});
+    auto& device = impl_->devices.emplace_back(Impl::Device{
+        log, std::make_unique<app::AppDevice>(std::move(settings)), std::move(network)});
     return device.app->Device();
 }
 
