@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "app/PrefsStore.hpp"
+#include "app/device/AppDevice.hpp"
 #include "engine/Headless.hpp"
 #include "model/FieldPaths.hpp"
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
 #include "platform/CloudApp.hpp"
-#include "platform/client/ClientApp.hpp"
-#include "platform/inprocess/InProcessTransport.hpp"
 #include "rooms/RoomOperation.hpp"
-#include "server/Backend.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
 #include "table/TableFlow.hpp"
 
@@ -93,14 +91,14 @@ int main(int argc, char** argv) {
     const auto prefsDir = std::filesystem::temp_directory_path() / "valskarn-table-bench";
     std::filesystem::remove_all(prefsDir);
 
-    auto backend = std::make_shared<server::Backend>();
     auto log = std::make_shared<MemoryLogSink>();
-    DeviceContext device("bench", log);
+    app::AppDevice phone({.Name = "bench",
+                          .Log = log,
+                          .PreferencesFile = prefsDir / "preferences.json",
+                          .Cloud = app::CloudServices::Embedded});
+    auto& device = phone.Device();
     DeviceContext::Scope onThisThread(device);
-    platform::CloudApp::InstallDefault(device, platform::client::ConnectInProcess(backend, device));
-    auto prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
-    prefs->SetInt(app::PrefKeys::NewUser, 1);
-    device.Set(prefs);
+    phone.Prefs()->SetInt(app::PrefKeys::NewUser, 1);
 
     auto rooms = rooms::RoomOperation::Instance(device);
     Await(device, rooms->CreateRoomAndStartAsync("BENCH", false));

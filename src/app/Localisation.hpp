@@ -15,7 +15,6 @@
 #include "app/PrefsStore.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/Task.hpp"
-#include "engine/Engine.hpp"
 
 namespace valskarn::app {
 
@@ -75,21 +74,6 @@ private:
     TaskCompletionSource<void> initialised_;
     std::map<ListenerId, Listener> listeners_;
     ListenerId nextListener_ = 1;
-};
-
-// Fills the engine's labelled elements from the package, now and after every language change,
-// for as long as the returned connection lives.
-class LabelConnection {
-public:
-    LabelConnection(engine::Engine& engine, std::shared_ptr<LocalisationPackage> package);
-    ~LabelConnection();
-    LabelConnection(const LabelConnection&) = delete;
-    LabelConnection& operator=(const LabelConnection&) = delete;
-
-private:
-    engine::Engine& engine_;
-    std::shared_ptr<LocalisationPackage> package_;
-    LocalisationPackage::ListenerId listener_;
 };
 
 // The current language code of the screens: "selected-locale" as stored (empty when absent,

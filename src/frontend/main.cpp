@@ -3,7 +3,6 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQuickStyle>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "app/AppControllers.hpp"
 #include "app/Links.hpp"
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
 #include "app/Profile.hpp"
-#include "app/SystemNotifier.hpp"
 #include "app/desktop/DesktopNotifier.hpp"
-#include "bots/BotServer.hpp"
+#include "app/device/AppDevice.hpp"
+#include "app/screens/AppControllers.hpp"
+#include "app/screens/LabelConnection.hpp"
 #include "chat/panel/ChatHandler.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/ErrorText.hpp"
@@ -27,12 +26,7 @@
 #include "frontend/Fonts.hpp"
 #include "frontend/QtBackend.hpp"
 #include "platform/CloudApp.hpp"
-#include "platform/client/ClientApp.hpp"
-#include "platform/client/ws/WebSocketTransport.hpp"
-#include "platform/inprocess/InProcessTransport.hpp"
 #include "screens/ScreenControllers.hpp"
-#include "server/Backend.hpp"
-#include "server/voice/VoiceRelay.hpp"
 #include "table/TableFlow.hpp"
 #include "voice/VoiceManager.hpp"
 #include "voice/qt/QtAudioDevices.hpp"
@@ -67,35 +61,6 @@ std::filesystem::path DataDir() {
     return std::filesystem::temp_directory_path() / "valskarn";
 }
 
-// Practice mode: the hosted services run inside the app on the profile's database file.
-std::shared_ptr<valskarn::server::Backend> StartEmbeddedServer(
-    valskarn::DeviceContext& device, const valskarn::app::Profile& profile) {
-    valskarn::server::BackendOptions options;
-    options.DatabaseFile = profile.DatabaseFile().string();
-    auto backend = std::make_shared<valskarn::server::Backend>(options);
-    valskarn::platform::client::ClientOptions client;
-    client.CredentialFile = profile.CredentialFile().string();
-    CloudApp::InstallDefault(device,
-                             valskarn::platform::client::ConnectInProcess(backend, device, client));
-    // Practice bots sit at the same embedded server.
-    valskarn::bot::SetBotServer(
-        device, std::make_shared<valskarn::platform::client::InProcessConnector>(backend));
-    device.Log().Log("Embedded server started on " + options.DatabaseFile);
-    return backend;
-}
-
-// Network play: the services of a valskarn-server at `url` (ws:// or wss://).
-void ConnectToServer(valskarn::DeviceContext& device, const std::string& url,
-                     const valskarn::app::Profile& profile) {
-    valskarn::platform::client::ClientOptions client;
-    client.CredentialFile = profile.CredentialFile().string();
-    auto connector = valskarn::platform::client::MakeWebSocketConnector(url);
-    valskarn::bot::SetBotServer(device, connector);
-    CloudApp::InstallDefault(device,
-                             valskarn::platform::client::Connect(connector, device, client));
-    device.Log().Log("Using the server at " + url);
-}
-
 // The device's connected flag, for the start-up screen's retry; none without services.
 valskarn::app::ConnectionWatch WatchConnection(valskarn::DeviceContext& device, bool screensOnly) {
     if (screensOnly) {
@@ -114,44 +79,6 @@ valskarn::app::ConnectionWatch WatchConnection(valskarn::DeviceContext& device, 
     };
 }
 
-// The voice relay of the embedded server: on the loopback only, on a free port, signing its
-// tokens with a key made now. Null, with the reason logged, when it cannot start: the game
-// goes on without voice.
-std::unique_ptr<valskarn::server::voice::VoiceRelay> StartEmbeddedVoiceRelay(
-    valskarn::DeviceContext& device, const std::shared_ptr<valskarn::server::Backend>& backend) {
-    namespace voice = valskarn::server::voice;
-    voice::VoiceRelayOptions options;
-    options.ListenAddress = "127.0.0.1";
-    options.Port = 0;
-    options.Threads = 1;
-    try {
-        auto relay = std::make_unique<voice::VoiceRelay>(
-            backend, std::make_shared<voice::VoiceTokens>(std::chrono::seconds(90)), options);
-        relay->Start();
-        backend->Functions().Register("voiceToken",
-                                      [relay = relay.get()](const auto& args, const auto& caller) {
-                                          return relay->MintToken(args, caller);
-                                      });
-        device.Log().Log("Embedded voice relay listening on 127.0.0.1:" +
-                         std::to_string(relay->Port()));
-        return relay;
-    } catch (const std::exception& error) {
-        device.Log().LogError(
-            std::string("Voice is off: the embedded voice relay did not start: ") + error.what());
-        return nullptr;
-    }
-}
-
-// "host:port" of the relay beside the server at `url`; IPv6 hosts in brackets.
-std::string RelayAddressOf(const std::string& url, std::uint16_t voicePort) {
-    const auto host = valskarn::platform::client::ParseWebSocketUrl(url).Host;
-    const bool ipv6 = host.find(':') != std::string::npos;
-    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(voicePort);
-}
-
-// The voice port of valskarn-server (its voice-port setting) when the app is not told another.
-constexpr std::uint16_t DefaultVoicePort = 7351;
-
 std::optional<std::uint16_t> ParsePort(const std::string& text) {
     try {
         std::size_t used = 0;
@@ -164,28 +91,6 @@ std::optional<std::uint16_t> ParsePort(const std::string& text) {
     return std::nullopt;
 }
 
-// The device's one voice manager, aimed at `relay` ("host:port"), on the system's microphone
-// and speaker; tokens come from the server. `secure`: TLS on its control connection, as on the
-// game connection (wss://), verified against the same system certificate authorities.
-void InstallVoice(valskarn::DeviceContext& device, const std::string& relay, bool secure) {
-    namespace voice = valskarn::voice;
-    voice::VoiceSettings settings;
-    settings.Server = relay;
-    auto input = std::make_shared<voice::QtAudioInput>();
-    auto output = std::make_shared<voice::QtAudioOutput>();
-    if (input->State() != voice::AudioDeviceState::Ready) {
-        device.Log().Log("Voice without a microphone: only listening");
-    }
-    voice::VoiceManager::Install(
-        device, std::make_shared<voice::VoiceManager>(
-                    device, settings,
-                    voice::ServerTokenSource(CloudApp::DefaultInstance(device)->Functions()),
-                    std::make_shared<voice::VoiceClient>(
-                        voice::VoiceClientOptions{input, output, voice::RelayTls{secure, ""}})));
-    device.Log().Log("Voice relay at " + relay + (secure ? " over TLS" : "") +
-                     ", microphone: " + input->Name() + ", speaker: " + output->Name());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,7 +101,7 @@ int main(int argc, char** argv) {
     std::string joinRoom;
     std::string joinAs;
     std::string profileName(valskarn::app::Profile::DefaultName);
-    std::uint16_t voicePort = DefaultVoicePort;
+    std::uint16_t voicePort = valskarn::app::DefaultVoicePort;
     if (const char* fromEnv = std::getenv("VALSKARN_SERVER"); fromEnv != nullptr) {
         serverUrl = fromEnv;
     }
@@ -259,36 +164,29 @@ int main(int argc, char** argv) {
         // Held for the whole run: a second copy on this profile is refused.
         auto profile = valskarn::app::Profile::Open(
             profileName, DataDir(), valskarn::app::PrefsStore::DefaultFile().parent_path());
-        valskarn::DeviceContext device("valskarn");
-        valskarn::DeviceContext::Scope onThisThread(device);
-        auto prefs =
-            std::make_shared<valskarn::app::PrefsStore>(profile.PreferencesFile(), &device.Log());
-        device.Set(prefs);
-        valskarn::app::LinkSettings::Install(device,
-                                             valskarn::app::LinkSettings::FromEnvironment());
-        valskarn::app::SystemNotifier::Install(device, valskarn::app::MakeDesktopNotifier());
-        std::shared_ptr<valskarn::server::Backend> embedded;
-        // Declared after the embedded server: the relay holds it and goes first.
-        std::unique_ptr<valskarn::server::voice::VoiceRelay> embeddedRelay;
-        if (!screensOnly && !serverUrl.empty()) {
-            ConnectToServer(device, serverUrl, profile);
-            InstallVoice(device, RelayAddressOf(serverUrl, voicePort),
-                         valskarn::platform::client::ParseWebSocketUrl(serverUrl).Secure);
-        } else if (!screensOnly) {
-            embedded = StartEmbeddedServer(device, profile);
-            embeddedRelay = StartEmbeddedVoiceRelay(device, embedded);
-            if (embeddedRelay) {
-                // The embedded relay is on the loopback only, as the in-process game connection.
-                InstallVoice(device, "127.0.0.1:" + std::to_string(embeddedRelay->Port()), false);
-            }
-        } else {
-            device.Log().Log("Voice is off: the app runs without cloud services");
+        const auto assets = valskarn::engine::DefaultAssetsDir();
+        valskarn::app::AppDeviceSettings settings;
+        settings.PreferencesFile = profile.PreferencesFile();
+        settings.LabelsDir = assets / "labels";
+        settings.Links = valskarn::app::LinkSettings::FromEnvironment();
+        settings.Notifier = valskarn::app::MakeDesktopNotifier();
+        if (!screensOnly) {
+            settings.Cloud = serverUrl.empty() ? valskarn::app::CloudServices::Embedded
+                                               : valskarn::app::CloudServices::Network;
         }
-        auto assets = valskarn::engine::DefaultAssetsDir();
-        auto localisation = std::make_shared<valskarn::app::LocalisationPackage>(
-            assets / "labels", prefs, valskarn::app::LocalisationPackage::SystemLanguage());
-        localisation->Initialise();
-        valskarn::app::LocalisationPackage::Install(device, localisation);
+        settings.EmbeddedDatabase = profile.DatabaseFile().string();
+        settings.ServerUrl = serverUrl;
+        settings.VoicePort = voicePort;
+        settings.Client.CredentialFile = profile.CredentialFile().string();
+        settings.OpenSoundCard = [] {
+            return valskarn::app::SoundCard{std::make_shared<valskarn::voice::QtAudioInput>(),
+                                            std::make_shared<valskarn::voice::QtAudioOutput>()};
+        };
+        settings.PracticeBots = true;
+        valskarn::app::AppDevice appDevice(std::move(settings));
+        auto& device = appDevice.Device();
+        valskarn::DeviceContext::Scope onThisThread(device);
+        auto localisation = appDevice.Localisation();
 
         valskarn::frontend::QtBackend backend(device, assets);
         valskarn::app::RegisterAppControllers(backend.GetEngine().Controllers(),

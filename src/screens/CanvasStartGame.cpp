@@ -3,7 +3,7 @@
 #include "app/Links.hpp"
 #include "app/Localisation.hpp"
 #include "app/StoreUrl.hpp"
-#include "app/UpdateHandler.hpp"
+#include "app/screens/UpdateHandler.hpp"
 #include "core/ErrorText.hpp"
 #include "engine/Engine.hpp"
 #include "screens/HomeTexts.hpp"

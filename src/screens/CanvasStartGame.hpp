@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/MusicSwitch.hpp"
-#include "app/NotificationManager.hpp"
 #include "app/PrefsStore.hpp"
+#include "app/PushNotifications.hpp"
+#include "app/screens/MusicSwitch.hpp"
 #include "engine/Controller.hpp"
 #include "model/Room.hpp"
 #include "rooms/RoomOperation.hpp"

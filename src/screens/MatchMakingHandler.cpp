@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/ClockText.hpp"
 #include "app/Localisation.hpp"
 #include "app/Localised.hpp"
+#include "app/screens/ClockText.hpp"
 #include "core/ErrorText.hpp"
 #include "engine/Engine.hpp"
 #include "screens/NameRules.hpp"

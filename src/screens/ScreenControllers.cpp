@@ -1,8 +1,8 @@
 #include "screens/ScreenControllers.hpp"
 
-#include "app/HelpToolTips.hpp"
-#include "app/MusicSwitch.hpp"
-#include "app/UpdateHandler.hpp"
+#include "app/screens/HelpToolTips.hpp"
+#include "app/screens/MusicSwitch.hpp"
+#include "app/screens/UpdateHandler.hpp"
 #include "screens/CanvasStartGame.hpp"
 
 namespace valskarn::screens {

@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "app/AnnouncementHandler.hpp"
 #include "app/AnnouncementOperations.hpp"
+#include "app/screens/AnnouncementHandler.hpp"
 #include "engine/Headless.hpp"
 #include "server/Backend.hpp"
 #include "support/ScratchDir.hpp"

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "app/ClockText.hpp"
+#include "app/screens/ClockText.hpp"
 
 namespace valskarn::app {
 namespace {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/HelpToolTips.hpp"
-#include "app/MusicSwitch.hpp"
 #include "app/PrefsStore.hpp"
+#include "app/screens/HelpToolTips.hpp"
+#include "app/screens/MusicSwitch.hpp"
 #include "engine/Headless.hpp"
 #include "support/ScratchDir.hpp"
 

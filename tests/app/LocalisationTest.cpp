@@ -2,10 +2,11 @@
 
 #include <filesystem>
 
-#include "app/AppControllers.hpp"
-#include "app/LanguageChoice.hpp"
 #include "app/Localisation.hpp"
 #include "app/Localised.hpp"
+#include "app/screens/AppControllers.hpp"
+#include "app/screens/LabelConnection.hpp"
+#include "app/screens/LanguageChoice.hpp"
 #include "engine/Headless.hpp"
 #include "support/ScratchDir.hpp"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/NotificationManager.hpp"
+#include "app/PushNotifications.hpp"
 #include "app/SystemNotifier.hpp"
+#include "app/device/AppDevice.hpp"
 #include "platform/CloudApp.hpp"
-#include "platform/client/ClientApp.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "server/Backend.hpp"
 
@@ -20,25 +20,27 @@ struct RecordingNotifier : SystemNotifier {
 // One installation: its credential survives the app being closed and started again.
 struct Installation {
     std::string credential;
-    std::unique_ptr<DeviceContext> device;
-    std::shared_ptr<platform::CloudApp> app;
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+    std::unique_ptr<AppDevice> phone;
+    DeviceContext* device = nullptr;
 
     void Start(const std::shared_ptr<server::Backend>& backend) {
-        device = std::make_unique<DeviceContext>("phone", std::make_shared<MemoryLogSink>());
-        platform::client::ClientOptions options;
-        options.InstallationCredential = credential;
-        app = platform::client::ConnectInProcess(backend, *device, options);
-        platform::CloudApp::InstallDefault(*device, app);
-        SystemNotifier::Install(*device, notifier);
+        phone = std::make_unique<AppDevice>(AppDeviceSettings{
+            .Name = "phone",
+            .Log = std::make_shared<MemoryLogSink>(),
+            .Notifier = notifier,
+            .Cloud = CloudServices::Given,
+            .Server = std::make_shared<platform::client::InProcessConnector>(backend),
+            .Client = {.InstallationCredential = credential}});
+        device = &phone->Device();
         auto started = PushNotifications::Instance(*device)->Initialise({});
         ASSERT_TRUE(device->MainThread().RunUntilComplete(started, std::chrono::seconds(10)));
         started.Result();
     }
     void Quit() {
-        app->DisposeAsync().Result();
-        device.reset();  // the device's instances go with it
-        app.reset();
+        phone->Cloud()->DisposeAsync().Result();
+        device = nullptr;
+        phone.reset();  // the device's instances go with it
     }
     bool Await(const std::function<bool()>& done) {
         return device->MainThread().RunUntil(done, std::chrono::seconds(10));

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/PrefsStore.hpp"
-#include "app/Splash.hpp"
+#include "app/screens/Splash.hpp"
 #include "core/DeviceContext.hpp"
 #include "engine/Headless.hpp"
 

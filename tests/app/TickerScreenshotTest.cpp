@@ -14,7 +14,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "app/AnnouncementHandler.hpp"
+#include "app/screens/AnnouncementHandler.hpp"
 #include "engine/Layout.hpp"
 #include "frontend/Fonts.hpp"
 #include "frontend/QtBackend.hpp"

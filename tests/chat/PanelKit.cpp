@@ -32,9 +32,9 @@ fs::path AssetsWithChatTable(const fs::path& scratch) {
 
 ChatPlayer::ChatPlayer(TestWorld& world, const std::string& name, const fs::path& scratch,
                        chat::ChatPanelSettings settings)
-    : device(world.AddDevice(name)),
-      prefs(std::make_shared<app::PrefsStore>(scratch / (name + ".json"))),
-      app((device.Set(prefs), device), AssetsWithChatTable(scratch / name)) {
+    : device(world.AddDevice(name, {.PreferencesFile = scratch / (name + ".json")})),
+      prefs(app::PrefsStore::Instance(device)),
+      app(device, AssetsWithChatTable(scratch / name)) {
     // The list's own controller shares the scene: the panel must find its parts beside it.
     screens::RegisterScreenControllers(app.Controllers());
     chat::RegisterChatPanel(app.Controllers(), "MatchMaking", settings);

@@ -18,8 +18,9 @@
 #include <filesystem>
 
 #include "ScreenshotKit.hpp"
-#include "app/AppControllers.hpp"
 #include "app/Localisation.hpp"
+#include "app/screens/AppControllers.hpp"
+#include "app/screens/LabelConnection.hpp"
 #include "chat/ChatOperations.hpp"
 #include "chat/panel/ChatHandler.hpp"
 #include "engine/Layout.hpp"
@@ -41,11 +42,8 @@ namespace fs = std::filesystem;
 class ChatScreenshots : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::remove_all(prefsDir);
-        prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
-        device.Set(prefs);
-        package = std::make_shared<app::LocalisationPackage>(assets / "labels", prefs, "en");
-        package->Initialise();
+        prefs = app::PrefsStore::Instance(device);
+        package = world.AppDeviceOf(device).Localisation();
         backend = std::make_unique<QtBackend>(device, assets);
         screens::RegisterScreenControllers(backend->GetEngine().Controllers());
         chat::RegisterChatPanel(backend->GetEngine().Controllers(), screens::PublicListScene);
@@ -100,10 +98,13 @@ protected:
         std::cout << "screenshot: " << file.string() << '\n';
     }
 
-    fs::path prefsDir = ScreenshotDir() / "valskarn-chat-shots-prefs";
+    fs::path prefsDir = FreshDir(ScreenshotDir() / "valskarn-chat-shots-prefs");
     fs::path assets = engine::DefaultAssetsDir();
     testing::TestWorld world;
-    DeviceContext& device = world.AddDevice("screens");
+    DeviceContext& device =
+        world.AddDevice("screens", {.PreferencesFile = prefsDir / "preferences.json",
+                                    .LabelsDir = assets / "labels",
+                                    .SystemLanguage = "en"});
     std::shared_ptr<app::PrefsStore> prefs;
     std::shared_ptr<app::LocalisationPackage> package;
     std::unique_ptr<QtBackend> backend;
@@ -174,19 +175,24 @@ protected:
         auto& host = world.AddDevice("HOST");
         roomId = testing::CreateRoom(world, host, "HOST");
         for (auto& talker : talkers) {
-            talker.device =
-                talker.name == std::string("HOST") ? &host : &world.AddDevice(talker.name);
+            app::AppDeviceSettings settings;
+            if (&talker == &Local()) {
+                settings.PreferencesFile = prefsDir / "preferences.json";
+                settings.LabelsDir = assets / "labels";
+                settings.SystemLanguage = "en";
+            }
+            talker.device = talker.name == std::string("HOST")
+                                ? &host
+                                : &world.AddDevice(talker.name, std::move(settings));
             if (talker.device != &host) {
                 ASSERT_EQ(testing::Join(world, *talker.device, roomId, talker.name),
                           model::RoomJoinStatus::SUCCESS);
             }
             talker.userId = testing::Rooms(*talker.device)->userId();
         }
-        prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
+        prefs = app::PrefsStore::Instance(*Local().device);
         prefs->SetInt(app::PrefKeys::NewUser, 1);
-        Local().device->Set(prefs);
-        package = std::make_shared<app::LocalisationPackage>(assets / "labels", prefs, "en");
-        package->Initialise();
+        package = world.AppDeviceOf(*Local().device).Localisation();
         // The local player speaks last, so that the own message shows at the foot of the list.
         for (std::size_t i = 1; i <= talkers.size(); ++i) {
             const Talker& talker = talkers[i % talkers.size()];

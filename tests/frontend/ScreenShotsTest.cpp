@@ -18,9 +18,10 @@
 #include <filesystem>
 
 #include "ScreenshotKit.hpp"
-#include "app/AppControllers.hpp"
 #include "app/Localisation.hpp"
-#include "app/NotificationManager.hpp"
+#include "app/PushNotifications.hpp"
+#include "app/screens/AppControllers.hpp"
+#include "app/screens/LabelConnection.hpp"
 #include "engine/Layout.hpp"
 #include "frontend/ElementObject.hpp"
 #include "frontend/Fonts.hpp"
@@ -63,11 +64,8 @@ TEST(InputGuardTest, AFailingHandlerIsLoggedAndTheAppGoesOn) {
 class ScreenShotsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::remove_all(prefsDir);
-        prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
-        device.Set(prefs);
-        package = std::make_shared<app::LocalisationPackage>(assets / "labels", prefs, "en");
-        package->Initialise();
+        prefs = app::PrefsStore::Instance(device);
+        package = world.AppDeviceOf(device).Localisation();
         backend = std::make_unique<QtBackend>(device, assets);
         app::RegisterAppControllers(
             backend->GetEngine().Controllers(),
@@ -159,10 +157,13 @@ protected:
     }
     std::string Name(const std::string& what) { return what + "-" + lang_; }
 
-    fs::path prefsDir = ScreenshotDir() / "valskarn-shots-prefs";
+    fs::path prefsDir = FreshDir(ScreenshotDir() / "valskarn-shots-prefs");
     fs::path assets = engine::DefaultAssetsDir();
     testing::TestWorld world;
-    DeviceContext& device = world.AddDevice("screens");
+    DeviceContext& device =
+        world.AddDevice("screens", {.PreferencesFile = prefsDir / "preferences.json",
+                                    .LabelsDir = assets / "labels",
+                                    .SystemLanguage = "en"});
     std::shared_ptr<app::PrefsStore> prefs;
     std::shared_ptr<app::LocalisationPackage> package;
     std::unique_ptr<QtBackend> backend;
@@ -295,14 +296,15 @@ TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
 }
 
 TEST(StartUpShotTest, AFailedCheckShowsItsErrorAndRetryInTheLanguage) {
-    fs::path prefsDir = ScreenshotDir() / "valskarn-startup-prefs";
-    fs::remove_all(prefsDir);
-    DeviceContext device("startup", std::make_shared<MemoryLogSink>());
-    auto prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
-    device.Set(prefs);
+    fs::path prefsDir = FreshDir(ScreenshotDir() / "valskarn-startup-prefs");
     auto assets = engine::DefaultAssetsDir();
-    auto package = std::make_shared<app::LocalisationPackage>(assets / "labels", prefs, "en");
-    package->Initialise();
+    app::AppDevice phone({.Name = "startup",
+                          .Log = std::make_shared<MemoryLogSink>(),
+                          .PreferencesFile = prefsDir / "preferences.json",
+                          .LabelsDir = assets / "labels",
+                          .SystemLanguage = "en"});
+    auto& device = phone.Device();
+    auto package = phone.Localisation();
     package->SetSelectedLocale("ar");
     QtBackend backend(device, assets);
     backend.SetRightToLeft(true);

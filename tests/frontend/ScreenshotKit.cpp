@@ -46,6 +46,11 @@ void SettleQt(int ms) {
     }
 }
 
+std::filesystem::path FreshDir(std::filesystem::path dir) {
+    std::filesystem::remove_all(dir);
+    return dir;
+}
+
 int RunOffscreenTests(int argc, char** argv) {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication application(argc, argv);
@@ -74,16 +79,15 @@ void TableScreenshotTest::SetUp() {
     host = &world.AddDevice("host");
     roomId = valskarn::testing::CreateRoom(world, *host, "HOST");
     hostId = valskarn::testing::Rooms(*host)->userId();
-    local = &world.AddDevice("local");
-    prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
+    local = &world.AddDevice("local", {.PreferencesFile = prefsDir / "preferences.json",
+                                       .LabelsDir = engine::DefaultAssetsDir() / "labels",
+                                       .SystemLanguage = "en"});
+    prefs = app::PrefsStore::Instance(*local);
     prefs->SetInt(app::PrefKeys::NewUser, 1);
-    local->Set(prefs);
+    package = world.AppDeviceOf(*local).Localisation();
     ASSERT_EQ(valskarn::testing::Join(world, *local, roomId, "LOCAL"),
               model::RoomJoinStatus::SUCCESS);
     localId = valskarn::testing::Rooms(*local)->userId();
-    package = std::make_shared<app::LocalisationPackage>(engine::DefaultAssetsDir() / "labels",
-                                                         prefs, "en");
-    package->Initialise();
 }
 
 void TableScreenshotTest::TearDown() {

@@ -14,6 +14,7 @@
 
 #include "app/Localisation.hpp"
 #include "app/PrefsStore.hpp"
+#include "app/screens/LabelConnection.hpp"
 #include "frontend/QtBackend.hpp"
 #include "model/RoomBuilder.hpp"
 #include "rooms/RoomTestKit.hpp"
@@ -25,6 +26,9 @@ std::filesystem::path ScreenshotDir();
 
 // Runs Qt's events for `ms` milliseconds, so that bindings settle and fades and slides finish.
 void SettleQt(int ms);
+
+// `dir`, emptied: a run never starts on what an earlier one left.
+std::filesystem::path FreshDir(std::filesystem::path dir);
 
 // Runs `step` until `done` holds, for at most ten seconds of the clock; false if it never did.
 bool StepUntil(const std::function<bool()>& done, const std::function<void()>& step);

@@ -13,9 +13,10 @@
 #include <filesystem>
 
 #include "ScreenshotKit.hpp"
-#include "app/AppControllers.hpp"
-#include "app/LanguageChoice.hpp"
 #include "app/Localisation.hpp"
+#include "app/screens/AppControllers.hpp"
+#include "app/screens/LabelConnection.hpp"
+#include "app/screens/LanguageChoice.hpp"
 #include "engine/Layout.hpp"
 #include "frontend/Fonts.hpp"
 #include "frontend/QtBackend.hpp"
@@ -48,14 +49,15 @@ int BrightPixels(const QImage& picture, QRect area) {
 }
 
 TEST(FrontendSmokeTest, DrawsStartUpAndHomeScenesInArabicAndKorean) {
-    fs::path prefsDir = ScreenshotDir() / "valskarn-frontend-prefs";
-    fs::remove_all(prefsDir);
-    DeviceContext device("screens", std::make_shared<MemoryLogSink>());
-    auto prefs = std::make_shared<app::PrefsStore>(prefsDir / "preferences.json");
-    device.Set(prefs);
+    fs::path prefsDir = FreshDir(ScreenshotDir() / "valskarn-frontend-prefs");
     auto assets = engine::DefaultAssetsDir();
-    auto package = std::make_shared<app::LocalisationPackage>(assets / "labels", prefs, "en");
-    package->Initialise();
+    app::AppDevice phone({.Name = "screens",
+                          .Log = std::make_shared<MemoryLogSink>(),
+                          .PreferencesFile = prefsDir / "preferences.json",
+                          .LabelsDir = assets / "labels",
+                          .SystemLanguage = "en"});
+    auto& device = phone.Device();
+    auto package = phone.Localisation();
 
     QtBackend backend(device, assets);
     TaskCompletionSource<platform::DependencyStatus> check;  // answered after the first picture

@@ -6,9 +6,9 @@
 
 #include <boost/json.hpp>
 
-#include "app/AnnouncementHandler.hpp"
-#include "app/AppControllers.hpp"
-#include "app/NotificationManager.hpp"
+#include "app/PushNotifications.hpp"
+#include "app/screens/AnnouncementHandler.hpp"
+#include "app/screens/AppControllers.hpp"
 #include "engine/Layout.hpp"
 #include "screens/ScreenKit.hpp"
 #include "server/Backend.hpp"

@@ -42,9 +42,9 @@ fs::path AssetsWithTable(const fs::path& scratch) {
 
 ScreenTest::ScreenTest()
     : scratch(NewScratch()),
-      device(world.AddDevice("phone")),
-      prefs(std::make_shared<app::PrefsStore>(scratch / "preferences.json")),
-      app((device.Set(prefs), device), AssetsWithTable(scratch)) {
+      device(world.AddDevice("phone", {.PreferencesFile = scratch / "preferences.json"})),
+      prefs(app::PrefsStore::Instance(device)),
+      app(device, AssetsWithTable(scratch)) {
     screens::RegisterScreenControllers(app.Controllers());
 }
 

@@ -16,10 +16,9 @@ namespace fs = std::filesystem;
 
 struct Player {
     Player(TestWorld& world, const std::string& name, const fs::path& scratch)
-        : device(world.AddDevice(name)),
-          prefs(std::make_shared<app::PrefsStore>(scratch / (name + ".json"))),
-          app((device.Set(prefs), prefs->SetInt("newUserWelcome", 1), device),
-              AssetsWithTable(scratch / name)) {
+        : device(world.AddDevice(name, {.PreferencesFile = scratch / (name + ".json")})),
+          prefs(app::PrefsStore::Instance(device)),
+          app((prefs->SetInt("newUserWelcome", 1), device), AssetsWithTable(scratch / name)) {
         screens::RegisterScreenControllers(app.Controllers());
     }
     DeviceContext& device;

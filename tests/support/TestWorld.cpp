@@ -16,6 +16,7 @@
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "protocol/Messages.hpp"
 #include "server/Backend.hpp"
+#include "server/HostedServices.hpp"
 #include "server/net/WebSocketServer.hpp"
 #include "support/BareBackend.hpp"
 #include "support/LoopbackProxy.hpp"
@@ -25,8 +26,15 @@ namespace valskarn::testing {
 
 namespace {
 
-std::shared_ptr<server::Backend> MakeBackend(const WorldOptions& options) {
-    return options.WriteRules ? std::make_shared<server::Backend>() : MakeBareBackend();
+server::HostedSettings Hosted(const WorldOptions& options) {
+    server::HostedSettings settings;
+    if (options.Voice) {
+        server::voice::VoiceRelayOptions relay;
+        relay.Port = 0;
+        relay.Threads = 1;
+        settings.Voice = relay;
+    }
+    return settings;
 }
 
 // The production WebSocket server, in this process, on a free loopback port.
@@ -106,8 +114,7 @@ private:
 struct TestWorld::Impl {
     struct Device {
         std::shared_ptr<MemoryLogSink> log;
-        std::unique_ptr<DeviceContext> context;
-        std::shared_ptr<platform::CloudApp> app;
+        std::unique_ptr<app::AppDevice> app;
         std::unique_ptr<LoopbackProxy> network;
     };
 
@@ -127,6 +134,8 @@ struct TestWorld::Impl {
     // Released last: the clients and connectors run on it.
     std::shared_ptr<platform::client::IoPool> pool;
     Transport transport = Transport::InProcess;
+    server::net::Log log{server::net::LogLevel::Warn, std::cerr};
+    std::unique_ptr<server::HostedServices> hosted;
     std::shared_ptr<server::Backend> backend;
     std::unique_ptr<InProcessServer> webSocketServer;
     std::unique_ptr<ServerProcess> process;
@@ -159,12 +168,20 @@ TestWorld::TestWorld(Transport transport, WorldOptions options) : impl_(std::mak
         if (!options.WriteRules) {
             throw std::logic_error("A server process always judges writes by its rules");
         }
+        if (options.Voice) {
+            throw std::logic_error("A server process's relay is not this world's to start");
+        }
         impl_->process = std::make_unique<ServerProcess>();
         impl_->reader =
             std::make_unique<WireReader>(impl_->WebSocketTo(impl_->process->Url(), impl_->Lane(0)));
         return;
     }
-    impl_->backend = MakeBackend(options);
+    if (options.WriteRules) {
+        impl_->hosted = std::make_unique<server::HostedServices>(Hosted(options), impl_->log);
+        impl_->backend = impl_->hosted->Backend();
+    } else {
+        impl_->backend = MakeBareBackend();
+    }
     if (IsWebSocket(transport)) {
         impl_->webSocketServer = std::make_unique<InProcessServer>(impl_->backend);
     }
@@ -173,39 +190,45 @@ TestWorld::TestWorld(Transport transport, WorldOptions options) : impl_(std::mak
 TestWorld::~TestWorld() {
     // Clients go first, while the backend and the devices' queues still exist.
     for (auto& device : impl_->devices) {
-        if (device.app) {
-            device.app->DisposeAsync().Wait();
-        }
+        device.app->Cloud()->DisposeAsync().Wait();
     }
     for (auto& device : impl_->devices) {
         device.app.reset();
-        device.context.reset();
         device.network.reset();
     }
     impl_->reader.reset();
     impl_->webSocketServer.reset();
 }
 
-DeviceContext& TestWorld::AddDevice(const std::string& name) {
+DeviceContext& TestWorld::AddDevice(const std::string& name, app::AppDeviceSettings settings) {
     auto log = std::make_shared<MemoryLogSink>();
-    auto context = std::make_unique<DeviceContext>(name, log);
     std::unique_ptr<LoopbackProxy> network;
-    std::shared_ptr<platform::CloudApp> app;
+    settings.Name = name;
+    settings.Log = log;
+    settings.Cloud = app::CloudServices::Given;
     if (IsWebSocket(impl_->transport)) {
         // Each device reaches the server through a relay of its own, so its link can be cut.
         network = std::make_unique<LoopbackProxy>(impl_->ServerPort());
         // Pooled: devices alternate between the two lanes, so some talk across lanes.
         const auto lane = impl_->Lane(impl_->devices.size());
-        auto connector =
+        settings.Server =
             impl_->WebSocketTo("ws://127.0.0.1:" + std::to_string(network->Port()) + "/", lane);
-        app = platform::client::Connect(connector, *context, {.Io = lane});
+        settings.Client.Io = lane;
     } else {
-        app = platform::client::ConnectInProcess(impl_->backend, *context);
+        settings.Server = std::make_shared<platform::client::InProcessConnector>(impl_->backend);
     }
-    platform::CloudApp::InstallDefault(*context, app);
-    auto& device =
-        impl_->devices.emplace_back(Impl::Device{log, std::move(context), app, std::move(network)});
-    return *device.context;
+    auto& device = impl_->devices.emplace_back(Impl::Device{
+        log, std::make_unique<app::AppDevice>(std::move(settings)), std::move(network)});
+    return device.app->Device();
+}
+
+app::AppDevice& TestWorld::AppDeviceOf(DeviceContext& device) {
+    for (auto& entry : impl_->devices) {
+        if (&entry.app->Device() == &device) {
+            return *entry.app;
+        }
+    }
+    throw std::logic_error("Device " + device.Name() + " does not belong to this world");
 }
 
 std::shared_ptr<platform::client::Connector> TestWorld::Connector() {
@@ -218,7 +241,7 @@ std::shared_ptr<platform::client::Connector> TestWorld::Connector() {
 
 MemoryLogSink& TestWorld::LogOf(DeviceContext& device) {
     for (auto& entry : impl_->devices) {
-        if (entry.context.get() == &device) {
+        if (&entry.app->Device() == &device) {
             return *entry.log;
         }
     }
@@ -230,8 +253,8 @@ void TestWorld::PumpAll() {
     for (;;) {
         std::size_t ran = 0;
         for (auto& device : impl_->devices) {
-            DeviceContext::Scope scope(*device.context);
-            ran += device.context->MainThread().RunPending();
+            DeviceContext::Scope scope(device.app->Device());
+            ran += device.app->Device().MainThread().RunPending();
         }
         if (ran == 0) {
             return;
@@ -286,9 +309,16 @@ server::Backend& TestWorld::Backend() {
     return *impl_->backend;
 }
 
+std::uint16_t TestWorld::VoicePort() {
+    if (!impl_->hosted || impl_->hosted->Voice() == nullptr) {
+        throw std::logic_error("This world has no voice relay");
+    }
+    return impl_->hosted->Voice()->Port();
+}
+
 void TestWorld::CutNetwork(DeviceContext& device) {
     for (auto& entry : impl_->devices) {
-        if (entry.context.get() == &device) {
+        if (&entry.app->Device() == &device) {
             if (!entry.network) {
                 throw std::logic_error("Only WebSocket devices have a network to cut");
             }

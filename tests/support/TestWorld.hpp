@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/device/AppDevice.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/LogManager.hpp"
 #include "core/Task.hpp"
@@ -41,6 +42,8 @@ struct WorldOptions {
     // instead of a WebSocket server in this process. Backend() is then unavailable, reads go
     // over the wire, and the server can be killed and started again. Rules are always on.
     bool ServerProcess = false;
+    // A voice relay beside the backend, on the loopback (not with ServerProcess).
+    bool Voice = false;
 };
 
 class TestWorld {
@@ -51,8 +54,10 @@ public:
     TestWorld(const TestWorld&) = delete;
     TestWorld& operator=(const TestWorld&) = delete;
 
-    // A new device with its own sign-in; lives as long as the world.
-    DeviceContext& AddDevice(const std::string& name);
+    // A new device with its own sign-in; lives as long as the world. `settings` gives the rest
+    // of the app's device (preferences, labels, ...); its name, log and server are the world's.
+    DeviceContext& AddDevice(const std::string& name, app::AppDeviceSettings settings = {});
+    app::AppDevice& AppDeviceOf(DeviceContext& device);
     MemoryLogSink& LogOf(DeviceContext& device);
 
     // Drains every device's main-thread queue until `done` or the timeout.
@@ -81,6 +86,8 @@ public:
 
     // In-process backends only (not with WorldOptions::ServerProcess).
     server::Backend& Backend();
+    // With WorldOptions::Voice: the relay's port.
+    std::uint16_t VoicePort();
     // A connector to this world's server, for clients the test does not make with AddDevice
     // (the table's practice bots).
     std::shared_ptr<platform::client::Connector> Connector();

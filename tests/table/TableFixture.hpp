@@ -40,11 +40,11 @@ protected:
     void TearDown() override { fs::remove_all(prefsDir); }
 
     DeviceContext& Device(const std::string& name) {
-        auto& device = world.AddDevice(name);
-        auto prefs = std::make_shared<app::PrefsStore>(prefsDir / name / "preferences.json");
+        auto& device =
+            world.AddDevice(name, {.PreferencesFile = prefsDir / name / "preferences.json"});
+        auto prefs = app::PrefsStore::Instance(device);
         prefs->SetInt(app::PrefKeys::NewUser, 1);  // the first-game help stays shut
         prefs->SetString(app::PrefKeys::SelectedLocale, language);
-        device.Set(prefs);
         return device;
     }
 

@@ -11,12 +11,11 @@
 #include <sstream>
 
 #include "RawClient.hpp"
-#include "app/NotificationManager.hpp"
+#include "app/PushNotifications.hpp"
 #include "app/SystemNotifier.hpp"
+#include "app/device/AppDevice.hpp"
 #include "core/Spawn.hpp"
 #include "platform/CloudApp.hpp"
-#include "platform/client/ClientApp.hpp"
-#include "platform/client/ws/WebSocketTransport.hpp"
 #include "support/ServerProcess.hpp"
 
 namespace valskarn::admin {
@@ -197,10 +196,6 @@ TEST_F(AdminToolTest, EveryCommandHasHelp) {
 }
 
 TEST_F(AdminToolTest, SendsAPushToOneInstallationListsWhoIsOnlineAndOnlyOperatorsMaySend) {
-    DeviceContext device("phone", std::make_shared<MemoryLogSink>());
-    auto app =
-        platform::client::Connect(platform::client::MakeWebSocketConnector(server->Url()), device);
-    platform::CloudApp::InstallDefault(device, app);
     struct Recording : app::SystemNotifier {
         std::vector<std::string> shown;
         void Show(const std::string& title, const std::string& body) override {
@@ -208,7 +203,13 @@ TEST_F(AdminToolTest, SendsAPushToOneInstallationListsWhoIsOnlineAndOnlyOperator
         }
     };
     auto notifier = std::make_shared<Recording>();
-    app::SystemNotifier::Install(device, notifier);
+    app::AppDevice phone({.Name = "phone",
+                          .Log = std::make_shared<MemoryLogSink>(),
+                          .Notifier = notifier,
+                          .Cloud = app::CloudServices::Network,
+                          .ServerUrl = server->Url()});
+    auto& device = phone.Device();
+    auto app = phone.Cloud();
     auto started = app::PushNotifications::Instance(device)->Initialise({});
     ASSERT_TRUE(device.MainThread().RunUntilComplete(started, std::chrono::seconds(10)));
     started.Result();

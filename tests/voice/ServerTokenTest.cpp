@@ -11,24 +11,17 @@ namespace valskarn::voice {
 namespace {
 
 // The app asks the game server for its tokens over its own connection, on either transport.
-class ServerTokenTest : public ::valskarn::testing::TransportTest {};
+// The relay runs beside the backend, as valskarn-server runs them.
+class ServerTokenTest : public ::testing::TestWithParam<::valskarn::testing::Transport> {
+protected:
+    ::valskarn::testing::TestWorld world{GetParam(), {.Voice = true}};
+};
 
 TEST_P(ServerTokenTest, ASignedInPlayerGetsTokensForTheirRoomOnly) {
     auto& device = world.AddDevice("alice");
     auto app = platform::CloudApp::DefaultInstance(device);
     const auto user = world.Await(app->Auth()->SignInAnonymouslyAsync()).UserId;
 
-    // The relay runs beside the backend, as valskarn-server runs them.
-    std::shared_ptr<server::Backend> backend(std::shared_ptr<void>(), &world.Backend());
-    server::voice::VoiceRelayOptions options;
-    options.Port = 0;
-    options.Threads = 1;
-    server::voice::VoiceRelay relay(
-        backend, std::make_shared<server::voice::VoiceTokens>(std::chrono::seconds(90)), options);
-    relay.Start();
-    world.Backend().Functions().Register(
-        "voiceToken",
-        [&relay](const auto& args, const auto& caller) { return relay.MintToken(args, caller); });
     server::DocumentWrite room;
     room.Collection = "room";
     room.Id = "ROOM01";
@@ -44,11 +37,10 @@ TEST_P(ServerTokenTest, ASignedInPlayerGetsTokensForTheirRoomOnly) {
                  protocol::ServiceError);
 
     VoiceIo io;
-    testing::RawClient client(io, relay.Port());
+    testing::RawClient client(io, world.VoicePort());
     client.LoginAndBind(login);
     const auto joined = client.Call("join", {{"channel", "ROOM01"}, {"token", channel}});
     EXPECT_EQ(joined.at("participants").as_array().size(), 1u);
-    world.Backend().Functions().Register("voiceToken", nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTokenTest, ::valskarn::testing::AllTransports(),

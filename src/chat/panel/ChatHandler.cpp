@@ -5,10 +5,10 @@
 
 #include <boost/json.hpp>
 
-#include "app/ClockText.hpp"
 #include "app/Localisation.hpp"
 #include "app/Localised.hpp"
 #include "app/PrefsStore.hpp"
+#include "app/screens/ClockText.hpp"
 #include "chat/filter/RandomName.hpp"
 #include "chat/filter/WordList.hpp"
 #include "core/ErrorText.hpp"

@@ -7,8 +7,7 @@
 
 #include "bots/Policy.hpp"
 #include "platform/client/IoPool.hpp"
-#include "platform/inprocess/InProcessTransport.hpp"
-#include "server/Backend.hpp"
+#include "platform/inprocess/EmbeddedServer.hpp"
 #include "tools/bot/Table.hpp"
 #include "tools/launch/ProcessFigures.hpp"
 #include "tools/launch/ServerChild.hpp"
@@ -42,15 +41,13 @@ ConnectorFactory NetworkConnectors(const std::string& url) {
 }
 
 ConnectorFactory EmbeddedConnectors(const std::string& dataDir) {
-    server::BackendOptions options;
+    platform::client::EmbeddedServerOptions options;
     if (!dataDir.empty()) {
-        std::filesystem::create_directories(dataDir);
         options.DatabaseFile = (std::filesystem::path(dataDir) / "valskarn.db").string();
     }
-    auto backend = std::make_shared<server::Backend>(options);
-    return [backend](const platform::client::IoLane&) {
-        return std::make_shared<platform::client::InProcessConnector>(backend);
-    };
+    std::shared_ptr<const platform::client::EmbeddedServer> server =
+        std::make_shared<platform::client::EmbeddedServer>(std::move(options));
+    return [server](const platform::client::IoLane&) { return server->MakeConnector(); };
 }
 
 std::string FreshDataDir() {

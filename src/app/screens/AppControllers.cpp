@@ -1,8 +1,8 @@
-#include "app/AppControllers.hpp"
+#include "app/screens/AppControllers.hpp"
 
-#include "app/AnnouncementHandler.hpp"
-#include "app/LanguageChoice.hpp"
-#include "app/NotificationManager.hpp"
+#include "app/screens/AnnouncementHandler.hpp"
+#include "app/screens/LanguageChoice.hpp"
+#include "app/screens/NotificationManager.hpp"
 
 namespace valskarn::app {
 

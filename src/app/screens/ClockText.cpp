@@ -1,4 +1,4 @@
-#include "app/ClockText.hpp"
+#include "app/screens/ClockText.hpp"
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/LanguageChoice.hpp"
+#include "app/screens/LanguageChoice.hpp"
 
 namespace valskarn::app {
 

@@ -1,4 +1,4 @@
-#include "app/Splash.hpp"
+#include "app/screens/Splash.hpp"
 
 #include <stdexcept>
 

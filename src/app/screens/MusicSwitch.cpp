@@ -1,4 +1,4 @@
-#include "app/MusicSwitch.hpp"
+#include "app/screens/MusicSwitch.hpp"
 
 namespace valskarn::app {
 

@@ -1,9 +1,8 @@
 #pragma once
-// Push notifications on the device. The screen that carries NotificationManager starts the
-// device's push client with the app's push settings when it opens; from then on every
-// notification the operators send is shown as a system notification, whether the app is in
-// front or not, and acknowledged so that it does not come again. The game sends none itself
-// and reacts to none.
+// Push notifications on the device. Once the device's push client is started with the app's
+// push settings (by the home screen's NotificationManager), every notification the operators
+// send is shown as a system notification, whether the app is in front or not, and acknowledged
+// so that it does not come again. The game sends none itself and reacts to none.
 
 #include <memory>
 #include <mutex>
@@ -11,7 +10,6 @@
 
 #include "core/DeviceContext.hpp"
 #include "core/Task.hpp"
-#include "engine/Controller.hpp"
 #include "platform/PushService.hpp"
 
 namespace valskarn::app {
@@ -58,17 +56,6 @@ private:
     PushSettings settings_;
     bool enabled_ = false;
     platform::ListenerRegistration listener_;
-};
-
-class NotificationManager : public engine::Controller {
-public:
-    NotificationManager(engine::Engine& engine, PushSettings settings = {});
-    void Start() override;
-    // Where the service reports the player's answer to a permission prompt.
-    void OnPermissionResponse(bool accepted);
-
-private:
-    PushSettings settings_;
 };
 
 }  // namespace valskarn::app

@@ -1,4 +1,4 @@
-#include "app/HelpToolTips.hpp"
+#include "app/screens/HelpToolTips.hpp"
 
 #include "app/Localisation.hpp"
 #include "app/Localised.hpp"

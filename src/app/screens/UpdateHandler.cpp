@@ -1,4 +1,4 @@
-#include "app/UpdateHandler.hpp"
+#include "app/screens/UpdateHandler.hpp"
 
 #include "app/Links.hpp"
 #include "app/StoreUrl.hpp"

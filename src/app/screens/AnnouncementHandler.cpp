@@ -1,4 +1,4 @@
-#include "app/AnnouncementHandler.hpp"
+#include "app/screens/AnnouncementHandler.hpp"
 
 namespace valskarn::app {
 

@@ -4,10 +4,10 @@
 #include <functional>
 #include <memory>
 
-#include "app/AnnouncementHandler.hpp"
 #include "app/Localisation.hpp"
-#include "app/NotificationManager.hpp"
-#include "app/Splash.hpp"
+#include "app/screens/AnnouncementHandler.hpp"
+#include "app/screens/NotificationManager.hpp"
+#include "app/screens/Splash.hpp"
 #include "engine/Engine.hpp"
 
 namespace valskarn::app {
