@@ -242,7 +242,7 @@ Verdict Check(const Room& room, const moves::StartGame& move) {
                       "Only the owner of room " + room.RoomId + " can start a game");
     }
     if (room.InGame) {
-        return Refuse(Kind::AlreadyMade, "Room " + room.RoomId + " is already in a game");
+        return Refuse(Kind::NotNow, "Room " + room.RoomId + " is already in a game");
     }
     const std::int32_t players = TableSize(room);
     if (players < MinPlayersPerGame || players > MaxPlayersPerGame) {
