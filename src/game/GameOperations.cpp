@@ -31,8 +31,8 @@ FieldUpdates UpdatesOf(const model::FieldChanges& changes) {
     FieldUpdates updates;
     updates.reserve(changes.size());
     for (const auto& change : changes) {
-        updates.emplace_back(change.Path, change.Increment ? FieldValue::Increment(1)
-                                                           : FieldValue(change.Value));
+        updates.emplace_back(
+            change.Path, change.Increment ? FieldValue::Increment(1) : FieldValue(change.Value));
     }
     return updates;
 }

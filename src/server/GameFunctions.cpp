@@ -210,7 +210,8 @@ Value GameFunctions::StartGame(const Object& arguments, const std::string& calle
         players = static_cast<std::int32_t>(room.Players->size());
         // Dealt only once the start is allowed.
         start.Roles = DealRoles(players);
-        start.Crown = static_cast<std::int32_t>(SecureRandomBelow(static_cast<std::uint32_t>(players)));
+        start.Crown =
+            static_cast<std::int32_t>(SecureRandomBelow(static_cast<std::uint32_t>(players)));
         return std::vector<DocumentWrite>{UpdateOf(roomId, model::ChangesOf(room, start))};
     });
     return Object{{"roomId", roomId}, {"started", true}, {"players", players}};

@@ -104,7 +104,8 @@ model::Room ParseRoom(const json::object& document, std::string_view which) {
 }
 
 void RequireKnownPlayerKeys(const json::object& document) {
-    if (const auto* players = document.if_contains(fields::Players); players && players->is_array()) {
+    if (const auto* players = document.if_contains(fields::Players);
+        players && players->is_array()) {
         for (const auto& player : players->get_array()) {
             RequireKnownKeys(player, kPlayerFields, "a player entry");
         }

@@ -28,8 +28,8 @@ using model::VoteList;
 namespace fields = model::fields;
 
 constexpr std::string_view kGamePlayFields[] = {
-    fields::GameStarted, fields::AnnonRejects, fields::PassRoundCount, fields::FailRoundCount,
-    fields::Characters,  fields::SkipCount,    fields::GameRounds,     fields::CurrentRound,
+    fields::GameStarted, fields::AnnonRejects,  fields::PassRoundCount, fields::FailRoundCount,
+    fields::Characters,  fields::SkipCount,     fields::GameRounds,     fields::CurrentRound,
     fields::MerlinId,    fields::MerlinSelected};
 constexpr std::string_view kCharacterFields[] = {fields::UserId, fields::Character, fields::IsTurn};
 constexpr std::string_view kRoundFields[] = {fields::SelectedPlayers, fields::SelectFinished,
@@ -159,7 +159,8 @@ void AddRoundMoves(const Caller& caller, std::int32_t round, const GameRound& ol
     }
     if (questVote) {
         made.push_back(model::moves::QuestVote{
-            caller.userId, round, AppendedVote(caller, VotesOf(old.PassFail), VotesOf(now.PassFail))});
+            caller.userId, round,
+            AppendedVote(caller, VotesOf(old.PassFail), VotesOf(now.PassFail))});
     }
 }
 
@@ -254,8 +255,8 @@ void RequireWhatTheMovesLeave(const Room& before, const GamePlay& written,
         expected = std::move(outcome.Value());
     }
     const auto differs = FirstDifference(*expected.GamePlay, written);
-    Require(!differs, "the write is not what " + DescribeAll(made) + " leaves: " +
-                          differs.value_or(std::string()) + " differs");
+    Require(!differs, "the write is not what " + DescribeAll(made) +
+                          " leaves: " + differs.value_or(std::string()) + " differs");
 }
 
 }  // namespace
