@@ -20,7 +20,9 @@ namespace valskarn::model {
 namespace moves {
 
 // `By` is the user making the move. The server makes the owner's moves itself in the owner's
-// name.
+// name. The moves a player is prompted for (MoveKind in model/Phase.hpp) are made of these:
+// picking a team is PickTeam per tap then ConfirmTeam, which brings the confirmer's accept as a
+// TeamVote; naming Merlin is a NameMerlin that points, then one that confirms.
 
 // Deals the roles and opens round 1. `Roles` holds one role per seat in Players order and
 // `Crown` the seat of the first crown holder; both are the dealer's, drawn once the move is
