@@ -112,14 +112,14 @@ Verdict CheckTeamSelection(const Room& room, const std::string& by, std::int32_t
     return std::nullopt;
 }
 
-Verdict Check(const Room& room, const moves::PickTeam& move) {
+Verdict CheckMove(const Room& room, const moves::PickTeam& move) {
     if (auto refusal = CheckTeamSelection(room, move.By, move.Round)) {
         return refusal;
     }
     return CheckTeam(room, move.Round, move.Team);
 }
 
-Verdict Check(const Room& room, const moves::ConfirmTeam& move) {
+Verdict CheckMove(const Room& room, const moves::ConfirmTeam& move) {
     if (auto refusal = CheckTeamSelection(room, move.By, move.Round)) {
         return refusal;
     }
@@ -138,7 +138,7 @@ Verdict Check(const Room& room, const moves::ConfirmTeam& move) {
 // ---- votes ------------------------------------------------------------------------------------
 // A repeat is found first, so that a client drops it whatever the phase has become since.
 
-Verdict Check(const Room& room, const moves::TeamVote& move) {
+Verdict CheckMove(const Room& room, const moves::TeamVote& move) {
     const GameRound& round = GetRound(room, move.Round);
     if (FindVote(round.AcceptOrReject, move.By)) {
         return Refuse(Kind::AlreadyMade, "this player has already voted");
@@ -153,7 +153,7 @@ Verdict Check(const Room& room, const moves::TeamVote& move) {
     return std::nullopt;
 }
 
-Verdict Check(const Room& room, const moves::QuestVote& move) {
+Verdict CheckMove(const Room& room, const moves::QuestVote& move) {
     const GameRound& round = GetRound(room, move.Round);
     if (FindVote(round.PassFail, move.By)) {
         return Refuse(Kind::AlreadyMade, "this player has already voted");
@@ -178,7 +178,7 @@ FieldChange AppendedVote(std::string path, const std::optional<VoteList>& votes,
 
 // ---- the owner's moves ------------------------------------------------------------------------
 
-Verdict Check(const Room& room, const moves::SkipTeam& move) {
+Verdict CheckMove(const Room& room, const moves::SkipTeam& move) {
     if (!IsFirstSeat(room, move.By)) {
         return Refuse(Kind::NotYours, "only the room owner counts a rejected team");
     }
@@ -189,7 +189,7 @@ Verdict Check(const Room& room, const moves::SkipTeam& move) {
     return std::nullopt;
 }
 
-Verdict Check(const Room& room, const moves::NextRound& move) {
+Verdict CheckMove(const Room& room, const moves::NextRound& move) {
     if (!IsFirstSeat(room, move.By)) {
         return Refuse(Kind::NotYours, "only the room owner moves to the next round");
     }
@@ -202,7 +202,7 @@ Verdict Check(const Room& room, const moves::NextRound& move) {
     return std::nullopt;
 }
 
-Verdict Check(const Room& room, const moves::CrownToAssassin& move) {
+Verdict CheckMove(const Room& room, const moves::CrownToAssassin& move) {
     if (!IsFirstSeat(room, move.By)) {
         return Refuse(Kind::NotYours, "only the room owner passes the crown");
     }
@@ -219,7 +219,7 @@ Verdict Check(const Room& room, const moves::CrownToAssassin& move) {
 
 // ---- the Assassin's pick ----------------------------------------------------------------------
 
-Verdict Check(const Room& room, const moves::NameMerlin& move) {
+Verdict CheckMove(const Room& room, const moves::NameMerlin& move) {
     const auto assassin = CharacterOf(room, GameCharacter::Assassin);
     if (!assassin || assassin->UserId != move.By) {
         return Refuse(Kind::NotYours, "only the Assassin names Merlin");
@@ -236,7 +236,7 @@ Verdict Check(const Room& room, const moves::NameMerlin& move) {
 
 // ---- start and stop ---------------------------------------------------------------------------
 
-Verdict Check(const Room& room, const moves::StartGame& move) {
+Verdict CheckMove(const Room& room, const moves::StartGame& move) {
     if (!IsNamedOwner(room, move.By)) {
         return Refuse(Kind::NotYours,
                       "Only the owner of room " + room.RoomId + " can start a game");
@@ -258,7 +258,7 @@ Verdict Check(const Room& room, const moves::StartGame& move) {
     return std::nullopt;
 }
 
-Verdict Check(const Room& room, const moves::StopGame& move) {
+Verdict CheckMove(const Room& room, const moves::StopGame& move) {
     if (!IsNamedOwner(room, move.By)) {
         return Refuse(Kind::NotYours, "Only the owner of room " + room.RoomId + " can stop a game");
     }
@@ -364,7 +364,8 @@ struct DescribeVisitor {
 }  // namespace
 
 std::optional<Refusal> Check(const Room& room, const Move& move) {
-    return std::visit([&](const auto& made) { return Check(room, made); }, move);
+    // Named apart from Check, so that a move without its own check does not build.
+    return std::visit([&](const auto& made) { return CheckMove(room, made); }, move);
 }
 
 FieldChanges ChangesOf(const Room& room, const Move& move) {
