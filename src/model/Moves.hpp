@@ -106,10 +106,10 @@ struct FieldChange {
 };
 using FieldChanges = std::vector<FieldChange>;
 
-// Who may make the move in `room`, and whether its phase is now; none when it is allowed. The
-// checks run in a fixed order: a move made already, then its phase, then who makes it, so that
-// a client can drop repeats and late moves before the server judges the rest. Throws
-// RoomStateError when the room breaks an invariant the move needs (no such round, no crown).
+// Who may make the move in `room`, and whether its phase is now; none when it is allowed. A vote
+// is checked for a repeat first, then for its phase, then for who casts it, so that a client
+// drops repeats and late votes and leaves the rest to the server. Throws RoomStateError when the
+// room breaks an invariant the move needs (no such round, no crown to pass).
 std::optional<Refusal> Check(const Room& room, const Move& move);
 
 // What the move writes into `room`, in the order a client sends it; asks nothing of who or
