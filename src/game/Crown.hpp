@@ -1,6 +1,7 @@
 #pragma once
 // Passing the crown: from the current holder to the next seat in Players order, wrapping from
-// the last seat to the owner's. Pure functions on a Room; no I/O.
+// the last seat to the owner's, as the moves that pass it define it. Pure functions on a Room;
+// no I/O.
 
 #include <stdexcept>
 #include <vector>

@@ -5,6 +5,7 @@
 
 #include "game/Crown.hpp"
 #include "model/FieldPaths.hpp"
+#include "model/Moves.hpp"
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
 #include "platform/CloudApp.hpp"
@@ -25,12 +26,30 @@ namespace {
 
 constexpr const char* NotInGameMessage = "Call only if InGame==true";
 
-Value CharactersJson(const std::vector<model::CharacterPlayerMap>& characters) {
-    boost::json::array array;
-    for (const auto& entry : characters) {
-        array.push_back(model::ToJson(entry));
+// What a move writes, as the store's updates.
+FieldUpdates UpdatesOf(const model::FieldChanges& changes) {
+    FieldUpdates updates;
+    updates.reserve(changes.size());
+    for (const auto& change : changes) {
+        updates.emplace_back(
+            change.Path, change.Increment ? FieldValue::Increment(1) : FieldValue(change.Value));
     }
-    return array;
+    return updates;
+}
+
+// What a crown move writes; a room that cannot pass the crown is a failed lookup, as for
+// PassCrown.
+model::FieldChanges LookUpChanges(const model::Room& room, const model::Move& move) {
+    try {
+        return model::ChangesOf(room, move);
+    } catch (const model::RoomStateError& error) {
+        throw LookupError(error.what());
+    }
+}
+
+// The moves whose writes read nothing of the room.
+FieldUpdates UpdatesOf(const model::Move& move) {
+    return UpdatesOf(model::ChangesOf(model::Room{}, move));
 }
 
 std::optional<std::string> CrownHolderId(const model::Room& room) {
@@ -67,22 +86,6 @@ bool StillShows(const model::Room& fresh, const model::Room& seen) {
     const auto holder = CrownHolderId(fresh);
     return fresh.GamePlay->CurrentRound == round && holder.has_value() &&
            holder == CrownHolderId(seen) && SkipCountOf(fresh, round) == SkipCountOf(seen, round);
-}
-
-// Whether the stored room still takes a team vote (or, with `teamVote` false, a quest vote) for
-// `round`: the round is the one in play and its phase is that vote's. A vote that lands after the
-// table moved on would be counted for the next team picked, or overfill a decided quest so that
-// its round no longer reads as finished. Who votes stays the table screen's business.
-bool TakesVote(const model::Room& room, bool teamVote, std::int32_t round) {
-    if (!room.InGame || !room.GamePlay || room.GamePlay->CurrentRound != round) {
-        return false;
-    }
-    const auto status = model::getGameRoundStatus(room);
-    if (teamVote) {
-        return status == model::GameRoundStatus::TEAM_SELECT_FINISHED;
-    }
-    return status == model::GameRoundStatus::TEAM_SELECT_VOTE_FINISHED &&
-           !model::IsTeamRejected(room);
 }
 
 }  // namespace
@@ -164,11 +167,9 @@ Task<void> GameOperations::SelectPlayersBody(Transaction& transaction, DocumentR
     auto self = shared_from_this();
     // Read only to join the transaction; a missing document is refused by the update itself.
     co_await transaction.GetSnapshotAsync(document);
-    boost::json::array team;
-    for (const auto& userId : userIds) {
-        team.emplace_back(userId);
-    }
-    transaction.Update(document, paths::SelectedPlayers(round), Value(std::move(team)));
+    // Who picks is the server's to judge: the service does not know whose call this is.
+    const model::Move pick = model::moves::PickTeam{{}, round, std::move(userIds)};
+    transaction.Update(document, UpdatesOf(pick));
 }
 
 Task<void> GameOperations::SelectPlayersFinished(bool finished, std::int32_t round,
@@ -187,15 +188,21 @@ Task<void> GameOperations::SelectFinishedBody(Transaction& transaction, Document
     if (!snapshot.Exists) {
         co_return;
     }
-    transaction.Update(document, paths::SelectFinished(round), finished);
+    if (finished) {
+        const model::Move confirm = model::moves::ConfirmTeam{userId, round};
+        transaction.Update(document, UpdatesOf(confirm));
+    } else {
+        // Not a move: the rules take it only where it changes nothing.
+        transaction.Update(document, paths::SelectFinished(round), false);
+    }
     const model::Room room = snapshot.ToRoom();
-    auto votes = model::GetRound(room, round).AcceptOrReject.value_or(model::VoteList{});
-    if (model::FindVote(votes, userId).has_value()) {
+    // Confirming the team counts as the confirming player's accept, unless they have voted.
+    const model::Move accept = model::moves::TeamVote{userId, round, true};
+    const auto refusal = model::Check(room, accept);
+    if (refusal && refusal->Why == model::Refusal::Kind::AlreadyMade) {
         co_return;
     }
-    // Confirming the team counts as the confirming player's accept.
-    votes.push_back(model::MakeVote(userId, true));
-    transaction.Update(document, paths::AcceptOrReject(round), model::ToJson(votes));
+    transaction.Update(document, UpdatesOf(model::ChangesOf(room, accept)));
 }
 
 Task<void> GameOperations::AcceptOrReject(std::int32_t round, std::string userId, bool accept) {
@@ -222,23 +229,24 @@ Task<void> GameOperations::VoteBody(Transaction& transaction, DocumentReference 
         co_return;
     }
     const model::Room room = snapshot.ToRoom();
-    const auto& stored = model::GetRound(room, round);
-    const auto& list = kind == VoteKind::TeamVote ? stored.AcceptOrReject : stored.PassFail;
-    // The list is the fresh one of this run, so a vote committed by anyone in between counts.
-    if (model::FindVote(list, userId).has_value()) {
-        device_->Log().Log("Already voted");
-        co_return;
+    const model::Move vote = kind == VoteKind::TeamVote
+                                 ? model::Move(model::moves::TeamVote{userId, round, value})
+                                 : model::Move(model::moves::QuestVote{userId, round, value});
+    // The room is the fresh one of this run, so a vote committed by anyone in between counts.
+    // A vote that lands after the table moved on would be counted for the next team picked,
+    // or overfill a decided quest; who votes stays the server's to judge.
+    if (const auto refusal = model::Check(room, vote)) {
+        if (refusal->Why == model::Refusal::Kind::AlreadyMade) {
+            device_->Log().Log("Already voted");
+            co_return;
+        }
+        if (refusal->Why == model::Refusal::Kind::NotNow) {
+            device_->Log().Log("Vote not written: room " + document.Id() +
+                               " no longer takes it for round " + std::to_string(round));
+            co_return;
+        }
     }
-    if (!TakesVote(room, kind == VoteKind::TeamVote, round)) {
-        device_->Log().Log("Vote not written: room " + document.Id() +
-                           " no longer takes it for round " + std::to_string(round));
-        co_return;
-    }
-    auto votes = list.value_or(model::VoteList{});
-    votes.push_back(model::MakeVote(userId, value));
-    const auto path =
-        kind == VoteKind::TeamVote ? paths::AcceptOrReject(round) : paths::PassFail(round);
-    transaction.Update(document, FieldUpdates{{path, FieldValue(model::ToJson(votes))}});
+    transaction.Update(document, UpdatesOf(model::ChangesOf(room, vote)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,18 +316,10 @@ Task<void> GameOperations::CrownBody(Transaction& transaction, DocumentReference
                            " no longer shows the state the move was made for");
         co_return;
     }
-    const std::int32_t round = seen.GamePlay->CurrentRound;
-    FieldUpdates updates{{std::string(paths::Characters), CharactersJson(PassCrown(fresh))}};
-    if (move == CrownMove::SkipTeam) {
-        updates.emplace_back(paths::AcceptOrReject(round), nullptr);
-        updates.emplace_back(paths::PassFail(round), nullptr);
-        updates.emplace_back(paths::SelectedPlayers(round), nullptr);
-        updates.emplace_back(paths::SelectFinished(round), false);
-        updates.emplace_back(paths::SkipCount(round), FieldValue::Increment(1));
-    } else {
-        updates.emplace_back(std::string(paths::CurrentRound), FieldValue::Increment(1));
-    }
-    transaction.Update(document, std::move(updates));
+    // Whether the move is the owner's and due now is the server's to judge.
+    const model::Move made = move == CrownMove::SkipTeam ? model::Move(model::moves::SkipTeam{})
+                                                         : model::Move(model::moves::NextRound{});
+    transaction.Update(document, UpdatesOf(LookUpChanges(fresh, made)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,18 +339,22 @@ Task<void> GameOperations::AssassinCrownBody(Transaction& transaction, DocumentR
         co_return;
     }
     // Works on the fresh document, so a repeated call leaves the same single crown.
-    const auto characters = CrownToAssassin(snapshot.ToRoom());
-    transaction.Update(document, std::string(paths::Characters), CharactersJson(characters));
+    const auto room = snapshot.ToRoom();
+    const model::Move crown = model::moves::CrownToAssassin{};
+    transaction.Update(document, UpdatesOf(LookUpChanges(room, crown)));
 }
 
 Task<void> GameOperations::MerlinSelect(std::string merlinId) {
     auto self = shared_from_this();
-    co_await roomDocumentRef().UpdateAsync(std::string(paths::MerlinId), Value(merlinId));
+    // Built before the co_await: temporaries inside one outlive their frame on some compilers.
+    auto updates = UpdatesOf(model::moves::NameMerlin{{}, std::move(merlinId), std::nullopt});
+    co_await roomDocumentRef().UpdateAsync(std::move(updates));
 }
 
 Task<void> GameOperations::MerlinSelectConfirm(bool confirm) {
     auto self = shared_from_this();
-    co_await roomDocumentRef().UpdateAsync(std::string(paths::MerlinSelected), confirm);
+    auto updates = UpdatesOf(model::moves::NameMerlin{{}, std::nullopt, confirm});
+    co_await roomDocumentRef().UpdateAsync(std::move(updates));
 }
 
 }  // namespace valskarn::game

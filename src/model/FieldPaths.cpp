@@ -15,19 +15,19 @@ std::string RoundField(std::int32_t round, std::string_view field) {
 }
 
 std::string SelectedPlayers(std::int32_t round) {
-    return RoundField(round, "SelectedPlayers");
+    return RoundField(round, fields::SelectedPlayers);
 }
 std::string SelectFinished(std::int32_t round) {
-    return RoundField(round, "SelectFinished");
+    return RoundField(round, fields::SelectFinished);
 }
 std::string AcceptOrReject(std::int32_t round) {
-    return RoundField(round, "AcceptOrReject");
+    return RoundField(round, fields::AcceptOrReject);
 }
 std::string PassFail(std::int32_t round) {
-    return RoundField(round, "PassFail");
+    return RoundField(round, fields::PassFail);
 }
 std::string SkipCount(std::int32_t round) {
-    return RoundField(round, "SkipCount");
+    return RoundField(round, fields::SkipCount);
 }
 
 }  // namespace valskarn::model::paths

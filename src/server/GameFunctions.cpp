@@ -1,6 +1,7 @@
 #include "server/GameFunctions.hpp"
 
 #include "model/FieldPaths.hpp"
+#include "model/Moves.hpp"
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
 #include "protocol/ServiceError.hpp"
@@ -42,45 +43,41 @@ model::Room ReadRoom(const DocumentState& state) {
     }
 }
 
-void RequireOwner(const model::Room& room, const std::string& caller, const std::string& what) {
-    const bool owner = room.RoomOwner && room.RoomOwner->UserId == caller;
-    if (!owner) {
-        throw ServiceError(ErrorCode::PermissionDenied,
-                           "Only the owner of room " + room.RoomId + " can " + what);
+// Refuses a move the room does not allow; false for one made already, which changes nothing.
+bool RequireAllowed(const model::Room& room, const model::Move& move) {
+    const auto refusal = model::Check(room, move);
+    if (!refusal) {
+        return true;
     }
+    switch (refusal->Why) {
+        case model::Refusal::Kind::NotYours:
+            throw ServiceError(ErrorCode::PermissionDenied, refusal->Reason);
+        case model::Refusal::Kind::AlreadyMade:
+            return false;
+        case model::Refusal::Kind::NotNow:
+        case model::Refusal::Kind::Malformed:
+            break;
+    }
+    throw Refused(refusal->Reason);
 }
 
-model::GamePlay DealNewGame(const std::vector<model::Player>& players) {
-    const auto count = static_cast<std::int32_t>(players.size());
+std::vector<model::GameCharacter> DealRoles(std::int32_t count) {
     auto roles = model::RolesInPlay(count);
     if (static_cast<std::int32_t>(roles.size()) != count) {
         throw std::logic_error("The role table has no row for " + std::to_string(count) +
                                " players");
     }
     SecureShuffle(roles);
-    const auto crown = SecureRandomBelow(static_cast<std::uint32_t>(count));
-    model::GamePlay game;
-    game.GameStarted = true;
-    for (std::int32_t i = 0; i < count; ++i) {
-        game.Characters.push_back({players[static_cast<std::size_t>(i)].UserId,
-                                   static_cast<std::int32_t>(roles[static_cast<std::size_t>(i)]),
-                                   static_cast<std::uint32_t>(i) == crown});
-    }
-    for (int round = 1; round <= model::RoundsPerGame; ++round) {
-        game.GameRounds.emplace(model::paths::RoundKey(round), model::GameRound{});
-    }
-    game.CurrentRound = 1;
-    return game;
+    return roles;
 }
 
-DocumentWrite UpdateOf(const std::string& roomId,
-                       std::vector<std::pair<std::string_view, Value>> fields) {
+DocumentWrite UpdateOf(const std::string& roomId, const model::FieldChanges& changes) {
     DocumentWrite write;
     write.Action = DocumentWrite::Kind::Update;
     write.Collection = kRoomCollection;
     write.Id = roomId;
-    for (auto& [path, value] : fields) {
-        write.Fields.push_back({ParseFieldPath(path), std::move(value)});
+    for (const auto& change : changes) {
+        write.Fields.push_back({ParseFieldPath(change.Path), change.Value});
     }
     return write;
 }
@@ -208,24 +205,14 @@ Value GameFunctions::StartGame(const Object& arguments, const std::string& calle
     std::int32_t players = 0;
     documents_.Modify(kRoomCollection, roomId, [&](const DocumentState& state) {
         const auto room = ReadRoom(state);
-        RequireOwner(room, caller, "start a game");
-        if (room.InGame) {
-            throw Refused("Room " + roomId + " is already in a game");
-        }
-        const auto& seated = room.Players ? *room.Players : std::vector<model::Player>{};
-        players = static_cast<std::int32_t>(seated.size());
-        if (players < model::MinPlayersPerGame || players > model::MaxPlayersPerGame) {
-            throw Refused("A game needs 5 to 10 players; room " + roomId + " has " +
-                          std::to_string(players));
-        }
-        for (const auto& player : seated) {
-            if (player.UserId != caller && !player.IsReady) {
-                throw Refused("Player " + player.Name + " in room " + roomId + " is not ready");
-            }
-        }
-        return std::vector<DocumentWrite>{UpdateOf(
-            roomId,
-            {{model::paths::InGame, true}, {"GamePlay", model::ToJson(DealNewGame(seated))}})};
+        model::moves::StartGame start{caller, {}, 0};
+        RequireAllowed(room, start);
+        players = static_cast<std::int32_t>(room.Players->size());
+        // Dealt only once the start is allowed.
+        start.Roles = DealRoles(players);
+        start.Crown =
+            static_cast<std::int32_t>(SecureRandomBelow(static_cast<std::uint32_t>(players)));
+        return std::vector<DocumentWrite>{UpdateOf(roomId, model::ChangesOf(room, start))};
     });
     return Object{{"roomId", roomId}, {"started", true}, {"players", players}};
 }
@@ -234,12 +221,12 @@ Value GameFunctions::StopGame(const Object& arguments, const std::string& caller
     const auto roomId = RoomIdArgument(arguments);
     documents_.Modify(kRoomCollection, roomId, [&](const DocumentState& state) {
         const auto room = ReadRoom(state);
-        RequireOwner(room, caller, "stop a game");
-        if (!room.InGame) {
+        const model::moves::StopGame stop{caller};
+        if (!RequireAllowed(room, stop)) {
             // Already in the lobby: nothing to change.
             return std::vector<DocumentWrite>{};
         }
-        return std::vector<DocumentWrite>{UpdateOf(roomId, {{model::paths::InGame, false}})};
+        return std::vector<DocumentWrite>{UpdateOf(roomId, model::ChangesOf(room, stop))};
     });
     return Object{{"roomId", roomId}, {"stopped", true}};
 }

@@ -1,32 +1,27 @@
 #include "server/rules/AutomaticMoves.hpp"
 
+#include "model/Moves.hpp"
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
 
 namespace valskarn::server::rules {
 
-bool GiveCrownToAssassinWhenDue(boost::json::object& room) {
-    model::Room parsed;
+std::optional<boost::json::object> AfterServerMoves(const boost::json::object& room) {
     try {
-        parsed = model::RoomFromJson(boost::json::value(room));
-        if (model::getGameRoundStatus(parsed) != model::GameRoundStatus::MERLIN_SELECT) {
-            return false;
+        const auto parsed = model::RoomFromJson(room);
+        if (!parsed.InGame || !parsed.Players || parsed.Players->empty() ||
+            model::getGameRoundStatus(parsed) != model::GameRoundStatus::MERLIN_SELECT) {
+            return std::nullopt;
         }
+        auto moved = model::ApplyToDocument(
+            room, model::moves::CrownToAssassin{parsed.Players->front().UserId});
+        if (!moved.Allowed()) {
+            return std::nullopt;  // the Assassin holds the crown already
+        }
+        return std::move(moved.Value());
     } catch (const std::exception&) {
-        return false;  // the rules have judged the document; an unreadable game has no hunt
+        return std::nullopt;  // the rules have judged the document; an unreadable game has no hunt
     }
-    const auto assassin = model::CharacterOf(parsed, model::GameCharacter::Assassin);
-    if (!assassin || assassin->IsTurn) {
-        return false;
-    }
-    auto& characters = room["GamePlay"].as_object()["Characters"].as_array();
-    for (auto& entry : characters) {
-        auto& fields = entry.as_object();
-        const auto* userId = fields.if_contains("UserId");
-        fields["IsTurn"] =
-            userId && userId->is_string() && userId->get_string() == assassin->UserId;
-    }
-    return true;
 }
 
 }  // namespace valskarn::server::rules

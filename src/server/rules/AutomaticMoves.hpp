@@ -2,13 +2,14 @@
 // Moves the server makes itself, in the same commit as the write that calls for them.
 
 #include <boost/json/object.hpp>
+#include <optional>
 
 namespace valskarn::server::rules {
 
-// Gives the crown to the Assassin once the Merlin hunt begins. The move needs to know who the
+// The room after the server's moves that fall due in it, or none when none does. Today that is
+// the crown going to the Assassin once the Merlin hunt begins: the move needs to know who the
 // Assassin is, which the owner's client no longer sees in its view when the hunt begins; made
-// here, the owner's client finds nothing to do. True when the crown moved; a room that is not
-// hunting Merlin, or whose Assassin holds the crown, is left as it is.
-bool GiveCrownToAssassinWhenDue(boost::json::object& room);
+// here, in the owner's name, the owner's client finds nothing to do.
+std::optional<boost::json::object> AfterServerMoves(const boost::json::object& room);
 
 }  // namespace valskarn::server::rules

@@ -1,8 +1,13 @@
 #include "server/rules/ConcurrentVotes.hpp"
 
 #include "model/FieldPaths.hpp"
+#include "model/Moves.hpp"
+#include "model/Phase.hpp"
+#include "model/RoomJson.hpp"
 
 namespace valskarn::server::rules {
+
+namespace fields = model::fields;
 
 namespace {
 
@@ -17,8 +22,27 @@ std::string_view VoterOf(const Value& element) {
 
 // The vote list a field path names: GamePlay.GameRounds.<round>.(AcceptOrReject|PassFail).
 bool IsVoteList(const FieldPath& path) {
-    return path.size() == 4 && path[0] == "GamePlay" && path[1] == "GameRounds" &&
-           (path[3] == "AcceptOrReject" || path[3] == "PassFail");
+    return path.size() == 4 && path[0] == fields::GamePlay && path[1] == fields::GameRounds &&
+           (path[3] == fields::AcceptOrReject || path[3] == fields::PassFail);
+}
+
+// The vote a lone vote's write makes, re-aimed at whatever the list holds now; none when the
+// path names no round by its stored key.
+std::optional<model::Move> VoteMove(const Writer& writer, const FieldWrite& field) {
+    std::int32_t round = 0;
+    try {
+        round = std::stoi(field.Path[2]);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (model::paths::RoundKey(round) != field.Path[2]) {
+        return std::nullopt;
+    }
+    const bool value = field.Plain.get_array().back().get_object().begin()->value().get_bool();
+    if (field.Path[3] == fields::AcceptOrReject) {
+        return model::moves::TeamVote{writer.UserId, round, value};
+    }
+    return model::moves::QuestVote{writer.UserId, round, value};
 }
 
 }  // namespace
@@ -46,7 +70,6 @@ std::optional<Object> MergeConcurrentVote(const Writer& writer, const std::strin
     }
     const auto& field = writes.front().Fields.front();
     const auto* written = field.Plain.if_array();
-    const auto& added = written->back();
     const FieldPath roundPath(field.Path.begin(), field.Path.end() - 1);
     const auto* round = FindField(now, roundPath);
     if (round == nullptr || !round->is_object()) {
@@ -72,17 +95,20 @@ std::optional<Object> MergeConcurrentVote(const Writer& writer, const std::strin
             return std::nullopt;
         }
     }
-    Object merged = now;
-    auto& target = merged.at("GamePlay")
-                       .as_object()
-                       .at("GameRounds")
-                       .as_object()
-                       .at(field.Path[2])
-                       .as_object()[field.Path.back()];
-    boost::json::array votes = *list;
-    votes.push_back(added);
-    target = std::move(votes);
-    return merged;
+    const auto vote = VoteMove(writer, field);
+    if (!vote) {
+        return std::nullopt;
+    }
+    // The rerun would make the same vote on the room as it is now.
+    try {
+        auto merged = model::ApplyToDocument(now, *vote);
+        if (!merged.Allowed()) {
+            return std::nullopt;  // the rerun meets the refusal itself
+        }
+        return std::move(merged.Value());
+    } catch (const std::exception&) {
+        return std::nullopt;  // an unreadable room: the rerun reports it
+    }
 }
 
 ConflictMerge ConcurrentVoteMerge() {

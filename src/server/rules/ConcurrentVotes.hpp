@@ -17,9 +17,10 @@ bool IsLoneVote(const Writer& writer, const std::vector<DocumentWrite>& writes);
 // The room data with the writer's vote added onto the list as it stands now: for a commit whose
 // one write sets a round's AcceptOrReject or PassFail list to the voters the writer was shown
 // (the same voters, in the same order, as the list now begins with) followed by one vote in the
-// writer's own name. That is what the voter's transaction leaves when it runs again on `now`.
-// None for any other commit, and when the list already holds the writer's vote (the rerun then
-// finds it and changes nothing).
+// writer's own name. The vote is made again, by its move's definition, on `now`: that is what
+// the voter's transaction leaves when it runs again. None for any other commit, and when the
+// vote is refused on `now` (the list holds the writer's vote already, or the phase has moved
+// on): the rerun then finds that itself.
 std::optional<Object> MergeConcurrentVote(const Writer& writer, const std::string& collection,
                                           const std::string& id, const Object& now,
                                           const std::vector<DocumentWrite>& writes);

@@ -51,11 +51,16 @@ using detail::IsMember;
 using detail::OwnerOf;
 using detail::RequireKnownKeys;
 
-constexpr std::string_view kRoomFields[] = {"RoomId", "RoomOwner", "Players", "GamePlay",
-                                            "InGame", "CreatedAt", "Version", "Options"};
-constexpr std::string_view kPlayerFields[] = {"Name", "UserId", "Online", "IsReady"};
+namespace fields = model::fields;
+
+constexpr std::string_view kRoomFields[] = {fields::RoomId,   fields::RoomOwner, fields::Players,
+                                            fields::GamePlay, fields::InGame,    fields::CreatedAt,
+                                            fields::Version,  fields::Options};
+constexpr std::string_view kPlayerFields[] = {fields::Name, fields::UserId, fields::Online,
+                                              fields::IsReady};
 // Written once by the room's creator and never again.
-constexpr std::string_view kCreationFields[] = {"RoomId", "CreatedAt", "Version", "Options"};
+constexpr std::string_view kCreationFields[] = {fields::RoomId, fields::CreatedAt, fields::Version,
+                                                fields::Options};
 
 bool IsAbsent(const json::value* value) {
     return value == nullptr || value->is_null();
@@ -71,14 +76,17 @@ bool SameField(const json::object& before, const json::object& after, std::strin
     return *old == *now;
 }
 
-std::set<std::string> ChangedFields(const json::object& before, const json::object& after) {
+// Ordered by name, looked up by the field names.
+using FieldSet = std::set<std::string, std::less<>>;
+
+FieldSet ChangedFields(const json::object& before, const json::object& after) {
     std::set<std::string> keys;
     for (const auto* object : {&before, &after}) {
         for (const auto& entry : *object) {
             keys.emplace(entry.key());
         }
     }
-    std::set<std::string> changed;
+    FieldSet changed;
     for (const auto& key : keys) {
         if (!SameField(before, after, key)) {
             changed.insert(key);
@@ -96,13 +104,14 @@ model::Room ParseRoom(const json::object& document, std::string_view which) {
 }
 
 void RequireKnownPlayerKeys(const json::object& document) {
-    if (const auto* players = document.if_contains("Players"); players && players->is_array()) {
+    if (const auto* players = document.if_contains(fields::Players);
+        players && players->is_array()) {
         for (const auto& player : players->get_array()) {
             RequireKnownKeys(player, kPlayerFields, "a player entry");
         }
     }
-    if (const auto* owner = document.if_contains("RoomOwner")) {
-        RequireKnownKeys(*owner, kPlayerFields, "RoomOwner");
+    if (const auto* owner = document.if_contains(fields::RoomOwner)) {
+        RequireKnownKeys(*owner, kPlayerFields, fields::RoomOwner);
     }
 }
 
@@ -113,9 +122,9 @@ void RequireDisplayName(const model::Player& player) {
 // A view shows a hidden vote as null, which the model reads as a pass or accept; a stored vote
 // always holds its true value.
 void RequireBooleanVotes(const json::object& document) {
-    const auto* gamePlay = document.if_contains("GamePlay");
+    const auto* gamePlay = document.if_contains(fields::GamePlay);
     const auto* rounds = gamePlay && gamePlay->is_object()
-                             ? gamePlay->get_object().if_contains("GameRounds")
+                             ? gamePlay->get_object().if_contains(fields::GameRounds)
                              : nullptr;
     if (rounds == nullptr || !rounds->is_object()) {
         return;
@@ -124,8 +133,8 @@ void RequireBooleanVotes(const json::object& document) {
         if (!round.value().is_object()) {
             continue;
         }
-        for (const auto* list : {round.value().get_object().if_contains("AcceptOrReject"),
-                                 round.value().get_object().if_contains("PassFail")}) {
+        for (const auto* list : {round.value().get_object().if_contains(fields::AcceptOrReject),
+                                 round.value().get_object().if_contains(fields::PassFail)}) {
             if (list == nullptr || !list->is_array()) {
                 continue;
             }
@@ -157,7 +166,7 @@ void RequireJoiningName(const model::Player& player) {
 
 void RequireOptionsOfNewRoom(const json::object& options) {
     for (const auto& entry : options) {
-        Require(entry.key() == "Public", "the only room option is \"Public\"");
+        Require(entry.key() == fields::Public, "the only room option is \"Public\"");
         Require(entry.value().is_bool(), "the room option \"Public\" is a boolean");
     }
 }
@@ -269,7 +278,7 @@ void CheckPlayersAndOwner(const Caller& caller, const model::Room& before, const
 
 // ---- the whole document -----------------------------------------------------------------------
 
-void RefuseFieldsClientsNeverChange(const std::set<std::string>& changed) {
+void RefuseFieldsClientsNeverChange(const FieldSet& changed) {
     for (const auto& key : changed) {
         const bool known = std::ranges::find(kRoomFields, key) != std::end(kRoomFields);
         Require(known, "\"" + key + "\" is not a field of a room");
@@ -287,9 +296,9 @@ void CheckChange(const Caller& caller, const json::object& beforeJson,
         return;
     }
     RefuseFieldsClientsNeverChange(changed);
-    const bool playersChanged = changed.contains("Players");
-    const bool ownerChanged = changed.contains("RoomOwner");
-    const bool gameChanged = changed.contains("GamePlay");
+    const bool playersChanged = changed.contains(fields::Players);
+    const bool ownerChanged = changed.contains(fields::RoomOwner);
+    const bool gameChanged = changed.contains(fields::GamePlay);
     if (playersChanged || ownerChanged) {
         RequireKnownPlayerKeys(afterJson);
     }

@@ -1,4 +1,5 @@
-// Rules for the moves of a running game: who may change which part of GamePlay, and how.
+// Rules for the moves of a running game: a write to GamePlay is taken when it is what the moves
+// it makes leave, by those moves' own definitions.
 
 #include <algorithm>
 #include <set>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "model/FieldPaths.hpp"
+#include "model/Moves.hpp"
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
@@ -23,25 +25,29 @@ using model::GameRoundStatus;
 using model::Room;
 using model::VoteList;
 
+namespace fields = model::fields;
+
 constexpr std::string_view kGamePlayFields[] = {
-    "GameStarted", "AnnonRejects", "PassRoundCount", "FailRoundCount", "Characters",
-    "SkipCount",   "GameRounds",   "CurrentRound",   "MerlinId",       "MerlinSelected"};
-constexpr std::string_view kCharacterFields[] = {"UserId", "Character", "IsTurn"};
-constexpr std::string_view kRoundFields[] = {"SelectedPlayers", "SelectFinished", "AcceptOrReject",
-                                             "PassFail", "SkipCount"};
+    fields::GameStarted, fields::AnnonRejects,  fields::PassRoundCount, fields::FailRoundCount,
+    fields::Characters,  fields::SkipCount,     fields::GameRounds,     fields::CurrentRound,
+    fields::MerlinId,    fields::MerlinSelected};
+constexpr std::string_view kCharacterFields[] = {fields::UserId, fields::Character, fields::IsTurn};
+constexpr std::string_view kRoundFields[] = {fields::SelectedPlayers, fields::SelectFinished,
+                                             fields::AcceptOrReject, fields::PassFail,
+                                             fields::SkipCount};
 
 // What the client wrote under GamePlay holds only the game's own fields, and every vote element
 // names exactly one voter.
 void RequireKnownGameKeys(const json::value& gamePlay) {
-    RequireKnownKeys(gamePlay, kGamePlayFields, "GamePlay");
+    RequireKnownKeys(gamePlay, kGamePlayFields, fields::GamePlay);
     const auto& object = gamePlay.get_object();
-    if (const auto* characters = object.if_contains("Characters");
+    if (const auto* characters = object.if_contains(fields::Characters);
         characters && characters->is_array()) {
         for (const auto& entry : characters->get_array()) {
             RequireKnownKeys(entry, kCharacterFields, "a Characters entry");
         }
     }
-    const auto* rounds = object.if_contains("GameRounds");
+    const auto* rounds = object.if_contains(fields::GameRounds);
     if (rounds == nullptr || !rounds->is_object()) {
         return;
     }
@@ -53,8 +59,8 @@ void RequireKnownGameKeys(const json::value& gamePlay) {
         if (!round.value().is_object()) {
             continue;
         }
-        for (const auto* list : {round.value().get_object().if_contains("AcceptOrReject"),
-                                 round.value().get_object().if_contains("PassFail")}) {
+        for (const auto* list : {round.value().get_object().if_contains(fields::AcceptOrReject),
+                                 round.value().get_object().if_contains(fields::PassFail)}) {
             if (list == nullptr || !list->is_array()) {
                 continue;
             }
@@ -83,10 +89,6 @@ std::vector<std::string> TeamOf(const GameRound& round) {
     return round.SelectedPlayers.value_or(std::vector<std::string>{});
 }
 
-std::int32_t TableSize(const Room& room) {
-    return static_cast<std::int32_t>(room.Players ? room.Players->size() : 0);
-}
-
 // ---- fields only the functions write ----------------------------------------------------------
 
 void RequireCarriedFieldsUnchanged(const GamePlay& old, const GamePlay& now) {
@@ -102,161 +104,6 @@ void RequireCarriedFieldsUnchanged(const GamePlay& old, const GamePlay& now) {
             "GamePlay.SkipCount is written by the game functions only");
 }
 
-// ---- the room owner's moves -------------------------------------------------------------------
-// The moves no single player owns. Each is allowed only in the phase that calls for it, and
-// writes exactly what that phase calls for, so an owner's client cannot steer the game.
-
-const GameRound& CurrentRoundOf(const GamePlay& game) {
-    const auto found = game.GameRounds.find(model::paths::RoundKey(game.CurrentRound));
-    if (found == game.GameRounds.end()) {
-        throw RuleRefusal("the stored game has no current round");
-    }
-    return found->second;
-}
-
-// The Characters of `old` with the crown on `holder` alone.
-std::vector<model::CharacterPlayerMap> CrownOn(const GamePlay& old, std::string_view holder) {
-    auto characters = old.Characters;
-    for (auto& entry : characters) {
-        entry.IsTurn = entry.UserId == holder;
-    }
-    return characters;
-}
-
-// The seat after the crown holder in Players order, wrapping to the first; the first seat when
-// the holder is not seated.
-std::string NextSeatAfterCrown(const Room& room) {
-    const auto crown = model::CrownHolder(room);
-    Require(crown.has_value(), "the stored game has no crown holder");
-    const auto& players = *room.Players;
-    const auto seat = std::find_if(players.begin(), players.end(), [&](const model::Player& p) {
-        return p.UserId == crown->UserId;
-    });
-    const std::size_t next =
-        seat == players.end()
-            ? 0
-            : (static_cast<std::size_t>(seat - players.begin()) + 1) % players.size();
-    return players[next].UserId;
-}
-
-void RequireCrownPassed(const Room& before, const GamePlay& old, const GamePlay& now,
-                        std::string_view move) {
-    Require(now.Characters == CrownOn(old, NextSeatAfterCrown(before)),
-            std::string(move) + " passes the crown to the next seat and changes no role");
-}
-
-// A rejected team: the skip is counted, the crown passes on and the round starts over.
-void CheckSkip(const Caller& caller, const Room& before, GameRoundStatus phase, const GamePlay& old,
-               const GamePlay& now) {
-    Require(caller.userId == OwnerOf(before), "only the room owner counts a rejected team");
-    Require(phase == GameRoundStatus::TEAM_SELECT_VOTE_FINISHED && model::IsTeamRejected(before),
-            "a skip is counted only after the team vote rejected the team");
-    const auto& was = CurrentRoundOf(old);
-    const auto& is = CurrentRoundOf(now);
-    Require(is.SkipCount == was.SkipCount + 1, "a round's skip count only grows by one");
-    Require(TeamOf(is).empty() && VotesOf(is.AcceptOrReject).empty() &&
-                VotesOf(is.PassFail).empty() && !is.SelectFinished,
-            "counting a skip clears the round's team and votes");
-    RequireCrownPassed(before, old, now, "counting a skip");
-}
-
-void CheckRoundAdvance(const Caller& caller, const Room& before, GameRoundStatus phase,
-                       const GamePlay& old, const GamePlay& now) {
-    Require(caller.userId == OwnerOf(before), "only the room owner moves to the next round");
-    Require(phase == GameRoundStatus::ROUND_FINISHED,
-            "the next round starts only after the current one is finished");
-    Require(now.CurrentRound == old.CurrentRound + 1 && now.CurrentRound <= model::RoundsPerGame,
-            "the round only advances by one");
-    Require(now.GameRounds == old.GameRounds, "moving to the next round changes no round");
-    RequireCrownPassed(before, old, now, "moving to the next round");
-}
-
-void CheckCrownToAssassin(const Caller& caller, const Room& before, GameRoundStatus phase,
-                          const GamePlay& old, const GamePlay& now) {
-    Require(caller.userId == OwnerOf(before), "only the room owner passes the crown");
-    Require(phase == GameRoundStatus::MERLIN_SELECT,
-            "the crown moves on its own only with a skip, a new round or to the Assassin");
-    const auto assassin = model::CharacterOf(before, model::GameCharacter::Assassin);
-    Require(assassin.has_value(), "the stored game has no Assassin");
-    Require(now.Characters == CrownOn(old, assassin->UserId),
-            "in the endgame the crown goes to the Assassin alone");
-}
-
-// ---- the players' moves -----------------------------------------------------------------------
-
-void CheckTeamPick(const Caller& caller, const Room& before, std::int32_t round,
-                   const GameRound& old, const GameRound& now) {
-    const auto crown = model::CrownHolder(before);
-    Require(crown && crown->UserId == caller.userId, "only the crown holder picks the team");
-    Require(!old.SelectFinished, "the team is already confirmed");
-    const auto team = TeamOf(now);
-    const auto teamSize = model::getMaxPlayerRound(TableSize(before), round);
-    Require(team.size() <= static_cast<std::size_t>(teamSize),
-            "the team is larger than this round allows");
-    // A smaller confirmed team could never finish its quest vote.
-    Require(!now.SelectFinished || team.size() == static_cast<std::size_t>(teamSize),
-            "a team is confirmed only at the size this round calls for");
-    std::set<std::string> seen;
-    for (const auto& member : team) {
-        Require(IsMember(before, member), "the team holds a player who is not in this room");
-        Require(seen.insert(member).second, "the team names a player twice");
-    }
-}
-
-void CheckAppendedVote(const Caller& caller, const VoteList& old, const VoteList& now) {
-    Require(now.size() >= old.size(), "votes are cleared only when a rejected team is counted");
-    Require(now.size() == old.size() + 1, "a vote adds exactly one element");
-    Require(std::equal(old.begin(), old.end(), now.begin()), "earlier votes never change");
-    const auto& added = now.back();
-    Require(added.size() == 1 && added.begin()->first == caller.userId,
-            "a player votes only in their own name");
-    Require(!model::FindVote(old, caller.userId).has_value(), "this player has already voted");
-}
-
-void CheckTeamVote(const Caller& caller, const Room& before, const GameRound& old,
-                   const GameRound& now) {
-    Require(IsMember(before, caller.userId), "only players of the room vote on a team");
-    Require(now.SelectFinished, "the team is not confirmed yet");
-    CheckAppendedVote(caller, VotesOf(old.AcceptOrReject), VotesOf(now.AcceptOrReject));
-}
-
-void CheckQuestVote(const Caller& caller, const Room& before, const GameRound& old,
-                    const GameRound& now) {
-    const auto team = TeamOf(old);
-    Require(std::find(team.begin(), team.end(), caller.userId) != team.end(),
-            "only members of the team vote on the quest");
-    const bool teamVoteComplete =
-        old.SelectFinished &&
-        VotesOf(old.AcceptOrReject).size() == static_cast<std::size_t>(TableSize(before));
-    Require(teamVoteComplete && !model::IsTeamRejected(before), "the team has not been accepted");
-    CheckAppendedVote(caller, VotesOf(old.PassFail), VotesOf(now.PassFail));
-}
-
-// A player's move in the current round.
-void CheckRoundChange(const Caller& caller, const Room& before, const std::string& key,
-                      const GameRound& old, const GameRound& now) {
-    const auto current = before.GamePlay->CurrentRound;
-    Require(key == model::paths::RoundKey(current), "only the current round can change");
-    Require(now.SkipCount == old.SkipCount, "a round's skip count grows only with a skip");
-    if (now.SelectedPlayers != old.SelectedPlayers || now.SelectFinished != old.SelectFinished) {
-        CheckTeamPick(caller, before, current, old, now);
-    }
-    if (VotesOf(now.AcceptOrReject) != VotesOf(old.AcceptOrReject)) {
-        CheckTeamVote(caller, before, old, now);
-    }
-    if (VotesOf(now.PassFail) != VotesOf(old.PassFail)) {
-        CheckQuestVote(caller, before, old, now);
-    }
-}
-
-std::size_t ChangedRoundsOtherThanCurrent(const GamePlay& old, const GamePlay& now) {
-    const auto current = model::paths::RoundKey(old.CurrentRound);
-    return static_cast<std::size_t>(
-        std::count_if(old.GameRounds.begin(), old.GameRounds.end(), [&](const auto& entry) {
-            return entry.first != current && now.GameRounds.at(entry.first) != entry.second;
-        }));
-}
-
 void RequireSameRoundKeys(const GamePlay& old, const GamePlay& now) {
     std::set<std::string> oldKeys;
     std::set<std::string> newKeys;
@@ -269,28 +116,147 @@ void RequireSameRoundKeys(const GamePlay& old, const GamePlay& now) {
     Require(oldKeys == newKeys, "the rounds of a game are fixed when it starts");
 }
 
-void CheckRounds(const Caller& caller, const Room& before, const GamePlay& old,
-                 const GamePlay& now) {
-    for (const auto& [key, round] : old.GameRounds) {
-        const auto& written = now.GameRounds.at(key);
-        if (written != round) {
-            CheckRoundChange(caller, before, key, round, written);
-        }
+const GameRound& CurrentRoundOf(const GamePlay& game) {
+    const auto found = game.GameRounds.find(model::paths::RoundKey(game.CurrentRound));
+    if (found == game.GameRounds.end()) {
+        throw RuleRefusal("the stored game has no current round");
+    }
+    return found->second;
+}
+
+// ---- which moves a write makes ----------------------------------------------------------------
+// A write is read as the moves it claims to make; the moves' own definitions then say whether
+// the writer may make them now and what they leave.
+
+// The value of the one vote a list gains, refusing a list that changes any other way.
+bool AppendedVote(const Caller& caller, const VoteList& old, const VoteList& now) {
+    Require(now.size() >= old.size(), "votes are cleared only when a rejected team is counted");
+    Require(now.size() == old.size() + 1, "a vote adds exactly one element");
+    Require(std::equal(old.begin(), old.end(), now.begin()), "earlier votes never change");
+    const auto& added = now.back();
+    Require(added.size() == 1 && added.begin()->first == caller.userId,
+            "a player votes only in their own name");
+    return added.begin()->second;
+}
+
+// The moves a player makes in the current round: the pick, its confirmation, one vote.
+void AddRoundMoves(const Caller& caller, std::int32_t round, const GameRound& old,
+                   const GameRound& now, std::vector<model::Move>& made) {
+    if (now.SelectedPlayers != old.SelectedPlayers) {
+        made.push_back(model::moves::PickTeam{caller.userId, round, TeamOf(now)});
+    }
+    if (now.SelectFinished != old.SelectFinished) {
+        made.push_back(model::moves::ConfirmTeam{caller.userId, round});
+    }
+    const bool teamVote = VotesOf(now.AcceptOrReject) != VotesOf(old.AcceptOrReject);
+    const bool questVote = VotesOf(now.PassFail) != VotesOf(old.PassFail);
+    // Each vote waits for the one before it has been counted.
+    Require(!(teamVote && questVote), "one write holds one vote");
+    if (teamVote) {
+        made.push_back(model::moves::TeamVote{
+            caller.userId, round,
+            AppendedVote(caller, VotesOf(old.AcceptOrReject), VotesOf(now.AcceptOrReject))});
+    }
+    if (questVote) {
+        made.push_back(model::moves::QuestVote{
+            caller.userId, round,
+            AppendedVote(caller, VotesOf(old.PassFail), VotesOf(now.PassFail))});
     }
 }
 
-// ---- the Assassin's pick ----------------------------------------------------------------------
-
-void CheckMerlinPick(const Caller& caller, const Room& before, GameRoundStatus phase,
-                     const GamePlay& old, const GamePlay& now) {
-    const auto assassin = model::CharacterOf(before, model::GameCharacter::Assassin);
-    Require(assassin && assassin->UserId == caller.userId, "only the Assassin names Merlin");
-    Require(phase == GameRoundStatus::MERLIN_SELECT,
-            "Merlin is named only after the good side has won three rounds");
-    if (now.MerlinId != old.MerlinId) {
-        Require(now.MerlinId && IsMember(before, *now.MerlinId),
-                "the named player is not in this room");
+std::vector<model::Move> MovesOf(const Caller& caller, const GamePlay& old, const GamePlay& now) {
+    std::vector<model::Move> made;
+    const auto current = model::paths::RoundKey(old.CurrentRound);
+    if (now.CurrentRound != old.CurrentRound) {
+        made.push_back(model::moves::NextRound{caller.userId});
+    } else if (CurrentRoundOf(now).SkipCount != CurrentRoundOf(old).SkipCount) {
+        made.push_back(model::moves::SkipTeam{caller.userId});
+    } else {
+        if (now.Characters != old.Characters) {
+            made.push_back(model::moves::CrownToAssassin{caller.userId});
+        }
+        for (const auto& [key, round] : old.GameRounds) {
+            const auto& written = now.GameRounds.at(key);
+            if (written == round) {
+                continue;
+            }
+            Require(key == current, "only the current round can change");
+            Require(written.SkipCount == round.SkipCount,
+                    "a round's skip count grows only with a skip");
+            AddRoundMoves(caller, old.CurrentRound, round, written, made);
+        }
     }
+    if (now.MerlinId != old.MerlinId || now.MerlinSelected != old.MerlinSelected) {
+        model::moves::NameMerlin pick{caller.userId, std::nullopt, std::nullopt};
+        if (now.MerlinId != old.MerlinId) {
+            pick.Named = now.MerlinId.value_or(std::string());
+        }
+        if (now.MerlinSelected != old.MerlinSelected) {
+            pick.Confirmed = now.MerlinSelected;
+        }
+        made.push_back(std::move(pick));
+    }
+    return made;
+}
+
+// ---- what the moves leave ---------------------------------------------------------------------
+
+std::string DescribeAll(const std::vector<model::Move>& made) {
+    if (made.empty()) {
+        return "no move";
+    }
+    std::string text;
+    for (const auto& move : made) {
+        text += (text.empty() ? "" : " and ") + std::string(model::Describe(move));
+    }
+    return text;
+}
+
+// An empty team or vote list reads as none: the rounds' readers count them alike.
+bool SameRound(const GameRound& expected, const GameRound& written) {
+    return TeamOf(expected) == TeamOf(written) &&
+           expected.SelectFinished == written.SelectFinished &&
+           VotesOf(expected.AcceptOrReject) == VotesOf(written.AcceptOrReject) &&
+           VotesOf(expected.PassFail) == VotesOf(written.PassFail) &&
+           expected.SkipCount == written.SkipCount;
+}
+
+// The first field of the game where the written room differs from what the moves leave.
+std::optional<std::string> FirstDifference(const GamePlay& expected, const GamePlay& written) {
+    namespace paths = model::paths;
+    if (written.Characters != expected.Characters) {
+        return std::string(paths::Characters);
+    }
+    if (written.CurrentRound != expected.CurrentRound) {
+        return std::string(paths::CurrentRound);
+    }
+    for (const auto& [key, round] : expected.GameRounds) {
+        if (!SameRound(round, written.GameRounds.at(key))) {
+            return "round " + key;
+        }
+    }
+    if (written.MerlinId != expected.MerlinId) {
+        return std::string(paths::MerlinId);
+    }
+    if (written.MerlinSelected != expected.MerlinSelected) {
+        return std::string(paths::MerlinSelected);
+    }
+    return std::nullopt;
+}
+
+void RequireWhatTheMovesLeave(const Room& before, const GamePlay& written,
+                              const std::vector<model::Move>& made) {
+    Room expected = before;
+    for (const auto& move : made) {
+        auto outcome = model::Apply(expected, move);
+        if (!outcome.Allowed()) {
+            throw RuleRefusal(outcome.Refused().Reason);
+        }
+        expected = std::move(outcome.Value());
+    }
+    const auto differs = FirstDifference(*expected.GamePlay, written);
+    Require(!differs, "the write is not what " + DescribeAll(made) +
+                          " leaves: " + differs.value_or(std::string()) + " differs");
 }
 
 }  // namespace
@@ -300,7 +266,7 @@ void CheckGamePlayChange(const Caller& caller, const Room& before, const Room& a
     Require(before.InGame, "no game is running in this room");
     Require(before.GamePlay.has_value(), "the game state is created by the game functions only");
     Require(after.GamePlay.has_value(), "the game state is removed by the game functions only");
-    RequireKnownGameKeys(afterJson.at("GamePlay"));
+    RequireKnownGameKeys(afterJson.at(fields::GamePlay));
     Require(before.Players && !before.Players->empty(), "the room has no players");
     const auto phase = PhaseOf(before);
     Require(phase != GameRoundStatus::GOOD_TEAM_WINS && phase != GameRoundStatus::BAD_TEAM_WINS,
@@ -310,21 +276,11 @@ void CheckGamePlayChange(const Caller& caller, const Room& before, const Room& a
     const auto& now = *after.GamePlay;
     RequireCarriedFieldsUnchanged(old, now);
     RequireSameRoundKeys(old, now);
-    const bool skipCounted = CurrentRoundOf(now).SkipCount != CurrentRoundOf(old).SkipCount;
-    if (now.CurrentRound != old.CurrentRound) {
-        CheckRoundAdvance(caller, before, phase, old, now);
-    } else if (skipCounted) {
-        CheckSkip(caller, before, phase, old, now);
-        Require(ChangedRoundsOtherThanCurrent(old, now) == 0,
-                "counting a skip changes only the current round");
-    } else {
-        if (now.Characters != old.Characters) {
-            CheckCrownToAssassin(caller, before, phase, old, now);
-        }
-        CheckRounds(caller, before, old, now);
-    }
-    if (now.MerlinId != old.MerlinId || now.MerlinSelected != old.MerlinSelected) {
-        CheckMerlinPick(caller, before, phase, old, now);
+    const auto made = MovesOf(caller, old, now);
+    try {
+        RequireWhatTheMovesLeave(before, now, made);
+    } catch (const model::RoomStateError& error) {
+        throw RuleRefusal(std::string("the stored game is inconsistent: ") + error.what());
     }
 }
 

@@ -58,7 +58,9 @@ void InstallWriteRules(Backend& backend) {
         };
         Enforce(CheckDocumentWrite(CallerOf(writer), collection, id, before, after, claim));
         if (collection == model::paths::RoomCollection) {
-            GiveCrownToAssassinWhenDue(after);
+            if (auto moved = AfterServerMoves(after)) {
+                after = std::move(*moved);
+            }
         }
     });
     backend.Documents().SetConflictMerge(ConcurrentVoteMerge());

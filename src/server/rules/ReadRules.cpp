@@ -42,15 +42,18 @@ RoomFacts FactsOf(const RoomLookup& rooms, std::string_view roomId, std::string_
     if (!stored) {
         return facts;
     }
-    if (const auto* players = stored->if_contains("Players"); players && players->is_array()) {
+    if (const auto* players = stored->if_contains(model::fields::Players);
+        players && players->is_array()) {
         facts.Member = std::any_of(
             players->get_array().begin(), players->get_array().end(), [&](const json::value& p) {
-                const auto* id = p.is_object() ? p.get_object().if_contains("UserId") : nullptr;
+                const auto* id =
+                    p.is_object() ? p.get_object().if_contains(model::fields::UserId) : nullptr;
                 return id && id->is_string() && id->get_string() == userId;
             });
     }
-    if (const auto* options = stored->if_contains("Options"); options && options->is_object()) {
-        const auto* flag = options->get_object().if_contains("Public");
+    if (const auto* options = stored->if_contains(model::fields::Options);
+        options && options->is_object()) {
+        const auto* flag = options->get_object().if_contains(model::fields::Public);
         facts.Public = flag && flag->is_bool() && flag->get_bool();
     }
     return facts;

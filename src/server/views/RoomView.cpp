@@ -21,8 +21,8 @@ namespace json = boost::json;
 using model::GameCharacter;
 using model::GameRoundStatus;
 
-constexpr std::string_view kAcceptOrReject = "AcceptOrReject";
-constexpr std::string_view kPassFail = "PassFail";
+constexpr std::string_view kAcceptOrReject = model::fields::AcceptOrReject;
+constexpr std::string_view kPassFail = model::fields::PassFail;
 
 // The slots of a veil point into the StoredGame they were made from, which outlives them.
 
@@ -87,23 +87,23 @@ const json::array* ArrayAt(const json::object* parent, std::string_view key) {
 }
 
 json::object* RoundObject(json::object& document, std::string_view round) {
-    auto* gamePlay = ObjectAt(document, "GamePlay");
-    auto* rounds = gamePlay ? ObjectAt(*gamePlay, "GameRounds") : nullptr;
+    auto* gamePlay = ObjectAt(document, model::fields::GamePlay);
+    auto* rounds = gamePlay ? ObjectAt(*gamePlay, model::fields::GameRounds) : nullptr;
     return rounds ? ObjectAt(*rounds, round) : nullptr;
 }
 
 const json::object* RoundObject(const json::object& document, std::string_view round) {
-    const auto* gamePlay = ObjectAt(document, "GamePlay");
-    const auto* rounds = gamePlay ? ObjectAt(*gamePlay, "GameRounds") : nullptr;
+    const auto* gamePlay = ObjectAt(document, model::fields::GamePlay);
+    const auto* rounds = gamePlay ? ObjectAt(*gamePlay, model::fields::GameRounds) : nullptr;
     return rounds ? ObjectAt(*rounds, round) : nullptr;
 }
 
 json::array* CharactersOf(json::object& document) {
-    return ArrayAt(ObjectAt(document, "GamePlay"), "Characters");
+    return ArrayAt(ObjectAt(document, model::fields::GamePlay), model::fields::Characters);
 }
 
 const json::array* CharactersOf(const json::object& document) {
-    return ArrayAt(ObjectAt(document, "GamePlay"), "Characters");
+    return ArrayAt(ObjectAt(document, model::fields::GamePlay), model::fields::Characters);
 }
 
 bool IsOver(GameRoundStatus status) {
@@ -262,7 +262,7 @@ void PrepareFinishedQuests(const json::object& stored, StoredGame& game) {
 
 StoredGame ReadStoredGame(const json::object& stored) {
     StoredGame game;
-    const auto* gamePlay = stored.if_contains("GamePlay");
+    const auto* gamePlay = stored.if_contains(model::fields::GamePlay);
     if (gamePlay == nullptr || gamePlay->is_null()) {
         return game;
     }
@@ -334,16 +334,16 @@ json::value AnonymousListOf(const json::array& stored, bool showsValues) {
 
 void ApplyVeil(const Veil& veil, json::object& document) {
     if (IsUnreadable(veil)) {
-        document["GamePlay"] = nullptr;
+        document[model::fields::GamePlay] = nullptr;
         return;
     }
     if (auto* characters = CharactersOf(document)) {
         for (const auto& slot : veil.Roles) {
             auto* fields =
                 slot.Index < characters->size() ? (*characters)[slot.Index].if_object() : nullptr;
-            const auto* userId = fields ? fields->if_contains("UserId") : nullptr;
+            const auto* userId = fields ? fields->if_contains(model::fields::UserId) : nullptr;
             if (userId && userId->is_string() && userId->get_string() == slot.UserId) {
-                (*fields)["Character"] = slot.Shown;
+                (*fields)[model::fields::Character] = slot.Shown;
             }
         }
     }
@@ -391,9 +391,9 @@ std::optional<json::value> StoredRoleOf(const json::object& stored, std::string_
     if (const auto* characters = CharactersOf(stored)) {
         for (const auto& entry : *characters) {
             const auto* fields = entry.if_object();
-            const auto* id = fields ? fields->if_contains("UserId") : nullptr;
+            const auto* id = fields ? fields->if_contains(model::fields::UserId) : nullptr;
             if (id && id->is_string() && id->get_string() == userId) {
-                if (const auto* character = fields->if_contains("Character")) {
+                if (const auto* character = fields->if_contains(model::fields::Character)) {
                     return *character;
                 }
             }
@@ -421,7 +421,7 @@ void RestoreRoles(const Veil& veil, const json::object& stored, json::object& wr
     }
     for (auto& entry : *characters) {
         auto* fields = entry.if_object();
-        const auto* userId = fields ? fields->if_contains("UserId") : nullptr;
+        const auto* userId = fields ? fields->if_contains(model::fields::UserId) : nullptr;
         if (userId == nullptr || !userId->is_string()) {
             continue;
         }
@@ -429,7 +429,7 @@ void RestoreRoles(const Veil& veil, const json::object& stored, json::object& wr
             if (slot.UserId != userId->get_string()) {
                 continue;
             }
-            auto* character = fields->if_contains("Character");
+            auto* character = fields->if_contains(model::fields::Character);
             const auto real = StoredRoleOf(stored, slot.UserId);
             if (character == nullptr || !real) {
                 continue;
@@ -505,11 +505,11 @@ json::object MergeWrittenView(const json::object& stored, const json::object& sh
     }
     if (IsUnreadable(veil)) {
         // Nothing the writer could see of the game: keep the stored game state.
-        if (written.if_contains("GamePlay") != nullptr &&
-            written["GamePlay"] != shown.at("GamePlay")) {
+        if (written.if_contains(model::fields::GamePlay) != nullptr &&
+            written[model::fields::GamePlay] != shown.at(model::fields::GamePlay)) {
             RefuseHiddenWrite("the game state");
         }
-        written["GamePlay"] = stored.at("GamePlay");
+        written[model::fields::GamePlay] = stored.at(model::fields::GamePlay);
         return written;
     }
     RestoreRoles(veil, stored, written);

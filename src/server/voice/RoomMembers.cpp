@@ -9,7 +9,7 @@ std::map<std::string, std::string> RoomMembers(const DocumentState& room) {
     if (!room.Exists) {
         return members;
     }
-    const auto* players = room.Data.if_contains("Players");
+    const auto* players = room.Data.if_contains(model::fields::Players);
     if (players == nullptr || !players->is_array()) {
         return members;
     }
@@ -17,8 +17,8 @@ std::map<std::string, std::string> RoomMembers(const DocumentState& room) {
         if (!entry.is_object()) {
             continue;
         }
-        const auto* id = entry.get_object().if_contains("UserId");
-        const auto* name = entry.get_object().if_contains("Name");
+        const auto* id = entry.get_object().if_contains(model::fields::UserId);
+        const auto* name = entry.get_object().if_contains(model::fields::Name);
         if (id != nullptr && id->is_string() && !id->get_string().empty()) {
             members[std::string(id->get_string())] =
                 name != nullptr && name->is_string() ? std::string(name->get_string()) : "";
