@@ -128,7 +128,7 @@ std::unique_ptr<valskarn::server::voice::VoiceRelay> StartEmbeddedVoiceRelay(
         auto relay = std::make_unique<voice::VoiceRelay>(
             backend, std::make_shared<voice::VoiceTokens>(std::chrono::seconds(90)), options);
         relay->Start();
-        backend->Functions().Register("voiceToken",
+        backend->Functions().Register(std::string(valskarn::protocol::fn::VoiceToken::Name),
                                       [relay = relay.get()](const auto& args, const auto& caller) {
                                           return relay->MintToken(args, caller);
                                       });

@@ -8,6 +8,7 @@
 #include "model/FieldPaths.hpp"
 #include "model/RoomJson.hpp"
 #include "platform/TransactionBody.hpp"
+#include "protocol/Functions.hpp"
 #include "rooms/Keys.hpp"
 
 namespace valskarn::rooms {
@@ -112,9 +113,11 @@ Task<std::optional<platform::User>> RoomOperation::signInAnonymously() {
 
 Task<std::optional<Object>> RoomOperation::getRoomId(std::string userid) {
     auto self = shared_from_this();
-    Object request;
-    request["userid"] = userid;
-    Value data = co_await functions_->CallAsync("generateRoomId", std::move(request));
+    using Function = protocol::fn::GenerateRoomId;
+    // Built before the co_await: a temporary inside it is not destroyed safely by GCC 12.
+    const Function::Arguments arguments{std::move(userid)};
+    auto request = arguments.Encode();
+    Value data = co_await functions_->CallAsync(std::string(Function::Name), std::move(request));
     if (data.is_null()) {
         co_return std::nullopt;
     }
@@ -139,13 +142,7 @@ Task<std::optional<Object>> RoomOperation::CreateRoomAndStartAsync(std::string p
     if (!data) {
         throw std::runtime_error("generateRoomId returned no data");
     }
-    std::string newRoomId;
-    if (const Value* id = data->if_contains("room_id"); id != nullptr && !id->is_null()) {
-        if (!id->is_string()) {
-            throw std::runtime_error("generateRoomId returned a room_id that is not a string");
-        }
-        newRoomId = std::string(id->as_string());
-    }
+    auto newRoomId = protocol::fn::GenerateRoomId::Result::Decode(Value(*data)).RoomId;
     {
         std::lock_guard lock(mutex_);
         roomId_ = newRoomId;

@@ -111,7 +111,7 @@ std::unique_ptr<valskarn::server::voice::VoiceRelay> StartVoiceRelay(
                                  std::to_string(options.Port) + " (" + error.what() +
                                  "); choose another voice-port, or \"off\"");
     }
-    backend->Functions().Register("voiceToken",
+    backend->Functions().Register(std::string(valskarn::protocol::fn::VoiceToken::Name),
                                   [relay = relay.get()](const auto& args, const auto& caller) {
                                       return relay->MintToken(args, caller);
                                   });

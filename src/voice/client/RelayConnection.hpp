@@ -13,9 +13,11 @@
 #include <string>
 
 #include "core/Task.hpp"
-#include "voice/wire/VoiceWire.hpp"
+#include "protocol/voice/VoiceWire.hpp"
 
 namespace valskarn::voice {
+
+namespace wire = protocol::voice;
 
 // The relay refused a request (`Code` as on the wire: "permission-denied", "unauthenticated",
 // ...) or could not be reached ("unavailable").
