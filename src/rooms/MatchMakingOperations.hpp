@@ -14,13 +14,14 @@
 #include "platform/AnonymousAuth.hpp"
 #include "platform/DocumentStore.hpp"
 #include "platform/RealtimeDb.hpp"
+#include "protocol/Tree.hpp"
 #include "rooms/RoomOperation.hpp"
 
 namespace valskarn::rooms {
 
 class MatchMakingOperations : public std::enable_shared_from_this<MatchMakingOperations> {
 public:
-    static constexpr std::string_view OnlinePlaerRefs = "onlinePlayers";
+    static constexpr std::string_view OnlinePlaerRefs = protocol::tree::key::OnlinePlayers;
 
     static std::shared_ptr<MatchMakingOperations> getOperations(DeviceContext& device);
     static std::shared_ptr<MatchMakingOperations> getOperations();

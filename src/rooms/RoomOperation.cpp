@@ -9,6 +9,8 @@
 #include "model/RoomJson.hpp"
 #include "platform/TransactionBody.hpp"
 #include "protocol/Functions.hpp"
+#include "protocol/Records.hpp"
+#include "protocol/Tree.hpp"
 #include "rooms/Keys.hpp"
 
 namespace valskarn::rooms {
@@ -181,10 +183,9 @@ Task<void> RoomOperation::writeRoomOwnerName(std::string roomId, std::string nam
 
 Task<void> RoomOperation::setRoomOptions(std::string roomId, bool isPublic) {
     auto self = shared_from_this();
-    Object options;
-    options["public"] = isPublic;
-    options["version"] = model::Constants::VERSION;
-    options["createdAt"] = UnixSecondsNow();
+    auto options =
+        protocol::RoomPresenceOptions{isPublic, model::Constants::VERSION, UnixSecondsNow()}
+            .Encode();
     co_await GetOnlineStatusDoc(roomId).UpdateChildrenAsync(std::move(options));
 }
 
@@ -301,20 +302,19 @@ DocumentReference RoomOperation::RoomDocument(const std::string& roomId) const {
 
 Task<void> RoomOperation::setUserOnlineStatus(std::string roomId, std::string userId) {
     auto self = shared_from_this();
-    const auto online = GetOnlineStatusDoc(roomId)
-                            .Child("players")
-                            .Child(CheckedKey("user id", userId))
-                            .Child("online");
+    const auto room = CheckedKey("room id", roomId);
+    const auto online =
+        mDatabaseRef_.Child(protocol::tree::PresenceFlag(room, CheckedKey("user id", userId)));
     co_await online.SetValueAsync(true);
     co_await online.GetOnDisconnect().RemoveValue();
 }
 
 platform::DatabaseReference RoomOperation::GetOnlineStatusDoc(const std::string& roomId) const {
-    return mDatabaseRef_.Child("room").Child(CheckedKey("room id", roomId));
+    return mDatabaseRef_.Child(protocol::tree::Presence(CheckedKey("room id", roomId)));
 }
 
 platform::DatabaseReference RoomOperation::GetOnlineStatusDocumentMe() const {
-    return mDatabaseRef_.Child(".info/connected");
+    return mDatabaseRef_.Child(protocol::tree::Connected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -353,10 +353,10 @@ Task<PlayerKickStatus> RoomOperation::KickPlayer(std::string roomId, std::string
         BindTransactionBody(self, &RoomOperation::KickBody, document, userId));
     if (status == PlayerKickStatus::SUCCESS) {
         // Out of the online count at once, even while the kicked device stays connected.
-        co_await GetOnlineStatusDoc(roomId)
-            .Child("players")
-            .Child(CheckedKey("user id", userId))
-            .RemoveValueAsync();
+        const auto room = CheckedKey("room id", roomId);
+        const auto entry =
+            mDatabaseRef_.Child(protocol::tree::PresenceEntry(room, CheckedKey("user id", userId)));
+        co_await entry.RemoveValueAsync();
     }
     co_return status;
 }
