@@ -30,6 +30,7 @@
 #include "platform/client/ClientApp.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
+#include "protocol/Tree.hpp"
 #include "screens/ScreenControllers.hpp"
 #include "server/Backend.hpp"
 #include "server/voice/VoiceRelay.hpp"
@@ -104,7 +105,7 @@ valskarn::app::ConnectionWatch WatchConnection(valskarn::DeviceContext& device, 
     return [&device](std::function<void(bool)> onChange) {
         return CloudApp::DefaultInstance(device)
             ->Realtime()
-            ->GetReference(".info/connected")
+            ->GetReference(valskarn::protocol::tree::Connected)
             .AddValueListener(
                 [onChange = std::move(onChange)](const valskarn::platform::ValueChangedEvent& e) {
                     if (e.Snapshot) {

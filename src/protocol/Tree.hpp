@@ -12,6 +12,7 @@
 //   update/PLATFORM                the operators' UpdateNotice for one device platform
 //   url                            the operators' StoreUrls
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,14 @@ inline constexpr std::string_view StoreUrls = "url";
 inline constexpr std::string_view Connected = ".info/connected";
 // The first step of every such local path.
 inline constexpr std::string_view LocalRoot = ".info";
+
+// A key made by a client's push: PushKeyLength characters of the alphabet, whose first
+// PushKeyTimeLength give the time of making in microseconds and the rest are random. The
+// alphabet is in ascending byte order, so the text order of keys is their time order.
+inline constexpr std::string_view PushKeyAlphabet =
+    "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+inline constexpr std::size_t PushKeyLength = 20;
+inline constexpr std::size_t PushKeyTimeLength = 10;
 
 // Every room's presence record (the operators list them), and one room's.
 std::string AllPresence();
