@@ -471,6 +471,117 @@ CallFunction CallFunction::Decode(const Object& args) {
     return call;
 }
 
+Object PushRegister::Encode() const {
+    return Object{{"applicationId", ApplicationId}};
+}
+PushRegister PushRegister::Decode(const Object& args) {
+    return {Args(args).String("applicationId")};
+}
+
+Object PushEnabled::Encode() const {
+    return Object{{"enabled", Enabled}};
+}
+PushEnabled PushEnabled::Decode(const Value& result) {
+    const auto* map = result.if_object();
+    const auto* enabled = map ? map->if_contains("enabled") : nullptr;
+    return {enabled && enabled->is_bool() && enabled->get_bool()};
+}
+
+Object PushSetEnabled::Encode() const {
+    return Object{{"enabled", Enabled}};
+}
+PushSetEnabled PushSetEnabled::Decode(const Object& args) {
+    return {Args(args).Flag("enabled")};
+}
+
+PushListen PushListen::Decode(const Object& args) {
+    const auto& given = Args(args).Required("sub");
+    if (!given.is_int64() || given.get_int64() < 0) {
+        throw BadRequest("The argument \"sub\" must be a listener number");
+    }
+    return {static_cast<std::uint64_t>(given.get_int64())};
+}
+
+Object PushNotification::Encode() const {
+    return Object{{"id", Id}, {"title", Title}, {"body", Body}, {"sentAt", SentAtSeconds}};
+}
+PushNotification PushNotification::Decode(const Object& notification) {
+    const auto text = [&](std::string_view key) {
+        const auto* found = notification.if_contains(key);
+        return found && found->is_string() ? std::string(found->get_string()) : std::string();
+    };
+    PushNotification decoded{text("id"), text("title"), text("body"), 0};
+    if (const auto* sentAt = notification.if_contains("sentAt"); sentAt && sentAt->is_int64()) {
+        decoded.SentAtSeconds = sentAt->get_int64();
+    }
+    return decoded;
+}
+
+Object PushNotificationEvent::Encode() const {
+    return Object{{"notification", Notification.Encode()}};
+}
+std::optional<PushNotificationEvent> PushNotificationEvent::Decode(const Object& body) {
+    const auto* given = body.if_contains("notification");
+    if (given == nullptr || !given->is_object()) {
+        return std::nullopt;
+    }
+    return PushNotificationEvent{PushNotification::Decode(given->get_object())};
+}
+
+Object PushAck::Encode() const {
+    Array ids;
+    for (const auto& id : Ids) {
+        ids.emplace_back(id);
+    }
+    return Object{{"ids", std::move(ids)}};
+}
+PushAck PushAck::Decode(const Object& args) {
+    PushAck ack;
+    for (const auto& id : Args(args).List("ids")) {
+        if (!id.is_string()) {
+            throw BadRequest("A notification id must be a string");
+        }
+        ack.Ids.emplace_back(id.get_string());
+    }
+    return ack;
+}
+
+Object PushSend::Encode() const {
+    Object args{{"title", Title}, {"body", Body}};
+    if (To) {
+        args["to"] = *To;
+    }
+    return args;
+}
+PushSend PushSend::Decode(const Object& args) {
+    // Absent texts are empty; a text of another type is refused, as is a mistyped recipient.
+    const auto optional = [&](std::string_view name) -> std::optional<std::string> {
+        const auto* value = args.if_contains(name);
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        if (!value->is_string()) {
+            throw BadRequest("The argument \"" + std::string(name) + "\" must be a string");
+        }
+        return std::string(value->get_string());
+    };
+    PushSend send;
+    send.To = optional("to");
+    send.Title = optional("title").value_or("");
+    send.Body = optional("body").value_or("");
+    return send;
+}
+
+Object PushSendResult::Encode() const {
+    return Object{{"id", Id}, {"recipients", Recipients}, {"deliveredNow", DeliveredNow}};
+}
+PushSendResult PushSendResult::Decode(const Object& result) {
+    const auto r = Members(result);
+    auto id = r.String("id");
+    const auto recipients = r.Integer("recipients");
+    return {std::move(id), recipients, r.Integer("deliveredNow")};
+}
+
 Object FunctionResult::Encode() const {
     return Object{{"data", Data}};
 }

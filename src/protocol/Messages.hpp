@@ -297,4 +297,78 @@ struct FunctionResult {
     static FunctionResult Decode(const Object& result);
 };
 
+// --- Push notifications
+
+struct PushRegister {
+    static constexpr std::string_view Op = op::PushRegister;
+    std::string ApplicationId;
+    Object Encode() const;
+    static PushRegister Decode(const Object& args);
+};
+
+// The answer to a registration and to a change of the switch: whether notifications are on.
+struct PushEnabled {
+    bool Enabled = false;
+    Object Encode() const;
+    // Off for an answer that does not say.
+    static PushEnabled Decode(const Value& result);
+};
+
+struct PushSetEnabled {
+    static constexpr std::string_view Op = op::PushSetEnabled;
+    bool Enabled = false;
+    Object Encode() const;
+    static PushSetEnabled Decode(const Object& args);
+};
+
+struct PushListen {
+    static constexpr std::string_view Op = op::PushListen;
+    std::uint64_t Sub = 0;
+    Object Encode() const { return {}; }  // "sub" only: see WithSub
+    static PushListen Decode(const Object& args);
+};
+
+struct PushNotification {
+    std::string Id;
+    std::string Title;
+    std::string Body;
+    std::int64_t SentAtSeconds = 0;
+    Object Encode() const;
+    // Missing or mistyped members read as empty (or 0).
+    static PushNotification Decode(const Object& notification);
+};
+
+struct PushNotificationEvent {
+    static constexpr std::string_view Name = event::PushNotification;
+    PushNotification Notification;
+    Object Encode() const;
+    // None when the event carries no notification map.
+    static std::optional<PushNotificationEvent> Decode(const Object& body);
+};
+
+struct PushAck {
+    static constexpr std::string_view Op = op::PushAck;
+    std::vector<std::string> Ids;
+    Object Encode() const;
+    static PushAck Decode(const Object& args);
+};
+
+// An operator's notification to one installation (`To`) or to every one with notifications on.
+struct PushSend {
+    static constexpr std::string_view Op = op::PushSend;
+    std::string Title;
+    std::string Body;
+    std::optional<std::string> To;
+    Object Encode() const;
+    static PushSend Decode(const Object& args);
+};
+
+struct PushSendResult {
+    std::string Id;
+    std::int64_t Recipients = 0;
+    std::int64_t DeliveredNow = 0;
+    Object Encode() const;
+    static PushSendResult Decode(const Object& result);
+};
+
 }  // namespace valskarn::protocol
