@@ -356,6 +356,9 @@ struct PushAck {
 // An operator's notification to one installation (`To`) or to every one with notifications on.
 struct PushSend {
     static constexpr std::string_view Op = op::PushSend;
+    // The longest texts a server takes by default, in bytes of UTF-8.
+    static constexpr std::size_t MaxTitleBytes = 120;
+    static constexpr std::size_t MaxBodyBytes = 1000;
     std::string Title;
     std::string Body;
     std::optional<std::string> To;
