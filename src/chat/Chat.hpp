@@ -18,7 +18,7 @@ enum class ChatChannelType : std::int32_t {
 
 using Chat = protocol::ChatMessage;
 
-// "CreatedAt", "Name", "UserId", "Message", in that order.
+// The record's four keys, in their stored order.
 boost::json::object ToJson(const Chat& chat);
 // Reads a stored record; missing keys read as defaults, keys of the wrong type throw
 // std::invalid_argument naming the key.

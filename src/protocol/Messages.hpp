@@ -17,6 +17,18 @@
 
 namespace valskarn::protocol {
 
+// Members that checks made before a request is decoded look at, spelled once for both.
+namespace member {
+inline constexpr std::string_view Collection = "collection";
+inline constexpr std::string_view Path = "path";
+inline constexpr std::string_view Where = "where";
+inline constexpr std::string_view Value = "value";
+inline constexpr std::string_view OrderBy = "orderBy";
+inline constexpr std::string_view LimitToLast = "limitToLast";
+inline constexpr std::string_view Snapshot = "snapshot";
+inline constexpr std::string_view Data = "data";
+}  // namespace member
+
 // The map inside `value` (a result or a nested member); bad-request naming `what` otherwise.
 const Object& AsMap(const Value& value, std::string_view what);
 
@@ -193,6 +205,9 @@ struct SnapshotEvent {
     Snapshot Document;
     Object Encode() const;
     static SnapshotEvent Decode(const Object& body);
+    // As Decode, with the document's data moved out of `body` rather than copied: the room is
+    // the bulk of every frame a table's players receive.
+    static SnapshotEvent Take(Object& body);
 };
 
 // --- Realtime tree
@@ -202,7 +217,7 @@ template <const std::string_view& Operation>
 struct AtPath {
     static constexpr std::string_view Op = Operation;
     std::string Path;
-    Object Encode() const { return Object{{"path", Path}}; }
+    Object Encode() const { return Object{{member::Path, Path}}; }
     static AtPath Decode(const Object& args);
 };
 using GetValue = AtPath<op::TreeGet>;

@@ -33,8 +33,9 @@ public:
     // older room first). A room that cannot be read or counted is logged and left out.
     Task<std::vector<model::PublicRoom>> GetPublicRooms(std::int32_t limit);
 
-    // Writes "onlinePlayers"/user id = true with its removal on disconnect. The task completes
-    // when the attempt is over and never faults: a failure is logged and reaches no caller.
+    // Writes protocol::tree::OnlineEntry(user id) = true with its removal on disconnect. The task
+    // completes when the attempt is over and never faults: a failure is logged and reaches no
+    // caller.
     Task<void> MakeUserOnline();
 
 private:
