@@ -52,6 +52,14 @@ TEST(FunctionsTest, EachFunctionsArgumentsAndResultHaveTheirWireForm) {
     }
 }
 
+// The names travel in every call; one renamed on its own would leave old apps calling nothing.
+TEST(FunctionsTest, EachFunctionKeepsItsWireName) {
+    EXPECT_EQ(GenerateRoomId::Name, "generateRoomId");
+    EXPECT_EQ(StartGame::Name, "startGame");
+    EXPECT_EQ(StopGame::Name, "stopGame");
+    EXPECT_EQ(VoiceToken::Name, "voiceToken");
+}
+
 TEST(FunctionsTest, MalformedArgumentsAndAnswersAreRefusedWithTheirMessage) {
     struct Bad {
         const char* what;
