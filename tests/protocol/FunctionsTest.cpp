@@ -20,10 +20,10 @@ struct Case {
     const char* wire;
 };
 
-template <class Part>
-Case Make(const char* what, Part part, const char* wire) {
-    return {what, [part] { return part.Encode(); },
-            [](const Object& form) { return Part::Decode(form).Encode(); }, wire};
+template <class Message>
+Case Make(const char* what, Message message, const char* wire) {
+    return {what, [message] { return message.Encode(); },
+            [](const Object& form) { return Message::Decode(form).Encode(); }, wire};
 }
 
 TEST(FunctionsTest, EachFunctionsArgumentsAndResultHaveTheirWireForm) {
