@@ -48,26 +48,24 @@ void StoreUrl::ResetToDefaults() {
     appleStoreUrl_ = defaults_.appleStoreUrl;
 }
 
-void StoreUrl::TakeLink(const platform::Value& record, std::string_view key, std::string& link) {
-    const auto* value = record.as_object().if_contains(key);
-    if (value == nullptr) {
+void StoreUrl::TakeLink(const std::optional<std::string>& given, std::string_view key,
+                        std::string& link) {
+    if (!given) {
         return;  // an absent link keeps the one in force: a share text never loses its address
     }
-    if (!value->is_string() || !IsOpenableLink(value->as_string())) {
+    if (!IsOpenableLink(*given)) {
         device_->Log().Log("Ignoring the store link \"" + std::string(key) +
                            "\": not a web or store address");
         return;
     }
     std::lock_guard lock(mutex_);
-    link = std::string(value->as_string());
+    link = *given;
 }
 
 void StoreUrl::TakeLinks(const platform::Value& record) {
-    if (!record.is_object()) {
-        throw std::runtime_error("The store links record is not a map");
-    }
-    TakeLink(record, protocol::StoreUrls::PlayStoreKey, playStoreUrl_);
-    TakeLink(record, protocol::StoreUrls::AppleStoreKey, appleStoreUrl_);
+    const auto links = protocol::StoreUrls::Decode(record);
+    TakeLink(links.PlayStore, protocol::StoreUrls::PlayStoreKey, playStoreUrl_);
+    TakeLink(links.AppleStore, protocol::StoreUrls::AppleStoreKey, appleStoreUrl_);
 }
 
 Task<void> StoreUrl::UpdateUrls() {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,7 @@ public:
 private:
     void ResetToDefaults();
     void TakeLinks(const platform::Value& record);
-    void TakeLink(const platform::Value& record, std::string_view key, std::string& link);
+    void TakeLink(const std::optional<std::string>& given, std::string_view key, std::string& link);
 
     DeviceContext* device_;
     LinkSettings defaults_;

@@ -207,6 +207,21 @@ UpdateNotice UpdateNotice::Decode(const Value& record) {
     return {current->get_int64(), available->get_bool()};
 }
 
+StoreUrls StoreUrls::Decode(const Value& record) {
+    const auto* links = record.if_object();
+    if (links == nullptr) {
+        throw std::runtime_error("The store links record is not a map");
+    }
+    const auto link = [links](std::string_view key) -> std::optional<std::string> {
+        const auto* value = links->if_contains(key);
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        return value->is_string() ? std::string(value->get_string()) : std::string();
+    };
+    return {link(PlayStoreKey), link(AppleStoreKey)};
+}
+
 Object StoreUrls::Encode() const {
     Object children;
     if (PlayStore) {

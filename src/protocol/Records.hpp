@@ -109,6 +109,9 @@ struct StoreUrls {
     std::optional<std::string> AppleStore;
     // Only the links given, as an update of the record's children.
     Object Encode() const;
+    // Throws std::runtime_error for a record that is not a map. A link that is no string reads
+    // as empty, which opens nothing, so the reader refuses it as it would a bad address.
+    static StoreUrls Decode(const Value& record);
 };
 
 }  // namespace valskarn::protocol
