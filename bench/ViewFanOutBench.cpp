@@ -16,6 +16,8 @@
 #include "model/FieldPaths.hpp"
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
+#include "protocol/Frames.hpp"
+#include "protocol/Messages.hpp"
 #include "server/Backend.hpp"
 #include "server/Session.hpp"
 
@@ -32,12 +34,19 @@ struct Listener {
     std::string userId;
 };
 
-std::string Request(server::Session& session, std::vector<std::string>& answers,
-                    const std::string& op, const json::object& args) {
+// One request of `Message`'s kind with `args`; the last frame it brought back, if any.
+template <class Message>
+std::string Request(server::Session& session, std::vector<std::string>& answers, const Message&,
+                    json::object args) {
     answers.clear();
-    session.HandleFrame(
-        json::serialize(json::object{{"v", 1}, {"id", 1}, {"op", op}, {"args", args}}));
+    session.HandleFrame(protocol::EncodeRequest({1, std::string(Message::Op), std::move(args)}));
     return answers.empty() ? std::string() : answers.back();
+}
+
+template <class Message>
+std::string Request(server::Session& session, std::vector<std::string>& answers,
+                    const Message& message) {
+    return Request(session, answers, message, message.Encode());
 }
 
 // Ten players in round 3: two battles played, the third team accepted and half its quest votes
@@ -99,11 +108,14 @@ double Run(bool views, int commits, int strangers) {
                 raw->bytes += frame.size();
                 answers.push_back(std::move(frame));
             });
-        Request(*listener->session, answers, "hello", {{"protocol", 1}});
-        const auto signedIn =
-            json::parse(Request(*listener->session, answers, "auth.signIn",
-                                {{"credential", "fan-out-bench-credential-" + std::to_string(i)}}));
-        listener->userId = std::string(signedIn.at("result").at("userId").as_string());
+        Request(*listener->session, answers, protocol::Hello{});
+        const auto signedIn = protocol::DecodeServerFrame(
+            Request(*listener->session, answers,
+                    protocol::SignIn{"fan-out-bench-credential-" + std::to_string(i)}));
+        listener->userId =
+            protocol::SignInResult::Decode(
+                protocol::AsMap(std::get<protocol::Response>(signedIn).Result, "sign-in"))
+                .UserId;
         if (i < 10) {
             players.push_back(listener->userId);
         }
@@ -111,20 +123,21 @@ double Run(bool views, int commits, int strangers) {
     }
     auto& documents = backend->Documents();
     server::DocumentWrite create;
-    create.Collection = "room";
+    create.Collection = std::string(model::paths::RoomCollection);
     create.Id = "BENCH1";
     create.Data = TableInItsThirdBattle(players);
     documents.Commit({}, {create});
     for (auto& listener : listeners) {
-        Request(*listener->session, answers, "doc.listen",
-                {{"sub", 1}, {"collection", "room"}, {"id", "BENCH1"}});
+        const protocol::ListenDocument listen{1, std::string(model::paths::RoomCollection),
+                                              "BENCH1"};
+        Request(*listener->session, answers, listen, protocol::WithSub(listen.Encode(), 1));
     }
     answers.clear();
     const auto start = Clock::now();
     for (int c = 0; c < commits; ++c) {
         server::DocumentWrite update;
         update.Action = server::DocumentWrite::Kind::Update;
-        update.Collection = "room";
+        update.Collection = std::string(model::paths::RoomCollection);
         update.Id = "BENCH1";
         update.Fields.push_back(
             {server::ParseFieldPath("GamePlay.GameRounds.3.SelectedPlayers"),

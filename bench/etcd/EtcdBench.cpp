@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/Percentile.hpp"
+#include "model/FieldPaths.hpp"
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
 #include "protocol/Frames.hpp"
@@ -80,27 +81,32 @@ OwnedRoom CreateRoom(Socket& socket, std::string credential) {
 
 // One move of the owner (its ready flag flipped), read then committed at the version read.
 bool Move(Socket& socket, const std::string& roomId, std::optional<Clock::time_point>* sentAt) {
-    const auto snapshot = socket.Call("doc.get", {{"collection", "room"}, {"id", roomId}});
-    auto owner = snapshot.at("data").at("RoomOwner").as_object();
-    owner["IsReady"] = !owner.at("IsReady").as_bool();
-    valskarn::protocol::Commit commit;
-    commit.Reads.push_back({"room", roomId, snapshot.at("version").to_number<std::int64_t>()});
-    valskarn::protocol::DocumentWrite write;
-    write.Collection = "room";
+    namespace protocol = valskarn::protocol;
+    namespace paths = valskarn::model::paths;
+    const std::string collection(paths::RoomCollection);
+    const auto snapshot = protocol::Snapshot::Decode(
+        protocol::AsMap(socket.Call(protocol::GetDocument{collection, roomId}), "snapshot"));
+    auto owner = valskarn::model::RoomFromJson(snapshot.Data).RoomOwner.value();
+    owner.IsReady = !owner.IsReady;
+    const auto entry = valskarn::model::ToJson(owner);
+    protocol::Commit commit;
+    commit.Reads.push_back({collection, roomId, snapshot.Version});
+    protocol::DocumentWrite write;
+    write.Collection = collection;
     write.Id = roomId;
     write.IsSet = false;
-    write.Fields.push_back({"Players", json::array{owner}, false, 0});
-    write.Fields.push_back({"RoomOwner", owner, false, 0});
+    write.Fields.push_back({std::string(paths::Players), json::array{entry}, false, 0});
+    write.Fields.push_back({std::string(paths::RoomOwner), entry, false, 0});
     commit.Writes.push_back(std::move(write));
     if (sentAt) {
         *sentAt = Clock::now();
     }
-    return socket.Call("doc.commit", commit.Encode()).at("committed").as_bool();
+    return protocol::Committed::Decode(protocol::AsMap(socket.Call(commit), "commit")).IsCommitted;
 }
 
 // The owner's ready flag in a room snapshot event.
-bool ReadyFlag(const json::object& event) {
-    return event.at("snapshot").at("data").at("RoomOwner").at("IsReady").as_bool();
+bool ReadyFlag(const valskarn::protocol::Snapshot& snapshot) {
+    return valskarn::model::RoomFromJson(snapshot.Data).RoomOwner.value().IsReady;
 }
 
 // The nodes of one run and the store under them.
@@ -249,12 +255,12 @@ FanOut MeasureFanOut(const Deployment& deployment, const BenchOptions& options) 
             bool counted = false;
             try {
                 Socket socket(deployment.Port(listener));
-                socket.Call("auth.signIn", {{"credential", room.Credential}});
-                socket.Call("doc.listen",
-                            {{"sub", 1}, {"collection", "room"}, {"id", room.RoomId}});
+                socket.Call(valskarn::protocol::SignIn{room.Credential});
+                socket.Listen(
+                    {1, std::string(valskarn::model::paths::RoomCollection), room.RoomId});
                 // The current snapshot comes first; every later one is the next commit's, which
                 // flips the owner's ready flag once more.
-                const auto first = socket.NextEvent(10s);
+                const auto first = socket.NextSnapshot(10s);
                 if (!first) {
                     throw std::runtime_error("no snapshot of the room came");
                 }
@@ -262,7 +268,7 @@ FanOut MeasureFanOut(const Deployment& deployment, const BenchOptions& options) 
                 listening.count_down();
                 counted = true;
                 while (heard.size() < sentAt.size()) {
-                    const auto event = socket.NextEvent(writerDone ? 2s : 10s);
+                    const auto event = socket.NextSnapshot(writerDone ? 2s : 10s);
                     if (!event) {
                         break;
                     }

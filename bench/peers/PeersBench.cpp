@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/FieldPaths.hpp"
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
 #include "protocol/Frames.hpp"
@@ -47,6 +48,10 @@ namespace websocket = beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+std::string RoomCollection() {
+    return std::string(valskarn::model::paths::RoomCollection);
+}
 
 struct BenchOptions {
     std::string ServerBinary;
@@ -118,24 +123,30 @@ class OurWriter : public Writer {
 public:
     OurWriter(std::uint16_t port, const std::string& credential, std::string roomId)
         : socket_(port), roomId_(std::move(roomId)) {
-        socket_.Call("auth.signIn", {{"credential", credential}});
+        socket_.Call(valskarn::protocol::SignIn{credential});
     }
     Read Get() override {
-        const auto snapshot = socket_.Call("doc.get", {{"collection", "room"}, {"id", roomId_}});
-        return {snapshot.at("version").to_number<std::int64_t>(), snapshot.at("data").as_object()};
+        namespace protocol = valskarn::protocol;
+        auto snapshot = protocol::Snapshot::Decode(protocol::AsMap(
+            socket_.Call(protocol::GetDocument{RoomCollection(), roomId_}), "read"));
+        return {snapshot.Version, std::move(snapshot.Data)};
     }
     bool Commit(const Read& read) override {
+        namespace protocol = valskarn::protocol;
+        namespace paths = valskarn::model::paths;
         const auto data = Moved(read.Data);
-        valskarn::protocol::Commit commit;
-        commit.Reads.push_back({"room", roomId_, read.Version});
-        valskarn::protocol::DocumentWrite write;
-        write.Collection = "room";
+        protocol::Commit commit;
+        commit.Reads.push_back({RoomCollection(), roomId_, read.Version});
+        protocol::DocumentWrite write;
+        write.Collection = RoomCollection();
         write.Id = roomId_;
         write.IsSet = false;
-        write.Fields.push_back({"Players", data.at("Players"), false, 0});
-        write.Fields.push_back({"RoomOwner", data.at("RoomOwner"), false, 0});
+        for (const auto field : {paths::Players, paths::RoomOwner}) {
+            write.Fields.push_back({std::string(field), data.at(field), false, 0});
+        }
         commit.Writes.push_back(std::move(write));
-        return socket_.Call("doc.commit", commit.Encode()).at("committed").as_bool();
+        return protocol::Committed::Decode(protocol::AsMap(socket_.Call(commit), "commit"))
+            .IsCommitted;
     }
 
 private:
@@ -147,15 +158,11 @@ class OurListener : public Listener {
 public:
     OurListener(std::uint16_t port, const std::string& credential, const std::string& roomId)
         : socket_(port) {
-        socket_.Call("auth.signIn", {{"credential", credential}});
-        socket_.Call("doc.listen", {{"sub", 1}, {"collection", "room"}, {"id", roomId}});
+        socket_.Call(valskarn::protocol::SignIn{credential});
+        socket_.Listen({1, RoomCollection(), roomId});
     }
     std::int64_t NextVersion() override {
-        return socket_.NextEvent(std::chrono::seconds(10))
-            .value()
-            .at("snapshot")
-            .at("version")
-            .to_number<std::int64_t>();
+        return socket_.NextSnapshot(std::chrono::seconds(10)).value().Version;
     }
 
 private:

@@ -11,12 +11,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "model/FieldPaths.hpp"
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
 #include "protocol/Frames.hpp"
-#include "protocol/Names.hpp"
+#include "protocol/Functions.hpp"
+#include "protocol/Messages.hpp"
 
 namespace valskarn::bench {
 
@@ -29,42 +32,79 @@ public:
         stream.socket().set_option(tcp::no_delay(true));
         ws_.handshake("127.0.0.1:" + std::to_string(port), "/");
         ws_.text(true);
-        Call(protocol::op::Hello, {{"protocol", protocol::Version}});
+        Call(protocol::Hello{});
     }
 
+    // Sends one protocol message and waits for its result.
+    template <class Message>
+    boost::json::value Call(const Message& message) {
+        return Call(Message::Op, message.Encode());
+    }
+    // Listens to a document; its snapshots come through NextSnapshot.
+    void Listen(const protocol::ListenDocument& listen) {
+        Call(protocol::ListenDocument::Op, protocol::WithSub(listen.Encode(), listen.Sub));
+    }
+
+    // The next document snapshot pushed, none when nothing came within `timeout`.
+    std::optional<protocol::Snapshot> NextSnapshot(std::chrono::milliseconds timeout) {
+        for (;;) {
+            auto event = NextEvent(timeout);
+            if (!event) {
+                return std::nullopt;
+            }
+            if (event->Name == protocol::SnapshotEvent::Name) {
+                return protocol::SnapshotEvent::Decode(event->Body).Document;
+            }
+        }
+    }
+
+private:
     boost::json::value Call(std::string_view op, boost::json::object args) {
         const auto id = ++nextId_;
         ws_.write(
             boost::asio::buffer(protocol::EncodeRequest({id, std::string(op), std::move(args)})));
         for (;;) {
-            auto frame = Read(std::chrono::seconds(10));
-            if (!frame) {
+            auto text = Read(std::chrono::seconds(10));
+            if (!text) {
                 throw std::runtime_error(std::string(op) + ": no answer");
             }
-            if (frame->contains("event")) {
-                events_.push_back(std::move(*frame));
+            auto frame = protocol::DecodeServerFrame(*text);
+            if (auto* event = std::get_if<protocol::Event>(&frame)) {
+                events_.push_back(std::move(*event));
                 continue;
             }
-            if (!frame->at("ok").as_bool()) {
-                throw std::runtime_error(std::string(op) +
-                                         " refused: " + boost::json::serialize(frame->at("error")));
+            auto* response = std::get_if<protocol::Response>(&frame);
+            if (response == nullptr) {
+                throw std::runtime_error(std::string(op) + ": the answer is no frame");
             }
-            return frame->at("result");
+            if (response->Error) {
+                throw std::runtime_error(std::string(op) +
+                                         " refused: " + std::string(response->Error->CodeName()) +
+                                         ": " + response->Error->what());
+            }
+            return std::move(response->Result);
         }
     }
 
-    // The next event, none when nothing came within `timeout`.
-    std::optional<boost::json::object> NextEvent(std::chrono::milliseconds timeout) {
+    std::optional<protocol::Event> NextEvent(std::chrono::milliseconds timeout) {
         if (!events_.empty()) {
             auto event = std::move(events_.front());
             events_.erase(events_.begin());
             return event;
         }
-        return Read(timeout);
+        for (;;) {
+            auto text = Read(timeout);
+            if (!text) {
+                return std::nullopt;
+            }
+            auto frame = protocol::DecodeServerFrame(*text);
+            if (auto* event = std::get_if<protocol::Event>(&frame)) {
+                return std::move(*event);
+            }
+        }
     }
 
-private:
-    std::optional<boost::json::object> Read(std::chrono::milliseconds timeout) {
+    std::optional<std::string> Read(std::chrono::milliseconds timeout) {
         buffer_.clear();
         boost::beast::error_code error;
         bool done = false;
@@ -83,27 +123,28 @@ private:
         if (error) {
             throw std::runtime_error("connection lost: " + error.message());
         }
-        return boost::json::parse(boost::beast::buffers_to_string(buffer_.data())).as_object();
+        return boost::beast::buffers_to_string(buffer_.data());
     }
 
     boost::asio::io_context ioc_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     boost::beast::flat_buffer buffer_;
     std::int64_t nextId_ = 0;
-    std::vector<boost::json::object> events_;
+    std::vector<protocol::Event> events_;
 };
 
 // Signs in as `credential` and creates a private room of that one player; returns its id.
 inline std::string CreateBenchRoom(Socket& socket, const std::string& credential) {
-    const auto userId = std::string(
-        socket.Call(protocol::op::SignIn, {{"credential", credential}}).at("userId").as_string());
-    const auto roomId =
-        std::string(socket
-                        .Call(protocol::op::CallFunction,
-                              {{"name", "generateRoomId"}, {"arguments", boost::json::object{}}})
-                        .at("data")
-                        .at("room_id")
-                        .as_string());
+    using protocol::AsMap;
+    const auto userId =
+        protocol::SignInResult::Decode(AsMap(socket.Call(protocol::SignIn{credential}), "sign-in"))
+            .UserId;
+    using Function = protocol::fn::GenerateRoomId;
+    const auto issued = protocol::FunctionResult::Decode(
+        AsMap(socket.Call(protocol::CallFunction{std::string(Function::Name),
+                                                 Function::Arguments{}.Encode()}),
+              "call"));
+    const auto roomId = Function::Result::Decode(issued.Data).RoomId;
     const model::Player player{"BENCH", userId, true, false};
     model::Room room;
     room.RoomId = roomId;
@@ -112,9 +153,8 @@ inline std::string CreateBenchRoom(Socket& socket, const std::string& credential
     room.CreatedAt = 1;
     room.Version = model::Constants::VERSION;
     room.Options["Public"] = false;
-    socket.Call(
-        protocol::op::DocSet,
-        {{"collection", "room"}, {"id", roomId}, {"data", model::ToJson(room).as_object()}});
+    socket.Call(protocol::SetDocument{std::string(model::paths::RoomCollection), roomId,
+                                      model::ToJson(room).as_object()});
     return roomId;
 }
 

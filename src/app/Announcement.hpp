@@ -1,26 +1,20 @@
 #pragma once
-// The operators' one announcement, as kept under "announcements" in the realtime tree, and the
-// rule that picks its text for a language.
+// The operators' one announcement, as kept in the realtime tree (protocol::tree::Announcements),
+// and the rule that picks its text for a language.
 
-#include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 
+#include "protocol/Records.hpp"
+
 namespace valskarn::app {
 
-struct Announcement {
-    std::int32_t id = 0;
-    std::string text;
-    std::map<std::string, std::string> localisedText;  // language code -> text
-    std::string defaultText;
-};
+using Announcement = protocol::Announcement;
 
 // A text longer than this is treated as absent: a ticker line, not a page.
-inline constexpr std::size_t MaxAnnouncementTextBytes = 2048;
+inline constexpr std::size_t MaxAnnouncementTextBytes = Announcement::MaxTextBytes;
 
 // Reads a record. A record that is not a map throws std::invalid_argument; within a map, a field
 // of the wrong type, an over-long text or a language outside the eight is left out, so that one

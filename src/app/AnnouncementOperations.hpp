@@ -10,12 +10,13 @@
 #include "core/Task.hpp"
 #include "platform/AnonymousAuth.hpp"
 #include "platform/RealtimeDb.hpp"
+#include "protocol/Tree.hpp"
 
 namespace valskarn::app {
 
 class AnnouncementOperations : public std::enable_shared_from_this<AnnouncementOperations> {
 public:
-    static constexpr std::string_view Location = "announcements";
+    static constexpr std::string_view Location = protocol::tree::key::Announcements;
 
     static std::shared_ptr<AnnouncementOperations> Instance(DeviceContext& device);
     static std::shared_ptr<AnnouncementOperations> Instance() {

@@ -4,6 +4,8 @@
 
 #include "core/ErrorText.hpp"
 #include "platform/CloudApp.hpp"
+#include "protocol/Records.hpp"
+#include "protocol/Tree.hpp"
 #include "rooms/RoomOperation.hpp"
 
 namespace valskarn::app {
@@ -46,26 +48,24 @@ void StoreUrl::ResetToDefaults() {
     appleStoreUrl_ = defaults_.appleStoreUrl;
 }
 
-void StoreUrl::TakeLink(const platform::Value& record, const char* key, std::string& link) {
-    const auto* value = record.as_object().if_contains(key);
-    if (value == nullptr) {
+void StoreUrl::TakeLink(const std::optional<std::string>& given, std::string_view key,
+                        std::string& link) {
+    if (!given) {
         return;  // an absent link keeps the one in force: a share text never loses its address
     }
-    if (!value->is_string() || !IsOpenableLink(value->as_string())) {
-        device_->Log().Log(std::string("Ignoring the store link \"") + key +
+    if (!IsOpenableLink(*given)) {
+        device_->Log().Log("Ignoring the store link \"" + std::string(key) +
                            "\": not a web or store address");
         return;
     }
     std::lock_guard lock(mutex_);
-    link = std::string(value->as_string());
+    link = *given;
 }
 
 void StoreUrl::TakeLinks(const platform::Value& record) {
-    if (!record.is_object()) {
-        throw std::runtime_error("The store links record is not a map");
-    }
-    TakeLink(record, "play_store", playStoreUrl_);
-    TakeLink(record, "apple_store", appleStoreUrl_);
+    const auto links = protocol::StoreUrls::Decode(record);
+    TakeLink(links.PlayStore, protocol::StoreUrls::PlayStoreKey, playStoreUrl_);
+    TakeLink(links.AppleStore, protocol::StoreUrls::AppleStoreKey, appleStoreUrl_);
 }
 
 Task<void> StoreUrl::UpdateUrls() {
@@ -73,8 +73,8 @@ Task<void> StoreUrl::UpdateUrls() {
     co_await rooms::RoomOperation::Instance(*device_)->signInAnonymously();
     std::exception_ptr failure;
     try {
-        platform::DataSnapshot snapshot =
-            co_await ReadThroughTransaction(mDatabaseRef_.Child(UrlRecord));
+        const auto links = mDatabaseRef_.Child(protocol::tree::StoreUrls());
+        platform::DataSnapshot snapshot = co_await ReadThroughTransaction(links);
         if (snapshot.Exists()) {
             TakeLinks(boost::json::parse(snapshot.GetRawJsonValue()));
         }

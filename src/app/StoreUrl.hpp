@@ -1,10 +1,12 @@
 #pragma once
 // The two app-store links of a device: defaults from the link settings, refreshed from the
-// realtime record "url" ("play_store", "apple_store"). One instance per device for the whole run.
+// realtime record protocol::StoreUrls. One instance per device for the whole run.
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/Links.hpp"
 #include "core/DeviceContext.hpp"
@@ -15,16 +17,14 @@ namespace valskarn::app {
 
 class StoreUrl : public std::enable_shared_from_this<StoreUrl> {
 public:
-    static constexpr const char* UrlRecord = "url";
-
     static std::shared_ptr<StoreUrl> Instance(DeviceContext& device);
 
     // Use Instance; public only for make_shared.
     StoreUrl(DeviceContext& device, LinkSettings defaults);
 
-    // Signs in, reads "url" and takes the links it holds. A record that cannot be read or parsed
-    // is logged and puts both links back to their defaults; a link that is not a web or store
-    // address is logged and ignored. Faults only when the sign-in fails (links unchanged).
+    // Signs in, reads the store links record and takes the links it holds. A record that cannot be
+    // read or parsed is logged and puts both links back to their defaults; a link that is not a web
+    // or store address is logged and ignored. Faults only when the sign-in fails (links unchanged).
     Task<void> UpdateUrls();
 
     // Read on the main thread; each refresh replaces a whole string.
@@ -34,7 +34,7 @@ public:
 private:
     void ResetToDefaults();
     void TakeLinks(const platform::Value& record);
-    void TakeLink(const platform::Value& record, const char* key, std::string& link);
+    void TakeLink(const std::optional<std::string>& given, std::string_view key, std::string& link);
 
     DeviceContext* device_;
     LinkSettings defaults_;

@@ -6,35 +6,11 @@
 #include "core/ErrorText.hpp"
 #include "model/Room.hpp"
 #include "platform/CloudApp.hpp"
+#include "protocol/Records.hpp"
+#include "protocol/Tree.hpp"
 #include "rooms/RoomOperation.hpp"
 
 namespace valskarn::app {
-
-namespace {
-
-struct UpdateRecordValues {
-    std::int64_t current = 0;
-    bool available = false;
-};
-
-// Both keys are needed with their types; anything else is a broken record.
-UpdateRecordValues ParseUpdateRecord(const boost::json::value& record) {
-    const auto* object = record.if_object();
-    if (object == nullptr) {
-        throw std::runtime_error("The update record is not a map");
-    }
-    const auto* current = object->if_contains("current");
-    const auto* available = object->if_contains("available");
-    if (current == nullptr || !current->is_int64()) {
-        throw std::runtime_error("The update record's \"current\" is not a whole number");
-    }
-    if (available == nullptr || !available->is_bool()) {
-        throw std::runtime_error("The update record's \"available\" is not true or false");
-    }
-    return {current->as_int64(), available->as_bool()};
-}
-
-}  // namespace
 
 std::shared_ptr<UpdateOperations> UpdateOperations::Instance(DeviceContext& device) {
     return device.GetOrCreate<UpdateOperations>(
@@ -50,14 +26,13 @@ Task<bool> UpdateOperations::IsUpdateAvailable(std::string platformName) {
     co_await rooms::RoomOperation::Instance(*device_)->signInAnonymously();
     std::exception_ptr failure;
     try {
-        platform::DataSnapshot snapshot = co_await mDatabaseRef_.Child(UpdateRecord)
-                                              .Child(platformName)
-                                              .RunTransaction([](platform::MutableData&) {
-                                                  return platform::TransactionResult::Success();
-                                              });
+        const auto notice = mDatabaseRef_.Child(protocol::tree::Update(platformName));
+        platform::DataSnapshot snapshot = co_await notice.RunTransaction(
+            [](platform::MutableData&) { return platform::TransactionResult::Success(); });
         if (snapshot.Exists()) {
-            auto record = ParseUpdateRecord(boost::json::parse(snapshot.GetRawJsonValue()));
-            if (record.current > model::Constants::VERSION && record.available) {
+            const auto record =
+                protocol::UpdateNotice::Decode(boost::json::parse(snapshot.GetRawJsonValue()));
+            if (record.Current > model::Constants::VERSION && record.Available) {
                 co_return true;
             }
         }

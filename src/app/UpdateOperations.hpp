@@ -1,7 +1,7 @@
 #pragma once
 // Whether a newer version of the app is offered for this device's platform: the realtime record
-// "update"/<platform name> ("current", "available") against Constants::VERSION. One instance
-// per device for the whole run.
+// protocol::tree::Update(platform name), a protocol::UpdateNotice, against Constants::VERSION.
+// One instance per device for the whole run.
 
 #include <memory>
 #include <string>
@@ -15,14 +15,12 @@ namespace valskarn::app {
 
 class UpdateOperations : public std::enable_shared_from_this<UpdateOperations> {
 public:
-    static constexpr const char* UpdateRecord = "update";
-
     static std::shared_ptr<UpdateOperations> Instance(DeviceContext& device);
 
     // Use Instance; public only for make_shared.
     explicit UpdateOperations(DeviceContext& device);
 
-    // True when "current" is above VERSION and "available" is true. Otherwise the store links
+    // True when the notice's version is above VERSION and it is offered. Otherwise the store links
     // are refreshed and the answer is false. A record that cannot be read is logged and gives
     // false; only a failed sign-in faults.
     Task<bool> IsUpdateAvailable(std::string platformName);

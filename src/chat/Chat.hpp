@@ -7,6 +7,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "protocol/Records.hpp"
+
 namespace valskarn::chat {
 
 enum class ChatChannelType : std::int32_t {
@@ -14,15 +16,9 @@ enum class ChatChannelType : std::int32_t {
     ROOM = 1,
 };
 
-struct Chat {
-    std::int64_t CreatedAt = 0;
-    std::string Name;
-    std::string UserId;
-    std::string Message;
-    bool operator==(const Chat&) const = default;
-};
+using Chat = protocol::ChatMessage;
 
-// "CreatedAt", "Name", "UserId", "Message", in that order.
+// The record's four keys, in their stored order.
 boost::json::object ToJson(const Chat& chat);
 // Reads a stored record; missing keys read as defaults, keys of the wrong type throw
 // std::invalid_argument naming the key.

@@ -4,6 +4,7 @@
 
 #include "model/Rules.hpp"
 #include "platform/CloudApp.hpp"
+#include "protocol/Tree.hpp"
 #include "rooms/Keys.hpp"
 
 namespace valskarn::chat {
@@ -27,7 +28,7 @@ std::shared_ptr<ChatOperations> ChatOperations::GetChatOperations() {
 
 ChatOperations::ChatOperations(DeviceContext& device) : device_(&device) {
     const auto app = platform::CloudApp::DefaultInstance(device);
-    mDatabaseRef_ = app->Realtime()->RootReference().Child("chat");
+    mDatabaseRef_ = app->Realtime()->RootReference();
     auth_ = app->Auth();
     roomOperation_ = rooms::RoomOperation::Instance(device);
 }
@@ -67,11 +68,11 @@ Task<void> ChatOperations::SendMessage(ChatChannelType channelType, std::string 
 }
 
 platform::DatabaseReference ChatOperations::GetPublicChatRef() const {
-    return mDatabaseRef_.Child("public");
+    return mDatabaseRef_.Child(protocol::tree::chat::Public());
 }
 
 platform::DatabaseReference ChatOperations::GetRoomChatRef(const std::string& roomId) const {
-    return mDatabaseRef_.Child("room").Child(roomId);
+    return mDatabaseRef_.Child(protocol::tree::chat::Room(roomId));
 }
 
 std::string ChatOperations::UserId() const {

@@ -31,7 +31,7 @@ public:
     Task<void> SendMessage(ChatChannelType channelType, std::string name, std::string message,
                            std::string roomId = {});
 
-    // "chat"/"public" and "chat"/"room"/roomId.
+    // The two channels' locations: protocol::tree::chat::Public() and Room(roomId).
     platform::DatabaseReference GetPublicChatRef() const;
     platform::DatabaseReference GetRoomChatRef(const std::string& roomId) const;
 

@@ -26,6 +26,7 @@
 #include "frontend/Fonts.hpp"
 #include "frontend/QtBackend.hpp"
 #include "platform/CloudApp.hpp"
+#include "protocol/Tree.hpp"
 #include "screens/ScreenControllers.hpp"
 #include "table/TableFlow.hpp"
 #include "voice/VoiceManager.hpp"
@@ -69,7 +70,7 @@ valskarn::app::ConnectionWatch WatchConnection(valskarn::DeviceContext& device, 
     return [&device](std::function<void(bool)> onChange) {
         return CloudApp::DefaultInstance(device)
             ->Realtime()
-            ->GetReference(".info/connected")
+            ->GetReference(valskarn::protocol::tree::Connected)
             .AddValueListener(
                 [onChange = std::move(onChange)](const valskarn::platform::ValueChangedEvent& e) {
                     if (e.Snapshot) {

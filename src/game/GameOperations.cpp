@@ -10,6 +10,7 @@
 #include "model/RoomJson.hpp"
 #include "platform/CloudApp.hpp"
 #include "platform/TransactionBody.hpp"
+#include "protocol/Functions.hpp"
 #include "rooms/RoomOperation.hpp"
 
 namespace valskarn::game {
@@ -138,18 +139,17 @@ DocumentReference GameOperations::roomDocumentRef() const {
 // Start and stop
 
 Task<Value> GameOperations::StartGame() {
-    return CallWithRoom("startGame");
+    return CallWithRoom(protocol::fn::StartGame::Name);
 }
 
 Task<Value> GameOperations::StopGame() {
-    return CallWithRoom("stopGame");
+    return CallWithRoom(protocol::fn::StopGame::Name);
 }
 
-Task<Value> GameOperations::CallWithRoom(std::string function) {
+Task<Value> GameOperations::CallWithRoom(std::string_view function) {
     auto self = shared_from_this();
-    platform::Object arguments;
-    arguments["roomId"] = roomId();
-    co_return co_await functions_->CallAsync(std::move(function), std::move(arguments));
+    auto arguments = protocol::fn::RoomArguments{roomId()}.Encode();
+    co_return co_await functions_->CallAsync(std::string(function), std::move(arguments));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,7 +63,7 @@ private:
     enum class CrownMove { SkipTeam, NextRound };
 
     void AimAt(std::string roomId, std::shared_ptr<platform::DocumentStore> documentStore);
-    Task<platform::Value> CallWithRoom(std::string function);
+    Task<platform::Value> CallWithRoom(std::string_view function);
 
     Task<void> SelectPlayersBody(platform::Transaction& transaction,
                                  platform::DocumentReference document,

@@ -104,9 +104,9 @@ Array EncodeFieldWrites(const FieldWrites& fields) {
     Array encoded;
     for (const auto& field : fields) {
         if (field.IsIncrement) {
-            encoded.push_back(Object{{"path", field.Path}, {"increment", field.IncrementBy}});
+            encoded.push_back(Object{{member::Path, field.Path}, {"increment", field.IncrementBy}});
         } else {
-            encoded.push_back(Object{{"path", field.Path}, {"value", field.Plain}});
+            encoded.push_back(Object{{member::Path, field.Path}, {member::Value, field.Plain}});
         }
     }
     return encoded;
@@ -117,12 +117,12 @@ FieldWrites DecodeFieldWrites(const Array& updates) {
     for (const auto& entry : updates) {
         const auto update = Args(AsMap(entry, "A field update"));
         FieldWrite field;
-        field.Path = update.String("path");
+        field.Path = update.String(member::Path);
         if (update.Has("increment")) {
             field.IsIncrement = true;
             field.IncrementBy = update.Integer("increment");
         } else {
-            field.Plain = update.Required("value");
+            field.Plain = update.Required(member::Value);
         }
         fields.push_back(std::move(field));
     }
@@ -133,7 +133,7 @@ FieldWrites DecodeFieldWrites(const Array& updates) {
 }
 
 Object EncodeWrite(const DocumentWrite& write) {
-    Object encoded{{"collection", write.Collection}, {"id", write.Id}};
+    Object encoded{{member::Collection, write.Collection}, {"id", write.Id}};
     if (write.IsSet) {
         encoded["set"] = write.Data;
     } else {
@@ -145,7 +145,7 @@ Object EncodeWrite(const DocumentWrite& write) {
 DocumentWrite DecodeWrite(const Object& object) {
     const auto request = Args(object);
     DocumentWrite write;
-    write.Collection = request.String("collection");
+    write.Collection = request.String(member::Collection);
     write.Id = request.String("id");
     write.IsSet = request.Has("set");
     if (write.IsSet) {
@@ -231,46 +231,47 @@ OperatorResult OperatorResult::Decode(const Object& result) {
 }
 
 Object Snapshot::Encode() const {
-    return Object{{"collection", Collection},
+    return Object{{member::Collection, Collection},
                   {"id", Id},
                   {"exists", Exists},
                   {"version", Version},
-                  {"data", Data}};
+                  {member::Data, Data}};
 }
 Snapshot Snapshot::Decode(const Object& snapshot) {
     const auto r = Members(snapshot);
     Snapshot decoded{
-        r.String("collection"), r.String("id"), r.Flag("exists"), r.Integer("version"), {}};
-    if (const auto* data = snapshot.if_contains("data"); data && data->is_object()) {
+        r.String(member::Collection), r.String("id"), r.Flag("exists"), r.Integer("version"), {}};
+    if (const auto* data = snapshot.if_contains(member::Data); data && data->is_object()) {
         decoded.Data = data->get_object();
     }
     return decoded;
 }
 
 Object GetDocument::Encode() const {
-    return Object{{"collection", Collection}, {"id", Id}};
+    return Object{{member::Collection, Collection}, {"id", Id}};
 }
 GetDocument GetDocument::Decode(const Object& args) {
     const auto r = Args(args);
-    return {r.String("collection"), r.String("id")};
+    return {r.String(member::Collection), r.String("id")};
 }
 
 Object SetDocument::Encode() const {
-    return Object{{"collection", Collection}, {"id", Id}, {"data", Data}};
+    return Object{{member::Collection, Collection}, {"id", Id}, {member::Data, Data}};
 }
 SetDocument SetDocument::Decode(const Object& args) {
     const auto r = Args(args);
-    auto collection = r.String("collection");
+    auto collection = r.String(member::Collection);
     auto id = r.String("id");
-    return {std::move(collection), std::move(id), r.Map("data")};
+    return {std::move(collection), std::move(id), r.Map(member::Data)};
 }
 
 Object UpdateDocument::Encode() const {
-    return Object{{"collection", Collection}, {"id", Id}, {"update", EncodeFieldWrites(Fields)}};
+    return Object{
+        {member::Collection, Collection}, {"id", Id}, {"update", EncodeFieldWrites(Fields)}};
 }
 UpdateDocument UpdateDocument::Decode(const Object& args) {
     const auto r = Args(args);
-    auto collection = r.String("collection");
+    auto collection = r.String(member::Collection);
     auto id = r.String("id");
     return {std::move(collection), std::move(id), DecodeFieldWrites(r.List("update"))};
 }
@@ -278,8 +279,8 @@ UpdateDocument UpdateDocument::Decode(const Object& args) {
 Object Commit::Encode() const {
     Array reads;
     for (const auto& read : Reads) {
-        reads.push_back(
-            Object{{"collection", read.Collection}, {"id", read.Id}, {"version", read.Version}});
+        reads.push_back(Object{
+            {member::Collection, read.Collection}, {"id", read.Id}, {"version", read.Version}});
     }
     Array writes;
     for (const auto& write : Writes) {
@@ -292,7 +293,7 @@ Commit Commit::Decode(const Object& args) {
     Commit commit;
     for (const auto& entry : r.List("reads")) {
         const auto read = Args(AsMap(entry, "A read"));
-        auto collection = read.String("collection");
+        auto collection = read.String(member::Collection);
         auto id = read.String("id");
         commit.Reads.push_back({std::move(collection), std::move(id), read.Integer("version")});
     }
@@ -310,32 +311,32 @@ Committed Committed::Decode(const Object& result) {
 }
 
 Object QueryDocuments::Encode() const {
-    Object args{{"collection", Collection}};
+    Object args{{member::Collection, Collection}};
     if (Where) {
-        args["where"] = Object{{"path", Where->first}, {"value", Where->second}};
+        args[member::Where] = Object{{member::Path, Where->first}, {member::Value, Where->second}};
     }
     if (OrderBy) {
-        args["orderBy"] = *OrderBy;
+        args[member::OrderBy] = *OrderBy;
     }
     if (LimitToLast) {
-        args["limitToLast"] = *LimitToLast;
+        args[member::LimitToLast] = *LimitToLast;
     }
     return args;
 }
 QueryDocuments QueryDocuments::Decode(const Object& args) {
     const auto r = Args(args);
     QueryDocuments query;
-    query.Collection = r.String("collection");
-    if (r.Has("where")) {
-        const auto where = Args(r.Map("where"));
-        auto path = where.String("path");
-        query.Where.emplace(std::move(path), where.Required("value"));
+    query.Collection = r.String(member::Collection);
+    if (r.Has(member::Where)) {
+        const auto where = Args(r.Map(member::Where));
+        auto path = where.String(member::Path);
+        query.Where.emplace(std::move(path), where.Required(member::Value));
     }
-    if (r.Has("orderBy")) {
-        query.OrderBy = r.String("orderBy");
+    if (r.Has(member::OrderBy)) {
+        query.OrderBy = r.String(member::OrderBy);
     }
-    if (r.Has("limitToLast")) {
-        query.LimitToLast = r.Limit("limitToLast");
+    if (r.Has(member::LimitToLast)) {
+        query.LimitToLast = r.Limit(member::LimitToLast);
     }
     return query;
 }
@@ -356,100 +357,112 @@ QueryResult QueryResult::Decode(const Object& result) {
 }
 
 Object ListenDocument::Encode() const {
-    return Object{{"collection", Collection}, {"id", Id}};
+    return Object{{member::Collection, Collection}, {"id", Id}};
 }
 ListenDocument ListenDocument::Decode(const Object& args) {
     const auto r = Args(args);
     const auto sub = r.ListenerNumber();
-    auto collection = r.String("collection");
+    auto collection = r.String(member::Collection);
     return {sub, std::move(collection), r.String("id")};
 }
 
 Object SnapshotEvent::Encode() const {
-    return Object{{"snapshot", Document.Encode()}};
+    return Object{{member::Snapshot, Document.Encode()}};
 }
 SnapshotEvent SnapshotEvent::Decode(const Object& body) {
-    return {Snapshot::Decode(Members(body).Map("snapshot"))};
+    return {Snapshot::Decode(Members(body).Map(member::Snapshot))};
+}
+SnapshotEvent SnapshotEvent::Take(Object& body) {
+    Object data;
+    if (auto* snapshot = body.if_contains(member::Snapshot); snapshot && snapshot->is_object()) {
+        if (auto* found = snapshot->get_object().if_contains(member::Data);
+            found && found->is_object()) {
+            data = std::move(found->get_object());
+        }
+    }
+    auto event = Decode(body);
+    event.Document.Data = std::move(data);
+    return event;
 }
 
 template <const std::string_view& Operation>
 AtPath<Operation> AtPath<Operation>::Decode(const Object& args) {
-    return {Args(args).String("path")};
+    return {Args(args).String(member::Path)};
 }
 template struct AtPath<op::TreeGet>;
 template struct AtPath<op::TreeRemove>;
 template struct AtPath<op::TreeOnDisconnectRemove>;
 
 Object ValueResult::Encode() const {
-    return Object{{"value", Data}};
+    return Object{{member::Value, Data}};
 }
 ValueResult ValueResult::Decode(const Object& result) {
-    return {Members(result).Required("value")};
+    return {Members(result).Required(member::Value)};
 }
 
 Object SetValue::Encode() const {
-    return Object{{"path", Path}, {"value", Data}};
+    return Object{{member::Path, Path}, {member::Value, Data}};
 }
 SetValue SetValue::Decode(const Object& args) {
     const auto r = Args(args);
-    auto path = r.String("path");
-    return {std::move(path), r.Required("value")};
+    auto path = r.String(member::Path);
+    return {std::move(path), r.Required(member::Value)};
 }
 
 Object UpdateChildren::Encode() const {
-    return Object{{"path", Path}, {"children", Children}};
+    return Object{{member::Path, Path}, {"children", Children}};
 }
 UpdateChildren UpdateChildren::Decode(const Object& args) {
     const auto r = Args(args);
-    auto path = r.String("path");
+    auto path = r.String(member::Path);
     return {std::move(path), r.Map("children")};
 }
 
 Object CompareAndSet::Encode() const {
-    return Object{{"path", Path}, {"expected", Expected}, {"value", Data}};
+    return Object{{member::Path, Path}, {"expected", Expected}, {member::Value, Data}};
 }
 CompareAndSet CompareAndSet::Decode(const Object& args) {
     const auto r = Args(args);
-    auto path = r.String("path");
+    auto path = r.String(member::Path);
     auto expected = r.Required("expected");
-    return {std::move(path), std::move(expected), r.Required("value")};
+    return {std::move(path), std::move(expected), r.Required(member::Value)};
 }
 
 Object CompareAndSetResult::Encode() const {
-    return Object{{"committed", IsCommitted}, {"value", Current}};
+    return Object{{"committed", IsCommitted}, {member::Value, Current}};
 }
 CompareAndSetResult CompareAndSetResult::Decode(const Object& result) {
     const auto r = Members(result);
     const auto committed = r.Flag("committed");
-    return {committed, r.Required("value")};
+    return {committed, r.Required(member::Value)};
 }
 
 Object ListenValue::Encode() const {
-    return Object{{"path", Path}};
+    return Object{{member::Path, Path}};
 }
 ListenValue ListenValue::Decode(const Object& args) {
     const auto r = Args(args);
     const auto sub = r.ListenerNumber();
-    return {sub, r.String("path")};
+    return {sub, r.String(member::Path)};
 }
 
 Object ListenChildAdded::Encode() const {
-    return Object{{"path", Path}, {"limitToLast", LimitToLast}};
+    return Object{{member::Path, Path}, {member::LimitToLast, LimitToLast}};
 }
 ListenChildAdded ListenChildAdded::Decode(const Object& args) {
     const auto r = Args(args);
     const auto sub = r.ListenerNumber();
-    auto path = r.String("path");
-    return {sub, std::move(path), r.Limit("limitToLast")};
+    auto path = r.String(member::Path);
+    return {sub, std::move(path), r.Limit(member::LimitToLast)};
 }
 
 Object ChildAddedEvent::Encode() const {
-    return Object{{"key", Key}, {"value", Data}};
+    return Object{{"key", Key}, {member::Value, Data}};
 }
 ChildAddedEvent ChildAddedEvent::Decode(const Object& body) {
     const auto r = Members(body);
     auto key = r.String("key");
-    return {std::move(key), r.Required("value")};
+    return {std::move(key), r.Required(member::Value)};
 }
 
 Object Unlisten::Encode() const {
@@ -471,11 +484,122 @@ CallFunction CallFunction::Decode(const Object& args) {
     return call;
 }
 
+Object PushRegister::Encode() const {
+    return Object{{"applicationId", ApplicationId}};
+}
+PushRegister PushRegister::Decode(const Object& args) {
+    return {Args(args).String("applicationId")};
+}
+
+Object PushEnabled::Encode() const {
+    return Object{{"enabled", Enabled}};
+}
+PushEnabled PushEnabled::Decode(const Value& result) {
+    const auto* map = result.if_object();
+    const auto* enabled = map ? map->if_contains("enabled") : nullptr;
+    return {enabled && enabled->is_bool() && enabled->get_bool()};
+}
+
+Object PushSetEnabled::Encode() const {
+    return Object{{"enabled", Enabled}};
+}
+PushSetEnabled PushSetEnabled::Decode(const Object& args) {
+    return {Args(args).Flag("enabled")};
+}
+
+PushListen PushListen::Decode(const Object& args) {
+    const auto& given = Args(args).Required("sub");
+    if (!given.is_int64() || given.get_int64() < 0) {
+        throw BadRequest("The argument \"sub\" must be a listener number");
+    }
+    return {static_cast<std::uint64_t>(given.get_int64())};
+}
+
+Object PushNotification::Encode() const {
+    return Object{{"id", Id}, {"title", Title}, {"body", Body}, {"sentAt", SentAtSeconds}};
+}
+PushNotification PushNotification::Decode(const Object& notification) {
+    const auto text = [&](std::string_view key) {
+        const auto* found = notification.if_contains(key);
+        return found && found->is_string() ? std::string(found->get_string()) : std::string();
+    };
+    PushNotification decoded{text("id"), text("title"), text("body"), 0};
+    if (const auto* sentAt = notification.if_contains("sentAt"); sentAt && sentAt->is_int64()) {
+        decoded.SentAtSeconds = sentAt->get_int64();
+    }
+    return decoded;
+}
+
+Object PushNotificationEvent::Encode() const {
+    return Object{{"notification", Notification.Encode()}};
+}
+std::optional<PushNotificationEvent> PushNotificationEvent::Decode(const Object& body) {
+    const auto* given = body.if_contains("notification");
+    if (given == nullptr || !given->is_object()) {
+        return std::nullopt;
+    }
+    return PushNotificationEvent{PushNotification::Decode(given->get_object())};
+}
+
+Object PushAck::Encode() const {
+    Array ids;
+    for (const auto& id : Ids) {
+        ids.emplace_back(id);
+    }
+    return Object{{"ids", std::move(ids)}};
+}
+PushAck PushAck::Decode(const Object& args) {
+    PushAck ack;
+    for (const auto& id : Args(args).List("ids")) {
+        if (!id.is_string()) {
+            throw BadRequest("A notification id must be a string");
+        }
+        ack.Ids.emplace_back(id.get_string());
+    }
+    return ack;
+}
+
+Object PushSend::Encode() const {
+    Object args{{"title", Title}, {"body", Body}};
+    if (To) {
+        args["to"] = *To;
+    }
+    return args;
+}
+PushSend PushSend::Decode(const Object& args) {
+    // Absent texts are empty; a text of another type is refused, as is a mistyped recipient.
+    const auto optional = [&](std::string_view name) -> std::optional<std::string> {
+        const auto* value = args.if_contains(name);
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        if (!value->is_string()) {
+            throw BadRequest("The argument \"" + std::string(name) + "\" must be a string");
+        }
+        return std::string(value->get_string());
+    };
+    PushSend send;
+    send.To = optional("to");
+    send.Title = optional("title").value_or("");
+    send.Body = optional("body").value_or("");
+    return send;
+}
+
+Object PushSendResult::Encode() const {
+    return Object{{"id", Id}, {"recipients", Recipients}, {"deliveredNow", DeliveredNow}};
+}
+PushSendResult PushSendResult::Decode(const Object& result) {
+    const auto r = Members(result);
+    auto id = r.String("id");
+    const auto recipients = r.Integer("recipients");
+    return {std::move(id), recipients, r.Integer("deliveredNow")};
+}
+
 Object FunctionResult::Encode() const {
-    return Object{{"data", Data}};
+    return Object{{member::Data, Data}};
 }
 FunctionResult FunctionResult::Decode(const Object& result) {
-    const auto* data = result.if_contains("data");
+    const auto* data = result.if_contains(member::Data);
     return {data ? *data : Value(nullptr)};
 }
 

@@ -17,6 +17,18 @@
 
 namespace valskarn::protocol {
 
+// Members that checks made before a request is decoded look at, spelled once for both.
+namespace member {
+inline constexpr std::string_view Collection = "collection";
+inline constexpr std::string_view Path = "path";
+inline constexpr std::string_view Where = "where";
+inline constexpr std::string_view Value = "value";
+inline constexpr std::string_view OrderBy = "orderBy";
+inline constexpr std::string_view LimitToLast = "limitToLast";
+inline constexpr std::string_view Snapshot = "snapshot";
+inline constexpr std::string_view Data = "data";
+}  // namespace member
+
 // The map inside `value` (a result or a nested member); bad-request naming `what` otherwise.
 const Object& AsMap(const Value& value, std::string_view what);
 
@@ -193,6 +205,9 @@ struct SnapshotEvent {
     Snapshot Document;
     Object Encode() const;
     static SnapshotEvent Decode(const Object& body);
+    // As Decode, with the document's data moved out of `body` rather than copied: the room is
+    // the bulk of every frame a table's players receive.
+    static SnapshotEvent Take(Object& body);
 };
 
 // --- Realtime tree
@@ -202,7 +217,7 @@ template <const std::string_view& Operation>
 struct AtPath {
     static constexpr std::string_view Op = Operation;
     std::string Path;
-    Object Encode() const { return Object{{"path", Path}}; }
+    Object Encode() const { return Object{{member::Path, Path}}; }
     static AtPath Decode(const Object& args);
 };
 using GetValue = AtPath<op::TreeGet>;
@@ -295,6 +310,83 @@ struct FunctionResult {
     Value Data;
     Object Encode() const;
     static FunctionResult Decode(const Object& result);
+};
+
+// --- Push notifications
+
+struct PushRegister {
+    static constexpr std::string_view Op = op::PushRegister;
+    std::string ApplicationId;
+    Object Encode() const;
+    static PushRegister Decode(const Object& args);
+};
+
+// The answer to a registration and to a change of the switch: whether notifications are on.
+struct PushEnabled {
+    bool Enabled = false;
+    Object Encode() const;
+    // Off for an answer that does not say.
+    static PushEnabled Decode(const Value& result);
+};
+
+struct PushSetEnabled {
+    static constexpr std::string_view Op = op::PushSetEnabled;
+    bool Enabled = false;
+    Object Encode() const;
+    static PushSetEnabled Decode(const Object& args);
+};
+
+struct PushListen {
+    static constexpr std::string_view Op = op::PushListen;
+    std::uint64_t Sub = 0;
+    Object Encode() const { return {}; }  // "sub" only: see WithSub
+    static PushListen Decode(const Object& args);
+};
+
+struct PushNotification {
+    std::string Id;
+    std::string Title;
+    std::string Body;
+    std::int64_t SentAtSeconds = 0;
+    Object Encode() const;
+    // Missing or mistyped members read as empty (or 0).
+    static PushNotification Decode(const Object& notification);
+};
+
+struct PushNotificationEvent {
+    static constexpr std::string_view Name = event::PushNotification;
+    PushNotification Notification;
+    Object Encode() const;
+    // None when the event carries no notification map.
+    static std::optional<PushNotificationEvent> Decode(const Object& body);
+};
+
+struct PushAck {
+    static constexpr std::string_view Op = op::PushAck;
+    std::vector<std::string> Ids;
+    Object Encode() const;
+    static PushAck Decode(const Object& args);
+};
+
+// An operator's notification to one installation (`To`) or to every one with notifications on.
+struct PushSend {
+    static constexpr std::string_view Op = op::PushSend;
+    // The longest texts a server takes by default, in bytes of UTF-8.
+    static constexpr std::size_t MaxTitleBytes = 120;
+    static constexpr std::size_t MaxBodyBytes = 1000;
+    std::string Title;
+    std::string Body;
+    std::optional<std::string> To;
+    Object Encode() const;
+    static PushSend Decode(const Object& args);
+};
+
+struct PushSendResult {
+    std::string Id;
+    std::int64_t Recipients = 0;
+    std::int64_t DeliveredNow = 0;
+    Object Encode() const;
+    static PushSendResult Decode(const Object& result);
 };
 
 }  // namespace valskarn::protocol

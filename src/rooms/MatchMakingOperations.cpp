@@ -7,6 +7,7 @@
 #include "core/ErrorText.hpp"
 #include "model/FieldPaths.hpp"
 #include "platform/CloudApp.hpp"
+#include "protocol/Tree.hpp"
 #include "rooms/Keys.hpp"
 
 namespace valskarn::rooms {
@@ -97,7 +98,7 @@ Task<model::PublicRoom> MatchMakingOperations::BuildPublicRoom(
 Task<std::int32_t> MatchMakingOperations::CountOnline(std::string roomId) {
     auto self = shared_from_this();
     const auto players =
-        mDatabaseRef_.Child("room").Child(CheckedKey("room id", roomId)).Child("players");
+        mDatabaseRef_.Child(protocol::tree::PresencePlayers(CheckedKey("room id", roomId)));
     // A transaction that leaves the data as it is serves as a fresh read; the handler may run
     // more than once, and its last run counts.
     auto count = std::make_shared<std::atomic<std::int32_t>>(0);
@@ -128,7 +129,7 @@ Task<void> MatchMakingOperations::WriteUserOnline() {
         throw std::runtime_error("No user is signed in");
     }
     const auto entry =
-        mDatabaseRef_.Child(OnlinePlaerRefs).Child(CheckedKey("user id", user->UserId));
+        mDatabaseRef_.Child(protocol::tree::OnlineEntry(CheckedKey("user id", user->UserId)));
     co_await entry.SetValueAsync(true);
     co_await entry.GetOnDisconnect().RemoveValue();
 }

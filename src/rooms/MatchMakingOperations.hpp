@@ -14,13 +14,14 @@
 #include "platform/AnonymousAuth.hpp"
 #include "platform/DocumentStore.hpp"
 #include "platform/RealtimeDb.hpp"
+#include "protocol/Tree.hpp"
 #include "rooms/RoomOperation.hpp"
 
 namespace valskarn::rooms {
 
 class MatchMakingOperations : public std::enable_shared_from_this<MatchMakingOperations> {
 public:
-    static constexpr std::string_view OnlinePlaerRefs = "onlinePlayers";
+    static constexpr std::string_view OnlinePlaerRefs = protocol::tree::key::OnlinePlayers;
 
     static std::shared_ptr<MatchMakingOperations> getOperations(DeviceContext& device);
     static std::shared_ptr<MatchMakingOperations> getOperations();
@@ -32,8 +33,9 @@ public:
     // older room first). A room that cannot be read or counted is logged and left out.
     Task<std::vector<model::PublicRoom>> GetPublicRooms(std::int32_t limit);
 
-    // Writes "onlinePlayers"/user id = true with its removal on disconnect. The task completes
-    // when the attempt is over and never faults: a failure is logged and reaches no caller.
+    // Writes protocol::tree::OnlineEntry(user id) = true with its removal on disconnect. The task
+    // completes when the attempt is over and never faults: a failure is logged and reaches no
+    // caller.
     Task<void> MakeUserOnline();
 
 private:

@@ -8,6 +8,9 @@
 #include "model/FieldPaths.hpp"
 #include "model/RoomJson.hpp"
 #include "platform/TransactionBody.hpp"
+#include "protocol/Functions.hpp"
+#include "protocol/Records.hpp"
+#include "protocol/Tree.hpp"
 #include "rooms/Keys.hpp"
 
 namespace valskarn::rooms {
@@ -112,9 +115,11 @@ Task<std::optional<platform::User>> RoomOperation::signInAnonymously() {
 
 Task<std::optional<Object>> RoomOperation::getRoomId(std::string userid) {
     auto self = shared_from_this();
-    Object request;
-    request["userid"] = userid;
-    Value data = co_await functions_->CallAsync("generateRoomId", std::move(request));
+    using Function = protocol::fn::GenerateRoomId;
+    // Built before the co_await: a temporary inside it is not destroyed safely by GCC 12.
+    const Function::Arguments arguments{std::move(userid)};
+    auto request = arguments.Encode();
+    Value data = co_await functions_->CallAsync(std::string(Function::Name), std::move(request));
     if (data.is_null()) {
         co_return std::nullopt;
     }
@@ -139,13 +144,7 @@ Task<std::optional<Object>> RoomOperation::CreateRoomAndStartAsync(std::string p
     if (!data) {
         throw std::runtime_error("generateRoomId returned no data");
     }
-    std::string newRoomId;
-    if (const Value* id = data->if_contains("room_id"); id != nullptr && !id->is_null()) {
-        if (!id->is_string()) {
-            throw std::runtime_error("generateRoomId returned a room_id that is not a string");
-        }
-        newRoomId = std::string(id->as_string());
-    }
+    auto newRoomId = protocol::fn::GenerateRoomId::Result::Decode(Value(*data)).RoomId;
     {
         std::lock_guard lock(mutex_);
         roomId_ = newRoomId;
@@ -184,10 +183,9 @@ Task<void> RoomOperation::writeRoomOwnerName(std::string roomId, std::string nam
 
 Task<void> RoomOperation::setRoomOptions(std::string roomId, bool isPublic) {
     auto self = shared_from_this();
-    Object options;
-    options["public"] = isPublic;
-    options["version"] = model::Constants::VERSION;
-    options["createdAt"] = UnixSecondsNow();
+    auto options =
+        protocol::RoomPresenceOptions{isPublic, model::Constants::VERSION, UnixSecondsNow()}
+            .Encode();
     co_await GetOnlineStatusDoc(roomId).UpdateChildrenAsync(std::move(options));
 }
 
@@ -304,20 +302,19 @@ DocumentReference RoomOperation::RoomDocument(const std::string& roomId) const {
 
 Task<void> RoomOperation::setUserOnlineStatus(std::string roomId, std::string userId) {
     auto self = shared_from_this();
-    const auto online = GetOnlineStatusDoc(roomId)
-                            .Child("players")
-                            .Child(CheckedKey("user id", userId))
-                            .Child("online");
+    const auto room = CheckedKey("room id", roomId);
+    const auto online =
+        mDatabaseRef_.Child(protocol::tree::PresenceFlag(room, CheckedKey("user id", userId)));
     co_await online.SetValueAsync(true);
     co_await online.GetOnDisconnect().RemoveValue();
 }
 
 platform::DatabaseReference RoomOperation::GetOnlineStatusDoc(const std::string& roomId) const {
-    return mDatabaseRef_.Child("room").Child(CheckedKey("room id", roomId));
+    return mDatabaseRef_.Child(protocol::tree::Presence(CheckedKey("room id", roomId)));
 }
 
 platform::DatabaseReference RoomOperation::GetOnlineStatusDocumentMe() const {
-    return mDatabaseRef_.Child(".info/connected");
+    return mDatabaseRef_.Child(protocol::tree::Connected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -356,10 +353,10 @@ Task<PlayerKickStatus> RoomOperation::KickPlayer(std::string roomId, std::string
         BindTransactionBody(self, &RoomOperation::KickBody, document, userId));
     if (status == PlayerKickStatus::SUCCESS) {
         // Out of the online count at once, even while the kicked device stays connected.
-        co_await GetOnlineStatusDoc(roomId)
-            .Child("players")
-            .Child(CheckedKey("user id", userId))
-            .RemoveValueAsync();
+        const auto room = CheckedKey("room id", roomId);
+        const auto entry =
+            mDatabaseRef_.Child(protocol::tree::PresenceEntry(room, CheckedKey("user id", userId)));
+        co_await entry.RemoveValueAsync();
     }
     co_return status;
 }

@@ -62,9 +62,9 @@ public:
     // --- presence ---
 
     Task<void> setUserOnlineStatus(std::string roomId, std::string userId);
-    // "room"/roomId: the room's presence record.
+    // protocol::tree::Presence(roomId): the room's presence record.
     platform::DatabaseReference GetOnlineStatusDoc(const std::string& roomId) const;
-    // ".info/connected": this device's connected flag.
+    // protocol::tree::Connected: this device's connected flag.
     platform::DatabaseReference GetOnlineStatusDocumentMe() const;
 
     // --- ready, kick, shutdown ---

@@ -4,12 +4,13 @@
 #include "model/Moves.hpp"
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
+#include "protocol/Functions.hpp"
 #include "protocol/ServiceError.hpp"
 #include "server/SecureRandom.hpp"
 
 namespace valskarn::server {
 
-using protocol::BadRequest;
+namespace fn = protocol::fn;
 using protocol::ErrorCode;
 using protocol::ServiceError;
 
@@ -22,14 +23,6 @@ const std::string kRoomCollection(model::paths::RoomCollection);
 
 ServiceError Refused(const std::string& message) {
     return {ErrorCode::FailedPrecondition, message};
-}
-
-std::string RoomIdArgument(const Object& arguments) {
-    const auto* id = arguments.if_contains("roomId");
-    if (id == nullptr || !id->is_string() || id->get_string().empty()) {
-        throw BadRequest("The argument \"roomId\" must be a non-empty string");
-    }
-    return std::string(id->get_string());
 }
 
 model::Room ReadRoom(const DocumentState& state) {
@@ -110,7 +103,8 @@ Value GameFunctions::Call(const std::string& name, const Object& arguments,
             registered = found->second;
         }
     }
-    if (!registered && name != "generateRoomId" && name != "startGame" && name != "stopGame") {
+    if (!registered && name != fn::GenerateRoomId::Name && name != fn::StartGame::Name &&
+        name != fn::StopGame::Name) {
         throw ServiceError(ErrorCode::UnknownFunction,
                            "There is no function named \"" + name + "\"");
     }
@@ -128,19 +122,18 @@ Value GameFunctions::Call(const std::string& name, const Object& arguments,
     if (registered) {
         return registered(arguments, callerUserId);
     }
-    if (name == "generateRoomId") {
+    if (name == fn::GenerateRoomId::Name) {
         return GenerateRoomId(callerUserId, arguments);
     }
-    if (name == "startGame") {
+    if (name == fn::StartGame::Name) {
         return StartGame(arguments, callerUserId);
     }
     return StopGame(arguments, callerUserId);
 }
 
 Value GameFunctions::GenerateRoomId(const std::string& caller, const Object& arguments) {
-    if (const auto* user = arguments.if_contains("userid"); user && !user->is_string()) {
-        throw BadRequest("The argument \"userid\" must be a string");
-    }
+    // Only checked: the id goes to the signed-in caller, whoever the arguments name.
+    fn::GenerateRoomId::Arguments::Decode(arguments);
     for (int attempt = 0; attempt < kRoomIdAttempts; ++attempt) {
         auto id = SecureRandomString(model::RoomIdLength, kRoomIdAlphabet);
         // The store is read outside the lock: its write checks claim ids under its own lock.
@@ -149,7 +142,7 @@ Value GameFunctions::GenerateRoomId(const std::string& caller, const Object& arg
         }
         if (shared_ != nullptr) {
             if (shared_->Issue(id, caller, issuedIdLifetime_)) {
-                return Object{{"room_id", id}};
+                return fn::GenerateRoomId::Result{id}.Encode();
             }
             continue;
         }
@@ -162,7 +155,7 @@ Value GameFunctions::GenerateRoomId(const std::string& caller, const Object& arg
         const auto expires = now + issuedIdLifetime_;
         issued_.emplace(id, Issued{caller, expires});
         expiries_.emplace_back(expires, id);
-        return Object{{"room_id", id}};
+        return fn::GenerateRoomId::Result{id}.Encode();
     }
     throw ServiceError(ErrorCode::Internal, "No unused room id could be found");
 }
@@ -201,7 +194,7 @@ void GameFunctions::ForgetExpiredLocked(std::chrono::system_clock::time_point no
 }
 
 Value GameFunctions::StartGame(const Object& arguments, const std::string& caller) {
-    const auto roomId = RoomIdArgument(arguments);
+    const auto roomId = fn::StartGame::Arguments::Decode(arguments).RoomId;
     std::int32_t players = 0;
     documents_.Modify(kRoomCollection, roomId, [&](const DocumentState& state) {
         const auto room = ReadRoom(state);
@@ -214,11 +207,11 @@ Value GameFunctions::StartGame(const Object& arguments, const std::string& calle
             static_cast<std::int32_t>(SecureRandomBelow(static_cast<std::uint32_t>(players)));
         return std::vector<DocumentWrite>{UpdateOf(roomId, model::ChangesOf(room, start))};
     });
-    return Object{{"roomId", roomId}, {"started", true}, {"players", players}};
+    return fn::StartGame::Result{roomId, players}.Encode();
 }
 
 Value GameFunctions::StopGame(const Object& arguments, const std::string& caller) {
-    const auto roomId = RoomIdArgument(arguments);
+    const auto roomId = fn::StopGame::Arguments::Decode(arguments).RoomId;
     documents_.Modify(kRoomCollection, roomId, [&](const DocumentState& state) {
         const auto room = ReadRoom(state);
         const model::moves::StopGame stop{caller};
@@ -228,7 +221,7 @@ Value GameFunctions::StopGame(const Object& arguments, const std::string& caller
         }
         return std::vector<DocumentWrite>{UpdateOf(roomId, model::ChangesOf(room, stop))};
     });
-    return Object{{"roomId", roomId}, {"stopped", true}};
+    return fn::StopGame::Result{roomId}.Encode();
 }
 
 }  // namespace valskarn::server

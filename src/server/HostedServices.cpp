@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "protocol/Functions.hpp"
+
 #ifdef VALSKARN_WITH_ETCD
 #include "server/etcd/EtcdVoiceChannels.hpp"
 #endif
@@ -129,7 +131,7 @@ HostedServices::HostedServices(HostedSettings settings, net::Log& log) {
 HostedServices::~HostedServices() {
     if (relay_) {
         // The function would outlive the relay it calls: the backend may be held elsewhere.
-        backend_->Functions().Register("voiceToken", nullptr);
+        backend_->Functions().Register(std::string(protocol::fn::VoiceToken::Name), nullptr);
         relay_.reset();
     }
 }
@@ -155,7 +157,7 @@ void HostedServices::StartVoice(const HostedSettings& settings, net::Log& log) {
         log.Warn("voice-off", {{"reason", voiceFault_}});
         return;
     }
-    backend_->Functions().Register("voiceToken",
+    backend_->Functions().Register(std::string(protocol::fn::VoiceToken::Name),
                                    [relay = relay_.get()](const auto& args, const auto& caller) {
                                        return relay->MintToken(args, caller);
                                    });

@@ -12,6 +12,7 @@
 #include "model/Phase.hpp"
 #include "model/Rules.hpp"
 #include "platform/CloudApp.hpp"
+#include "protocol/Records.hpp"
 #include "table/BackgroundWork.hpp"
 
 namespace valskarn::table {
@@ -26,24 +27,6 @@ std::int64_t SteadyMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// True when the presence record lists `userId` online.
-bool IsOnline(const boost::json::value& record, const std::string& userId) {
-    const auto* object = record.if_object();
-    if (object == nullptr) {
-        return false;
-    }
-    const auto* players = object->if_contains("players");
-    if (players == nullptr || !players->is_object()) {
-        return false;
-    }
-    const auto* entry = players->as_object().if_contains(userId);
-    if (entry == nullptr || !entry->is_object()) {
-        return false;
-    }
-    const auto* online = entry->as_object().if_contains("online");
-    return online != nullptr && online->is_bool() && online->get_bool();
 }
 
 }  // namespace
@@ -279,7 +262,8 @@ void RealTimeGamePlayManager::HandleOnlineStatusChanges(const platform::ValueCha
             return;
         }
         if (room_->InGame) {
-            ActivateRoomOwnerOfflinePopup(!IsOnline(presence_, room_->RoomOwner->UserId));
+            ActivateRoomOwnerOfflinePopup(
+                !protocol::ListsOnline(presence_, room_->RoomOwner->UserId));
         }
     } catch (const std::exception& e) {
         Log().LogError(std::string("Could not read the room's presence: ") + e.what());
@@ -291,7 +275,8 @@ void RealTimeGamePlayManager::ShowOnlineStatus() {
     const auto n = static_cast<std::int32_t>(players.size());
     for (std::int32_t i = 0; i < n; ++i) {
         if (Seat* seat = seats_.SeatAtIndex(i, n)) {
-            const bool online = IsOnline(presence_, players[static_cast<std::size_t>(i)].UserId);
+            const bool online =
+                protocol::ListsOnline(presence_, players[static_cast<std::size_t>(i)].UserId);
             seat->OnlineStatus->SetPicture(online ? SeatPictures::Online : SeatPictures::Offline);
         }
     }

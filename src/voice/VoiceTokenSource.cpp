@@ -1,6 +1,7 @@
 #include "voice/VoiceTokenSource.hpp"
 
 #include "platform/CloudFunctions.hpp"
+#include "protocol/Functions.hpp"
 #include "voice/client/RelayConnection.hpp"
 
 namespace valskarn::voice {
@@ -9,23 +10,22 @@ namespace {
 
 Task<VoiceToken> Ask(std::shared_ptr<platform::CloudFunctions> functions,
                      VoiceTokenRequest request) {
-    platform::Object arguments;
-    arguments["kind"] = request.What == VoiceTokenRequest::Kind::Login ? "login" : "channel";
+    using Function = protocol::fn::VoiceToken;
+    Function::Arguments arguments;
     if (request.What == VoiceTokenRequest::Kind::Channel) {
-        arguments["channel"] = request.Channel;
+        arguments = {Function::Arguments::Kind::Channel, request.Channel};
     }
-    const auto name = std::string("voiceToken");
-    const auto data = co_await functions->CallAsync(name, std::move(arguments));
-    const auto* object = data.if_object();
-    const auto* token = object ? object->if_contains("token") : nullptr;
-    if (token == nullptr || !token->is_string()) {
+    auto encoded = arguments.Encode();
+    const auto data =
+        co_await functions->CallAsync(std::string(Function::Name), std::move(encoded));
+    Function::Result answer;
+    try {
+        answer = Function::Result::Decode(data);
+    } catch (const protocol::ServiceError&) {
         throw protocol::ServiceError(protocol::ErrorCode::Internal,
                                      "The server's voice token answer holds no token");
     }
-    const auto* relay = object->if_contains("relay");
-    co_return VoiceToken{std::string(token->get_string()), relay != nullptr && relay->is_string()
-                                                               ? std::string(relay->get_string())
-                                                               : std::string()};
+    co_return VoiceToken{std::move(answer.Token), answer.Relay.value_or(std::string())};
 }
 
 }  // namespace

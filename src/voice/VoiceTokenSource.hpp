@@ -1,6 +1,6 @@
 #pragma once
 // Where the voice manager gets its tokens: the server mints them for the signed-in player
-// (the "voiceToken" function), so no signing key ever sits in the app.
+// (protocol::fn::VoiceToken), so no signing key ever sits in the app.
 
 #include <functional>
 #include <memory>
@@ -29,7 +29,7 @@ struct VoiceToken {
 
 using VoiceTokenSource = std::function<Task<VoiceToken>(VoiceTokenRequest request)>;
 
-// Asks the server's "voiceToken" function through the device's cloud functions.
+// Asks the server for tokens through the device's cloud functions.
 VoiceTokenSource ServerTokenSource(std::shared_ptr<platform::CloudFunctions> functions);
 
 }  // namespace valskarn::voice

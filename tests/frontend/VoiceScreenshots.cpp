@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "ScreenshotKit.hpp"
+#include "protocol/voice/VoiceSeal.hpp"
+#include "protocol/voice/VoiceWire.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
 #include "voice/VoiceManager.hpp"
 #include "voice/controls/VoiceImplementation.hpp"
-#include "voice/wire/VoiceSeal.hpp"
-#include "voice/wire/VoiceWire.hpp"
 
 namespace valskarn::frontend {
 namespace {
@@ -146,9 +146,9 @@ private:
                 if (error) {
                     return;
                 }
-                auto header = voice::wire::DecodeHeader(std::span(datagram_.data(), n));
-                if (header && header->Type == voice::wire::PacketType::Bind) {
-                    header->Type = voice::wire::PacketType::BindAck;
+                auto header = protocol::voice::DecodeHeader(std::span(datagram_.data(), n));
+                if (header && header->Type == protocol::voice::PacketType::Bind) {
+                    header->Type = protocol::voice::PacketType::BindAck;
                     header->Counter = ++ackCounter_;
                     boost::system::error_code ignored;
                     udp_.send_to(asio::buffer(sealer_.Seal(*header, {})), from_, 0, ignored);
@@ -173,8 +173,8 @@ private:
     std::array<std::uint8_t, 1500> datagram_{};
     udp::endpoint from_;
     // The key handed out at login above; the client takes only BindAcks sealed with it.
-    voice::wire::Sealer sealer_{{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a,
-                                 0x1b, 0x1c, 0x1d, 0x1e, 0x1f}};
+    protocol::voice::Sealer sealer_{{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19,
+                                     0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f}};
     std::uint64_t ackCounter_ = 0;
     std::thread thread_;
 };

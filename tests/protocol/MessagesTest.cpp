@@ -86,6 +86,15 @@ TEST(MessagesTest, EachMessageEncodesToItsWireFormAndBack) {
              R"({"name":"startGame","arguments":{"roomId":"R"}})"),
         Make("function result", FunctionResult{Object{{"room_id", "K7Q2ZX"}}},
              R"({"data":{"room_id":"K7Q2ZX"}})"),
+        Make("push.register", PushRegister{"app-1"}, R"({"applicationId":"app-1"})"),
+        Make("push.setEnabled", PushSetEnabled{true}, R"({"enabled":true})"),
+        Make("notification", PushNotification{"n1", "T", "B", 5},
+             R"({"id":"n1","title":"T","body":"B","sentAt":5})"),
+        Make("push.ack", PushAck{{"n1", "n2"}}, R"({"ids":["n1","n2"]})"),
+        Make("push.send to one", PushSend{"T", "B", "u1"}, R"({"title":"T","body":"B","to":"u1"})"),
+        Make("push.send to everyone", PushSend{"T", "", {}}, R"({"title":"T","body":""})"),
+        Make("push.send result", PushSendResult{"n1", 2, 1},
+             R"({"id":"n1","recipients":2,"deliveredNow":1})"),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

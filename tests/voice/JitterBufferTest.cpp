@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "protocol/voice/VoiceWire.hpp"
 #include "voice/audio/JitterBuffer.hpp"
 #include "voice/audio/OpusCodec.hpp"
-#include "voice/wire/VoiceWire.hpp"
 
 namespace valskarn::voice {
 namespace {
+
+namespace wire = protocol::voice;
 
 using Kind = JitterBuffer::Kind;
 

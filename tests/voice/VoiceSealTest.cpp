@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "voice/wire/VoiceSeal.hpp"
+#include "protocol/voice/VoiceSeal.hpp"
 
-namespace valskarn::voice::wire {
+namespace valskarn::protocol::voice {
 namespace {
 
 TEST(ReplayWindowTest, TakesEachCounterOnceAndNothingOlderThanTheWindow) {
@@ -49,4 +49,4 @@ TEST(VoiceSealTest, OnlyTheSameKeyDirectionAndHeaderOpenASealedDatagram) {
 }
 
 }  // namespace
-}  // namespace valskarn::voice::wire
+}  // namespace valskarn::protocol::voice

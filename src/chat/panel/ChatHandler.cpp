@@ -30,15 +30,15 @@ constexpr LocalisedTexts InputHint = {
 constexpr const char* MeSuffix = " (Me)";
 
 // A received record as the panel shows it. Throws naming what is wrong, so that a broken record
-// is logged and skipped rather than shown broken; a missing "UserId" is left for the entry to
+// is logged and skipped rather than shown broken; a missing user id is left for the entry to
 // refuse, as that record still counts as news.
 Chat ShownChat(const platform::DataSnapshot& snapshot) {
     const auto value = boost::json::parse(snapshot.GetRawJsonValue());
     Chat chat = ChatFromJson(value);
     const auto& record = value.as_object();
-    for (const char* key : {"CreatedAt", "Name", "Message"}) {
+    for (const auto key : {Chat::CreatedAtKey, Chat::NameKey, Chat::MessageKey}) {
         if (!record.contains(key)) {
-            throw std::invalid_argument(std::string("it has no ") + key);
+            throw std::invalid_argument("it has no " + std::string(key));
         }
     }
     const auto length = model::Utf16Length(chat.Message);

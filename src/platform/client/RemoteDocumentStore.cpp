@@ -24,18 +24,8 @@ DocumentSnapshot DecodeSnapshot(const Value& encoded) {
     return FromSnapshot(protocol::Snapshot::Decode(protocol::AsMap(encoded, "A snapshot")));
 }
 
-// The snapshot of a listener's event, its document moved out of the event rather than copied:
-// the room is the bulk of every frame a table's players receive.
 DocumentSnapshot DecodeSnapshotEvent(Object& event) {
-    Object data;
-    if (auto* body = event.if_contains("snapshot"); body && body->is_object()) {
-        if (auto* found = body->get_object().if_contains("data"); found && found->is_object()) {
-            data = std::move(found->get_object());
-        }
-    }
-    auto snapshot = FromSnapshot(protocol::SnapshotEvent::Decode(event).Document);
-    snapshot.Data = std::move(data);
-    return snapshot;
+    return FromSnapshot(protocol::SnapshotEvent::Take(event).Document);
 }
 
 // Waits before a rerun, longer after each lost race and at random, so that contending clients

@@ -3,32 +3,21 @@
 #include <set>
 
 #include "platform/client/Listener.hpp"
-#include "protocol/Names.hpp"
+#include "protocol/Messages.hpp"
 
 namespace valskarn::platform::client {
 
-namespace {
-
-std::string StringAt(const Object& object, std::string_view key) {
-    const auto* found = object.if_contains(key);
-    return found && found->is_string() ? std::string(found->get_string()) : std::string();
-}
-
-}  // namespace
-
 Task<bool> RemotePushService::RegisterAsync(std::string applicationId) {
-    Object args;
-    args["applicationId"] = std::move(applicationId);
+    const protocol::PushRegister request{std::move(applicationId)};
+    auto args = request.Encode();
     const auto result =
-        co_await connection_->Request(std::string(protocol::op::PushRegister), std::move(args));
-    const auto* enabled = result.is_object() ? result.get_object().if_contains("enabled") : nullptr;
-    co_return enabled && enabled->is_bool() && enabled->get_bool();
+        co_await connection_->Request(std::string(protocol::PushRegister::Op), std::move(args));
+    co_return protocol::PushEnabled::Decode(result).Enabled;
 }
 
 Task<void> RemotePushService::SetEnabledAsync(bool enabled) {
-    Object args;
-    args["enabled"] = enabled;
-    co_await connection_->Request(std::string(protocol::op::PushSetEnabled), std::move(args));
+    auto args = protocol::PushSetEnabled{enabled}.Encode();
+    co_await connection_->Request(std::string(protocol::PushSetEnabled::Op), std::move(args));
 }
 
 ListenerRegistration RemotePushService::Listen(PushHandler handler) {
@@ -37,18 +26,15 @@ ListenerRegistration RemotePushService::Listen(PushHandler handler) {
     // A notification not yet acknowledged comes again with each reconnect; show it once.
     auto seen = std::make_shared<std::set<std::string>>();  // I/O thread only
     const auto sub = connection_->Subscribe(
-        std::string(protocol::op::PushListen), Object(),
+        std::string(protocol::PushListen::Op), protocol::PushListen{}.Encode(),
         [gate, mainThread, seen, handler](const Object& event) {
-            const auto* given = event.if_contains("notification");
-            if (given == nullptr || !given->is_object()) {
+            const auto given = protocol::PushNotificationEvent::Decode(event);
+            if (!given) {
                 return;
             }
-            const auto& fields = given->get_object();
-            PushNotification notification{StringAt(fields, "id"), StringAt(fields, "title"),
-                                          StringAt(fields, "body")};
-            if (const auto* sentAt = fields.if_contains("sentAt"); sentAt && sentAt->is_int64()) {
-                notification.SentAtSeconds = sentAt->get_int64();
-            }
+            const auto& fields = given->Notification;
+            PushNotification notification{fields.Id, fields.Title, fields.Body,
+                                          fields.SentAtSeconds};
             if (notification.Id.empty() || !seen->insert(notification.Id).second) {
                 return;
             }
@@ -61,13 +47,8 @@ ListenerRegistration RemotePushService::Listen(PushHandler handler) {
 }
 
 Task<void> RemotePushService::AcknowledgeAsync(std::vector<std::string> ids) {
-    boost::json::array list;
-    for (auto& id : ids) {
-        list.emplace_back(std::move(id));
-    }
-    Object args;
-    args["ids"] = std::move(list);
-    co_await connection_->Request(std::string(protocol::op::PushAck), std::move(args));
+    auto args = protocol::PushAck{std::move(ids)}.Encode();
+    co_await connection_->Request(std::string(protocol::PushAck::Op), std::move(args));
 }
 
 }  // namespace valskarn::platform::client

@@ -9,15 +9,13 @@
 #include "core/Mutex.hpp"
 #include "platform/client/Listener.hpp"
 #include "protocol/Messages.hpp"
+#include "protocol/Tree.hpp"
 
 namespace valskarn::platform::client {
 
 namespace {
 
-constexpr std::string_view kConnectedPath = ".info/connected";
-// 64 characters in ascending byte order, so that the text order of keys is their time order.
-constexpr std::string_view kPushAlphabet =
-    "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+using protocol::tree::PushKeyAlphabet;
 
 std::string KeyOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -25,7 +23,7 @@ std::string KeyOf(const std::string& path) {
 }
 
 bool IsLocalPath(const std::string& path) {
-    return path == kConnectedPath;
+    return path == protocol::tree::Connected;
 }
 
 std::int64_t NowMicros() {
@@ -50,18 +48,19 @@ Task<T> FailedOn(IoQueue& io, std::exception_ptr error) {
 }  // namespace
 
 std::string MakePushKey(std::int64_t micros) {
-    std::string key(10, '-');
+    constexpr auto timeLength = protocol::tree::PushKeyTimeLength;
+    std::string key(timeLength, '-');
     auto time = static_cast<std::uint64_t>(micros);
-    for (int i = 9; i >= 0; --i) {
-        key[static_cast<std::size_t>(i)] = kPushAlphabet[time % 64];
+    for (auto i = timeLength; i-- > 0;) {
+        key[i] = PushKeyAlphabet[time % 64];
         time /= 64;
     }
-    unsigned char random[10];
+    unsigned char random[protocol::tree::PushKeyLength - timeLength];
     if (RAND_bytes(random, sizeof random) != 1) {
         throw std::runtime_error("The secure random source failed");
     }
     for (unsigned char r : random) {
-        key += kPushAlphabet[r % 64];
+        key += PushKeyAlphabet[r % 64];
     }
     return key;
 }
@@ -92,9 +91,9 @@ void RemoteRealtimeDb::GoOnline() {
 template <class Message>
 Task<void> RemoteRealtimeDb::Write(const Message& message) {
     if (IsLocalPath(message.Path)) {
-        return FailedOn<void>(
-            connection_->Io(),
-            std::make_exception_ptr(protocol::BadRequest("\".info/connected\" cannot be written")));
+        return FailedOn<void>(connection_->Io(), std::make_exception_ptr(protocol::BadRequest(
+                                                     "\"" + std::string(protocol::tree::Connected) +
+                                                     "\" cannot be written")));
     }
     return connection_->Send(message).Then([](const Value&) {});
 }

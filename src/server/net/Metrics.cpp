@@ -4,9 +4,23 @@
 #include <optional>
 #include <stdexcept>
 
+#include "protocol/Messages.hpp"
+
 namespace valskarn::server::net {
 
 namespace {
+
+bool ReportsCommitted(const boost::json::value& result) {
+    const auto* answer = result.if_object();
+    if (answer == nullptr) {
+        return false;
+    }
+    try {
+        return protocol::Committed::Decode(*answer).IsCommitted;
+    } catch (const protocol::ServiceError&) {
+        return false;
+    }
+}
 
 // When the batch being told to listeners on this thread was made durable.
 thread_local std::optional<std::chrono::steady_clock::time_point> durableAt;
@@ -102,31 +116,25 @@ void Histogram::Render(std::string& out, std::string_view name, std::string_view
 }
 
 void ServerMetrics::RequestAnswered(std::string_view op, const boost::json::value& result) {
-    if (op == "auth.signIn") {
+    namespace op_ = protocol::op;
+    if (op == op_::SignIn) {
         SignedIn();
-    } else if (op == "auth.operator") {
+    } else if (op == op_::OperatorSignIn) {
         OperatorSignIn(true);
-    } else if (op == "doc.commit") {
-        const auto* committed =
-            result.is_object() ? result.get_object().if_contains("committed") : nullptr;
-        if (committed && committed->is_bool() && committed->get_bool()) {
+    } else if (op == op_::DocCommit || op == op_::TreeCompareAndSet) {
+        // Both answer with whether they committed; a race lost is no write.
+        if (ReportsCommitted(result)) {
             Committed();
         }
-    } else if (op == "doc.set" || op == "doc.update" || op == "tree.set" || op == "tree.update" ||
-               op == "tree.remove") {
+    } else if (op == op_::DocSet || op == op_::DocUpdate || op == op_::TreeSet ||
+               op == op_::TreeUpdate || op == op_::TreeRemove) {
         Committed();
-    } else if (op == "tree.cas") {
-        const auto* committed =
-            result.is_object() ? result.get_object().if_contains("committed") : nullptr;
-        if (committed && committed->is_bool() && committed->get_bool()) {
-            Committed();
-        }
     }
     EndCommit();
 }
 
 void ServerMetrics::RequestRefused(std::string_view op, bool byRules, std::string_view message) {
-    if (op == "auth.operator" && !byRules) {
+    if (op == protocol::op::OperatorSignIn && !byRules) {
         OperatorSignIn(false);
     }
     if (byRules) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/Mutex.hpp"
+#include "protocol/Messages.hpp"
 #include "server/Paths.hpp"
 #include "server/push/PushStore.hpp"
 
@@ -29,8 +30,8 @@ struct PushOptions {
     std::chrono::seconds KeepFor{std::chrono::hours(24 * 7)};
     // Pending notifications kept per installation; the oldest go first.
     std::size_t MaxPendingPerInstallation = 100;
-    std::size_t MaxTitleBytes = 120;
-    std::size_t MaxBodyBytes = 1000;
+    std::size_t MaxTitleBytes = protocol::PushSend::MaxTitleBytes;
+    std::size_t MaxBodyBytes = protocol::PushSend::MaxBodyBytes;
 };
 
 using ChannelId = std::uint64_t;

@@ -1,11 +1,10 @@
 #include "server/push/PushSession.hpp"
 
-#include "protocol/Names.hpp"
+#include "protocol/Messages.hpp"
 #include "protocol/ServiceError.hpp"
 
 namespace valskarn::server::push {
 
-using protocol::BadRequest;
 using protocol::ErrorCode;
 using protocol::ServiceError;
 
@@ -13,24 +12,8 @@ namespace json = boost::json;
 
 namespace {
 
-const json::value& Required(const json::object& args, std::string_view name) {
-    const auto* found = args.if_contains(name);
-    if (found == nullptr) {
-        throw BadRequest("The argument \"" + std::string(name) + "\" is missing");
-    }
-    return *found;
-}
-
-std::string RequiredString(const json::object& args, std::string_view name) {
-    const auto& value = Required(args, name);
-    if (!value.is_string()) {
-        throw BadRequest("The argument \"" + std::string(name) + "\" must be a string");
-    }
-    return std::string(value.get_string());
-}
-
-std::string OptionalString(const json::object& args, std::string_view name) {
-    return args.contains(name) ? RequiredString(args, name) : std::string();
+protocol::PushNotification ToMessage(const Notification& notification) {
+    return {notification.Id, notification.Title, notification.Body, notification.SentAtSeconds};
 }
 
 void RequireSignedIn(const PushCaller& caller) {
@@ -42,60 +25,43 @@ void RequireSignedIn(const PushCaller& caller) {
 }  // namespace
 
 json::object EncodeNotification(const Notification& notification) {
-    return {{"id", notification.Id},
-            {"title", notification.Title},
-            {"body", notification.Body},
-            {"sentAt", notification.SentAtSeconds}};
+    return ToMessage(notification).Encode();
 }
 
 json::value PushSession::Handle(const std::string& op, const json::object& args,
                                 const PushCaller& caller) {
     if (op == protocol::op::PushRegister) {
         RequireSignedIn(caller);
-        return json::object{
-            {"enabled", hub_.Register(caller.UserId, RequiredString(args, "applicationId"))}};
+        const auto given = protocol::PushRegister::Decode(args);
+        return protocol::PushEnabled{hub_.Register(caller.UserId, given.ApplicationId)}.Encode();
     }
     if (op == protocol::op::PushSetEnabled) {
         RequireSignedIn(caller);
-        const auto& enabled = Required(args, "enabled");
-        if (!enabled.is_bool()) {
-            throw BadRequest("The argument \"enabled\" must be true or false");
-        }
-        hub_.SetEnabled(caller.UserId, enabled.get_bool());
-        return json::object{{"enabled", enabled.get_bool()}};
+        const auto given = protocol::PushSetEnabled::Decode(args);
+        hub_.SetEnabled(caller.UserId, given.Enabled);
+        return protocol::PushEnabled{given.Enabled}.Encode();
     }
     if (op == protocol::op::PushListen) {
         RequireSignedIn(caller);
-        const auto& given = Required(args, "sub");
-        if (!given.is_int64() || given.get_int64() < 0) {
-            throw BadRequest("The argument \"sub\" must be a listener number");
-        }
-        const auto sub = static_cast<std::uint64_t>(given.get_int64());
+        const auto sub = protocol::PushListen::Decode(args).Sub;
         MutexLock lock(mutex_);
         if (channels_.contains(sub)) {
-            throw BadRequest("Listener " + std::to_string(sub) + " is already registered");
+            throw protocol::BadRequest("Listener " + std::to_string(sub) +
+                                       " is already registered");
         }
         channels_[sub] = hub_.OpenChannel(caller.UserId, [this, sub](const Notification& n) {
-            sink_(json::object{{"event", protocol::event::PushNotification},
-                               {"sub", sub},
-                               {"notification", EncodeNotification(n)}});
+            // The session adds the version last, so this frame's members keep their order.
+            json::object frame{{"event", protocol::PushNotificationEvent::Name}, {"sub", sub}};
+            for (auto& member : protocol::PushNotificationEvent{ToMessage(n)}.Encode()) {
+                frame.emplace(member.key(), std::move(member.value()));
+            }
+            sink_(std::move(frame));
         });
         return json::object();
     }
     if (op == protocol::op::PushAck) {
         RequireSignedIn(caller);
-        const auto& given = Required(args, "ids");
-        if (!given.is_array()) {
-            throw BadRequest("The argument \"ids\" must be a list");
-        }
-        std::vector<std::string> ids;
-        for (const auto& id : given.get_array()) {
-            if (!id.is_string()) {
-                throw BadRequest("A notification id must be a string");
-            }
-            ids.emplace_back(id.get_string());
-        }
-        hub_.Acknowledge(caller.UserId, ids);
+        hub_.Acknowledge(caller.UserId, protocol::PushAck::Decode(args).Ids);
         return json::object();
     }
     if (op == protocol::op::PushSend) {
@@ -103,17 +69,13 @@ json::value PushSession::Handle(const std::string& op, const json::object& args,
             throw ServiceError(ErrorCode::PermissionDenied,
                                "permission denied: only operators send notifications");
         }
-        std::optional<std::string> to;
-        if (args.contains("to")) {
-            to = RequiredString(args, "to");
-        }
-        const auto result =
-            hub_.Send(OptionalString(args, "title"), OptionalString(args, "body"), to);
-        return json::object{{"id", result.Id},
-                            {"recipients", result.Recipients},
-                            {"deliveredNow", result.DeliveredNow}};
+        const auto given = protocol::PushSend::Decode(args);
+        const auto result = hub_.Send(given.Title, given.Body, given.To);
+        return protocol::PushSendResult{result.Id, static_cast<std::int64_t>(result.Recipients),
+                                        static_cast<std::int64_t>(result.DeliveredNow)}
+            .Encode();
     }
-    throw BadRequest("Unknown operation \"" + op + "\"");
+    throw protocol::BadRequest("Unknown operation \"" + op + "\"");
 }
 
 void PushSession::Unlisten(std::uint64_t sub) {

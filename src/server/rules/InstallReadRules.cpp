@@ -1,7 +1,7 @@
 #include "server/rules/InstallReadRules.hpp"
 
 #include "model/FieldPaths.hpp"
-#include "protocol/Names.hpp"
+#include "protocol/Messages.hpp"
 #include "protocol/ServiceError.hpp"
 #include "server/Backend.hpp"
 #include "server/rules/ReadRules.hpp"
@@ -36,16 +36,17 @@ std::optional<std::int64_t> IntegerArgument(const Object& args, std::string_view
 }
 
 QueryShape ShapeOf(const Object& args) {
+    namespace member = protocol::member;
     QueryShape shape;
-    shape.Collection = StringArgument(args, "collection").value_or("");
-    if (const auto* where = args.if_contains("where"); where && where->is_object()) {
-        shape.WherePath = StringArgument(where->get_object(), "path");
-        if (const auto* value = where->get_object().if_contains("value")) {
+    shape.Collection = StringArgument(args, member::Collection).value_or("");
+    if (const auto* where = args.if_contains(member::Where); where && where->is_object()) {
+        shape.WherePath = StringArgument(where->get_object(), member::Path);
+        if (const auto* value = where->get_object().if_contains(member::Value)) {
             shape.WhereValue = *value;
         }
     }
-    shape.OrderBy = StringArgument(args, "orderBy");
-    shape.LimitToLast = IntegerArgument(args, "limitToLast");
+    shape.OrderBy = StringArgument(args, member::OrderBy);
+    shape.LimitToLast = IntegerArgument(args, member::LimitToLast);
     return shape;
 }
 
@@ -74,7 +75,7 @@ void InstallReadRules(Backend& backend) {
         [rooms](const Writer& writer, const std::string& op, const Object& args) {
             const Caller caller{writer.UserId, writer.IsOperator};
             if (op == protocol::op::DocGet || op == protocol::op::DocListen) {
-                if (const auto collection = StringArgument(args, "collection")) {
+                if (const auto collection = StringArgument(args, protocol::member::Collection)) {
                     Enforce(caller, CheckDocumentRead(caller, *collection));
                 }
                 return;
@@ -84,7 +85,7 @@ void InstallReadRules(Backend& backend) {
                 return;
             }
             if (IsTreeRead(op)) {
-                const auto path = StringArgument(args, "path");
+                const auto path = StringArgument(args, protocol::member::Path);
                 if (!path) {
                     return;
                 }

@@ -5,6 +5,7 @@
 
 #include "model/FieldPaths.hpp"
 #include "model/RoomJson.hpp"
+#include "protocol/Tree.hpp"
 #include "server/Paths.hpp"
 
 namespace valskarn::server::rules {
@@ -12,6 +13,7 @@ namespace valskarn::server::rules {
 namespace {
 
 namespace json = boost::json;
+namespace key = protocol::tree::key;
 
 bool IsSignedIn(const Caller& caller) {
     return !caller.userId.empty();
@@ -60,7 +62,7 @@ RoomFacts FactsOf(const RoomLookup& rooms, std::string_view roomId, std::string_
 }
 
 bool IsOperatorData(std::string_view top) {
-    return top == "announcements" || top == "update" || top == "url";
+    return top == key::Announcements || top == key::Updates || top == key::StoreUrls;
 }
 
 void JudgeTreeRead(const Caller& caller, const std::vector<std::string>& path,
@@ -72,26 +74,27 @@ void JudgeTreeRead(const Caller& caller, const std::vector<std::string>& path,
         return;
     }
     // The operators' tool lists the rooms and who is online.
-    if (caller.isOperator && (top == "onlinePlayers" || top == "room")) {
+    if (caller.isOperator && (top == key::OnlinePlayers || top == key::Rooms)) {
         return;
     }
     RequireSignedIn(caller);
-    if (top == "onlinePlayers") {
+    if (top == key::OnlinePlayers) {
         return;
     }
-    if (top == "room") {
+    if (top == key::Rooms) {
         Require(path.size() >= 2, "the presence of every room cannot be read at once");
         const auto facts = FactsOf(rooms, path[1], caller.userId);
         Require(facts.Member || facts.Public,
                 "the presence of a private room is read only by its players");
         return;
     }
-    if (top == "chat") {
+    if (top == key::Chat) {
         Require(path.size() >= 2, "every chat channel cannot be read at once");
-        if (path[1] == "public") {
+        if (path[1] == key::PublicChat) {
             return;
         }
-        Require(path[1] == "room" && path.size() >= 3, "every room's chat cannot be read at once");
+        Require(path[1] == key::RoomChat && path.size() >= 3,
+                "every room's chat cannot be read at once");
         Require(FactsOf(rooms, path[2], caller.userId).Member,
                 "a room's chat is read only by its players");
         return;

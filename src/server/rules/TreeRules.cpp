@@ -7,18 +7,22 @@
 
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
+#include "protocol/Records.hpp"
+#include "protocol/ServiceError.hpp"
+#include "protocol/Tree.hpp"
 #include "server/Paths.hpp"
 #include "server/rules/RoomRuleParts.hpp"
 
 namespace valskarn::server::rules {
 
 namespace json = boost::json;
+namespace key = protocol::tree::key;
+using protocol::ChatMessage;
+using protocol::RoomPresenceOptions;
 
 namespace {
 
 using Segments = std::vector<std::string>;
-
-constexpr std::string_view kMessageFields[] = {"CreatedAt", "Name", "UserId", "Message"};
 
 // What a location holds. Containers hold other users' entries and are judged child by child.
 enum class Node {
@@ -52,24 +56,20 @@ std::string Join(const Segments& segments) {
     return path;
 }
 
-bool IsOption(std::string_view key) {
-    return key == "public" || key == "version" || key == "createdAt";
-}
-
 Node ClassifyRoomBranch(const Segments& s) {
     switch (s.size()) {
         case 1:
         case 2:
             return Node::Container;
         case 3:
-            if (IsOption(s[2])) {
+            if (RoomPresenceOptions::IsKey(s[2])) {
                 return Node::RoomOption;
             }
-            return s[2] == "players" ? Node::Container : Node::Unknown;
+            return s[2] == key::Players ? Node::Container : Node::Unknown;
         case 4:
-            return s[2] == "players" ? Node::PresenceEntry : Node::Unknown;
+            return s[2] == key::Players ? Node::PresenceEntry : Node::Unknown;
         case 5:
-            return s[2] == "players" && s[4] == "online" ? Node::PresenceFlag : Node::Unknown;
+            return s[2] == key::Players && s[4] == key::Online ? Node::PresenceFlag : Node::Unknown;
         default:
             return Node::Unknown;
     }
@@ -79,13 +79,13 @@ Node ClassifyChatBranch(const Segments& s) {
     if (s.size() == 1) {
         return Node::Container;
     }
-    if (s[1] == "public") {
+    if (s[1] == key::PublicChat) {
         if (s.size() == 2) {
             return Node::Container;
         }
         return s.size() == 3 ? Node::PublicMessage : Node::Unknown;
     }
-    if (s[1] == "room") {
+    if (s[1] == key::RoomChat) {
         if (s.size() <= 3) {
             return Node::Container;
         }
@@ -99,19 +99,19 @@ Node Classify(const Segments& s) {
         return Node::Container;
     }
     const auto& top = s.front();
-    if (top == "announcements" || top == "update" || top == "url") {
+    if (top == key::Announcements || top == key::Updates || top == key::StoreUrls) {
         return Node::OperatorData;
     }
-    if (top == "room") {
+    if (top == key::Rooms) {
         return ClassifyRoomBranch(s);
     }
-    if (top == "onlinePlayers") {
+    if (top == key::OnlinePlayers) {
         if (s.size() == 1) {
             return Node::Container;
         }
         return s.size() == 2 ? Node::OnlineEntry : Node::Unknown;
     }
-    if (top == "chat") {
+    if (top == key::Chat) {
         return ClassifyChatBranch(s);
     }
     return Node::Unknown;
@@ -153,7 +153,7 @@ public:
                 JudgeRoomOption(path, before, after);
                 return;
             case Node::PresenceEntry:
-                JudgePresence(path, after, json::object{{"online", true}});
+                JudgePresence(path, after, protocol::PresenceEntryRecord());
                 return;
             case Node::PresenceFlag:
                 JudgePresence(path, after, json::value(true));
@@ -245,11 +245,11 @@ private:
         Require(IsAbsent(before) && !IsAbsent(after),
                 "room options are written once, when the room is created");
         Require(IsOwnerOfRoom(path[1]), "only the room owner writes its options");
-        const auto& key = path[2];
-        if (key == "public") {
-            Require(after.is_bool(), "the option \"public\" is a boolean");
+        const auto& option = path[2];
+        if (option == RoomPresenceOptions::PublicKey) {
+            Require(after.is_bool(), "the option \"" + option + "\" is a boolean");
         } else {
-            Require(IsInteger(after), "the option \"" + key + "\" is an integer");
+            Require(IsInteger(after), "the option \"" + option + "\" is an integer");
         }
     }
 
@@ -266,25 +266,16 @@ private:
         Require(IsRecentPushKey(key, context_.Now, context_.KeyClockSkew),
                 "a chat message is written under a fresh push key");
         Require(after.is_object(), "a chat message is a record");
-        const auto& record = after.get_object();
-        detail::RequireKnownKeys(after, kMessageFields, "a chat message");
-        const auto* createdAt = record.if_contains("CreatedAt");
-        const auto* name = record.if_contains("Name");
-        const auto* userId = record.if_contains("UserId");
-        const auto* message = record.if_contains("Message");
-        Require(createdAt && IsInteger(*createdAt), "a chat message's CreatedAt is an integer");
-        Require(name && name->is_string(), "a chat message's Name is a string");
-        Require(userId && userId->is_string(), "a chat message's UserId is a string");
-        Require(message && message->is_string(), "a chat message's Message is a string");
-        Require(userId->get_string() == caller_.userId,
+        ChatMessage message;
+        try {
+            message = ChatMessage::DecodeWritten(after.get_object());
+        } catch (const protocol::ServiceError& malformed) {
+            throw RuleRefusal(malformed.what());
+        }
+        Require(message.UserId == caller_.userId,
                 "a chat message carries its sender's own user id");
-        Require(model::IsDisplayName(name->get_string()),
-                "a chat message's Name holds 3 to 8 characters");
-        Require(!model::HasBotMark(name->get_string()), "bots do not write in the chat");
-        const auto length = model::Utf16Length(message->get_string());
-        Require(length.has_value(), "a chat message's text is not valid UTF-8");
-        Require(*length >= 1 && *length <= model::MaxChatMessageLength,
-                "a chat message holds 1 to 160 characters");
+        const auto broken = message.BoundBroken();
+        Require(!broken, broken.value_or(""));
     }
 
     void JudgeOperatorData(const Segments& path) const {
@@ -321,21 +312,20 @@ private:
     const TreeRuleContext& context_;
 };
 
-constexpr std::string_view kPushAlphabet =
-    "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
-constexpr std::size_t kPushKeyLength = 20;
-constexpr std::size_t kPushKeyTimeLength = 10;
+using protocol::tree::PushKeyAlphabet;
+using protocol::tree::PushKeyLength;
+using protocol::tree::PushKeyTimeLength;
 
 void StampAt(const Segments& path, json::value& value, std::int64_t nowSeconds) {
     switch (Classify(path)) {
         case Node::PublicMessage:
         case Node::RoomMessage:
             if (auto* record = value.if_object()) {
-                (*record)["CreatedAt"] = nowSeconds;
+                (*record)[ChatMessage::CreatedAtKey] = nowSeconds;
             }
             return;
         case Node::RoomOption:
-            if (path[2] == "createdAt" && !value.is_null()) {
+            if (path[2] == RoomPresenceOptions::CreatedAtKey && !value.is_null()) {
                 value = nowSeconds;
             }
             return;
@@ -390,16 +380,16 @@ void StampServerTimes(std::string_view path, json::value& after, std::int64_t no
 
 bool IsRecentPushKey(std::string_view key, std::chrono::system_clock::time_point now,
                      std::chrono::seconds skew) {
-    if (key.size() != kPushKeyLength) {
+    if (key.size() != PushKeyLength) {
         return false;
     }
     std::int64_t micros = 0;
     for (std::size_t i = 0; i < key.size(); ++i) {
-        const auto digit = kPushAlphabet.find(key[i]);
+        const auto digit = PushKeyAlphabet.find(key[i]);
         if (digit == std::string_view::npos) {
             return false;
         }
-        if (i < kPushKeyTimeLength) {
+        if (i < PushKeyTimeLength) {
             micros = micros * 64 + static_cast<std::int64_t>(digit);
         }
     }

@@ -17,13 +17,14 @@
 
 #include "core/Mutex.hpp"
 #include "model/FieldPaths.hpp"
+#include "protocol/Functions.hpp"
 #include "protocol/ServiceError.hpp"
+#include "protocol/voice/VoiceSeal.hpp"
+#include "protocol/voice/VoiceWire.hpp"
 #include "server/SecureRandom.hpp"
 #include "server/net/ServerTls.hpp"
 #include "server/net/TokenBucket.hpp"
 #include "server/voice/RoomMembers.hpp"
-#include "voice/wire/VoiceSeal.hpp"
-#include "voice/wire/VoiceWire.hpp"
 
 namespace valskarn::server::voice {
 
@@ -32,7 +33,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using SteadyClock = std::chrono::steady_clock;
-namespace wire = valskarn::voice::wire;
+namespace wire = valskarn::protocol::voice;
 using protocol::BadRequest;
 using protocol::ErrorCode;
 using protocol::ErrorCodeName;
@@ -68,12 +69,15 @@ bool OptionalBool(const Object& args, std::string_view name, bool fallback) {
     return value->get_bool();
 }
 
-std::string ChannelArg(const Object& args) {
-    auto name = RequiredString(args, "channel");
+std::string CheckedChannelName(std::string name) {
     if (!VoiceTokens::IsChannelName(name)) {
         throw BadRequest("A channel name holds 1 to 64 letters, digits, '-' or '_'");
     }
     return name;
+}
+
+std::string ChannelArg(const Object& args) {
+    return CheckedChannelName(RequiredString(args, "channel"));
 }
 
 // The server's certificate and key for control connections; none without TLS.
@@ -1316,30 +1320,28 @@ Value VoiceRelay::Impl::MintToken(const Object& arguments, const std::string& ca
     if (callerUserId.empty()) {
         throw ServiceError(ErrorCode::Unauthenticated, "Sign in before asking for a voice token");
     }
-    const auto kind = RequiredString(arguments, "kind");
+    using Asked = protocol::fn::VoiceToken::Arguments;
+    const auto asked = Asked::Decode(arguments);
     VoiceGrant grant;
     grant.UserId = callerUserId;
     auto relay = address_;
-    if (kind == "login") {
+    if (asked.What == Asked::Kind::Login) {
         grant.Kind = VoiceTokenKind::Login;
-    } else if (kind == "channel") {
+    } else {
         grant.Kind = VoiceTokenKind::Channel;
-        grant.Channel = ChannelArg(arguments);
+        grant.Channel = CheckedChannelName(asked.Channel);
         if (!MemberName(backend_->Documents(), grant.Channel, callerUserId)) {
             throw NotAMember(grant.Channel);
         }
         // Claimed here when no relay hosts it yet, so that every node sends its members to us.
         relay = directory_->Claim(grant.Channel, address_);
-    } else {
-        throw BadRequest("The argument \"kind\" must be \"login\" or \"channel\"");
     }
-    Object answer{{"token", tokens_->Mint(grant)},
-                  {"expiresInSeconds", tokens_->Lifetime().count()},
-                  {"port", port_}};
+    protocol::fn::VoiceToken::Result answer{tokens_->Mint(grant), tokens_->Lifetime().count(),
+                                            port_, std::nullopt};
     if (directory_->Shared()) {
-        answer["relay"] = relay;
+        answer.Relay = relay;
     }
-    return answer;
+    return answer.Encode();
 }
 
 }  // namespace valskarn::server::voice

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Functions.hpp"
 #include "server/Backend.hpp"
 #include "server/voice/VoiceChannels.hpp"
 #include "server/voice/VoiceTokens.hpp"
@@ -99,10 +100,9 @@ public:
     // Everyone in the room's channel, on whichever node's relay it is hosted.
     std::vector<VoiceChannelMember> ChannelMembers(const std::string& channel) const;
 
-    // The "voiceToken" function: {"kind": "login"} or {"kind": "channel", "channel": roomId}
-    // for the signed-in caller; a channel token only for a player of that room. With channels
-    // shared by several nodes, the answer's "relay" is the relay to use the token at: for a
-    // channel, the one hosting it.
+    // The protocol::fn::VoiceToken function for the signed-in caller; a channel token only for
+    // a player of that room. With channels shared by several nodes, the answer's relay is the
+    // one to use the token at: for a channel, the one hosting it.
     Value MintToken(const Object& arguments, const std::string& callerUserId) const;
 
     class Impl;

@@ -1,7 +1,7 @@
 #include "tools/admin/AdminClient.hpp"
 
+#include "model/FieldPaths.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
-#include "protocol/Names.hpp"
 #include "protocol/ServiceError.hpp"
 
 namespace valskarn::admin {
@@ -19,7 +19,7 @@ AdminClient::AdminClient(const AdminConnectOptions& options, const std::string& 
         std::make_shared<platform::client::SessionToken>());
     connection_->Connect();
     try {
-        Call(protocol::op::OperatorSignIn, Object{{"credential", credential}});
+        Call(protocol::OperatorSignIn{credential});
     } catch (const protocol::ServiceError& refused) {
         if (refused.Code() == protocol::ErrorCode::Unauthenticated) {
             throw CredentialRefused("The server refused the operators' credential");
@@ -44,46 +44,36 @@ Value AdminClient::Call(std::string_view op, Object args) {
 }
 
 Value AdminClient::Get(const std::string& path) {
-    const auto result = Call(protocol::op::TreeGet, Object{{"path", path}});
-    const auto* value = result.is_object() ? result.get_object().if_contains("value") : nullptr;
-    return value ? *value : Value(nullptr);
+    const auto result = Call(protocol::GetValue{path});
+    return protocol::ValueResult::Decode(protocol::AsMap(result, "A tree read's result")).Data;
 }
 
 void AdminClient::Set(const std::string& path, Value value) {
-    Call(protocol::op::TreeSet, Object{{"path", path}, {"value", std::move(value)}});
+    Call(protocol::SetValue{path, std::move(value)});
 }
 
 void AdminClient::Update(const std::string& path, Object children) {
-    Call(protocol::op::TreeUpdate, Object{{"path", path}, {"children", std::move(children)}});
+    Call(protocol::UpdateChildren{path, std::move(children)});
 }
 
 void AdminClient::Remove(const std::string& path) {
-    Call(protocol::op::TreeRemove, Object{{"path", path}});
+    Call(protocol::RemoveValue{path});
 }
 
 std::optional<Object> AdminClient::Room(const std::string& roomId) {
-    const auto snapshot =
-        Call(protocol::op::DocGet, Object{{"collection", "room"}, {"id", roomId}});
-    if (!snapshot.is_object()) {
+    const auto result =
+        Call(protocol::GetDocument{std::string(model::paths::RoomCollection), roomId});
+    auto snapshot = protocol::Snapshot::Decode(protocol::AsMap(result, "A document read's result"));
+    if (!snapshot.Exists) {
         return std::nullopt;
     }
-    const auto& fields = snapshot.get_object();
-    const auto* exists = fields.if_contains("exists");
-    const auto* data = fields.if_contains("data");
-    if (!exists || !exists->is_bool() || !exists->get_bool() || !data || !data->is_object()) {
-        return std::nullopt;
-    }
-    return data->get_object();
+    return std::move(snapshot.Data);
 }
 
-Object AdminClient::SendPush(const std::string& title, const std::string& body,
-                             const std::optional<std::string>& to) {
-    Object args{{"title", title}, {"body", body}};
-    if (to) {
-        args["to"] = *to;
-    }
-    const auto result = Call(protocol::op::PushSend, std::move(args));
-    return result.is_object() ? result.get_object() : Object();
+protocol::PushSendResult AdminClient::SendPush(const std::string& title, const std::string& body,
+                                               const std::optional<std::string>& to) {
+    const auto result = Call(protocol::PushSend{title, body, to});
+    return protocol::PushSendResult::Decode(protocol::AsMap(result, "A notification's result"));
 }
 
 }  // namespace valskarn::admin

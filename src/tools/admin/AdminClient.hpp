@@ -11,6 +11,7 @@
 
 #include "platform/Values.hpp"
 #include "platform/client/Connection.hpp"
+#include "protocol/Messages.hpp"
 
 namespace valskarn::admin {
 
@@ -41,10 +42,15 @@ public:
     void Remove(const std::string& path);
     // The room document as the operator's connection may see it, or none.
     std::optional<platform::Object> Room(const std::string& roomId);
-    platform::Object SendPush(const std::string& title, const std::string& body,
-                              const std::optional<std::string>& to);
+    protocol::PushSendResult SendPush(const std::string& title, const std::string& body,
+                                      const std::optional<std::string>& to);
 
 private:
+    // Sends one protocol message; its result as the server gave it.
+    template <class Message>
+    platform::Value Call(const Message& message) {
+        return Call(Message::Op, message.Encode());
+    }
     platform::Value Call(std::string_view op, platform::Object args);
 
     std::chrono::seconds timeout_;

@@ -9,23 +9,25 @@
 #include <set>
 #include <sstream>
 
+#include "model/RoomJson.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "protocol/ServiceError.hpp"
+#include "protocol/Records.hpp"
+#include "protocol/Tree.hpp"
 #include "tools/admin/AdminClient.hpp"
 
 namespace valskarn::admin {
 
 namespace json = boost::json;
+namespace tree = protocol::tree;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> Languages = {"en", "fr", "it", "es",
-                                                       "de", "ko", "ru", "ar"};
 // As the app reads them: a longer text is not shown.
-constexpr std::size_t MaxAnnouncementBytes = 2048;
-constexpr std::size_t MaxUrlBytes = 2048;
-constexpr std::size_t MaxPushTitleBytes = 120;
-constexpr std::size_t MaxPushBodyBytes = 1000;
+constexpr std::size_t MaxAnnouncementBytes = protocol::Announcement::MaxTextBytes;
+constexpr std::size_t MaxUrlBytes = protocol::StoreUrls::MaxUrlBytes;
+constexpr std::size_t MaxPushTitleBytes = protocol::PushSend::MaxTitleBytes;
+constexpr std::size_t MaxPushBodyBytes = protocol::PushSend::MaxBodyBytes;
 
 // A command that cannot be sent as given.
 class UsageError : public std::runtime_error {
@@ -70,7 +72,7 @@ void CheckText(const std::string& text, std::size_t maxBytes, const std::string&
 }
 
 void CheckLanguage(const std::string& code) {
-    for (const auto known : Languages) {
+    for (const auto known : protocol::Announcement::Languages) {
         if (code == known) {
             return;
         }
@@ -158,20 +160,16 @@ struct Announcement {
 };
 
 json::object AnnouncementRecord(const Announcement& given, std::int64_t id) {
-    json::object local;
+    protocol::Announcement record;
+    // Checked to fit when the options were read.
+    record.id = static_cast<std::int32_t>(id);
+    record.text = given.text.empty() ? given.defaultText : given.text;
+    record.defaultText = given.defaultText;
     for (const auto& entry : given.local) {
         const auto equals = entry.find('=');
-        const auto code = entry.substr(0, equals);
-        const auto text = entry.substr(equals + 1);
-        local[code] = text;
+        record.localisedText[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
-    json::object record{{"id", id},
-                        {"text", given.text.empty() ? given.defaultText : given.text},
-                        {"default_text", given.defaultText}};
-    if (!local.empty()) {
-        record["local_text"] = std::move(local);
-    }
-    return record;
+    return record.Encode();
 }
 
 void CheckAnnouncement(const Announcement& given) {
@@ -224,7 +222,7 @@ std::string RoomsText(const json::array& rooms) {
 
 json::array ListRooms(AdminClient& client) {
     json::array rooms;
-    const auto presence = client.Get("room");
+    const auto presence = client.Get(tree::AllPresence());
     if (!presence.is_object()) {
         return rooms;
     }
@@ -232,26 +230,24 @@ json::array ListRooms(AdminClient& client) {
         json::object row{{"roomId", roomId}, {"public", false}, {"online", 0}};
         if (record.is_object()) {
             const auto& fields = record.get_object();
-            if (const auto* isPublic = fields.if_contains("public")) {
+            if (const auto* isPublic =
+                    fields.if_contains(protocol::RoomPresenceOptions::PublicKey)) {
                 row["public"] = *isPublic;
             }
-            if (const auto* players = fields.if_contains("players");
+            if (const auto* players = fields.if_contains(tree::key::Players);
                 players && players->is_object()) {
                 row["online"] = static_cast<std::int64_t>(players->get_object().size());
             }
         }
         try {
-            if (const auto room = client.Room(std::string(roomId))) {
-                if (const auto* players = room->if_contains("Players");
-                    players && players->is_array()) {
-                    row["players"] = static_cast<std::int64_t>(players->get_array().size());
+            if (const auto document = client.Room(std::string(roomId))) {
+                const auto room = model::RoomFromJson(json::value(*document));
+                if (room.Players) {
+                    row["players"] = static_cast<std::int64_t>(room.Players->size());
                 }
-                if (const auto* inGame = room->if_contains("InGame"); inGame && inGame->is_bool()) {
-                    row["inGame"] = *inGame;
-                }
-                if (const auto* owner = room->if_contains("RoomOwner");
-                    owner && owner->is_object() && owner->get_object().contains("Name")) {
-                    row["owner"] = owner->get_object().at("Name");
+                row["inGame"] = room.InGame;
+                if (room.RoomOwner) {
+                    row["owner"] = room.RoomOwner->Name;
                 }
             }
         } catch (const protocol::ServiceError& error) {
@@ -259,6 +255,8 @@ json::array ListRooms(AdminClient& client) {
             if (error.Next() == protocol::NextStep::Unavailable) {
                 throw;
             }
+        } catch (const model::DocumentFormatError&) {
+            // Nor does a room document the model cannot read hide it.
         }
         rooms.push_back(std::move(row));
     }
@@ -267,17 +265,17 @@ json::array ListRooms(AdminClient& client) {
 
 json::array ListPlayers(AdminClient& client) {
     json::array players;
-    const auto visitors = client.Get("onlinePlayers");
+    const auto visitors = client.Get(tree::OnlinePlayers());
     if (visitors.is_object()) {
         for (const auto& [userId, value] : visitors.get_object()) {
             players.push_back(json::object{{"userId", userId}, {"where", "public list"}});
         }
     }
-    const auto presence = client.Get("room");
+    const auto presence = client.Get(tree::AllPresence());
     if (presence.is_object()) {
         for (const auto& [roomId, record] : presence.get_object()) {
             const auto* members =
-                record.is_object() ? record.get_object().if_contains("players") : nullptr;
+                record.is_object() ? record.get_object().if_contains(tree::key::Players) : nullptr;
             if (members == nullptr || !members->is_object()) {
                 continue;
             }
@@ -329,7 +327,7 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
     announcementCmd->require_subcommand(1);
     announcementCmd->add_subcommand("show", "Print the announcement")->callback([&] {
         run = [](AdminClient& client, Printer& printer) {
-            const auto record = client.Get("announcements");
+            const auto record = client.Get(tree::Announcements());
             printer.Print(json::object{{"announcement", record}}, Pretty(record));
         };
     });
@@ -353,13 +351,11 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
             std::int64_t next = 1;
             if (announcement.id) {
                 next = *announcement.id;
-            } else if (const auto old = client.Get("announcements");
-                       old.is_object() && old.get_object().contains("id") &&
-                       old.get_object().at("id").is_int64()) {
-                next = old.get_object().at("id").get_int64() + 1;
+            } else if (const auto old = client.Get(tree::Announcements()); old.is_object()) {
+                next = std::int64_t{protocol::Announcement::Decode(old).id} + 1;
             }
             const auto record = AnnouncementRecord(announcement, next);
-            client.Set("announcements", record);
+            client.Set(tree::Announcements(), record);
             printer.Print(json::object{{"published", record}},
                           "Published announcement " + std::to_string(next) + ".");
         };
@@ -373,8 +369,8 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
         }
         run = [&announcement](AdminClient& client, Printer& printer) {
             const auto& language = announcement.language;
-            client.Remove(language.empty() ? "announcements"
-                                           : "announcements/local_text/" + language);
+            client.Remove(language.empty() ? tree::Announcements()
+                                           : tree::AnnouncementText(language));
             printer.Print(json::object{{"withdrawn", language.empty() ? "all" : language}},
                           language.empty() ? "Withdrew the announcement."
                                            : "Withdrew the " + language + " text.");
@@ -393,7 +389,8 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
             CheckKey(platform, "--platform");
         }
         run = [&platform](AdminClient& client, Printer& printer) {
-            const auto value = client.Get(platform.empty() ? "update" : "update/" + platform);
+            const auto value =
+                client.Get(platform.empty() ? tree::Updates() : tree::Update(platform));
             printer.Print(json::object{{"update", value}}, Pretty(value));
         };
     });
@@ -410,8 +407,8 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
             throw UsageError("--current must be from 0 to 2147483647");
         }
         run = [&](AdminClient& client, Printer& printer) {
-            const json::object notice{{"current", current}, {"available", available == "true"}};
-            client.Set("update/" + platform, notice);
+            const auto notice = protocol::UpdateNotice{current, available == "true"}.Encode();
+            client.Set(tree::Update(platform), notice);
             printer.Print(json::object{{"platform", platform}, {"update", notice}},
                           "Update notice for " + platform + ": version " + std::to_string(current) +
                               (available == "true" ? ", offered." : ", not offered."));
@@ -422,7 +419,7 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
     updateClear->callback([&] {
         CheckKey(platform, "--platform");
         run = [&platform](AdminClient& client, Printer& printer) {
-            client.Remove("update/" + platform);
+            client.Remove(tree::Update(platform));
             printer.Print(json::object{{"cleared", platform}},
                           "Removed the update notice for " + platform + ".");
         };
@@ -433,7 +430,7 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
     links->require_subcommand(1);
     links->add_subcommand("show", "Print the store links")->callback([&] {
         run = [](AdminClient& client, Printer& printer) {
-            const auto value = client.Get("url");
+            const auto value = client.Get(tree::StoreUrls());
             printer.Print(json::object{{"url", value}}, Pretty(value));
         };
     });
@@ -451,15 +448,16 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
             CheckUrl(appleStore, "--apple-store");
         }
         run = [&](AdminClient& client, Printer& printer) {
-            json::object children;
+            protocol::StoreUrls links;
             if (!playStore.empty()) {
-                children["play_store"] = playStore;
+                links.PlayStore = playStore;
             }
             if (!appleStore.empty()) {
-                children["apple_store"] = appleStore;
+                links.AppleStore = appleStore;
             }
-            client.Update("url", children);
-            printer.Print(json::object{{"url", client.Get("url")}}, "Store links updated.");
+            client.Update(tree::StoreUrls(), links.Encode());
+            printer.Print(json::object{{"url", client.Get(tree::StoreUrls())}},
+                          "Store links updated.");
         };
     });
 
@@ -489,10 +487,8 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
         run = [&](AdminClient& client, Printer& printer) {
             const auto result = client.SendPush(
                 title, body, to.empty() ? std::nullopt : std::optional<std::string>(to));
-            const auto recipients = result.contains("recipients")
-                                        ? json::serialize(result.at("recipients"))
-                                        : std::string("0");
-            printer.Print(result, "Sent to " + recipients + " installation(s).");
+            printer.Print(result.Encode(),
+                          "Sent to " + std::to_string(result.Recipients) + " installation(s).");
         };
     });
 

@@ -24,10 +24,12 @@
 #include <thread>
 
 #include "core/Percentile.hpp"
+#include "model/FieldPaths.hpp"
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
 #include "protocol/Frames.hpp"
-#include "protocol/Names.hpp"
+#include "protocol/Functions.hpp"
+#include "protocol/Messages.hpp"
 #include "tools/launch/ProcessFigures.hpp"
 #include "tools/launch/ServerChild.hpp"
 
@@ -42,6 +44,10 @@ namespace websocket = beast::websocket;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+std::string RoomCollection() {
+    return std::string(valskarn::model::paths::RoomCollection);
+}
 
 struct LoadOptions {
     std::string ServerBinary;
@@ -151,7 +157,7 @@ public:
                                               ++self->totals_.open;
                                               self->ws_.text(true);
                                               self->Read();
-                                              self->Request(protocol::op::Hello, {{"protocol", 1}});
+                                              self->Request(protocol::Hello{});
                                           });
             });
     }
@@ -173,10 +179,16 @@ private:
         }
     }
 
-    void Request(std::string_view op, json::object args) {
+    // `args` as the message encodes them, or with more beside (a listener's number).
+    template <class Message>
+    void Request(const Message&, json::object args) {
         Send(protocol::EncodeRequest(
-            {.Id = ++nextId_, .Op = std::string(op), .Args = std::move(args)}));
-        pendingOp_[nextId_] = op;
+            {.Id = ++nextId_, .Op = std::string(Message::Op), .Args = std::move(args)}));
+        pendingOp_[nextId_] = Message::Op;
+    }
+    template <class Message>
+    void Request(const Message& message) {
+        Request(message, message.Encode());
     }
 
     void Send(std::string frame) {
@@ -214,66 +226,74 @@ private:
                     --self->totals_.open;
                     return;
                 }
-                const auto frame =
-                    json::parse(beast::buffers_to_string(self->buffer_.data())).as_object();
+                const auto frame = beast::buffers_to_string(self->buffer_.data());
                 self->buffer_.consume(self->buffer_.size());
                 self->OnFrame(frame);
                 self->Read();
             });
     }
 
-    void OnFrame(const json::object& frame) {
-        if (frame.contains("event")) {
-            const auto& snapshot = frame.at("snapshot").as_object();
-            if (snapshot.at("exists").as_bool()) {
-                OnVersion(snapshot.at("version").to_number<std::int64_t>());
+    void OnFrame(std::string_view text) {
+        auto frame = protocol::DecodeServerFrame(text);
+        if (const auto* event = std::get_if<protocol::Event>(&frame)) {
+            if (event->Name == protocol::SnapshotEvent::Name) {
+                const auto snapshot = protocol::SnapshotEvent::Decode(event->Body).Document;
+                if (snapshot.Exists) {
+                    OnVersion(snapshot.Version);
+                }
             }
             return;
         }
-        const auto id = frame.at("id").to_number<std::int64_t>();
-        const std::string op = pendingOp_[id];
-        pendingOp_.erase(id);
-        if (!frame.at("ok").as_bool()) {
-            std::cerr << "valskarn-load: " << op
-                      << " refused: " << json::serialize(frame.at("error")) << "\n";
+        auto* response = std::get_if<protocol::Response>(&frame);
+        if (response == nullptr) {
             return Fail();
         }
-        if (op == protocol::op::Hello) {
-            Request(protocol::op::SignIn,
-                    {{"credential", "load-installation-" + std::to_string(index_) + "-" +
-                                        std::to_string(getpid())}});
-        } else if (op == protocol::op::SignIn) {
-            userId_ = std::string(frame.at("result").at("userId").as_string());
+        const auto id = response->Id.to_number<std::int64_t>();
+        const std::string op = pendingOp_[id];
+        pendingOp_.erase(id);
+        if (response->Error) {
+            std::cerr << "valskarn-load: " << op << " refused: " << response->Error->CodeName()
+                      << ": " << response->Error->what() << "\n";
+            return Fail();
+        }
+        const auto& result = response->Result;
+        if (op == protocol::Hello::Op) {
+            Request(protocol::SignIn{"load-installation-" + std::to_string(index_) + "-" +
+                                     std::to_string(getpid())});
+        } else if (op == protocol::SignIn::Op) {
+            userId_ = protocol::SignInResult::Decode(protocol::AsMap(result, "sign-in")).UserId;
             if (owner_) {
                 // A room is created only under an id the server issued to its owner.
-                Request(protocol::op::CallFunction,
-                        {{"name", "generateRoomId"}, {"arguments", json::object{}}});
+                using Function = protocol::fn::GenerateRoomId;
+                Request(protocol::CallFunction{std::string(Function::Name),
+                                               Function::Arguments{}.Encode()});
             } else {
                 ListenOnceTheRoomIsNamed();
             }
-        } else if (op == protocol::op::CallFunction) {
-            roomId_ = std::string(frame.at("result").at("data").at("room_id").as_string());
+        } else if (op == protocol::CallFunction::Op) {
+            const auto data = protocol::FunctionResult::Decode(protocol::AsMap(result, "call"));
+            roomId_ = protocol::fn::GenerateRoomId::Result::Decode(data.Data).RoomId;
             {
                 std::lock_guard lock(room_.mutex);
                 room_.id = roomId_;
             }
-            Request(protocol::op::DocSet,
-                    {{"collection", "room"}, {"id", roomId_}, {"data", NewRoom()}});
-        } else if (op == protocol::op::DocSet) {
+            Request(protocol::SetDocument{RoomCollection(), roomId_, NewRoom()});
+        } else if (op == protocol::SetDocument::Op) {
             Listen();
-        } else if (op == protocol::op::DocListen) {
+        } else if (op == protocol::ListenDocument::Op) {
             ++totals_.ready;
             if (owner_) {
                 ScheduleCommit();
             }
-        } else if (op == protocol::op::DocUpdate) {
+        } else if (op == protocol::UpdateDocument::Op) {
             ++totals_.commits;
             inFlight_ = false;
         }
     }
 
     void Listen() {
-        Request(protocol::op::DocListen, {{"sub", 1}, {"collection", "room"}, {"id", roomId_}});
+        const protocol::ListenDocument listen{1, RoomCollection(), roomId_};
+        Request(listen, protocol::WithSub(listen.Encode(), listen.Sub));
     }
 
     // A listener learns its room's id from the owner's generateRoomId reply.
@@ -345,12 +365,11 @@ private:
             std::lock_guard lock(room_.mutex);
             room_.pending[baseVersion_ + ++committed_] = {Clock::now(), 0};
         }
-        Request(protocol::op::DocUpdate,
-                {{"collection", "room"},
-                 {"id", roomId_},
-                 {"update",
-                  json::array{json::object{{"path", "Players"}, {"value", json::array{entry}}},
-                              json::object{{"path", "RoomOwner"}, {"value", entry}}}}});
+        namespace paths = valskarn::model::paths;
+        Request(protocol::UpdateDocument{RoomCollection(),
+                                         roomId_,
+                                         {{std::string(paths::Players), json::array{entry}},
+                                          {std::string(paths::RoomOwner), entry}}});
     }
 
     websocket::stream<beast::tcp_stream> ws_;

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <numbers>
 
-#include "voice/wire/VoiceWire.hpp"
+#include "protocol/voice/VoiceWire.hpp"
 
 namespace valskarn::voice {
+
+namespace wire = protocol::voice;
 
 std::uint8_t LevelOf(std::span<const std::int16_t> frame) {
     if (frame.empty()) {

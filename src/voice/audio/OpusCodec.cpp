@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "voice/wire/VoiceWire.hpp"
+#include "protocol/voice/VoiceWire.hpp"
 
 namespace valskarn::voice {
+
+namespace wire = protocol::voice;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <variant>
 
-#include "voice/wire/VoiceSeal.hpp"
+#include "protocol/voice/VoiceSeal.hpp"
 
 namespace valskarn::voice {
 

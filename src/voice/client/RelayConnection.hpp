@@ -14,9 +14,11 @@
 
 #include "core/Task.hpp"
 #include "protocol/ServiceError.hpp"
-#include "voice/wire/VoiceWire.hpp"
+#include "protocol/voice/VoiceWire.hpp"
 
 namespace valskarn::voice {
+
+namespace wire = protocol::voice;
 
 // "host:port" (a bracketed IPv6 host is allowed); throws a BadRequest ServiceError
 // otherwise.

@@ -7,16 +7,16 @@
 #include <thread>
 
 #include "protocol/ServiceError.hpp"
+#include "protocol/voice/VoiceSeal.hpp"
+#include "protocol/voice/VoiceWire.hpp"
 #include "voice/VoiceTestSupport.hpp"
-#include "voice/wire/VoiceSeal.hpp"
-#include "voice/wire/VoiceWire.hpp"
 
 namespace valskarn::server::voice {
 namespace {
 
 using valskarn::voice::testing::RawClient;
 using valskarn::voice::testing::RelayWorld;
-namespace wire = valskarn::voice::wire;
+namespace wire = valskarn::protocol::voice;
 using namespace std::chrono_literals;
 
 const std::vector<std::uint8_t> kOpus(60, 0x42);

@@ -1,4 +1,4 @@
-#include "voice/wire/VoiceSeal.hpp"
+#include "protocol/voice/VoiceSeal.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace valskarn::voice::wire {
+namespace valskarn::protocol::voice {
 
 namespace {
 
@@ -142,4 +142,4 @@ bool ReplayWindow::Accept(std::uint64_t counter) {
     return true;
 }
 
-}  // namespace valskarn::voice::wire
+}  // namespace valskarn::protocol::voice

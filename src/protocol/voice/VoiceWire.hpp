@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-namespace valskarn::voice::wire {
+namespace valskarn::protocol::voice {
 
 inline constexpr std::uint8_t Magic = 0x56;  // 'V'
 inline constexpr std::uint8_t Version = 2;
@@ -158,4 +158,4 @@ inline double EnergyOfLevel(std::uint8_t level) {
     return level >= SilentLevel ? 0.0 : 1.0 - static_cast<double>(level) / SilentLevel;
 }
 
-}  // namespace valskarn::voice::wire
+}  // namespace valskarn::protocol::voice

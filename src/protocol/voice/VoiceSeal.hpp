@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "voice/wire/VoiceWire.hpp"
+#include "protocol/voice/VoiceWire.hpp"
 
-namespace valskarn::voice::wire {
+namespace valskarn::protocol::voice {
 
 class Sealer {
 public:
@@ -64,4 +64,4 @@ private:
     std::uint64_t seen_ = 0;  // bit i: newest_ - i was taken
 };
 
-}  // namespace valskarn::voice::wire
+}  // namespace valskarn::protocol::voice
