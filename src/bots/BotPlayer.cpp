@@ -242,10 +242,6 @@ game::MoveChoice BotPlayer::Decide(MoveKind move, const model::Room& room) {
         case MoveKind::NameMerlin:
             choice.MerlinGuess = policy_.NameMerlin(mind_, room);
             break;
-        case MoveKind::SkipAndPassCrown:
-        case MoveKind::NextRound:
-        case MoveKind::CrownToAssassin:
-            break;
     }
     return choice;
 }

@@ -18,15 +18,6 @@ Task<void> MakeDueMove(std::shared_ptr<GameOperations> game, MoveKind move, mode
         case MoveKind::VoteQuest:
             co_await game->PassOrFail(round, userId, choice.Vote);
             break;
-        case MoveKind::SkipAndPassCrown:
-            co_await game->IncrementSkipCountAndChangeIsTurn(room);
-            break;
-        case MoveKind::NextRound:
-            co_await game->IncrementCurrentRoundAndChangeIsTurn(room);
-            break;
-        case MoveKind::CrownToAssassin:
-            co_await game->ChangeMerlinSelectCrown();
-            break;
         case MoveKind::NameMerlin:
             co_await game->MerlinSelect(choice.MerlinGuess);
             co_await game->MerlinSelectConfirm(true);

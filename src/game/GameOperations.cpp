@@ -3,7 +3,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "game/Crown.hpp"
 #include "model/FieldPaths.hpp"
 #include "model/Moves.hpp"
 #include "model/Phase.hpp"
@@ -25,8 +24,6 @@ namespace paths = model::paths;
 
 namespace {
 
-constexpr const char* NotInGameMessage = "Call only if InGame==true";
-
 // What a move writes, as the store's updates.
 FieldUpdates UpdatesOf(const model::FieldChanges& changes) {
     FieldUpdates updates;
@@ -38,55 +35,9 @@ FieldUpdates UpdatesOf(const model::FieldChanges& changes) {
     return updates;
 }
 
-// What a crown move writes; a room that cannot pass the crown is a failed lookup, as for
-// PassCrown.
-model::FieldChanges LookUpChanges(const model::Room& room, const model::Move& move) {
-    try {
-        return model::ChangesOf(room, move);
-    } catch (const model::RoomStateError& error) {
-        throw LookupError(error.what());
-    }
-}
-
 // The moves whose writes read nothing of the room.
 FieldUpdates UpdatesOf(const model::Move& move) {
     return UpdatesOf(model::ChangesOf(model::Room{}, move));
-}
-
-std::optional<std::string> CrownHolderId(const model::Room& room) {
-    if (!room.GamePlay) {
-        return std::nullopt;
-    }
-    for (const auto& entry : room.GamePlay->Characters) {
-        if (entry.IsTurn) {
-            return entry.UserId;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::int32_t> SkipCountOf(const model::Room& room, std::int32_t round) {
-    if (!room.GamePlay) {
-        return std::nullopt;
-    }
-    const auto found = room.GamePlay->GameRounds.find(paths::RoundKey(round));
-    if (found == room.GamePlay->GameRounds.end()) {
-        return std::nullopt;
-    }
-    return found->second.SkipCount;
-}
-
-// Whether the stored room still shows the state the caller decided on: the same game, round,
-// crown holder and skip count. A crown move made for a state that has passed would pass the
-// crown and count a second time.
-bool StillShows(const model::Room& fresh, const model::Room& seen) {
-    if (!fresh.InGame || !fresh.GamePlay || !seen.GamePlay) {
-        return false;
-    }
-    const std::int32_t round = seen.GamePlay->CurrentRound;
-    const auto holder = CrownHolderId(fresh);
-    return fresh.GamePlay->CurrentRound == round && holder.has_value() &&
-           holder == CrownHolderId(seen) && SkipCountOf(fresh, round) == SkipCountOf(seen, round);
 }
 
 }  // namespace
@@ -257,92 +208,8 @@ Task<void> GameOperations::SetCurrentRound(std::int32_t round) {
     co_await roomDocumentRef().UpdateAsync(std::string(paths::CurrentRound), round);
 }
 
-Task<void> GameOperations::IncrementSkipCount(std::int32_t round) {
-    auto self = shared_from_this();
-    const auto document = roomDocumentRef();
-    co_await document.Store()->RunTransactionAsync(
-        platform::BindTransactionBody(self, &GameOperations::SkipCountBody, document, round));
-}
-
-Task<void> GameOperations::SkipCountBody(Transaction& transaction, DocumentReference document,
-                                         std::int32_t round) {
-    auto self = shared_from_this();
-    const auto snapshot = co_await transaction.GetSnapshotAsync(document);
-    if (!snapshot.Exists) {
-        co_return;
-    }
-    transaction.Update(document, FieldUpdates{
-                                     {paths::AcceptOrReject(round), nullptr},
-                                     {paths::PassFail(round), nullptr},
-                                     {paths::SelectedPlayers(round), nullptr},
-                                     {paths::SkipCount(round), FieldValue::Increment(1)},
-                                 });
-}
-
-Task<void> GameOperations::IncrementSkipCountAndChangeIsTurn(model::Room room) {
-    return MoveCrown(CrownMove::SkipTeam, std::move(room));
-}
-
-Task<void> GameOperations::IncrementCurrentRoundAndChangeIsTurn(model::Room room) {
-    return MoveCrown(CrownMove::NextRound, std::move(room));
-}
-
-Task<void> GameOperations::MoveCrown(CrownMove move, model::Room room) {
-    auto self = shared_from_this();
-    if (!room.InGame) {
-        throw std::logic_error(NotInGameMessage);
-    }
-    if (!room.GamePlay) {
-        throw LookupError("Room " + room.RoomId + " is in a game without GamePlay");
-    }
-    // Fails now when the crown cannot pass; the body passes it on the fresh document, whose
-    // roles are the ones this client was shown.
-    static_cast<void>(PassCrown(room));
-    const auto document = roomDocumentRef();
-    co_await document.Store()->RunTransactionAsync(
-        platform::BindTransactionBody(self, &GameOperations::CrownBody, document, move, room));
-}
-
-Task<void> GameOperations::CrownBody(Transaction& transaction, DocumentReference document,
-                                     CrownMove move, model::Room seen) {
-    auto self = shared_from_this();
-    const auto snapshot = co_await transaction.GetSnapshotAsync(document);
-    if (!snapshot.Exists) {
-        co_return;
-    }
-    const auto fresh = snapshot.ToRoom();
-    if (!StillShows(fresh, seen)) {
-        device_->Log().Log("Crown not moved: room " + document.Id() +
-                           " no longer shows the state the move was made for");
-        co_return;
-    }
-    // Whether the move is the owner's and due now is the server's to judge.
-    const model::Move made = move == CrownMove::SkipTeam ? model::Move(model::moves::SkipTeam{})
-                                                         : model::Move(model::moves::NextRound{});
-    transaction.Update(document, UpdatesOf(LookUpChanges(fresh, made)));
-}
-
 // ---------------------------------------------------------------------------------------------
 // The Merlin endgame
-
-Task<void> GameOperations::ChangeMerlinSelectCrown() {
-    auto self = shared_from_this();
-    const auto document = roomDocumentRef();
-    co_await document.Store()->RunTransactionAsync(
-        platform::BindTransactionBody(self, &GameOperations::AssassinCrownBody, document));
-}
-
-Task<void> GameOperations::AssassinCrownBody(Transaction& transaction, DocumentReference document) {
-    auto self = shared_from_this();
-    const auto snapshot = co_await transaction.GetSnapshotAsync(document);
-    if (!snapshot.Exists) {
-        co_return;
-    }
-    // Works on the fresh document, so a repeated call leaves the same single crown.
-    const auto room = snapshot.ToRoom();
-    const model::Move crown = model::moves::CrownToAssassin{};
-    transaction.Update(document, UpdatesOf(LookUpChanges(room, crown)));
-}
 
 Task<void> GameOperations::MerlinSelect(std::string merlinId) {
     auto self = shared_from_this();

@@ -43,15 +43,8 @@ public:
 
     // Round advance and the skip cycle.
     Task<void> SetCurrentRound(std::int32_t round);
-    Task<void> IncrementSkipCount(std::int32_t round);
-    // `room` is the caller's last snapshot. The move commits only while the stored room still
-    // shows that snapshot's crown holder, round and skip count, so a second call for the same
-    // rejected team or finished round changes nothing.
-    Task<void> IncrementSkipCountAndChangeIsTurn(model::Room room);
-    Task<void> IncrementCurrentRoundAndChangeIsTurn(model::Room room);
 
     // The Merlin endgame.
-    Task<void> ChangeMerlinSelectCrown();
     Task<void> MerlinSelect(std::string merlinId);
     Task<void> MerlinSelectConfirm(bool confirm);
 
@@ -60,7 +53,6 @@ public:
 
 private:
     enum class VoteKind { TeamVote, QuestVote };
-    enum class CrownMove { SkipTeam, NextRound };
 
     void AimAt(std::string roomId, std::shared_ptr<platform::DocumentStore> documentStore);
     Task<platform::Value> CallWithRoom(std::string_view function);
@@ -74,13 +66,6 @@ private:
     Task<void> Vote(VoteKind kind, std::int32_t round, std::string userId, bool value);
     Task<void> VoteBody(platform::Transaction& transaction, platform::DocumentReference document,
                         VoteKind kind, std::int32_t round, std::string userId, bool value);
-    Task<void> SkipCountBody(platform::Transaction& transaction,
-                             platform::DocumentReference document, std::int32_t round);
-    Task<void> MoveCrown(CrownMove move, model::Room room);
-    Task<void> CrownBody(platform::Transaction& transaction, platform::DocumentReference document,
-                         CrownMove move, model::Room seen);
-    Task<void> AssassinCrownBody(platform::Transaction& transaction,
-                                 platform::DocumentReference document);
 
     DeviceContext* device_;
     std::shared_ptr<platform::CloudFunctions> functions_;

@@ -42,10 +42,6 @@ bool IsSeated(const Room& room, const std::string& userId) {
                                        [&](const Player& p) { return p.UserId == userId; });
 }
 
-bool IsRoomOwner(const Room& room, const std::string& userId) {
-    return room.Players && !room.Players->empty() && room.Players->front().UserId == userId;
-}
-
 bool Contains(const std::optional<std::vector<std::string>>& ids, const std::string& userId) {
     return ids && std::find(ids->begin(), ids->end(), userId) != ids->end();
 }
@@ -130,10 +126,7 @@ void AddMerlinSelectMoves(const Room& room, const std::string& userId,
         throw RoomStateError("Room \"" + room.RoomId +
                              "\" has no Assassin entry in GamePlay.Characters");
     }
-    if (!assassin->IsTurn && IsRoomOwner(room, userId)) {
-        moves.push_back(MoveKind::CrownToAssassin);
-    }
-    // The pick waits for the crown so that it follows the owner's crown move.
+    // The pick waits for the crown, which the server gives the Assassin as the hunt begins.
     if (assassin->IsTurn && assassin->UserId == userId) {
         moves.push_back(MoveKind::NameMerlin);
     }
@@ -142,10 +135,7 @@ void AddMerlinSelectMoves(const Room& room, const std::string& userId,
 void AddVoteFinishedMoves(const Room& room, const std::string& userId,
                           std::vector<MoveKind>& moves) {
     if (IsTeamRejected(room)) {
-        if (IsRoomOwner(room, userId)) {
-            moves.push_back(MoveKind::SkipAndPassCrown);
-        }
-        return;
+        return;  // the server counts the skip
     }
     const GameRound& round = CurrentRound(room);
     if (Contains(round.SelectedPlayers, userId) && !FindVote(round.PassFail, userId)) {
@@ -266,14 +256,10 @@ std::vector<MoveKind> DueMoves(const Room& room, const std::string& userId) {
         case GameRoundStatus::TEAM_SELECT_VOTE_FINISHED:
             AddVoteFinishedMoves(room, userId, moves);
             break;
-        case GameRoundStatus::ROUND_FINISHED:
-            if (IsRoomOwner(room, userId)) {
-                moves.push_back(MoveKind::NextRound);
-            }
-            break;
         case GameRoundStatus::MERLIN_SELECT:
             AddMerlinSelectMoves(room, userId, moves);
             break;
+        case GameRoundStatus::ROUND_FINISHED:  // the server opens the next round
         case GameRoundStatus::NOT_STARTED:
         case GameRoundStatus::GOOD_TEAM_WINS:
         case GameRoundStatus::BAD_TEAM_WINS:
@@ -313,14 +299,8 @@ std::string_view MoveName(MoveKind move) {
             return "PickTeam";
         case MoveKind::VoteTeam:
             return "VoteTeam";
-        case MoveKind::SkipAndPassCrown:
-            return "SkipAndPassCrown";
         case MoveKind::VoteQuest:
             return "VoteQuest";
-        case MoveKind::NextRound:
-            return "NextRound";
-        case MoveKind::CrownToAssassin:
-            return "CrownToAssassin";
         case MoveKind::NameMerlin:
             return "NameMerlin";
     }

@@ -53,15 +53,13 @@ std::optional<CharacterPlayerMap> CharacterOfUser(const Room& room, const std::s
 enum class MoveKind : std::int32_t {
     PickTeam,          // crown holder: SelectPlayers, then SelectPlayersFinished
     VoteTeam,          // seated player without a vote: AcceptOrReject
-    SkipAndPassCrown,  // room owner's client: IncrementSkipCountAndChangeIsTurn
     VoteQuest,         // team member without a vote: PassOrFail
-    NextRound,         // room owner's client: IncrementCurrentRoundAndChangeIsTurn
-    CrownToAssassin,   // room owner's client: ChangeMerlinSelectCrown
     NameMerlin,        // the Assassin: MerlinSelect, then MerlinSelectConfirm
 };
 
 // The moves due from `userId` in the room's current phase (empty when none: waiting, lobby or a
-// finished game). The owner's automatic moves are listed for the owner's user id.
+// finished game). The moves no player owns (a skip, the next round, the crown to the Assassin)
+// are the server's, made in the commit that calls for them, and are due from nobody.
 std::vector<MoveKind> DueMoves(const Room& room, const std::string& userId);
 
 // Names for logs and tools: the enumerator as written, e.g. "TEAM_SELCTION", "VoteTeam".

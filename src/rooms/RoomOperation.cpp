@@ -1,6 +1,7 @@
 #include "rooms/RoomOperation.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -234,6 +235,29 @@ Task<RoomJoinStatus> RoomOperation::addPlayerToRoom(std::string roomId, std::str
     co_return RoomJoinStatus::FAIL;
 }
 
+namespace {
+
+// The home screen sends a join in upper case: a person coming back under the same name keeps it
+// as they first typed it. ASCII letters are folded; any other difference reads as a new name.
+std::string KeptName(const std::vector<model::Player>& players, const std::string& userId,
+                     const std::string& joining) {
+    const auto seated = std::find_if(players.begin(), players.end(),
+                                     [&](const model::Player& p) { return p.UserId == userId; });
+    if (seated == players.end() || seated->Name.size() != joining.size()) {
+        return joining;
+    }
+    const auto fold = [](unsigned char c) { return c < 0x80 ? std::toupper(c) : c; };
+    for (std::size_t i = 0; i < joining.size(); ++i) {
+        if (fold(static_cast<unsigned char>(seated->Name[i])) !=
+            fold(static_cast<unsigned char>(joining[i]))) {
+            return joining;
+        }
+    }
+    return seated->Name;
+}
+
+}  // namespace
+
 Task<RoomJoinStatus> RoomOperation::JoinBody(Transaction& transaction, std::string roomId,
                                              std::string playerName, std::string userId) {
     auto self = shared_from_this();
@@ -251,7 +275,7 @@ Task<RoomJoinStatus> RoomOperation::JoinBody(Transaction& transaction, std::stri
 
     if (room.RoomOwner && room.RoomOwner->UserId == userId) {
         // The owner always holds the first seat, with a fresh entry.
-        const model::Player fresh{playerName, userId, true, true};
+        const model::Player fresh{KeptName(players, userId, playerName), userId, true, true};
         if (!players.empty()) {
             players.erase(players.begin());
         }
@@ -271,7 +295,7 @@ Task<RoomJoinStatus> RoomOperation::JoinBody(Transaction& transaction, std::stri
 
     if (auto member = FindMember(players, userId); member != players.end()) {
         // A member comes back even to a full or running table; only the name changes.
-        member->Name = playerName;
+        member->Name = KeptName(players, userId, playerName);
         SetRoom(room);
         transaction.Update(document, std::string(model::paths::Players), PlayersJson(players));
         co_return RoomJoinStatus::EXISITING_PLAYER;

@@ -60,7 +60,6 @@ void RealTimeGamePlayManager::RenderLobby() {
     auto& start = Get("StartButton");
     start.SetInteractable(false);
     selectedPlayers.reset();
-    autoMoves_.Reset();
     board_.setSkipSprite(-1);
     board_.resetPassFailUI();
     hideAllConfirmBoxes();
@@ -232,7 +231,6 @@ void RealTimeGamePlayManager::RenderPhase(const GamePlan& plan) {
             selectedPlayers.reset();
             selectedMerlinId.reset();
             hideAllConfirmBoxes();
-            IssueAutomaticMove(model::MoveKind::NextRound);
             break;
         case GameRoundStatus::MERLIN_SELECT:
             RenderMerlinSelect(plan);
@@ -390,7 +388,6 @@ void RealTimeGamePlayManager::RenderVoteFinished(const GamePlan&) {
     if (rejects >= n - rejects) {
         Get("PassFailVote").SetFlag("IsPassFail", false);
         Get("TableMovement").SetFlag("IsQuestion", false);
-        IssueAutomaticMove(model::MoveKind::SkipAndPassCrown);
         return;
     }
     const std::string userId = roomOperations->userId();
@@ -425,10 +422,6 @@ void RealTimeGamePlayManager::RenderMerlinSelect(const GamePlan& plan) {
         seat.Selected->SetActive(false);
         seat.Crown->SetActive(false);
     });
-    const auto assassin = model::CharacterOf(room, model::GameCharacter::Assassin);
-    if (assassin && !assassin->IsTurn) {
-        IssueAutomaticMove(model::MoveKind::CrownToAssassin);
-    }
     if (plan.LocalRole == static_cast<std::int32_t>(model::GameCharacter::Assassin)) {
         auto& confirm = Get("MerlinSelectConfirm");
         confirm.At("reject").SetInteractable(false);
@@ -471,41 +464,6 @@ void RealTimeGamePlayManager::RenderGameOver(const GamePlan& plan) {
     if (roomOperations->isRoomOwner()) {
         Get("playAgainButton").SetActive(true);
     }
-}
-
-void RealTimeGamePlayManager::IssueAutomaticMove(model::MoveKind move) {
-    if (!roomOperations->isRoomOwner()) {
-        return;
-    }
-    const model::Room room = *room_;
-    const AutoMoveEvent event = EventOf(move, room);
-    if (!autoMoves_.Claim(event)) {
-        return;
-    }
-    const char* successLog =
-        move == model::MoveKind::SkipAndPassCrown ? "Skipped count updated and changed is turn"
-        : move == model::MoveKind::NextRound      ? "Roundcount updated and changed is turn"
-                                                  : "Crown changed to assasin";
-    Task<void> task = move == model::MoveKind::SkipAndPassCrown
-                          ? gameOperations->IncrementSkipCountAndChangeIsTurn(room)
-                      : move == model::MoveKind::NextRound
-                          ? gameOperations->IncrementCurrentRoundAndChangeIsTurn(room)
-                          : gameOperations->ChangeMerlinSelectCrown();
-    CompleteOn(std::move(task), _actionQueue, [this, event, successLog](Task<void> done) {
-        if (!done.IsSucceeded() && !StillDue(event)) {
-            // Late: the table has moved past the event, so nothing is lost.
-            autoMoves_.Release(event);
-            Log().Log("The automatic move is no longer due: " +
-                      ErrorText(done.Exception(), "cancelled"));
-            return;
-        }
-        const bool pending = hasPendingOperation;
-        TaskSuccessErrorHandler<void>(
-            done, [this, successLog](const Task<void>&) { Log().Log(successLog); },
-            [this, event] { autoMoves_.Release(event); });
-        // No move of the local player's: whatever it has in flight still is.
-        hasPendingOperation = pending;
-    });
 }
 
 namespace {
@@ -581,19 +539,6 @@ void RealTimeGamePlayManager::ShowTurnHint(const GamePlan& plan) {
             break;
     }
     Get("turnText").SetText(hint);
-}
-
-bool RealTimeGamePlayManager::StillDue(const AutoMoveEvent& event) const {
-    if (!room_ || !room_->InGame || !room_->GamePlay) {
-        return false;
-    }
-    try {
-        const auto due = model::DueMoves(*room_, roomOperations->userId());
-        return std::find(due.begin(), due.end(), event.Move) != due.end() &&
-               EventOf(event.Move, *room_) == event;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 void RealTimeGamePlayManager::hideAllConfirmBoxes() {

@@ -15,9 +15,23 @@ namespace {
 constexpr const char* BotNames[] = {"Astrid", "Bjorn", "Eira",   "Gunnar", "Hilda",
                                     "Ivar",   "Runa",  "Sigurd", "Toke",   "Ulfhild"};
 
+// A name as the table tells names apart: without the bot mark and without case. The bots' names
+// are ASCII, so folding ASCII alone is enough to keep a bot off a person's name.
+std::string Comparable(std::string_view name) {
+    if (name.starts_with(model::BotNameMark)) {
+        name.remove_prefix(model::BotNameMark.size());
+    }
+    std::string folded(name);
+    std::transform(folded.begin(), folded.end(), folded.begin(),
+                   [](unsigned char c) { return c < 0x80 ? std::toupper(c) : c; });
+    return folded;
+}
+
 bool NameTaken(const model::Room& room, const std::string& name) {
-    return room.Players && std::any_of(room.Players->begin(), room.Players->end(),
-                                       [&](const auto& p) { return p.Name == name; });
+    const auto wanted = Comparable(name);
+    return room.Players &&
+           std::any_of(room.Players->begin(), room.Players->end(),
+                       [&](const auto& p) { return Comparable(p.Name) == wanted; });
 }
 
 }  // namespace
@@ -40,7 +54,7 @@ std::string PracticeBots::NextBotName(const model::Room& room, std::size_t offse
     const std::size_t count = std::size(BotNames);
     for (std::size_t i = 0; i < count; ++i) {
         std::string name = std::string(model::BotNameMark) + BotNames[(offset + i) % count];
-        // The home screen sends joining names in upper case, and so does the bot.
+        // A bot's name is in upper case, beside the mark that tells it from a person.
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return c < 0x80 ? std::toupper(c) : c; });
         if (!NameTaken(room, name)) {

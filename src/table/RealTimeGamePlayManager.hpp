@@ -22,7 +22,6 @@
 #include "platform/DocumentStore.hpp"
 #include "platform/RealtimeDb.hpp"
 #include "rooms/RoomOperation.hpp"
-#include "table/AutoMoves.hpp"
 #include "table/PracticeBots.hpp"
 #include "table/RoundBoard.hpp"
 #include "table/Seats.hpp"
@@ -81,7 +80,7 @@ public:
 
     // Hands a task's completion to the queue, then to TaskSuccessErrorHandler.
     // `localMove`: the task is the local player's move that set hasPendingOperation, and its
-    // completion ends it. Any other task (presence, seat taps, the owner's automatic moves)
+    // completion ends it. Any other task (presence, seat taps)
     // leaves hasPendingOperation as it is: ending it early would offer the pending move again.
     template <class T>
     void WhenDone(Task<T> task, std::function<void(const Task<T>&)> successAction,
@@ -182,16 +181,12 @@ private:
     // A vote popup that opened while another move was in flight gets its buttons once that
     // move is over; no new snapshot may come before the local player answers.
     void EnableWaitingPopup();
-    // The owner's move for an event no player has to act on; once per event.
-    void IssueAutomaticMove(model::MoveKind move);
     // The line on the table's centre: whose turn it is and what to do.
     void ShowTurnHint(const GamePlan& plan);
     // Tells the chat panel, if the screen carries one, which sides the table now shows.
     void ShowSidesInChat(const std::vector<model::SeatReveal>& reveals);
     // A player's name as the seats show it.
     std::string ShownName(const std::string& userId) const;
-    // Whether the last snapshot still calls for the automatic move of `event`.
-    bool StillDue(const AutoMoveEvent& event) const;
     // Input: the local player's moves and what may be tapped.
     bool IsDue(model::MoveKind move) const;
     // The local player's move as it would be made now: in the last snapshot's round and team
@@ -251,7 +246,6 @@ private:
         const char* Flag;
     };
     std::optional<WaitingPopup> waitingPopup_;
-    AutoMoves autoMoves_;
     // The owner's practice bots; none for other players or without a server to reach.
     std::unique_ptr<PracticeBots> practiceBots_;
     std::shared_ptr<ActionQueue> _actionQueue = std::make_shared<ActionQueue>();

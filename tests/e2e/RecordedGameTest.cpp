@@ -658,10 +658,6 @@ game::MoveChoice Choose(RecordedTable& table, MoveKind move, const model::Room& 
                 model::CharacterOf(stored, model::GameCharacter::Servent1).value().UserId;
             break;
         }
-        case MoveKind::SkipAndPassCrown:
-        case MoveKind::NextRound:
-        case MoveKind::CrownToAssassin:
-            break;
     }
     return choice;
 }

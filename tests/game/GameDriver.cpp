@@ -126,10 +126,6 @@ game::MoveChoice GameDriver::Choose(MoveKind move, const model::Room& room) cons
         case MoveKind::NameMerlin:
             choice.MerlinGuess = MerlinGuess(room);
             break;
-        case MoveKind::SkipAndPassCrown:
-        case MoveKind::NextRound:
-        case MoveKind::CrownToAssassin:
-            break;
     }
     return choice;
 }

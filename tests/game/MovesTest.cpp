@@ -40,7 +40,8 @@ protected:
             }
         }
     }
-    // Rounds 1 to 3 played and passed, written straight into the store: the Assassin's turn.
+    // Rounds 1 to 3 played and passed, written straight into the store but for the last quest
+    // vote, which a player casts: the server gives the Assassin the crown in that commit.
     void ReachMerlinSelect() {
         auto room = Room();
         for (std::int32_t round = 1; round <= 3; ++round) {
@@ -58,7 +59,11 @@ protected:
             }
         }
         room.GamePlay->CurrentRound = 3;
+        auto& third = room.GamePlay->GameRounds.at(model::paths::RoundKey(3));
+        const auto last = third.SelectedPlayers->back();
+        third.PassFail->pop_back();
         PutDocument(world, table.RoomId, model::ToJson(room).as_object());
+        world.Await(table.Game(Seat(last))->PassOrFail(3, last, true));
         ASSERT_EQ(model::getGameRoundStatus(Room()), GameRoundStatus::MERLIN_SELECT);
     }
     std::size_t Seat(const std::string& userId) const {
@@ -75,7 +80,8 @@ TEST_P(MovesTest, TenPlayersVotingAtOnceAreAllKeptOnce) {
     ConfirmTeam();
     std::vector<Task<void>> votes;
     for (std::size_t seat = 0; seat < 10; ++seat) {
-        votes.push_back(table.Game(seat)->AcceptOrReject(1, table.UserIds[seat], seat % 2 == 0));
+        // At most four against: the team stands, and its votes stay for the test to read.
+        votes.push_back(table.Game(seat)->AcceptOrReject(1, table.UserIds[seat], seat % 3 != 0));
     }
     for (const auto& vote : votes) {
         world.Await(vote);
@@ -90,7 +96,7 @@ TEST_P(MovesTest, TenPlayersVotingAtOnceAreAllKeptOnce) {
                                 [&](const auto& e) { return e.count(table.UserIds[seat]) == 1; }),
                   1);
         // The crown holder's accept from the confirmation stands.
-        const bool expected = seat == holder || seat % 2 == 0;
+        const bool expected = seat == holder || seat % 3 != 0;
         EXPECT_EQ(model::FindVote(list, table.UserIds[seat]), expected);
     }
     EXPECT_EQ(world.LogOf(*table.Devices[holder]).Count(LogLevel::Info, "Already voted"), 1u);
@@ -145,8 +151,8 @@ TEST_P(MovesTest, VotesTheRoomNoLongerTakesAreNotWritten) {
     lateVote(member, /*teamVote=*/false);  // the team was rejected
     EXPECT_FALSE(Round1(Room()).PassFail.has_value());
 
-    world.Await(table.Game(0)->IncrementSkipCountAndChangeIsTurn(Room()));
-    // A team vote for the rejected team, delayed past the skip: it must not count for the next.
+    // A team vote for the rejected team, late for the skip the server counted with the last
+    // vote: it must not count for the next team.
     lateVote(member, /*teamVote=*/true);
     EXPECT_FALSE(Round1(Room()).AcceptOrReject.has_value());
     EXPECT_EQ(model::getGameRoundStatus(Room()), GameRoundStatus::TEAM_SELCTION);
@@ -160,20 +166,18 @@ TEST_P(MovesTest, VotesTheRoomNoLongerTakesAreNotWritten) {
     }
     const std::size_t outsider = table.UserIds.size() - 1;
     ASSERT_EQ(std::count(team.begin(), team.end(), table.UserIds[outsider]), 0);
-    lateVote(outsider, /*teamVote=*/false);  // the quest is decided
     const auto decided = Room();
     EXPECT_EQ(Round1(decided).PassFail->size(), team.size());
-    EXPECT_EQ(model::getGameRoundStatus(decided), GameRoundStatus::ROUND_FINISHED);
-
-    world.Await(table.Game(0)->IncrementCurrentRoundAndChangeIsTurn(decided));
-    lateVote(outsider, /*teamVote=*/false);  // the table is on round 2
+    EXPECT_EQ(decided.GamePlay->CurrentRound, 2);
+    // The decided quest and round 2 are one state now: the server opens the round at once.
+    lateVote(outsider, /*teamVote=*/false);
     EXPECT_EQ(Round1(Room()), Round1(decided));
 
     std::size_t refused = 0;
     for (auto* device : table.Devices) {
         refused += world.LogOf(*device).Count(LogLevel::Info, notWritten);
     }
-    EXPECT_EQ(refused, 5u);
+    EXPECT_EQ(refused, 4u);
 }
 
 TEST_P(MovesTest, MovesOnAMissingRoomOrRound) {
@@ -187,26 +191,17 @@ TEST_P(MovesTest, MovesOnAMissingRoomOrRound) {
 
     auto missing = game::GameOperations::GetGameOperations(*table.Devices[holder], "ZZZZZZ");
     EXPECT_NO_THROW(world.Await(missing->AcceptOrReject(1, table.UserIds[holder], true)));
-    EXPECT_NO_THROW(world.Await(missing->ChangeMerlinSelectCrown()));
     EXPECT_THROW(world.Await(missing->SelectPlayers({table.UserIds[holder]}, 1)), std::exception);
     EXPECT_THROW(world.Await(missing->MerlinSelect(table.UserIds[holder])), std::exception);
     EXPECT_FALSE(world.ReadDocument("room", "ZZZZZZ").has_value());
 }
 
-TEST_P(MovesTest, DoubledSkipMovePassesTheCrownAndCountsOnce) {
+// The server counts a rejected team in the commit of the vote that rejects it: the crown passes,
+// the round starts over, and nobody's client has a move to make.
+TEST_P(MovesTest, TheServerCountsARejectedTeamOnce) {
     Start(5);
     ConfirmTeam();
     EveryoneVotes(false);
-    const auto seen = Room();
-    ASSERT_TRUE(model::IsTeamRejected(seen));
-
-    // Two calls for the same rejected team, one racing the other, and one more after both.
-    auto owner = table.Game(0);
-    auto first = owner->IncrementSkipCountAndChangeIsTurn(seen);
-    auto second = owner->IncrementSkipCountAndChangeIsTurn(seen);
-    world.Await(first);
-    world.Await(second);
-    world.Await(owner->IncrementSkipCountAndChangeIsTurn(seen));
 
     const auto room = Room();
     const auto& round = Round1(room);
@@ -220,7 +215,8 @@ TEST_P(MovesTest, DoubledSkipMovePassesTheCrownAndCountsOnce) {
     EXPECT_EQ(model::getGameRoundStatus(room), GameRoundStatus::TEAM_SELCTION);
 }
 
-TEST_P(MovesTest, DoubledNextRoundMoveAdvancesOnce) {
+// The last quest vote of a round opens the next one, crown passed, the round kept for the board.
+TEST_P(MovesTest, TheServerOpensTheNextRoundOnce) {
     Start(5);
     ConfirmTeam();
     EveryoneVotes(true);
@@ -228,45 +224,18 @@ TEST_P(MovesTest, DoubledNextRoundMoveAdvancesOnce) {
     for (const auto& member : team) {
         world.Await(table.Game(Seat(member))->PassOrFail(1, member, true));
     }
-    const auto seen = Room();
-    ASSERT_EQ(model::getGameRoundStatus(seen), GameRoundStatus::ROUND_FINISHED);
-
-    auto owner = table.Game(0);
-    auto first = owner->IncrementCurrentRoundAndChangeIsTurn(seen);
-    auto second = owner->IncrementCurrentRoundAndChangeIsTurn(seen);
-    world.Await(first);
-    world.Await(second);
 
     const auto room = Room();
     EXPECT_EQ(room.GamePlay->CurrentRound, 2);
     EXPECT_EQ(Seat(model::CrownHolder(room).value().UserId), (holder + 1) % 5);
-    // The finished round keeps its lists for the round board.
-    EXPECT_EQ(Round1(room), Round1(seen));
+    EXPECT_EQ(Round1(room).PassFail->size(), team.size());
+    EXPECT_EQ(Round1(room).SkipCount, 0);
     EXPECT_EQ(model::getGameRoundStatus(room), GameRoundStatus::TEAM_SELCTION);
-}
-
-TEST_P(MovesTest, CrownMovesNeedAGame) {
-    table = SeatTable(world, 5);
-    auto room = Room();
-    const auto before = world.ReadDocument("room", table.RoomId);
-    for (auto task : {table.Game(0)->IncrementSkipCountAndChangeIsTurn(room),
-                      table.Game(0)->IncrementCurrentRoundAndChangeIsTurn(room)}) {
-        try {
-            world.Await(task);
-            ADD_FAILURE() << "the move did not fail";
-        } catch (const std::exception& error) {
-            EXPECT_STREQ(error.what(), "Call only if InGame==true");
-        }
-    }
-    EXPECT_EQ(world.ReadDocument("room", table.RoomId), before);
 }
 
 TEST_P(MovesTest, CrownGoesToTheAssassinOnceAndThePickThatCountsIsTheLast) {
     Start(5);
     ReachMerlinSelect();
-    auto owner = table.Game(0);
-    world.Await(owner->ChangeMerlinSelectCrown());
-    world.Await(owner->ChangeMerlinSelectCrown());
     auto room = Room();
     const auto assassin = model::CharacterOf(room, model::GameCharacter::Assassin).value();
     const auto& characters = room.GamePlay->Characters;

@@ -68,9 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
         DueRow{"TeamVoteCrownHolderNotAskedEvenWithoutAccept",
                RoomBuilder(5).Crown("u2").Team(1, {"u2", "u3"}).Build(),
                {{"u0", {VoteTeam}}, {"u1", {VoteTeam}}, {"u3", {VoteTeam}}, {"u4", {VoteTeam}}}},
-        DueRow{"RejectedTeamOwnerSkips",
+        // The moves no player owns are the server's: nobody is asked for them.
+        DueRow{"RejectedTeamNobodyAsked",
                RoomBuilder(6).Crown("u2").Team(1, {"u2", "u3"}).TeamVote(1, "AARRRA").Build(),
-               {{"u0", {SkipAndPassCrown}}}},
+               {}},
         DueRow{"AcceptedTeamMembersWithoutQuestVote",
                RoomBuilder(5)
                    .Crown("u2")
@@ -82,24 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
         DueRow{"AcceptedTeamOwnerOnTeam",
                RoomBuilder(5).Team(1, {"u0", "u4"}).TeamVote(1, "AAAAA").Build(),
                {{"u0", {VoteQuest}}, {"u4", {VoteQuest}}}},
-        DueRow{"RoundFinishedOwnerAdvances",
-               RoomBuilder(5).Crown("u3").Played(1, false).Build(),
-               {{"u0", {NextRound}}}},
-        DueRow{"MerlinSelectOwnerMovesCrown", Endgame().Build(), {{"u0", {CrownToAssassin}}}},
+        DueRow{"RoundFinishedNobodyAsked", RoomBuilder(5).Crown("u3").Played(1, false).Build(), {}},
+        DueRow{"MerlinSelectBeforeTheCrownNobodyAsked", Endgame().Build(), {}},
         DueRow{"MerlinSelectAssassinHoldsCrown",
                Endgame().Crown("u4").Build(),
                {{"u4", {NameMerlin}}}},
         DueRow{"MerlinSelectAfterAPick",
                Endgame().Crown("u4").MerlinPick("u2", false).Build(),
                {{"u4", {NameMerlin}}}},
-        DueRow{"OwnerIsTheAssassin",
-               Endgame()
-                   .Edit([](Room& r) {
-                       std::swap(r.GamePlay->Characters[0].Character,
-                                 r.GamePlay->Characters[4].Character);
-                   })
-                   .Build(),
-               {{"u0", {CrownToAssassin}}}},
         DueRow{"OwnerIsTheAssassinWithCrown",
                Endgame()
                    .Crown("u0")

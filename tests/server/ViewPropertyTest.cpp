@@ -205,8 +205,6 @@ private:
         std::vector<std::pair<SeatSession*, MoveKind>> due;
         for (auto& seat : table_.Seats()) {
             for (const auto move : model::DueMoves(seat->LastRoom(), seat->UserId())) {
-                ASSERT_NE(move, MoveKind::CrownToAssassin)
-                    << "the server gives the crown to the Assassin itself";
                 due.emplace_back(seat.get(), move);
             }
         }
@@ -260,24 +258,6 @@ private:
                 });
                 break;
             }
-            case MoveKind::SkipAndPassCrown:
-                table_.Transact(seat, [&](const model::Room& now) {
-                    return json::array{SetField(std::string(model::paths::Characters),
-                                                CharactersJson(game::PassCrown(now))),
-                                       SetField(model::paths::AcceptOrReject(round), nullptr),
-                                       SetField(model::paths::PassFail(round), nullptr),
-                                       SetField(model::paths::SelectedPlayers(round), nullptr),
-                                       SetField(model::paths::SelectFinished(round), false),
-                                       IncrementField(model::paths::SkipCount(round))};
-                });
-                break;
-            case MoveKind::NextRound:
-                table_.Transact(seat, [&](const model::Room& now) {
-                    return json::array{SetField(std::string(model::paths::Characters),
-                                                CharactersJson(game::PassCrown(now))),
-                                       IncrementField(std::string(model::paths::CurrentRound))};
-                });
-                break;
             case MoveKind::NameMerlin: {
                 const auto& players = *view.Players;
                 const auto& named = players[Pick(players.size())].UserId;
@@ -285,8 +265,6 @@ private:
                 table_.Update(seat, std::string(model::paths::MerlinSelected), true);
                 break;
             }
-            case MoveKind::CrownToAssassin:
-                break;
         }
     }
 
@@ -325,9 +303,10 @@ TEST(ViewPropertyTest, EveryViewerRendersTheSameTableAndSeesNothingHidden) {
             }
         }
     }
+    // A finished round is never stored: the server opens the next one in the same commit.
     for (const auto phase : {GameRoundStatus::TEAM_SELCTION, GameRoundStatus::TEAM_SELECT_FINISHED,
                              GameRoundStatus::TEAM_SELECT_VOTE_FINISHED,
-                             GameRoundStatus::ROUND_FINISHED, GameRoundStatus::MERLIN_SELECT,
+                             GameRoundStatus::MERLIN_SELECT,
                              GameRoundStatus::GOOD_TEAM_WINS, GameRoundStatus::BAD_TEAM_WINS}) {
         EXPECT_TRUE(reached.contains(phase)) << model::StatusName(phase);
     }

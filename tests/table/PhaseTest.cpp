@@ -124,85 +124,20 @@ TEST_F(PhaseTest, TeamMarksVotersLightUpAndTheEndShowsEachSideItsResult) {
     EXPECT_TRUE(Get("BadLost").Flag("IsBadLost"));
 }
 
-// The owner's client renders each snapshot; the moves it makes land through the real server.
-TEST_F(PhaseTest, OwnersSkipIsIssuedOncePerRejectedTeamAndAgainAfterAFailure) {
+// The moves no player owns are the server's: shown the snapshots that call for them, not even
+// the owner's client writes anything.
+TEST_F(PhaseTest, NotEvenTheOwnersClientMakesTheAutomaticMoves) {
     Open(/*localOwnsTheRoom=*/true);
-    const auto rejected = RoomBuilder(5).Crown("u0").Team(1, {"u0", "u1"}).TeamVote(1, "ARRRA");
-    Show(Cast(rejected, "u0"));
-    // The same snapshot drawn again before and after the move has landed.
-    Screen()->setInGameStates(true);
-    ASSERT_TRUE(Settle([&] {
-        return logs().Count(LogLevel::Info, "Skipped count updated and changed is turn") == 1;
-    }));
-    Screen()->setInGameStates(true);
-    ASSERT_TRUE(Settle([&] { return Screen()->room()->GamePlay->Characters[1].IsTurn; }));
-    auto stored = valskarn::testing::ReadRoom(world, roomId);
-    EXPECT_EQ(model::GetRound(stored, 1).SkipCount, 1);
-    EXPECT_EQ(model::CrownHolder(stored)->UserId, "u1") << "the crown passed once";
-    // A second snapshot of the same rejected team (as a slow listener might still deliver it).
-    Show(Cast(rejected, "u0"));
+    Show(Cast(RoomBuilder(5).Crown("u0").Team(1, {"u0", "u1"}).TeamVote(1, "ARRRA"), "u0"));
+    Show(Cast(RoomBuilder(5).Played(1, false), "u0"));
+    Show(Cast(RoomBuilder(5).Played(1, true).Played(2, true).Played(3, true).CurrentRound(3), "u0"));
+    const auto before = valskarn::testing::ReadRoom(world, roomId);
     for (int i = 0; i < 20; ++i) {
         world.PumpAll();
         app->Step();
     }
-    EXPECT_EQ(logs().Count(LogLevel::Info, "Skipped count updated and changed is turn"), 1u);
+    EXPECT_EQ(valskarn::testing::ReadRoom(world, roomId), before);
     EXPECT_FALSE(Get("connectionError").ActiveSelf());
-    EXPECT_EQ(model::GetRound(valskarn::testing::ReadRoom(world, roomId), 1).SkipCount, 0)
-        << "nothing moved on the repeated snapshot";
-
-    // A rejected team with nobody holding the crown: the move fails and shows the error...
-    auto crownless = RoomBuilder(5)
-                         .Team(1, {"u0", "u1"})
-                         .TeamVote(1, "ARRRA")
-                         .Skips(1, 2)
-                         .Edit([](model::Room& r) {
-                             for (auto& c : r.GamePlay->Characters) {
-                                 c.IsTurn = false;
-                             }
-                         });
-    Show(Cast(crownless, "u0"));
-    ASSERT_TRUE(Settle([&] { return Get("connectionError").ActiveSelf(); }));
-    // ... and the next snapshot that still calls for it issues it again.
-    Show(Cast(crownless.Crown("u0"), "u0"));
-    ASSERT_TRUE(Settle([&] {
-        return logs().Count(LogLevel::Info, "Skipped count updated and changed is turn") == 2;
-    }));
-    EXPECT_EQ(model::GetRound(valskarn::testing::ReadRoom(world, roomId), 1).SkipCount, 3);
-}
-
-TEST_F(PhaseTest, OwnerMovesToTheNextRoundAndGivesTheAssassinTheCrownOnce) {
-    Open(/*localOwnsTheRoom=*/true);
-    Show(Cast(RoomBuilder(5).Played(1, false), "u0"));
-    ASSERT_TRUE(Settle([&] {
-        return logs().Count(LogLevel::Info, "Roundcount updated and changed is turn") == 1;
-    }));
-    ASSERT_TRUE(Settle([&] { return Screen()->room()->GamePlay->CurrentRound == 2; }));
-    Show(Cast(RoomBuilder(5).Played(1, false), "u0"));
-    Screen()->setInGameStates(true);
-    for (int i = 0; i < 20; ++i) {
-        world.PumpAll();
-        app->Step();
-    }
-    EXPECT_EQ(logs().Count(LogLevel::Info, "Roundcount updated and changed is turn"), 1u);
-
-    auto hunt = RoomBuilder(5).Played(1, true).Played(2, true).Played(3, true).CurrentRound(3);
-    Show(Cast(hunt, "u0"));
-    ASSERT_TRUE(
-        Settle([&] { return logs().Count(LogLevel::Info, "Crown changed to assasin") == 1; }));
-    EXPECT_EQ(model::CrownHolder(valskarn::testing::ReadRoom(world, roomId))->UserId, "u4");
-    Show(Cast(hunt, "u0"));
-    for (int i = 0; i < 20; ++i) {
-        world.PumpAll();
-        app->Step();
-    }
-    EXPECT_EQ(logs().Count(LogLevel::Info, "Crown changed to assasin"), 1u);
-
-    // A game over brings nothing automatic; the lobby starts the count afresh.
-    Show(Cast(RoomBuilder(5).Lobby(), "u0"));
-    Show(Cast(RoomBuilder(5).Played(1, false), "u0"));
-    ASSERT_TRUE(Settle([&] {
-        return logs().Count(LogLevel::Info, "Roundcount updated and changed is turn") == 2;
-    }));
 }
 
 TEST_F(PhaseTest, NobodyElseMakesTheAutomaticMoves) {

@@ -6,10 +6,11 @@
 
 namespace valskarn::server::rules {
 
-// The room after the server's moves that fall due in it, or none when none does. Today that is
-// the crown going to the Assassin once the Merlin hunt begins: the move needs to know who the
-// Assassin is, which the owner's client no longer sees in its view when the hunt begins; made
-// here, in the owner's name, the owner's client finds nothing to do.
+// The room after the server's moves that fall due in it, or none when none does: counting a
+// rejected team (with the crown passed on), opening the next round after a finished one, and the
+// crown going to the Assassin once the Merlin hunt begins. No player owns these moves, so a table
+// must not wait on any one phone to make them; made here, in the first seat's name, they land in
+// the very commit that calls for them, and no client ever sees them due.
 std::optional<boost::json::object> AfterServerMoves(const boost::json::object& room);
 
 }  // namespace valskarn::server::rules
