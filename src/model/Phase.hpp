@@ -51,10 +51,10 @@ std::optional<CharacterPlayerMap> CharacterOfUser(const Room& room, const std::s
 
 // The moves that fall due in a phase, and who makes them.
 enum class MoveKind : std::int32_t {
-    PickTeam,          // crown holder: SelectPlayers, then SelectPlayersFinished
-    VoteTeam,          // seated player without a vote: AcceptOrReject
-    VoteQuest,         // team member without a vote: PassOrFail
-    NameMerlin,        // the Assassin: MerlinSelect, then MerlinSelectConfirm
+    PickTeam,    // crown holder: SelectPlayers, then SelectPlayersFinished
+    VoteTeam,    // seated player without a vote: AcceptOrReject
+    VoteQuest,   // team member without a vote: PassOrFail
+    NameMerlin,  // the Assassin: MerlinSelect, then MerlinSelectConfirm
 };
 
 // The moves due from `userId` in the room's current phase (empty when none: waiting, lobby or a

@@ -29,9 +29,8 @@ std::string Comparable(std::string_view name) {
 
 bool NameTaken(const model::Room& room, const std::string& name) {
     const auto wanted = Comparable(name);
-    return room.Players &&
-           std::any_of(room.Players->begin(), room.Players->end(),
-                       [&](const auto& p) { return Comparable(p.Name) == wanted; });
+    return room.Players && std::any_of(room.Players->begin(), room.Players->end(),
+                                       [&](const auto& p) { return Comparable(p.Name) == wanted; });
 }
 
 }  // namespace

@@ -304,10 +304,10 @@ TEST(ViewPropertyTest, EveryViewerRendersTheSameTableAndSeesNothingHidden) {
         }
     }
     // A finished round is never stored: the server opens the next one in the same commit.
-    for (const auto phase : {GameRoundStatus::TEAM_SELCTION, GameRoundStatus::TEAM_SELECT_FINISHED,
-                             GameRoundStatus::TEAM_SELECT_VOTE_FINISHED,
-                             GameRoundStatus::MERLIN_SELECT,
-                             GameRoundStatus::GOOD_TEAM_WINS, GameRoundStatus::BAD_TEAM_WINS}) {
+    for (const auto phase :
+         {GameRoundStatus::TEAM_SELCTION, GameRoundStatus::TEAM_SELECT_FINISHED,
+          GameRoundStatus::TEAM_SELECT_VOTE_FINISHED, GameRoundStatus::MERLIN_SELECT,
+          GameRoundStatus::GOOD_TEAM_WINS, GameRoundStatus::BAD_TEAM_WINS}) {
         EXPECT_TRUE(reached.contains(phase)) << model::StatusName(phase);
     }
 }

@@ -130,7 +130,8 @@ TEST_F(PhaseTest, NotEvenTheOwnersClientMakesTheAutomaticMoves) {
     Open(/*localOwnsTheRoom=*/true);
     Show(Cast(RoomBuilder(5).Crown("u0").Team(1, {"u0", "u1"}).TeamVote(1, "ARRRA"), "u0"));
     Show(Cast(RoomBuilder(5).Played(1, false), "u0"));
-    Show(Cast(RoomBuilder(5).Played(1, true).Played(2, true).Played(3, true).CurrentRound(3), "u0"));
+    Show(
+        Cast(RoomBuilder(5).Played(1, true).Played(2, true).Played(3, true).CurrentRound(3), "u0"));
     const auto before = valskarn::testing::ReadRoom(world, roomId);
     for (int i = 0; i < 20; ++i) {
         world.PumpAll();
