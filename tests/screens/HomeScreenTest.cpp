@@ -162,6 +162,8 @@ TEST_F(HomeScreenTest, TheOwnerGoesBackIntoTheirRoomWithEnter) {
     EXPECT_EQ(Log().Count(LogLevel::Info, "EXISITING_OWNER"), 1u);
     EXPECT_TRUE(rooms::RoomOperation::Instance(device)->isRoomOwner());
     EXPECT_EQ(ReadRoom(world, roomId).Players->size(), 1u);
+    // The join is sent in upper case; coming back under one's own name keeps it as typed.
+    EXPECT_EQ(ReadRoom(world, roomId).Players->front().Name, "Owner");
 }
 
 TEST_F(HomeScreenTest, ARefusedJoinShowsTheReasonAndTheHomeScreenStaysUsable) {

@@ -206,6 +206,21 @@ protected:
     }
 };
 
+// A bot takes no name a person at the table has, whatever its case and with or without the mark.
+TEST(PracticeBotNames, ABotTakesNoNameAPersonHas) {
+    const std::string mark(model::BotNameMark);
+    for (const std::string& person :
+         std::vector<std::string>{"Astrid", "astrid", "ASTRID", mark + "ASTRID"}) {
+        SCOPED_TRACE(person);
+        model::Room room;
+        room.Players = std::vector<model::Player>{{person, "u0", true, true}};
+        EXPECT_EQ(PracticeBots::NextBotName(room, 0), mark + "BJORN");
+    }
+    model::Room room;
+    room.Players = std::vector<model::Player>{{"Astra", "u0", true, true}};
+    EXPECT_EQ(PracticeBots::NextBotName(room, 0), mark + "ASTRID");
+}
+
 TEST_P(PracticeGame, APersonAndFourBotsPlayToAGoodAndAnEvilWin) {
     OpenAsOwner();
     ASSERT_TRUE(app->Click("fillBotsButton"));
