@@ -422,6 +422,7 @@ void DocumentTable::Release(const Key& key, std::shared_ptr<Entry> entry) {
         try {
             storage_.ApplyAsync(std::move(batch), [this, key, entry, group, handoff,
                                                    blocking](std::exception_ptr error) mutable {
+                group->DurableAt = std::chrono::steady_clock::now();
                 handoff->Error = error;
                 if (!handoff->Arrived.exchange(true)) {
                     return;  // finished at once: Release carries on
@@ -464,7 +465,7 @@ void DocumentTable::Finish(const Key& key, Entry& entry, Group& group, std::exce
         }
     } else {
         for (auto& version : group.Versions) {
-            Deliver(key, entry, std::move(version.Version));
+            Deliver(key, entry, std::move(version.Version), group.DurableAt);
         }
     }
     if (!group.Versions.empty()) {
@@ -708,6 +709,7 @@ void DocumentTable::MakeDurable(const std::map<Key, Entry*>& entries, std::vecto
     // A shared store numbers the versions itself (they still only grow); it throws a
     // StorageConflict (a Conflict ServiceError) when another node moved a document read on.
     const auto numbered = storage_.Commit(batch);
+    const auto durableAt = std::chrono::steady_clock::now();
     for (auto& written : batch.Documents) {
         auto& version = *last.at({written.Collection, written.Id})->Version;
         version.Data = std::move(written.Data);
@@ -716,7 +718,8 @@ void DocumentTable::MakeDurable(const std::map<Key, Entry*>& entries, std::vecto
         }
     }
     for (auto& version : made) {
-        Deliver(version.Document, *entries.at(version.Document), std::move(version.Version));
+        Deliver(version.Document, *entries.at(version.Document), std::move(version.Version),
+                durableAt);
     }
 }
 
@@ -725,11 +728,13 @@ void DocumentTable::Replicate(std::vector<StoredDocument> documents) {
         Key key{std::move(doc.Collection), std::move(doc.Id)};
         auto entry = FindOrAdd(key);
         Deliver(key, *entry,
-                std::make_shared<const Stored>(Stored{doc.Version, true, std::move(doc.Data)}));
+                std::make_shared<const Stored>(Stored{doc.Version, true, std::move(doc.Data)}),
+                std::chrono::steady_clock::now());
     }
 }
 
-void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored) {
+void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored,
+                            std::chrono::steady_clock::time_point durableAt) {
     MutexLock delivery(entry.Delivery);
     {
         MutexLock read(entry.Read);
@@ -745,6 +750,7 @@ void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const 
     }
     auto state = StateOf(key, *stored);
     state.Encodings = std::make_shared<ViewEncodings>();
+    state.DurableAt = durableAt;
     for (auto& [id, observer] : entry.Observers) {
         observer(state);
     }

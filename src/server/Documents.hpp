@@ -7,6 +7,7 @@
 // being synced.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,9 @@ struct DocumentState {
     Object Data;
     // Set on the states handed to observers, one per delivery.
     std::shared_ptr<ViewEncodings> Encodings;
+    // When a delivered version became durable, for the fan-out latency; unset on a state that
+    // is only read (a get, or the first state a new observer is given).
+    std::optional<std::chrono::steady_clock::time_point> DurableAt;
 };
 
 struct FieldWrite {
@@ -230,6 +234,8 @@ private:
         std::vector<std::unique_ptr<Waiting>> Waitings;
         std::vector<Made> Versions;
         std::vector<Waiting*> Decided;
+        // Set by the sync's completion, before the group is handed on.
+        std::chrono::steady_clock::time_point DurableAt;
     };
     struct Hooks {
         std::shared_ptr<const DocumentWriteCheck> Check;
@@ -294,7 +300,8 @@ private:
     void MakeDurable(const std::map<Key, Entry*>& entries, std::vector<Made> made,
                      std::vector<DocumentRead> reads);
     void ApplyWrite(const DocumentWrite& write, Stored& target) const;
-    void Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored);
+    void Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored,
+                 std::chrono::steady_clock::time_point durableAt);
 
     Storage& storage_;
     std::size_t maxDocumentBytes_;

@@ -13,6 +13,23 @@ namespace valskarn::server {
 
 namespace {
 
+// The relay's counts as the figures show them; read only, so the relay keeps its own.
+net::VoiceFigures FiguresOf(const voice::VoiceRelayStats& stats) {
+    return {stats.Sessions,
+            stats.Channels,
+            stats.FramesReceived,
+            stats.FramesForwarded,
+            {{"malformed", stats.DroppedMalformed},
+             {"unknown-session", stats.DroppedUnknown},
+             {"forged", stats.DroppedForged},
+             {"replayed", stats.DroppedReplayed},
+             {"not-in-channel", stats.DroppedNotInChannel},
+             {"muted", stats.DroppedMuted},
+             {"flood", stats.DroppedFlood},
+             {"send-busy", stats.DroppedSendBusy}},
+            stats.EventsSkipped};
+}
+
 // The etcd store's events in the log, unless the caller listens itself.
 void LogEtcdEvents(etcd::EtcdStoreOptions& etcd, net::Log& log) {
     if (!etcd.OnWatch) {
@@ -123,13 +140,19 @@ HostedServices::HostedServices(HostedSettings settings, net::Log& log) {
     }
     backend_ = std::make_shared<server::Backend>(options);
     LogStorage(options, log);
+    // A line per refusal: an operator looking into slow play sees who ran into the budget.
+    backend_->Metrics().SetBudgetLog([&log](std::string_view kind, const std::string& userId) {
+        log.Info("write-budget-refused", {{"budget", std::string(kind)}, {"user", userId}});
+    });
     if (settings.Voice) {
         StartVoice(settings, log);
     }
 }
 
 HostedServices::~HostedServices() {
+    backend_->Metrics().SetBudgetLog(nullptr);
     if (relay_) {
+        backend_->Metrics().SetVoiceSource(nullptr);
         // The function would outlive the relay it calls: the backend may be held elsewhere.
         backend_->Functions().Register(std::string(protocol::fn::VoiceToken::Name), nullptr);
         relay_.reset();
@@ -161,6 +184,8 @@ void HostedServices::StartVoice(const HostedSettings& settings, net::Log& log) {
                                    [relay = relay_.get()](const auto& args, const auto& caller) {
                                        return relay->MintToken(args, caller);
                                    });
+    backend_->Metrics().SetVoiceSource(
+        [relay = relay_.get()] { return FiguresOf(relay->Stats()); });
     log.Info("voice-listening", {{"address", options.ListenAddress},
                                  {"port", std::to_string(relay_->Port())},
                                  {"advertised", relay_->Address()},

@@ -87,7 +87,7 @@ Session::Session(std::shared_ptr<Backend> backend, FrameSink sink, SessionLimits
       connection_(backend_->OpenConnection()),
       push_(backend_->Push(), [this](Object event) {
           event["v"] = protocol::Version;
-          backend_->Metrics().ListenerNotified();
+          backend_->Metrics().PushDelivered();
           Send(boost::json::serialize(event));
       }) {
     outbox_->Sink = std::move(sink);
@@ -109,12 +109,12 @@ void Session::Send(std::string frame) {
 }
 
 void Session::SendEvent(std::string_view name, std::uint64_t sub, Object body) {
-    backend_->Metrics().ListenerNotified();
     Send(EncodeEvent({std::string(name), sub, std::move(body)}));
 }
 
 // Listeners that get an equal view of a version share its encoding.
 void Session::SendSnapshot(std::uint64_t sub, const DocumentState& state) {
+    backend_->Metrics().Delivered(state.DurableAt);
     const auto recipient = CurrentRecipient();
     const auto encode = [&state](const Object& seen) {
         return EncodeEventMembers(SnapshotEvent{ToSnapshot(state, seen)}.Encode());
@@ -145,6 +145,7 @@ void Session::HandleFrame(std::string_view frame) {
 }
 
 void Session::HandleFrame(std::string_view frame, Handled handled) {
+    const auto received = std::chrono::steady_clock::now();
     {
         // A frame that was on its way when the session ended changes nothing.
         MutexLock lock(mutex_);
@@ -162,15 +163,16 @@ void Session::HandleFrame(std::string_view frame, Handled handled) {
         auto request = DecodeRequest(frame, backend_->Options().MaxFrameBytes, response.Id);
         wellFormed = true;
         op = request.Op;
-        if (CommitWithoutWaiting(request, handled)) {
+        if (CommitWithoutWaiting(request, handled, received)) {
             CountFrame(true);
             return;
         }
         response.Result = Dispatch(request);
-        backend_->Metrics().RequestAnswered(op, response.Result);
+        backend_->Metrics().RequestAnswered(op, response.Result,
+                                            std::chrono::steady_clock::now() - received);
     } catch (...) {
         auto id = std::move(response.Id);
-        response = Refusal(*backend_, connection_, op, std::current_exception());
+        response = Refusal(*backend_, connection_, op, std::current_exception(), received);
         response.Id = std::move(id);
     }
     Send(EncodeResponse(response));
@@ -181,13 +183,14 @@ void Session::HandleFrame(std::string_view frame, Handled handled) {
 }
 
 Response Session::Refusal(Backend& backend, ConnectionId connection, const std::string& op,
-                          std::exception_ptr error) {
+                          std::exception_ptr error,
+                          std::chrono::steady_clock::time_point received) {
     Response response;
     try {
         std::rethrow_exception(error);
     } catch (const ServiceError& refused) {
         backend.Metrics().RequestRefused(op, refused.Code() == ErrorCode::PermissionDenied,
-                                         refused.what());
+                                         std::chrono::steady_clock::now() - received);
         // Made afresh: a copy would share its message with the exception, which other
         // threads may hold, under a count inside libstdc++ that ThreadSanitizer cannot see.
         response.Error = ServiceError(refused.Code(), refused.what());
@@ -201,7 +204,8 @@ Response Session::Refusal(Backend& backend, ConnectionId connection, const std::
     return response;
 }
 
-bool Session::CommitWithoutWaiting(Request& request, Handled& handled) {
+bool Session::CommitWithoutWaiting(Request& request, Handled& handled,
+                                   std::chrono::steady_clock::time_point received) {
     const auto& op = request.Op;
     if ((op != op::DocSet && op != op::DocUpdate && op != op::DocCommit) ||
         !backend_->Documents().CommitsWithoutWaiting()) {
@@ -242,13 +246,14 @@ bool Session::CommitWithoutWaiting(Request& request, Handled& handled) {
     backend_->Documents().CommitAsync(
         std::move(reads), std::move(writes), writer,
         [backend = backend_, outbox = outbox_, connection = connection_, op, id = request.Id,
-         handled = std::move(handled)](std::exception_ptr error, bool committed) {
+         handled = std::move(handled), received](std::exception_ptr error, bool committed) {
             Response response;
             if (error) {
-                response = Refusal(*backend, connection, op, error);
+                response = Refusal(*backend, connection, op, error, received);
             } else {
                 response.Result = op == op::DocCommit ? Committed{committed}.Encode() : Object();
-                backend->Metrics().RequestAnswered(op, response.Result);
+                backend->Metrics().RequestAnswered(op, response.Result,
+                                                   std::chrono::steady_clock::now() - received);
             }
             response.Id = id;
             outbox->Send(EncodeResponse(response));

@@ -7,6 +7,7 @@
 // The per-connection limits (listeners, malformed frames) are the Session's, so every
 // transport serves the same server.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -58,6 +59,8 @@ public:
     void Close();
 
     ConnectionId Connection() const { return connection_; }
+    // The signed-in user; empty before sign-in.
+    std::string UserId() const;
 
 private:
     enum class Kind { Document, TreeValue, TreeChildAdded };
@@ -77,10 +80,13 @@ private:
     protocol::Value Dispatch(const protocol::Request& request);
     // Starts a document write that is answered once synced; false when the request is none
     // (or the store makes every commit wait). Throws what the request earns before the commit.
-    bool CommitWithoutWaiting(protocol::Request& request, Handled& handled);
-    // The response for a request that failed with `error`, as the client is to see it.
+    bool CommitWithoutWaiting(protocol::Request& request, Handled& handled,
+                              std::chrono::steady_clock::time_point received);
+    // The response for a request that failed with `error`, as the client is to see it;
+    // `received` is when its frame arrived.
     static protocol::Response Refusal(Backend& backend, ConnectionId connection,
-                                      const std::string& op, std::exception_ptr error);
+                                      const std::string& op, std::exception_ptr error,
+                                      std::chrono::steady_clock::time_point received);
     // A write request, judged once more after catching up with the other nodes when the first
     // judgement refused it.
     protocol::Value Judged(const protocol::Request& request);
@@ -98,7 +104,6 @@ private:
     void Listen(Kind kind, std::uint64_t sub, const std::function<std::uint64_t()>& subscribe);
     Recipient CurrentRecipient() const;
     Writer CurrentWriter() const;
-    std::string UserId() const;
     void Send(std::string frame);
     void SendEvent(std::string_view name, std::uint64_t sub, protocol::Object body);
     void SendSnapshot(std::uint64_t sub, const DocumentState& state);

@@ -512,9 +512,11 @@ private:
             core_->Release();
         }
         if (open_) {
+            // The user, so that a player's report of a drop can be found; empty before sign-in.
             core_->log.Info("connection-closed",
                             {{"connection", std::to_string(session_->Connection())},
                              {"remote", remote_},
+                             {"user", session_->UserId()},
                              {"reason", reason}});
         } else {
             core_->log.Debug("socket-closed", {{"remote", remote_}, {"reason", reason}});

@@ -32,8 +32,9 @@ std::int64_t UnixSeconds(std::chrono::system_clock::time_point time) {
 
 // Writes of users who are not signed in are refused by the rules themselves.
 WriteAdmission BudgetOf(Backend& backend) {
-    return [&budget = backend.Budget()](const std::string& userId) {
+    return [&budget = backend.Budget(), &metrics = backend.Metrics()](const std::string& userId) {
         if (!userId.empty() && !budget.TryTake(userId)) {
+            metrics.BudgetRefused("user-writes", userId);
             throw ServiceError(ErrorCode::ResourceExhausted,
                                "too many writes in a short time; slow down");
         }
