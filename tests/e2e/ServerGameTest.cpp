@@ -119,8 +119,7 @@ TEST_F(ServerGameTest, TheFanOutHistogramCountsTheDeliveriesOfAGame) {
     const auto delta = [&](const std::string& name, const std::string& labels = "") {
         return Sum(after, name, labels) - Sum(before, name, labels);
     };
-    const double documentCommits =
-        delta("valskarn_commit_duration_seconds_count", "op=\"doc\\.");
+    const double documentCommits = delta("valskarn_commit_duration_seconds_count", "op=\"doc\\.");
     const double fanOut = delta("valskarn_fanout_latency_seconds_count");
     EXPECT_GT(documentCommits, 0) << after;
     EXPECT_GE(fanOut, documentCommits) << after;

@@ -85,7 +85,7 @@ bool StderrIsJournal() {
     if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) {
         return false;
     }
-    struct stat given{};
+    struct stat given {};
     return fstat(2, &given) == 0 && given.st_dev == device && given.st_ino == inode;
 }
 
@@ -98,7 +98,7 @@ void Log::Write(LogLevel level, std::string_view event, std::initializer_list<Fi
     }
     std::string line = priorityPrefix_ ? "<" + std::to_string(SyslogPriority(level)) + ">" : "";
     line += "ts=" + Timestamp() + " level=" + std::string(LogLevelName(level)) +
-                       " event=" + LogValue(event);
+            " event=" + LogValue(event);
     for (const auto& [key, value] : fields) {
         line += ' ';
         line += key;

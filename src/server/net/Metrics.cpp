@@ -201,7 +201,8 @@ void ServerMetrics::RequestAnswered(std::string_view op, const boost::json::valu
         if (const auto* answer = result.if_object()) {
             try {
                 const auto sent = protocol::PushSendResult::Decode(*answer);
-                pushQueued_ += static_cast<std::uint64_t>(sent.Recipients < 0 ? 0 : sent.Recipients);
+                pushQueued_ +=
+                    static_cast<std::uint64_t>(sent.Recipients < 0 ? 0 : sent.Recipients);
             } catch (const protocol::ServiceError&) {
             }
         }
@@ -293,8 +294,8 @@ void RenderProcess(std::string& out) {
     }
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    const auto gauge = [&out](std::string_view name, std::string_view help,
-                              std::string_view type, double value) {
+    const auto gauge = [&out](std::string_view name, std::string_view help, std::string_view type,
+                              double value) {
         Line(out, name, help, type);
         out.append(name).append(" ").append(Seconds(value)).append("\n");
     };
@@ -303,8 +304,9 @@ void RenderProcess(std::string& out) {
     gauge("process_resident_memory_bytes", "Resident memory size, in bytes", "gauge",
           at(24) * pageBytes);
     gauge("process_virtual_memory_bytes", "Virtual memory size, in bytes", "gauge", at(23));
-    gauge("process_start_time_seconds", "Start time of the process since the Unix epoch, in seconds",
-          "gauge", bootTime + at(22) / ticks);
+    gauge("process_start_time_seconds",
+          "Start time of the process since the Unix epoch, in seconds", "gauge",
+          bootTime + at(22) / ticks);
     // The directory's own descriptor, open while it is read, is not one of the process's.
     gauge("process_open_fds", "Open file descriptors", "gauge",
           static_cast<double>(descriptors > 0 ? descriptors - 1 : 0));
@@ -363,7 +365,7 @@ std::string ServerMetrics::Render(const Gauges& gauges) const {
     byOperation(commitsTook_, "valskarn_commit_duration_seconds",
                 "From a write's frame arriving to its answer, of writes that committed");
     fanOut_.Render(out, "valskarn_fanout_latency_seconds",
-                   "From a change being durable to its frame queued for one listener");
+                   "From a document version being durable to its frame queued for one listener");
     storageSync_.Render(out, "valskarn_storage_sync_seconds",
                         "Time to make one batch of writes durable");
     Line(out, "valskarn_push_pending", "Push notifications waiting for their installation",
@@ -390,9 +392,9 @@ std::string ServerMetrics::Render(const Gauges& gauges) const {
         Sample(out, "valskarn_voice_sessions", figures.Sessions);
         Line(out, "valskarn_voice_channels", "Voice channels with members now", "gauge");
         Sample(out, "valskarn_voice_channels", figures.Channels);
-        Line(out, "valskarn_voice_datagrams_received_total", "Voice datagrams received",
-             "counter");
-        Sample(out, "valskarn_voice_datagrams_received_total", figures.DatagramsReceived);
+        Line(out, "valskarn_voice_frames_received_total",
+             "Voice audio frames taken from a member, sealed and well formed", "counter");
+        Sample(out, "valskarn_voice_frames_received_total", figures.FramesReceived);
         Line(out, "valskarn_voice_datagrams_forwarded_total",
              "Voice datagrams sent, one per receiving member", "counter");
         Sample(out, "valskarn_voice_datagrams_forwarded_total", figures.DatagramsForwarded);

@@ -48,7 +48,7 @@ struct Gauges {
 struct VoiceFigures {
     std::uint64_t Sessions = 0;
     std::uint64_t Channels = 0;
-    std::uint64_t DatagramsReceived = 0;
+    std::uint64_t FramesReceived = 0;  // audio taken from a member; drops are apart
     std::uint64_t DatagramsForwarded = 0;
     // Datagrams dropped, by cause; causes are the relay's own fixed words.
     std::vector<std::pair<std::string_view, std::uint64_t>> Dropped;

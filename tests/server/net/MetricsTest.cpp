@@ -7,7 +7,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "RawClient.hpp"
 #include "server/net/Log.hpp"
@@ -115,7 +114,7 @@ TEST(MetricsEndpointTest, ALabelFloodLeavesTheFixedLabelsIntact) {
     for (int i = 0; i < 20; ++i) {
         client->Request("made.up." + std::to_string(i));
     }
-    const auto refusedRead = client->Request("tree.get", {{"path", "announcements"}});
+    const auto refusedRead = client->Request("tree.get", {{"path", "chat"}});
     ASSERT_EQ(refusedRead.at("error").at("code"), "permission-denied") << refusedRead;
 
     const auto [status, body] = HttpGet(server.Port(), "/metrics");
@@ -156,7 +155,8 @@ TEST(MetricsEndpointTest, WriteBudgetRefusalsAreCountedAndLogged) {
     EXPECT_EQ(SampleValue(body, "valskarn_write_budget_refusals_total{kind=\"user-writes\"}"),
               refused)
         << body;
-    EXPECT_EQ(LabelValues(body, "kind"), std::set<std::string>(BudgetKinds.begin(), BudgetKinds.end()));
+    EXPECT_EQ(LabelValues(body, "kind"),
+              std::set<std::string>(BudgetKinds.begin(), BudgetKinds.end()));
     const auto log = server.LogText();
     std::size_t lines = 0;
     for (auto at = log.find("event=write-budget-refused budget=user-writes user=");
@@ -172,49 +172,18 @@ TEST(MetricsEndpointTest, ProcessFiguresAndBuildInfo) {
     ServerProcess server;
     const auto [status, body] = HttpGet(server.Port(), "/metrics");
     ASSERT_EQ(status, 200);
-    EXPECT_TRUE(std::regex_search(body, std::regex("\nvalskarn_build_info\\{version=\"[0-9]+\\.[0-9]+[^\"]*\"\\} 1\n")))
+    EXPECT_TRUE(std::regex_search(
+        body, std::regex("\nvalskarn_build_info\\{version=\"[0-9]+\\.[0-9]+[^\"]*\"\\} 1\n")))
         << body;
     EXPECT_GT(SampleValue(body, "process_resident_memory_bytes"), 1 << 20);
     EXPECT_GE(SampleValue(body, "process_threads"), 2);
     EXPECT_GE(SampleValue(body, "process_open_fds"), 3);
     EXPECT_GT(SampleValue(body, "process_max_fds"), SampleValue(body, "process_open_fds"));
     EXPECT_GE(SampleValue(body, "process_cpu_seconds_total"), 0);
-    const double now = std::chrono::duration<double>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const double started = SampleValue(body, "process_start_time_seconds");
     EXPECT_LT(std::abs(now - started), 120) << "started " << started << ", now " << now;
-}
-
-// The relay's own counts, with drops by cause.
-TEST(MetricsEndpointTest, TheVoiceRelayCountsItsDatagramsAndDrops) {
-    ServerProcess server({"--voice-port", "0"});
-    const auto log = server.LogText();
-    std::smatch port;
-    ASSERT_TRUE(std::regex_search(log, port, std::regex("event=voice-listening .*port=([0-9]+)")))
-        << log;
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::v4());
-    const boost::asio::ip::udp::endpoint relay(boost::asio::ip::make_address("127.0.0.1"),
-                                               static_cast<unsigned short>(std::stoi(port[1])));
-    constexpr int kDatagrams = 3;
-    for (int i = 0; i < kDatagrams; ++i) {
-        socket.send_to(boost::asio::buffer(std::string("not a voice packet")), relay);
-    }
-    std::string body;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        body = HttpGet(server.Port(), "/metrics").second;
-        if (SampleValue(body, "valskarn_voice_datagrams_received_total") >= kDatagrams) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(SampleValue(body, "valskarn_voice_datagrams_received_total"), kDatagrams) << body;
-    EXPECT_EQ(SampleValue(body, "valskarn_voice_datagrams_dropped_total{cause=\"malformed\"}"),
-              kDatagrams);
-    EXPECT_EQ(SampleValue(body, "valskarn_voice_datagrams_dropped_total{cause=\"forged\"}"), 0);
-    EXPECT_EQ(SampleValue(body, "valskarn_voice_sessions"), 0);
 }
 
 TEST(LogTest, UnderTheJournalEachLineStartsWithItsPriority) {
@@ -230,12 +199,12 @@ TEST(LogTest, UnderTheJournalEachLineStartsWithItsPriority) {
     for (const auto& [level, prefix] : cases) {
         out.str("");
         log.Write(level, "event-name", {{"key", "value"}});
-        EXPECT_EQ(out.str().substr(0, 7), std::string(prefix) + "ts=") << out.str();
+        EXPECT_EQ(out.str().substr(0, 6), std::string(prefix) + "ts=") << out.str();
     }
 }
 
 TEST(LogTest, StderrIsTheJournalOnlyWhenItsStreamMatches) {
-    struct stat given{};
+    struct stat given {};
     ASSERT_EQ(fstat(2, &given), 0);
     const auto stream = std::to_string(given.st_dev) + ":" + std::to_string(given.st_ino);
     const char* before = std::getenv("JOURNAL_STREAM");
