@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "model/FieldPaths.hpp"
+#include "model/Rules.hpp"
 #include "protocol/Functions.hpp"
 #include "protocol/ServiceError.hpp"
 
@@ -140,6 +141,44 @@ void LimitOpenPublicRooms(Backend& backend, const Writer& writer,
                            "a player may have at most " + std::to_string(most) +
                                " open public rooms; start a game in one or close one first");
     }
+}
+
+bool Joinable(const Object& room) {
+    const auto* players = room.if_contains(model::fields::Players);
+    return !IsTrue(room.if_contains(model::fields::InGame)) &&
+           !(players != nullptr && players->is_array() &&
+             players->get_array().size() >= static_cast<std::size_t>(model::MaxPlayersPerGame));
+}
+
+// The public room list shows the newest rooms: rooms a player can join come first, so rooms in
+// a game or full never push an open one out. Kept in the query's order.
+std::vector<DocumentState> FavouringJoinable(DocumentTable& documents, DocumentQuery query) {
+    const bool publicList = query.Collection == model::paths::RoomCollection && query.Filter &&
+                            query.Filter->first == ParseFieldPath(model::paths::OptionsPublic) &&
+                            query.LimitToLast;
+    if (!publicList) {
+        return documents.Query(query);
+    }
+    const auto limit = static_cast<std::size_t>(std::max(*query.LimitToLast, 0));
+    query.LimitToLast.reset();
+    auto all = documents.Query(query);
+    std::vector<bool> chosen(all.size(), false);
+    std::size_t taken = 0;
+    for (const bool joinableOnly : {true, false}) {
+        for (std::size_t i = all.size(); i-- > 0 && taken < limit;) {
+            if (!chosen[i] && (!joinableOnly || Joinable(all[i].Data))) {
+                chosen[i] = true;
+                ++taken;
+            }
+        }
+    }
+    std::vector<DocumentState> kept;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (chosen[i]) {
+            kept.push_back(std::move(all[i]));
+        }
+    }
+    return kept;
 }
 
 }  // namespace
@@ -510,7 +549,7 @@ std::optional<Value> Session::Documents(const Request& request) {
         query.LimitToLast = decoded.LimitToLast;
         QueryResult found;
         const auto recipient = CurrentRecipient();
-        for (const auto& state : documents.Query(query)) {
+        for (const auto& state : FavouringJoinable(documents, std::move(query))) {
             found.Documents.push_back(ToSnapshot(state, backend_->ViewFor(recipient, state)));
         }
         return found.Encode();

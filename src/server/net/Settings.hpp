@@ -93,7 +93,7 @@ struct ServerSettings {
     // write budget per user is multiplied by signing in afresh, for accounts cost nothing.
     BudgetRate SignUpsPerConnection{3, 30};
     BudgetRate SignUpsPerAddress{30, 60};
-    BudgetRate RoomIdsPerConnection{20, 40};
+    BudgetRate RoomIdsPerConnection{200, 200};
     BudgetRate RoomIdsPerAddress{60, 30};
     BudgetRate RoomsPerConnection{10, 50};
     BudgetRate RoomsPerAddress{40, 40};

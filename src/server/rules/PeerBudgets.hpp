@@ -27,7 +27,9 @@ struct PeerBudgetLimits {
     WriteBudgetLimits SignUpsPerConnection{3, 3.0 / 30};
     WriteBudgetLimits SignUpsPerAddress{30, 30.0 / 60};
     // Ids from generateRoomId, and rooms created.
-    WriteBudgetLimits RoomIdsPerConnection{20, 20.0 / 40};
+    // Generous per connection: an id lives minutes, so the rate bounds what is held; the
+    // address budget is the tight one.
+    WriteBudgetLimits RoomIdsPerConnection{200, 200.0 / 200};
     WriteBudgetLimits RoomIdsPerAddress{60, 60.0 / 30};
     WriteBudgetLimits RoomsPerConnection{10, 10.0 / 50};
     WriteBudgetLimits RoomsPerAddress{40, 40.0 / 40};

@@ -40,8 +40,8 @@ protected:
     }
 
     void Start(const server::net::ServerSettings& settings) {
-        server_.emplace(settings, std::make_shared<server::Backend>(
-                                      server::HostedSettingsFrom(settings).Backend));
+        backend_ = std::make_shared<server::Backend>(server::HostedSettingsFrom(settings).Backend);
+        server_.emplace(settings, backend_);
     }
 
     std::unique_ptr<RawClient> Connect() {
@@ -57,6 +57,7 @@ protected:
                    : Code(response);
     }
 
+    std::shared_ptr<server::Backend> backend_;
     std::optional<RunningServer> server_;
 };
 
@@ -184,6 +185,39 @@ TEST_F(OpenPublicRoomsTest, APlayerOwnsAFewOpenPublicRoomsAtMost) {
                       {"orderBy", "CreatedAt"},
                       {"limitToLast", 15}});
     EXPECT_EQ(listed.at("result").at("documents").as_array().size(), 3u);
+}
+
+// Rooms in a game are no use to a player looking for one: newer ones must not push an open
+// room out of the list.
+TEST_F(OpenPublicRoomsTest, TheListShowsJoinableRoomsBeforeRoomsInAGame) {
+    Start(Settings());
+    auto& documents = backend_->Documents();
+    const auto put = [&](const std::string& id, std::int64_t createdAt, bool inGame) {
+        auto room = Room(id, "someone", true);
+        room["CreatedAt"] = createdAt;
+        room["InGame"] = inGame;
+        server::DocumentWrite write;
+        write.Collection = "room";
+        write.Id = id;
+        write.Data = std::move(room);
+        ASSERT_TRUE(documents.Commit({}, {write}));
+    };
+    put("OPEN01", 1, false);
+    put("GAME02", 2, true);
+    put("GAME03", 3, true);
+    auto clientConnection = Connect();
+    auto& client = *clientConnection;
+    SignIn(client, 1);
+    const auto listed = client.Request(
+        "doc.query", {{"collection", "room"},
+                      {"where", {{"path", "Options.Public"}, {"value", true}}},
+                      {"orderBy", "CreatedAt"},
+                      {"limitToLast", 2}});
+    std::vector<std::string> ids;
+    for (const auto& document : listed.at("result").at("documents").as_array()) {
+        ids.emplace_back(document.at("id").as_string());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"OPEN01", "GAME03"}));
 }
 
 TEST_F(BudgetsTest, TheMetricsTokenIsNeededWhenSet) {
