@@ -89,7 +89,8 @@ bool MakesRoomPublic(const DocumentWrite& write) {
         return false;
     }
     const auto publicIn = [](const Value& options) {
-        return options.is_object() && IsTrue(options.get_object().if_contains(model::fields::Public));
+        return options.is_object() &&
+               IsTrue(options.get_object().if_contains(model::fields::Public));
     };
     if (write.Action == DocumentWrite::Kind::Set) {
         const auto* options = write.Data.if_contains(model::fields::Options);
@@ -97,7 +98,8 @@ bool MakesRoomPublic(const DocumentWrite& write) {
     }
     return std::any_of(write.Fields.begin(), write.Fields.end(), [&](const FieldWrite& field) {
         const FieldPath whole{std::string(model::fields::Options)};
-        const FieldPath flag{std::string(model::fields::Options), std::string(model::fields::Public)};
+        const FieldPath flag{std::string(model::fields::Options),
+                             std::string(model::fields::Public)};
         return (field.Path == flag && IsTrue(&field.Plain)) ||
                (field.Path == whole && publicIn(field.Plain));
     });
@@ -400,8 +402,8 @@ void Session::SpendPeerBudget(const std::string& op, const Object& args) {
         refuse("too many writes from this connection");
     }
     // Each registration and flip is saved, so it costs a write like any other.
-    if (const auto userId = UserId(); pushSaved && !userId.empty() &&
-                                      !backend_->Budget().TryTake(userId)) {
+    if (const auto userId = UserId();
+        pushSaved && !userId.empty() && !backend_->Budget().TryTake(userId)) {
         refuse("too many writes");
     }
     if (op == op::CallFunction &&
@@ -635,13 +637,12 @@ Value Session::Hello(const Object& args) {
 }
 
 Value Session::SignIn(const Object& args) {
-    const auto result =
-        backend_->Auth().SignIn(protocol::SignIn::Decode(args).Credential, [this] {
-            if (!backend_->Peers().TryTake(rules::PeerSpend::SignUp, connection_)) {
-                throw ServiceError(ErrorCode::ResourceExhausted,
-                                   "too many new accounts in a short time; slow down");
-            }
-        });
+    const auto result = backend_->Auth().SignIn(protocol::SignIn::Decode(args).Credential, [this] {
+        if (!backend_->Peers().TryTake(rules::PeerSpend::SignUp, connection_)) {
+            throw ServiceError(ErrorCode::ResourceExhausted,
+                               "too many new accounts in a short time; slow down");
+        }
+    });
     {
         MutexLock lock(mutex_);
         userId_ = result.UserId;

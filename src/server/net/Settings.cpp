@@ -373,8 +373,7 @@ std::vector<SettingDescriptor> Descriptors() {
                     &ServerSettings::RoomsPerConnection),
         RateSetting("rooms-per-address", "Rooms one network address may create",
                     &ServerSettings::RoomsPerAddress),
-        RateSetting("operator-guesses-per-connection",
-                    "Operators' sign-ins one connection may try",
+        RateSetting("operator-guesses-per-connection", "Operators' sign-ins one connection may try",
                     &ServerSettings::OperatorGuessesPerConnection),
         RateSetting("operator-guesses-per-address",
                     "Operators' sign-ins one network address may try",
@@ -421,8 +420,8 @@ std::vector<SettingDescriptor> Descriptors() {
          "no",
          [](ServerSettings& s, const std::string& v) {
              if (v != "yes" && v != "no") {
-                 throw SettingsError("The setting \"plain-public\" must be yes or no, not \"" +
-                                     v + "\"");
+                 throw SettingsError("The setting \"plain-public\" must be yes or no, not \"" + v +
+                                     "\"");
              }
              s.PlainPublic = v == "yes";
          }},

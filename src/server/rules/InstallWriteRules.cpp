@@ -53,8 +53,7 @@ void InstallWriteRules(Backend& backend) {
                                           const std::optional<Object>& before, Object& after) {
         if (collection == model::paths::RoomCollection && !before) {
             after[model::paths::CreatedAt] = UnixSeconds(now());
-            if (!writer.IsOperator &&
-                !peers.TryTake(PeerSpend::RoomCreation, writer.Connection)) {
+            if (!writer.IsOperator && !peers.TryTake(PeerSpend::RoomCreation, writer.Connection)) {
                 throw ServiceError(ErrorCode::ResourceExhausted,
                                    "too many rooms created in a short time; slow down");
             }

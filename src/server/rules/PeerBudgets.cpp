@@ -17,8 +17,8 @@ PeerBudgets::PeerBudgets(PeerBudgetLimits limits, WriteBudget::Clock now) {
                                                              make(limits.SignUpsPerAddress)};
     budgets_[static_cast<std::size_t>(PeerSpend::RoomId)] = {make(limits.RoomIdsPerConnection),
                                                              make(limits.RoomIdsPerAddress)};
-    budgets_[static_cast<std::size_t>(PeerSpend::RoomCreation)] = {
-        make(limits.RoomsPerConnection), make(limits.RoomsPerAddress)};
+    budgets_[static_cast<std::size_t>(PeerSpend::RoomCreation)] = {make(limits.RoomsPerConnection),
+                                                                   make(limits.RoomsPerAddress)};
     budgets_[static_cast<std::size_t>(PeerSpend::OperatorGuess)] = {
         make(limits.OperatorGuessesPerConnection), make(limits.OperatorGuessesPerAddress)};
 }

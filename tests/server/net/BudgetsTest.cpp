@@ -51,7 +51,8 @@ protected:
     }
 
     static std::string SignIn(RawClient& client, int installation) {
-        const auto response = client.Request("auth.signIn", {{"credential", Credential(installation)}});
+        const auto response =
+            client.Request("auth.signIn", {{"credential", Credential(installation)}});
         return response.at("ok").as_bool()
                    ? std::string(response.at("result").at("userId").as_string())
                    : Code(response);
@@ -102,8 +103,8 @@ TEST_F(BudgetsTest, SignUpsAndRoomIdsAreBudgetedPerConnectionAndPerAddress) {
     EXPECT_NE(SignIn(second, 2), "resource-exhausted");
 
     const auto issue = [](RawClient& client) {
-        return Code(client.Request(
-            "fn.call", {{"name", "generateRoomId"}, {"arguments", object{}}}));
+        return Code(
+            client.Request("fn.call", {{"name", "generateRoomId"}, {"arguments", object{}}}));
     };
     EXPECT_EQ(issue(first), "ok");
     EXPECT_EQ(issue(first), "ok");
@@ -123,11 +124,12 @@ TEST_F(BudgetsTest, OperatorGuessesAndPushFlipsAreSlowed) {
     std::vector<std::string> guesses;
     for (int i = 0; i < 5; ++i) {
         guesses.push_back(Code(client.Request(
-            "auth.operator", {{"credential", "a-guess-at-the-operators-token-" + std::to_string(i)}})));
+            "auth.operator",
+            {{"credential", "a-guess-at-the-operators-token-" + std::to_string(i)}})));
     }
-    EXPECT_EQ(guesses, (std::vector<std::string>{"unauthenticated", "unauthenticated",
-                                                 "unauthenticated", "resource-exhausted",
-                                                 "resource-exhausted"}));
+    EXPECT_EQ(guesses,
+              (std::vector<std::string>{"unauthenticated", "unauthenticated", "unauthenticated",
+                                        "resource-exhausted", "resource-exhausted"}));
     // Registering is saved too: one write of the six.
     ASSERT_EQ(Code(client.Request("push.register",
                                   {{"applicationId", "7f6c2a9e-3b1d-4e8a-9c5f-0a1b2c3d4e5f"}})),
@@ -157,9 +159,9 @@ protected:
         const auto issued =
             client.Request("fn.call", {{"name", "generateRoomId"}, {"arguments", object{}}});
         const std::string roomId(issued.at("result").at("data").at("room_id").as_string());
-        return Code(client.Request("doc.set", {{"collection", "room"},
-                                               {"id", roomId},
-                                               {"data", Room(roomId, ownerId, isPublic)}}));
+        return Code(client.Request(
+            "doc.set",
+            {{"collection", "room"}, {"id", roomId}, {"data", Room(roomId, ownerId, isPublic)}}));
     }
 };
 
@@ -179,11 +181,11 @@ TEST_F(OpenPublicRoomsTest, APlayerOwnsAFewOpenPublicRoomsAtMost) {
     auto honestConnection = Connect();
     auto& honest = *honestConnection;
     EXPECT_EQ(Create(honest, SignIn(honest, 2), true), "ok");
-    const auto listed = flooder.Request(
-        "doc.query", {{"collection", "room"},
-                      {"where", {{"path", "Options.Public"}, {"value", true}}},
-                      {"orderBy", "CreatedAt"},
-                      {"limitToLast", 15}});
+    const auto listed =
+        flooder.Request("doc.query", {{"collection", "room"},
+                                      {"where", {{"path", "Options.Public"}, {"value", true}}},
+                                      {"orderBy", "CreatedAt"},
+                                      {"limitToLast", 15}});
     EXPECT_EQ(listed.at("result").at("documents").as_array().size(), 3u);
 }
 
@@ -208,11 +210,11 @@ TEST_F(OpenPublicRoomsTest, TheListShowsJoinableRoomsBeforeRoomsInAGame) {
     auto clientConnection = Connect();
     auto& client = *clientConnection;
     SignIn(client, 1);
-    const auto listed = client.Request(
-        "doc.query", {{"collection", "room"},
-                      {"where", {{"path", "Options.Public"}, {"value", true}}},
-                      {"orderBy", "CreatedAt"},
-                      {"limitToLast", 2}});
+    const auto listed =
+        client.Request("doc.query", {{"collection", "room"},
+                                     {"where", {{"path", "Options.Public"}, {"value", true}}},
+                                     {"orderBy", "CreatedAt"},
+                                     {"limitToLast", 2}});
     std::vector<std::string> ids;
     for (const auto& document : listed.at("result").at("documents").as_array()) {
         ids.emplace_back(document.at("id").as_string());

@@ -350,8 +350,8 @@ TEST(OperatorCredentials, ABadFileStopsTheServerWithoutShowingTheToken) {
 
 // Sixteen characters were once accepted: guessable where sign-ins are many.
 TEST(OperatorCredentials, AShortTokenStopsTheServerNamingItsFile) {
-    const auto file = fs::temp_directory_path() /
-                      ("valskarn-short-operators-" + std::to_string(::getpid()));
+    const auto file =
+        fs::temp_directory_path() / ("valskarn-short-operators-" + std::to_string(::getpid()));
     std::ofstream(file) << "sixteen-chars-ok\n";
     BackendOptions options;
     options.OperatorsFile = file.string();
