@@ -129,6 +129,7 @@ Backend::Backend(BackendOptions options)
                                                  options_.Now, storage_->RoomIds())),
       operators_(rules::OperatorCredentials::FromFile(options_.OperatorsFile)),
       budget_(MakeWriteBudget(options_)),
+      peers_(std::make_unique<rules::PeerBudgets>(options_.PeerBudgets, options_.Now)),
       push_(std::make_unique<push::PushHub>(options_.Push, MakePushStore(options_), options_.Now)),
       view_(std::make_shared<views::RoomViews>()) {
     auto state = storage_->Load();
@@ -177,6 +178,7 @@ ConnectionId Backend::OpenConnection() {
 
 void Backend::CloseConnection(ConnectionId connection) {
     tree_->ConnectionEnded(connection);
+    peers_->Close(connection);
 }
 
 void Backend::SetDocumentView(std::shared_ptr<const DocumentView> view) {

@@ -23,6 +23,7 @@
 #include "server/net/Metrics.hpp"
 #include "server/push/PushHub.hpp"
 #include "server/rules/OperatorCredentials.hpp"
+#include "server/rules/PeerBudgets.hpp"
 #include "server/rules/WriteBudget.hpp"
 
 namespace valskarn::server {
@@ -46,8 +47,15 @@ struct BackendOptions {
     std::chrono::seconds IssuedRoomIdLifetime{300};
     // How fast one signed-in user may write, over all their connections.
     rules::WriteBudgetLimits WriteBudget;
-    // How far a chat message's push key may lie from the server's time.
+    // How far a chat message's push key may lie behind the server's time, and ahead of it: a
+    // key ahead sorts after every honest message to come, so only clock skew is allowed.
     std::chrono::seconds ChatKeyClockSkew{300};
+    std::chrono::seconds ChatKeyAhead{5};
+    // What one connection, and one network address, may spend whoever signs in on it.
+    rules::PeerBudgetLimits PeerBudgets;
+    // Open public rooms (not in a game) one player may own at once: the public list shows the
+    // newest, and one player's many would push everyone else's out of it.
+    int MaxOpenPublicRooms = 2;
     // The push service; on SQLite its store sits beside the database ("<name>-push<ext>").
     push::PushOptions Push;
     // The server's clock: it stamps the times the game orders by and ages issued ids.
@@ -101,6 +109,7 @@ public:
     GameFunctions& Functions() { return *functions_; }
     const rules::OperatorCredentials& Operators() const { return operators_; }
     rules::WriteBudget& Budget() { return *budget_; }
+    rules::PeerBudgets& Peers() { return *peers_; }
     push::PushHub& Push() { return *push_; }
     net::ServerMetrics& Metrics() { return metrics_; }
     // A secret for `purpose` (HMAC-SHA256 of it under the server key): the same on every node
@@ -144,6 +153,7 @@ private:
     std::unique_ptr<GameFunctions> functions_;
     rules::OperatorCredentials operators_;
     std::unique_ptr<rules::WriteBudget> budget_;
+    std::unique_ptr<rules::PeerBudgets> peers_;
     std::unique_ptr<push::PushHub> push_;
     std::atomic<ConnectionId> nextConnection_{1};
     mutable Mutex viewMutex_;

@@ -109,6 +109,20 @@ HostedSettings HostedSettingsFrom(const net::ServerSettings& settings) {
     options.OperatorsFile = settings.OperatorsFile;
     options.IssuedRoomIdLifetime = settings.RoomIdLifetime;
     options.WriteBudget = {settings.WriteBudgetBurst, settings.WriteBudgetPerSecond};
+    const auto rate = [](const net::BudgetRate& r) {
+        return rules::WriteBudgetLimits{r.Count, r.Count / r.Seconds};
+    };
+    options.PeerBudgets = {options.WriteBudget,
+                           rate(settings.SignUpsPerConnection),
+                           rate(settings.SignUpsPerAddress),
+                           rate(settings.RoomIdsPerConnection),
+                           rate(settings.RoomIdsPerAddress),
+                           rate(settings.RoomsPerConnection),
+                           rate(settings.RoomsPerAddress),
+                           rate(settings.OperatorGuessesPerConnection),
+                           rate(settings.OperatorGuessesPerAddress)};
+    options.ChatKeyAhead = settings.PushKeyAhead;
+    options.MaxOpenPublicRooms = settings.MaxOpenPublicRooms;
     options.Push.ApplicationId = settings.PushApplicationId;
     options.Push.KeepFor = settings.PushKeepFor;
     if (settings.VoicePort) {

@@ -6,6 +6,9 @@
 #include <future>
 #include <iostream>
 
+#include "model/FieldPaths.hpp"
+#include "model/Rules.hpp"
+#include "protocol/Functions.hpp"
 #include "protocol/ServiceError.hpp"
 
 namespace valskarn::server {
@@ -76,6 +79,110 @@ bool LostRace(const std::string& op, const Value& result) {
     return false;
 }
 
+bool IsTrue(const Value* value) {
+    return value != nullptr && value->is_bool() && value->get_bool();
+}
+
+// Whether the write leaves its room public, as far as the write itself says.
+bool MakesRoomPublic(const DocumentWrite& write) {
+    if (write.Collection != model::paths::RoomCollection) {
+        return false;
+    }
+    const auto publicIn = [](const Value& options) {
+        return options.is_object() &&
+               IsTrue(options.get_object().if_contains(model::fields::Public));
+    };
+    if (write.Action == DocumentWrite::Kind::Set) {
+        const auto* options = write.Data.if_contains(model::fields::Options);
+        return options != nullptr && publicIn(*options);
+    }
+    return std::any_of(write.Fields.begin(), write.Fields.end(), [&](const FieldWrite& field) {
+        const FieldPath whole{std::string(model::fields::Options)};
+        const FieldPath flag{std::string(model::fields::Options),
+                             std::string(model::fields::Public)};
+        return (field.Path == flag && IsTrue(&field.Plain)) ||
+               (field.Path == whole && publicIn(field.Plain));
+    });
+}
+
+// Refuses writes that would leave `writer` owning more open public rooms than allowed. Judged
+// before the commit, so concurrent commits of one player may pass one more each.
+void LimitOpenPublicRooms(Backend& backend, const Writer& writer,
+                          const std::vector<DocumentWrite>& writes) {
+    if (writer.IsOperator || writer.UserId.empty()) {
+        return;
+    }
+    std::vector<std::string> made;
+    for (const auto& write : writes) {
+        if (MakesRoomPublic(write)) {
+            made.push_back(write.Id);
+        }
+    }
+    if (made.empty()) {
+        return;
+    }
+    DocumentQuery query;
+    query.Collection = model::paths::RoomCollection;
+    query.Filter.emplace(ParseFieldPath(model::paths::OptionsPublic), true);
+    std::size_t open = made.size();
+    for (const auto& room : backend.Documents().Query(query)) {
+        const auto* owner = room.Data.if_contains(model::fields::RoomOwner);
+        const auto* ownerId = owner != nullptr && owner->is_object()
+                                  ? owner->get_object().if_contains(model::fields::UserId)
+                                  : nullptr;
+        const bool owned =
+            ownerId != nullptr && ownerId->is_string() && ownerId->get_string() == writer.UserId;
+        if (owned && !IsTrue(room.Data.if_contains(model::fields::InGame)) &&
+            std::find(made.begin(), made.end(), room.Id) == made.end()) {
+            ++open;
+        }
+    }
+    const auto most = static_cast<std::size_t>(std::max(backend.Options().MaxOpenPublicRooms, 0));
+    if (open > most) {
+        throw ServiceError(ErrorCode::ResourceExhausted,
+                           "a player may have at most " + std::to_string(most) +
+                               " open public rooms; start a game in one or close one first");
+    }
+}
+
+bool Joinable(const Object& room) {
+    const auto* players = room.if_contains(model::fields::Players);
+    return !IsTrue(room.if_contains(model::fields::InGame)) &&
+           !(players != nullptr && players->is_array() &&
+             players->get_array().size() >= static_cast<std::size_t>(model::MaxPlayersPerGame));
+}
+
+// The public room list shows the newest rooms: rooms a player can join come first, so rooms in
+// a game or full never push an open one out. Kept in the query's order.
+std::vector<DocumentState> FavouringJoinable(DocumentTable& documents, DocumentQuery query) {
+    const bool publicList = query.Collection == model::paths::RoomCollection && query.Filter &&
+                            query.Filter->first == ParseFieldPath(model::paths::OptionsPublic) &&
+                            query.LimitToLast;
+    if (!publicList) {
+        return documents.Query(query);
+    }
+    const auto limit = static_cast<std::size_t>(std::max(*query.LimitToLast, 0));
+    query.LimitToLast.reset();
+    auto all = documents.Query(query);
+    std::vector<bool> chosen(all.size(), false);
+    std::size_t taken = 0;
+    for (const bool joinableOnly : {true, false}) {
+        for (std::size_t i = all.size(); i-- > 0 && taken < limit;) {
+            if (!chosen[i] && (!joinableOnly || Joinable(all[i].Data))) {
+                chosen[i] = true;
+                ++taken;
+            }
+        }
+    }
+    std::vector<DocumentState> kept;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (chosen[i]) {
+            kept.push_back(std::move(all[i]));
+        }
+    }
+    return kept;
+}
+
 }  // namespace
 
 Session::Session(std::shared_ptr<Backend> backend, FrameSink sink, SessionLimits limits,
@@ -91,6 +198,7 @@ Session::Session(std::shared_ptr<Backend> backend, FrameSink sink, SessionLimits
           Send(boost::json::serialize(event));
       }) {
     outbox_->Sink = std::move(sink);
+    backend_->Peers().Open(connection_, limits_.Address);
 }
 
 Session::~Session() {
@@ -219,6 +327,7 @@ bool Session::CommitWithoutWaiting(Request& request, Handled& handled,
     }
     const auto writer = CurrentWriter();
     backend_->AdmitRequest(writer, op, request.Args);
+    SpendPeerBudget(op, request.Args);
     std::vector<ReadPrecondition> reads;
     std::vector<DocumentWrite> writes;
     if (op == op::DocCommit) {
@@ -241,6 +350,7 @@ bool Session::CommitWithoutWaiting(Request& request, Handled& handled,
                                   {},
                                   std::move(update.Fields)}));
     }
+    LimitOpenPublicRooms(*backend_, writer, writes);
     // Answered from the sync's completion, which may come after this session is gone: it keeps
     // only what the answer needs.
     backend_->Documents().CommitAsync(
@@ -276,6 +386,38 @@ void Session::CountFrame(bool wellFormed) {
     }
 }
 
+void Session::SpendPeerBudget(const std::string& op, const Object& args) {
+    auto& peers = backend_->Peers();
+    const auto refuse = [](const std::string& what) {
+        throw ServiceError(ErrorCode::ResourceExhausted, what + " in a short time; slow down");
+    };
+    if (op == op::OperatorSignIn) {
+        // Taken before the credential is compared, so guessing is slow however it goes.
+        if (!peers.TryTake(rules::PeerSpend::OperatorGuess, connection_)) {
+            refuse("too many operators' sign-ins");
+        }
+        return;
+    }
+    const bool pushSaved = op == op::PushSetEnabled || op == op::PushRegister;
+    if (!RefusalMayBeStale(op) && !pushSaved) {
+        return;
+    }
+    // One connection writes no faster than one user may, whoever it signs in as.
+    if (!peers.TryTake(rules::PeerSpend::Write, connection_)) {
+        refuse("too many writes from this connection");
+    }
+    // Each registration and flip is saved, so it costs a write like any other.
+    if (const auto userId = UserId();
+        pushSaved && !userId.empty() && !backend_->Budget().TryTake(userId)) {
+        refuse("too many writes");
+    }
+    if (op == op::CallFunction &&
+        CallFunction::Decode(args).Name == protocol::fn::GenerateRoomId::Name &&
+        !peers.TryTake(rules::PeerSpend::RoomId, connection_)) {
+        refuse("too many room ids");
+    }
+}
+
 Value Session::Dispatch(const Request& request) {
     const auto& op = request.Op;
     const auto& args = request.Args;
@@ -289,6 +431,7 @@ Value Session::Dispatch(const Request& request) {
         }
     }
     backend_->AdmitRequest(CurrentWriter(), op, args);
+    SpendPeerBudget(op, args);
     if (op == op::Ping) {
         return Object();
     }
@@ -381,7 +524,9 @@ std::optional<Value> Session::Documents(const Request& request) {
                      std::move(update.Fields)};
         }
         const auto writer = CurrentWriter();
-        documents.Commit({}, {ToWrite(std::move(write))}, &writer);
+        std::vector<DocumentWrite> writes{ToWrite(std::move(write))};
+        LimitOpenPublicRooms(*backend_, writer, writes);
+        documents.Commit({}, writes, &writer);
         return Object();
     }
     if (op == op::DocCommit) {
@@ -395,6 +540,7 @@ std::optional<Value> Session::Documents(const Request& request) {
             writes.push_back(ToWrite(std::move(write)));
         }
         const auto writer = CurrentWriter();
+        LimitOpenPublicRooms(*backend_, writer, writes);
         return Committed{documents.Commit(reads, writes, &writer)}.Encode();
     }
     if (op == op::DocQuery) {
@@ -410,7 +556,7 @@ std::optional<Value> Session::Documents(const Request& request) {
         query.LimitToLast = decoded.LimitToLast;
         QueryResult found;
         const auto recipient = CurrentRecipient();
-        for (const auto& state : documents.Query(query)) {
+        for (const auto& state : FavouringJoinable(documents, std::move(query))) {
             found.Documents.push_back(ToSnapshot(state, backend_->ViewFor(recipient, state)));
         }
         return found.Encode();
@@ -496,7 +642,12 @@ Value Session::Hello(const Object& args) {
 }
 
 Value Session::SignIn(const Object& args) {
-    const auto result = backend_->Auth().SignIn(protocol::SignIn::Decode(args).Credential);
+    const auto result = backend_->Auth().SignIn(protocol::SignIn::Decode(args).Credential, [this] {
+        if (!backend_->Peers().TryTake(rules::PeerSpend::SignUp, connection_)) {
+            throw ServiceError(ErrorCode::ResourceExhausted,
+                               "too many new accounts in a short time; slow down");
+        }
+    });
     {
         MutexLock lock(mutex_);
         userId_ = result.UserId;

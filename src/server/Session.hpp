@@ -28,6 +28,9 @@ struct SessionLimits {
     std::size_t MaxListeners = 256;
     // Malformed frames in a row after which the connection is ended.
     int MaxBadFrames = 20;
+    // The network address the connection comes from, budgeted as one; empty: the connection is
+    // budgeted on its own only.
+    std::string Address;
 };
 
 class Session {
@@ -108,6 +111,8 @@ private:
     void SendEvent(std::string_view name, std::uint64_t sub, protocol::Object body);
     void SendSnapshot(std::uint64_t sub, const DocumentState& state);
     void CountFrame(bool wellFormed);
+    // Takes what `op` costs from the connection's budgets; throws when they are spent.
+    void SpendPeerBudget(const std::string& op, const Object& args);
     void StopSubscription(const Subscription& subscription);
 
     std::shared_ptr<Backend> backend_;

@@ -15,6 +15,12 @@ namespace valskarn::server::net {
 
 enum class LogLevel { Debug, Info, Warn, Error };
 
+// At most Count at once, and Count more every Seconds.
+struct BudgetRate {
+    double Count = 1;
+    double Seconds = 1;
+};
+
 struct ServerSettings {
     std::string ListenAddress = "127.0.0.1";
     std::uint16_t Port = 7350;
@@ -82,6 +88,31 @@ struct ServerSettings {
     // The shared write budget's grants: most writes in one, and how long a node may spend it.
     int EtcdBudgetGrant = 16;
     std::chrono::milliseconds EtcdBudgetGrantLifetime{5000};
+
+    // Budgets per connection and per network address, "N every S seconds" as {N, N / S}: the
+    // write budget per user is multiplied by signing in afresh, for accounts cost nothing.
+    BudgetRate SignUpsPerConnection{3, 30};
+    BudgetRate SignUpsPerAddress{30, 60};
+    BudgetRate RoomIdsPerConnection{200, 200};
+    BudgetRate RoomIdsPerAddress{60, 30};
+    BudgetRate RoomsPerConnection{10, 50};
+    BudgetRate RoomsPerAddress{40, 40};
+    BudgetRate OperatorGuessesPerConnection{3, 15};
+    BudgetRate OperatorGuessesPerAddress{10, 50};
+    // Peers that stand for many people (a proxy in front of the server) are not budgeted per
+    // address; their connections still are, one by one.
+    std::string AddressBudgetExempt = "127.0.0.0/8,::1";
+    // How far ahead of the server's clock a chat message's push key may lie: clients set their
+    // clock by the server's at hello, so this is only the skew left over.
+    std::chrono::seconds PushKeyAhead{5};
+    // Set: GET /metrics also needs "Authorization: Bearer <token>", for behind a proxy every
+    // request comes from the proxy's address.
+    std::string MetricsToken;
+    // Open public rooms one player may own at once.
+    int MaxOpenPublicRooms = 2;
+    // Listening where other machines reach the server without TLS sends tokens and voice keys
+    // in the clear: refused at start unless this is set.
+    bool PlainPublic = false;
 
     bool UsesEtcd() const { return Store == "etcd"; }
     bool UsesTls() const { return !TlsCertificateFile.empty(); }

@@ -1,5 +1,7 @@
 #include "server/net/WebSocketServer.hpp"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -69,6 +71,7 @@ struct WebSocketServer::Core {
           log(log),
           started(std::chrono::steady_clock::now()),
           metricsAllow(AddressFilter::Parse(this->settings.MetricsAllow)),
+          budgetExempt(AddressFilter::Parse(this->settings.AddressBudgetExempt)),
           commits(static_cast<std::size_t>(this->settings.CommitThreads)),
           ioc(this->settings.Threads),
           acceptor(asio::make_strand(ioc)),
@@ -130,6 +133,7 @@ struct WebSocketServer::Core {
     std::optional<asio::ssl::context> tls;
     std::chrono::steady_clock::time_point started;
     AddressFilter metricsAllow;
+    AddressFilter budgetExempt;
     std::atomic<std::uint16_t> port{0};
     std::atomic<std::size_t> admitted{0};
     std::atomic<bool> stopping{false};
@@ -263,6 +267,18 @@ private:
             Respond(http::status::forbidden, "The metrics are not served to this address");
             return;
         }
+        // Behind a proxy every request comes from its address: the token tells who asks.
+        const auto& token = core_->settings.MetricsToken;
+        if (!token.empty()) {
+            const auto given = http_->Request[http::field::authorization];
+            const std::string expected = "Bearer " + token;
+            if (given.size() != expected.size() ||
+                CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+                core_->log.Warn("metrics-refused", {{"remote", remote_}, {"reason", "token"}});
+                Respond(http::status::unauthorized, "The metrics need their token");
+                return;
+            }
+        }
         auto& push = core_->backend->Push();
         const auto body = core_->backend->Metrics().Render(
             {core_->admitted.load(), push.PendingCount(), push.RegisteredCount()});
@@ -328,8 +344,15 @@ private:
         http_.reset();
         ws_.next_layer().Open(core_->settings.MaxSendQueueBytes, *this);
         std::weak_ptr<Connection> weak = this->weak_from_this();
+        beast::error_code peerError;
+        const auto peer = Tcp().socket().remote_endpoint(peerError);
+        // A peer that stands for many people is budgeted connection by connection only.
+        std::string address;
+        if (!peerError && !core_->budgetExempt.Allows(peer.address())) {
+            address = peer.address().to_string();
+        }
         const SessionLimits limits{core_->settings.MaxListenersPerConnection,
-                                   core_->settings.MaxBadFrames};
+                                   core_->settings.MaxBadFrames, std::move(address)};
         session_ = std::make_unique<Session>(
             core_->backend,
             [weak](std::string frame) {

@@ -67,7 +67,11 @@ OperatorCredentials OperatorCredentials::FromFile(const std::string& file) {
     }
     std::ostringstream text;
     text << in.rdbuf();
-    return FromText(text.str());
+    try {
+        return FromText(text.str());
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(std::string(error.what()) + " in \"" + file + "\"");
+    }
 }
 
 bool OperatorCredentials::Accepts(std::string_view presented) const {

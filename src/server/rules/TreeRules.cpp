@@ -263,7 +263,7 @@ private:
                       const json::value& after) const {
         Require(IsAbsent(before) && !IsAbsent(after),
                 "a chat message is never changed or removed once written");
-        Require(IsRecentPushKey(key, context_.Now, context_.KeyClockSkew),
+        Require(IsRecentPushKey(key, context_.Now, context_.KeyClockSkew, context_.KeyAhead),
                 "a chat message is written under a fresh push key");
         Require(after.is_object(), "a chat message is a record");
         ChatMessage message;
@@ -379,7 +379,7 @@ void StampServerTimes(std::string_view path, json::value& after, std::int64_t no
 }
 
 bool IsRecentPushKey(std::string_view key, std::chrono::system_clock::time_point now,
-                     std::chrono::seconds skew) {
+                     std::chrono::seconds skew, std::chrono::seconds ahead) {
     if (key.size() != PushKeyLength) {
         return false;
     }
@@ -396,7 +396,8 @@ bool IsRecentPushKey(std::string_view key, std::chrono::system_clock::time_point
     using std::chrono::microseconds;
     const auto nowMicros = std::chrono::duration_cast<microseconds>(now.time_since_epoch()).count();
     const auto skewMicros = std::chrono::duration_cast<microseconds>(skew).count();
-    return micros >= nowMicros - skewMicros && micros <= nowMicros + skewMicros;
+    const auto aheadMicros = std::chrono::duration_cast<microseconds>(ahead).count();
+    return micros >= nowMicros - skewMicros && micros <= nowMicros + aheadMicros;
 }
 
 }  // namespace valskarn::server::rules
