@@ -388,13 +388,14 @@ void Session::CountFrame(bool wellFormed) {
 
 void Session::SpendPeerBudget(const std::string& op, const Object& args) {
     auto& peers = backend_->Peers();
-    const auto refuse = [](const std::string& what) {
+    const auto refuse = [this](std::string_view kind, const std::string& what) {
+        backend_->Metrics().BudgetRefused(kind, UserId());
         throw ServiceError(ErrorCode::ResourceExhausted, what + " in a short time; slow down");
     };
     if (op == op::OperatorSignIn) {
         // Taken before the credential is compared, so guessing is slow however it goes.
         if (!peers.TryTake(rules::PeerSpend::OperatorGuess, connection_)) {
-            refuse("too many operators' sign-ins");
+            refuse("operator-guesses", "too many operators' sign-ins");
         }
         return;
     }
@@ -404,17 +405,17 @@ void Session::SpendPeerBudget(const std::string& op, const Object& args) {
     }
     // One connection writes no faster than one user may, whoever it signs in as.
     if (!peers.TryTake(rules::PeerSpend::Write, connection_)) {
-        refuse("too many writes from this connection");
+        refuse("connection-writes", "too many writes from this connection");
     }
     // Each registration and flip is saved, so it costs a write like any other.
     if (const auto userId = UserId();
         pushSaved && !userId.empty() && !backend_->Budget().TryTake(userId)) {
-        refuse("too many writes");
+        refuse("user-writes", "too many writes");
     }
     if (op == op::CallFunction &&
         CallFunction::Decode(args).Name == protocol::fn::GenerateRoomId::Name &&
         !peers.TryTake(rules::PeerSpend::RoomId, connection_)) {
-        refuse("too many room ids");
+        refuse("room-ids", "too many room ids");
     }
 }
 
@@ -644,6 +645,7 @@ Value Session::Hello(const Object& args) {
 Value Session::SignIn(const Object& args) {
     const auto result = backend_->Auth().SignIn(protocol::SignIn::Decode(args).Credential, [this] {
         if (!backend_->Peers().TryTake(rules::PeerSpend::SignUp, connection_)) {
+            backend_->Metrics().BudgetRefused("sign-ups", "");
             throw ServiceError(ErrorCode::ResourceExhausted,
                                "too many new accounts in a short time; slow down");
         }

@@ -89,7 +89,8 @@ inline constexpr std::array<std::string_view, 26> MeteredOperations = {
 inline constexpr std::array<std::string_view, 7> RefusalReasons = {
     "document-write", "tree-write", "document-read", "tree-read", "function", "push", "other"};
 //   The write budgets that refuse a request over its rate.
-inline constexpr std::array<std::string_view, 2> BudgetKinds = {"user-writes", "other"};
+inline constexpr std::array<std::string_view, 6> BudgetKinds = {
+    "user-writes", "connection-writes", "sign-ups", "room-ids", "operator-guesses", "other"};
 
 class ServerMetrics {
 public:

@@ -152,18 +152,19 @@ TEST(MetricsEndpointTest, WriteBudgetRefusalsAreCountedAndLogged) {
     EXPECT_GE(refused, 5);
     const auto [status, body] = HttpGet(server.Port(), "/metrics");
     ASSERT_EQ(status, 200);
-    EXPECT_EQ(SampleValue(body, "valskarn_write_budget_refusals_total{kind=\"user-writes\"}"),
-              refused)
+    // The connection's budget has the same figures as the user's; whichever runs dry first refuses.
+    EXPECT_EQ(
+        SampleValue(body, "valskarn_write_budget_refusals_total{kind=\"user-writes\"}") +
+            SampleValue(body, "valskarn_write_budget_refusals_total{kind=\"connection-writes\"}"),
+        refused)
         << body;
     EXPECT_EQ(LabelValues(body, "kind"),
               std::set<std::string>(BudgetKinds.begin(), BudgetKinds.end()));
     const auto log = server.LogText();
     std::size_t lines = 0;
-    for (auto at = log.find("event=write-budget-refused budget=user-writes user=");
-         at != std::string::npos;
-         at = log.find("event=write-budget-refused budget=user-writes user=", at + 1)) {
-        ++lines;
-    }
+    const std::regex refusal("event=write-budget-refused budget=(user|connection)-writes user=\\w");
+    lines = static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), refusal), std::sregex_iterator()));
     EXPECT_EQ(lines, static_cast<std::size_t>(refused)) << log;
 }
 
