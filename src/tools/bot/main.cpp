@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bots/Simulation.hpp"
+#include "core/CommandLine.hpp"
 #include "tools/bot/BotRun.hpp"
 
 namespace bot = valskarn::bot;
@@ -92,7 +93,12 @@ int main(int argc, char** argv) {
     bool simulate = false;
     app.add_flag("--simulate", simulate,
                  "Play the games in memory without any server and print how each side fared");
-    CLI11_PARSE(app, argc, argv);
+    valskarn::AddVersionFlag(app, "valskarn-bot");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return valskarn::UsageExit(app, error);
+    }
 
     if (simulate) {
         try {
@@ -112,7 +118,7 @@ int main(int argc, char** argv) {
     }
 
     if (embedded && !settings.ServerUrl.empty()) {
-        std::cerr << "--embedded and --server exclude each other\n";
+        std::cerr << "valskarn-bot: --embedded and --server exclude each other\n";
         return 2;
     }
     settings.Players = players;
@@ -130,8 +136,8 @@ int main(int argc, char** argv) {
     try {
         bot::Validate(settings);
     } catch (const std::exception& e) {
-        std::cerr << e.what() << "\n";
-        return 2;
+        std::cerr << "valskarn-bot: " << e.what() << "\n";
+        return valskarn::ExitBadUsage;
     }
     std::atomic<bool> stop{false};
     bot::RunResult result;
@@ -146,5 +152,9 @@ int main(int argc, char** argv) {
     for (const auto& failure : result.Failures) {
         std::cerr << "FAILED " << failure << "\n";
     }
-    return result.Ok() ? 0 : 1;
+    // A run whose games all ended but whose bots met errors did not play as asked.
+    if (result.Totals.Errors > 0) {
+        std::cerr << "FAILED " << result.Totals.Errors << " error(s) reported by the bots\n";
+    }
+    return result.Ok() && result.Totals.Errors == 0 ? 0 : 1;
 }

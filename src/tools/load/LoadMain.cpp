@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/CommandLine.hpp"
 #include "core/Percentile.hpp"
 #include "model/FieldPaths.hpp"
 #include "model/Room.hpp"
@@ -497,7 +498,12 @@ int main(int argc, char** argv) {
     app.add_option("--client-threads", options.ClientThreads, "Threads of the load clients");
     app.add_option("--server-threads", options.ServerThreads, "Threads of the server");
     app.add_flag("--memory", options.InMemory, "Run the server without its database file");
-    CLI11_PARSE(app, argc, argv);
+    valskarn::AddVersionFlag(app, "valskarn-load");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return valskarn::UsageExit(app, error);
+    }
     try {
         return Run(options);
     } catch (const std::exception& error) {
