@@ -184,6 +184,58 @@ TEST_F(ProgramsTest, ABusyPortIsOneLineNamingThePortAndTheSetting) {
     EXPECT_EQ(fatal.find(".hpp"), std::string::npos) << "a library's source location: " << fatal;
 }
 
+// A mistake in what a setting names says which file is wrong and which setting to change.
+TEST_F(ProgramsTest, AServerThatCannotStartNamesTheFileAndTheSetting) {
+    std::ofstream(dir / "operators") << "# one token, far too short\nabc\n";
+    std::ofstream(dir / "not-a-dir") << "a file\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;
+        std::string setting;
+    };
+    const std::vector<Case> cases{
+        {{"--data-dir", ":memory:", "--operators-file", (dir / "operators").string()},
+         (dir / "operators").string(),
+         "operators-file"},
+        {{"--data-dir", (dir / "not-a-dir" / "data").string()},
+         (dir / "not-a-dir").string(),
+         "data-dir"},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.insert(args.end(), {"--port", "0", "--voice-port", "off"});
+        const auto outcome = Run(VALSKARN_SERVER_BINARY, args);
+        EXPECT_NE(outcome.exitCode, 0) << c.setting;
+        EXPECT_NE(outcome.err.find(c.file), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("setting " + c.setting), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("abc"), std::string::npos) << "the token was echoed";
+    }
+}
+
+// The bots' own connections would wait a minute; the run says at once where nothing answers.
+TEST_F(ProgramsTest, TheBotSaysSoonThatNoServerAnswersAtTheAddress) {
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);  // listens, never serves
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    socklen_t length = sizeof address;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto port = std::to_string(ntohs(address.sin_port));
+
+    for (const std::string& hostPort : {"127.0.0.1:" + port, std::string("127.0.0.1:1")}) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto outcome =
+            Run(VALSKARN_BOT_BINARY, {"--server", "ws://" + hostPort + "/", "--quiet"});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(outcome.exitCode, 1) << hostPort;
+        EXPECT_NE(outcome.err.find(hostPort), std::string::npos) << outcome.err;
+        EXPECT_LT(took, std::chrono::seconds(8)) << hostPort;
+    }
+    close(silent);
+}
+
 TEST_F(ProgramsTest, TheServerKeepsServingThroughAHangup) {
     const auto errFile = dir / "server-err";
     const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

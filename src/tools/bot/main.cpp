@@ -1,6 +1,8 @@
 // valskarn-bot: headless players. They sit at tables, play whole games through the same client
 // services as the app, tell one table's play-by-play and sum up the run. See docs/bot.md.
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
@@ -88,6 +90,14 @@ int main(int argc, char** argv) {
     int rampMs = static_cast<int>(settings.TableRamp.count());
     app.add_option("--ramp-ms", rampMs, "Milliseconds between two tables sitting down")
         ->check(CLI::NonNegativeNumber);
+    // Below the server's default budget (30 writes per second per user, 300 at once), so that a run
+    // against a default server is not refused.
+    settings.WritesPerSecond = 20;
+    app.add_option("--writes-per-second", settings.WritesPerSecond,
+                   "Game writes each bot makes per second at most; keep it below the server's "
+                   "write-budget-per-second (0: unpaced)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
     app.add_flag("--quiet", settings.Quiet, "No play-by-play; only the summary");
     app.add_flag("--verbose", settings.Verbose, "The services' own log lines on stderr");
     bool simulate = false;
@@ -139,6 +149,8 @@ int main(int argc, char** argv) {
         std::cerr << "valskarn-bot: " << e.what() << "\n";
         return valskarn::ExitBadUsage;
     }
+    // On a terminal, unless the play-by-play already shows there.
+    settings.Progress = isatty(STDERR_FILENO) && (settings.Quiet || !isatty(STDOUT_FILENO));
     std::atomic<bool> stop{false};
     bot::RunResult result;
     try {
