@@ -1,5 +1,8 @@
 #include "server/HostedServices.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -146,7 +149,15 @@ HostedServices::HostedServices(HostedSettings settings, net::Log& log) {
     if (!options.Etcd && !options.DatabaseFile.empty()) {
         const auto folder = std::filesystem::path(options.DatabaseFile).parent_path();
         if (!folder.empty()) {
-            std::filesystem::create_directories(folder);
+            std::error_code error;
+            std::filesystem::create_directories(folder, error);
+            if (error || ::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+                const std::string reason =
+                    error ? error.message() : std::generic_category().message(errno);
+                throw std::runtime_error("The data directory \"" + folder.string() +
+                                         "\" cannot be used (" + reason +
+                                         "); change the setting data-dir");
+            }
         }
     }
     if (options.Etcd) {

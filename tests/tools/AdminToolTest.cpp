@@ -180,6 +180,49 @@ TEST_F(AdminToolTest, MalformedCommandsAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(server->LogText(), connectionsBefore);
 }
 
+// A script reading --json gets an object for every failure, usage included; a removal that
+// found nothing is a failure, so a mistyped language does not pass for done.
+TEST_F(AdminToolTest, FailuresUnderJsonAreObjectsAndRemovingNothingFails) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string kind;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {{"--json", "no-such-command"}, 2, "usage", "unknown command \"no-such-command\""},
+        {{"announcement", "--json", "publish"}, 2, "usage", "--default"},
+        {{"--json", "announcement", "withdraw", "--lang", "xx"}, 2, "usage", "\"xx\""},
+        {{"--json", "announcement", "withdraw"}, 1, "not-found", "no announcement"},
+        {{"--json", "announcement", "withdraw", "--lang", "de"}, 1, "not-found", "in de"},
+        {{"--json", "update", "clear", "--platform", "Nowhere"}, 1, "not-found", "Nowhere"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = Admin(c.args);
+        const std::string command = c.args[1] + " " + c.args.back();
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << command << "\n" << outcome.err;
+        EXPECT_NE(outcome.err.find(c.said), std::string::npos) << command << "\n" << outcome.err;
+        json::value parsed;
+        ASSERT_NO_THROW(parsed = json::parse(outcome.out)) << command << ": " << outcome.out;
+        EXPECT_EQ(parsed.at("error").at("kind"), json::value(c.kind)) << command;
+    }
+}
+
+TEST_F(AdminToolTest, ACredentialFileOthersMayReadIsWarnedAbout) {
+    std::ofstream(dir / "private") << Token << "\n";
+    fs::permissions(dir / "private", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(dir / "shared") << Token << "\n";
+    fs::permissions(dir / "shared",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    const auto quiet = Admin({"announcement", "show"}, "private");
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    const auto warned = Admin({"announcement", "show"}, "shared");
+    EXPECT_EQ(warned.exitCode, 0) << warned.err;  // still done: the warning is advice
+    EXPECT_NE(warned.err.find("chmod 600"), std::string::npos) << warned.err;
+}
+
 TEST_F(AdminToolTest, EveryCommandHasHelp) {
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"--help"},

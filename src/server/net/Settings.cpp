@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/CommandLine.hpp"
+
 namespace valskarn::server::net {
 
 namespace {
@@ -546,6 +548,7 @@ SettingsOutcome LoadSettings(int argc, const char* const* argv, const Environmen
     std::map<std::string, std::string> flags;
     std::string configFile;
     app.add_option("--config", configFile, "Config file (env VALSKARN_CONFIG)");
+    AddVersionFlag(app, "valskarn-server");
     for (const auto& setting : descriptors) {
         std::string help = setting.Help + " (env " + EnvironmentName(setting.Name);
         if (!setting.Default.empty()) {
@@ -559,7 +562,7 @@ SettingsOutcome LoadSettings(int argc, const char* const* argv, const Environmen
     } catch (const CLI::ParseError& error) {
         std::ostringstream out;
         std::ostringstream err;
-        const int code = app.exit(error, out, err);
+        const int code = UsageExit(app, error, out, err);
         return {std::nullopt, out.str() + err.str(), code};
     }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/Mutex.hpp"
+#include "core/Version.hpp"
 #include "protocol/Names.hpp"
 #include "server/Session.hpp"
 #include "server/net/Metrics.hpp"
@@ -246,6 +247,7 @@ private:
                                     .count();
             RespondJson(http::status::ok,
                         boost::json::object{{"status", "up"},
+                                            {"version", valskarn::kVersion},
                                             {"protocol", protocol::Version},
                                             {"connections", core_->admitted.load()},
                                             {"uptimeSeconds", uptime}});
@@ -587,7 +589,14 @@ void WebSocketServer::Core::Listen() {
     const tcp::endpoint endpoint(address, settings.Port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
+    boost::system::error_code error;
+    acceptor.bind(endpoint, error);
+    if (error) {
+        // One line an operator can act on, instead of the library's file and line.
+        throw std::runtime_error("Cannot listen on " + settings.ListenAddress + " port " +
+                                 std::to_string(settings.Port) + ": " + error.message() +
+                                 "; choose another port (the setting port) or stop what uses it");
+    }
     acceptor.listen(asio::socket_base::max_listen_connections);
     port = acceptor.local_endpoint().port();
 }

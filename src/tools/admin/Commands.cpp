@@ -1,14 +1,17 @@
 #include "tools/admin/Commands.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <ostream>
 #include <set>
 #include <sstream>
 
+#include "core/CommandLine.hpp"
 #include "model/RoomJson.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "protocol/ServiceError.hpp"
@@ -100,11 +103,19 @@ void CheckUrl(const std::string& url, const std::string& what) {
     }
 }
 
-// The first line of the file that is neither blank nor a comment.
-std::string CredentialFromFile(const std::string& file) {
+// The first line of the file that is neither blank nor a comment. A file others may read gives
+// the operators' power to them too: say so, though the command still runs.
+std::string CredentialFromFile(const std::string& file, std::ostream& err) {
     std::ifstream in(file);
     if (!in) {
         throw UsageError("The credential file \"" + file + "\" cannot be read");
+    }
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const auto perms = fs::status(file, ignored).permissions();
+    if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+        err << "valskarn-admin: warning: the credential file \"" << file
+            << "\" may be read by other users; chmod 600 it\n";
     }
     std::string line;
     while (std::getline(in, line)) {
@@ -116,6 +127,60 @@ std::string CredentialFromFile(const std::string& file) {
         return line.substr(first, last - first + 1);
     }
     throw UsageError("The credential file \"" + file + "\" holds no credential");
+}
+
+// A removal that found nothing to remove: the operator asked for something that was not there.
+class NothingThere : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Removes `path`, or says that nothing was there.
+void RemoveExisting(AdminClient& client, const std::string& path, const std::string& what) {
+    if (client.Get(path).is_null()) {
+        throw NothingThere("there is no " + what);
+    }
+    client.Remove(path);
+}
+
+// CLI11 reports a mistyped command word as a missing one; find the word to name it instead.
+std::string UnknownCommand(const CLI::App& app, int argc, const char* const* argv) {
+    const CLI::App* level = &app;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.starts_with("-")) {
+            // An option given its value as the next word: skip that word too.
+            const CLI::App* owner = level;
+            const CLI::Option* option = nullptr;
+            while (owner != nullptr && option == nullptr) {
+                option = owner->get_option_no_throw(word);
+                owner = owner->get_parent();
+            }
+            if (option != nullptr && option->get_items_expected_max() > 0 &&
+                word.find('=') == std::string::npos) {
+                ++i;
+            }
+            continue;
+        }
+        const auto commands = level->get_subcommands([](const CLI::App*) { return true; });
+        if (commands.empty()) {
+            return {};
+        }
+        const auto found = level->get_subcommands(
+            [&word](const CLI::App* command) { return command->check_name(word); });
+        if (found.empty()) {
+            std::string known;
+            for (const auto* command : commands) {
+                known += (known.empty() ? "" : ", ") + command->get_name();
+            }
+            return "unknown command \"" + word + "\"; " +
+                   (level == &app ? std::string("the commands are ")
+                                  : "\"" + level->get_name() + "\" takes ") +
+                   known;
+        }
+        level = found.front();
+    }
+    return {};
 }
 
 struct Globals {
@@ -369,8 +434,9 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
         }
         run = [&announcement](AdminClient& client, Printer& printer) {
             const auto& language = announcement.language;
-            client.Remove(language.empty() ? tree::Announcements()
-                                           : tree::AnnouncementText(language));
+            RemoveExisting(
+                client, language.empty() ? tree::Announcements() : tree::AnnouncementText(language),
+                language.empty() ? "announcement" : "announcement text in " + language);
             printer.Print(json::object{{"withdrawn", language.empty() ? "all" : language}},
                           language.empty() ? "Withdrew the announcement."
                                            : "Withdrew the " + language + " text.");
@@ -419,7 +485,7 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
     updateClear->callback([&] {
         CheckKey(platform, "--platform");
         run = [&platform](AdminClient& client, Printer& printer) {
-            client.Remove(tree::Update(platform));
+            RemoveExisting(client, tree::Update(platform), "update notice for " + platform);
             printer.Print(json::object{{"cleared", platform}},
                           "Removed the update notice for " + platform + ".");
         };
@@ -514,24 +580,48 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
         };
     });
 
+    // Read from the words themselves: a command that fails to parse may not have set the flag.
+    const bool jsonWanted =
+        globals.json || std::any_of(argv + 1, argv + argc, [](const char* word) {
+            return std::string_view(word) == "--json";
+        });
+    // With --json a failure is also one object on the output, for the script to read.
+    const auto fail = [&](int code, const std::string& kind, const std::string& message) {
+        err << "valskarn-admin: " << message << "\n";
+        if (jsonWanted) {
+            out << json::serialize(
+                       json::object{{"error", json::object{{"kind", kind}, {"message", message}}}})
+                << "\n";
+        }
+        return code;
+    };
+
+    AddVersionFlag(app, "valskarn-admin");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
         return app.exit(help, out, err);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help, out, err);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version, out, err);
     } catch (const CLI::ParseError& error) {
-        app.exit(error, out, err);
-        return ExitUsage;
+        if (const auto unknown = UnknownCommand(app, argc, argv); !unknown.empty()) {
+            return fail(ExitUsage, "usage", unknown);
+        }
+        if (!jsonWanted) {
+            app.exit(error, out, err);
+            return ExitUsage;
+        }
+        return fail(ExitUsage, "usage", error.what());
     } catch (const UsageError& error) {
-        err << "valskarn-admin: " << error.what() << "\n";
-        return ExitUsage;
+        return fail(ExitUsage, "usage", error.what());
     }
 
     std::string credential;
     try {
         if (!globals.credentialFile.empty()) {
-            credential = CredentialFromFile(globals.credentialFile);
+            credential = CredentialFromFile(globals.credentialFile, err);
         } else if (auto given = env("VALSKARN_OPERATOR_CREDENTIAL"); given && !given->empty()) {
             credential = *given;
         } else {
@@ -541,29 +631,19 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
         }
         platform::client::ParseWebSocketUrl(globals.connect.Url);
     } catch (const UsageError& error) {
-        err << "valskarn-admin: " << error.what() << "\n";
-        return ExitUsage;
+        return fail(ExitUsage, "usage", error.what());
     } catch (const std::invalid_argument& error) {
-        err << "valskarn-admin: --server: " << error.what() << "\n";
-        return ExitUsage;
+        return fail(ExitUsage, "usage", std::string("--server: ") + error.what());
     }
 
     globals.connect.Timeout = std::chrono::seconds(timeoutSeconds);
     Printer printer(out, globals.json);
-    // With --json a failure is also one object on the output, for the script to read.
-    const auto fail = [&](int code, const std::string& kind, const std::string& message) {
-        err << "valskarn-admin: " << message << "\n";
-        if (globals.json) {
-            out << json::serialize(
-                       json::object{{"error", json::object{{"kind", kind}, {"message", message}}}})
-                << "\n";
-        }
-        return code;
-    };
     try {
         AdminClient client(globals.connect, credential);
         run(client, printer);
         return ExitOk;
+    } catch (const NothingThere& error) {
+        return fail(ExitFailed, "not-found", std::string("nothing done: ") + error.what());
     } catch (const CredentialRefused& error) {
         return fail(
             ExitCredential, "credential",
