@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "protocol/Tree.hpp"
 #include "server/SecureRandom.hpp"
 #include "server/Signature.hpp"
 #ifdef VALSKARN_WITH_ETCD
@@ -131,6 +132,10 @@ Backend::Backend(BackendOptions options)
       budget_(MakeWriteBudget(options_)),
       push_(std::make_unique<push::PushHub>(options_.Push, MakePushStore(options_), options_.Now)),
       view_(std::make_shared<views::RoomViews>()) {
+    documents_->SetDeliveryHook([this](const std::string& collection, const std::string& id) {
+        reviews_->Changed(collection + "/" + id);
+    });
+    tree_->KeepNewestChildren(protocol::tree::chat::Public(), options_.PublicChatKeep);
     auto state = storage_->Load();
     documents_->Load(std::move(state.Documents));
     accounts_->Load(state.Accounts);
@@ -206,6 +211,21 @@ Object Backend::MergeWrite(const Recipient& writer, const DocumentState& stored,
 void Backend::SetRequestCheck(RequestCheck check) {
     MutexLock lock(viewMutex_);
     requestCheck_ = std::move(check);
+}
+
+void Backend::SetReadDependency(ReadDependency dependency) {
+    MutexLock lock(viewMutex_);
+    readDependency_ = std::move(dependency);
+}
+
+std::optional<std::string> Backend::ReadDependencyOf(const std::string& op,
+                                                     const Object& args) const {
+    ReadDependency dependency;
+    {
+        MutexLock lock(viewMutex_);
+        dependency = readDependency_;
+    }
+    return dependency ? dependency(op, args) : std::nullopt;
 }
 
 void Backend::AdmitRequest(const Writer& caller, const std::string& op, const Object& args) const {

@@ -17,6 +17,7 @@
 #include "server/Accounts.hpp"
 #include "server/Documents.hpp"
 #include "server/GameFunctions.hpp"
+#include "server/ListenerReview.hpp"
 #include "server/Storage.hpp"
 #include "server/Tree.hpp"
 #include "server/etcd/EtcdStorage.hpp"
@@ -46,6 +47,9 @@ struct BackendOptions {
     std::chrono::seconds IssuedRoomIdLifetime{300};
     // How fast one signed-in user may write, over all their connections.
     rules::WriteBudgetLimits WriteBudget;
+    // The newest public chat messages kept; an older one goes when a new one comes, so that the
+    // channel (and every listener's first value of it) stays bounded.
+    std::size_t PublicChatKeep = 200;
     // How far a chat message's push key may lie from the server's time.
     std::chrono::seconds ChatKeyClockSkew{300};
     // The push service; on SQLite its store sits beside the database ("<name>-push<ext>").
@@ -131,6 +135,17 @@ public:
     void SetRequestCheck(RequestCheck check);
     void AdmitRequest(const Writer& caller, const std::string& op, const Object& args) const;
 
+    // What a listener's read depends on besides the caller ("room/<id>" for a room's presence or
+    // chat): the listener is judged again by the request check whenever that changes. None when
+    // the read depends on nothing that changes.
+    using ReadDependency =
+        std::function<std::optional<std::string>(const std::string& op, const Object& args)>;
+    void SetReadDependency(ReadDependency dependency);
+    std::optional<std::string> ReadDependencyOf(const std::string& op, const Object& args) const;
+    // Every document committed or replicated tells its "<collection>/<id>" here; anything else
+    // that changes what a listener may read tells its name too.
+    ListenerReview& Reviews() { return *reviews_; }
+
 private:
     std::shared_ptr<const DocumentView> CurrentView() const;
 
@@ -148,7 +163,10 @@ private:
     std::atomic<ConnectionId> nextConnection_{1};
     mutable Mutex viewMutex_;
     std::shared_ptr<const DocumentView> view_ GUARDED_BY(viewMutex_);
-    RequestCheck requestCheck_;
+    RequestCheck requestCheck_ GUARDED_BY(viewMutex_);
+    ReadDependency readDependency_ GUARDED_BY(viewMutex_);
+    // Last, so that it goes first: no review runs once the tables it reads are going.
+    std::unique_ptr<ListenerReview> reviews_ = std::make_unique<ListenerReview>();
 };
 
 }  // namespace valskarn::server

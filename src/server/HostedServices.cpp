@@ -91,6 +91,7 @@ HostedSettings HostedSettingsFrom(const net::ServerSettings& settings) {
     options.MaxFrameBytes = settings.MaxFrameBytes;
     options.OperatorsFile = settings.OperatorsFile;
     options.IssuedRoomIdLifetime = settings.RoomIdLifetime;
+    options.PublicChatKeep = settings.PublicChatKeep;
     options.WriteBudget = {settings.WriteBudgetBurst, settings.WriteBudgetPerSecond};
     options.Push.ApplicationId = settings.PushApplicationId;
     options.Push.KeepFor = settings.PushKeepFor;
