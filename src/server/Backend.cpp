@@ -132,9 +132,6 @@ Backend::Backend(BackendOptions options)
       budget_(MakeWriteBudget(options_)),
       push_(std::make_unique<push::PushHub>(options_.Push, MakePushStore(options_), options_.Now)),
       view_(std::make_shared<views::RoomViews>()) {
-    documents_->SetDeliveryHook([this](const std::string& collection, const std::string& id) {
-        reviews_->Changed(collection + "/" + id);
-    });
     tree_->KeepNewestChildren(protocol::tree::chat::Public(), options_.PublicChatKeep);
     auto state = storage_->Load();
     documents_->Load(std::move(state.Documents));

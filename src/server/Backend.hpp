@@ -142,8 +142,9 @@ public:
         std::function<std::optional<std::string>(const std::string& op, const Object& args)>;
     void SetReadDependency(ReadDependency dependency);
     std::optional<std::string> ReadDependencyOf(const std::string& op, const Object& args) const;
-    // Every document committed or replicated tells its "<collection>/<id>" here; anything else
-    // that changes what a listener may read tells its name too.
+    // Whatever changes what a listener may read tells its name here: the read rules tell
+    // "room/<id>" for every version of a room document, committed or replicated (a deletion
+    // too), and anything else that changes a room's players must do the same.
     ListenerReview& Reviews() { return *reviews_; }
 
 private:

@@ -746,7 +746,7 @@ void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const 
         delivered = delivered_;
     }
     if (delivered) {
-        (*delivered)(key.first, key.second);
+        (*delivered)(key.first, key.second, stored->Exists, stored->Data);
     }
     if (entry.Observers.empty()) {
         return;

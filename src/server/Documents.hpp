@@ -158,7 +158,8 @@ public:
     void SetConflictMerge(ConflictMerge merge);
     // Told of each version that becomes a document's state (committed here or replicated),
     // under the document's lock: it must only hand the news on.
-    using DeliveryHook = std::function<void(const std::string& collection, const std::string& id)>;
+    using DeliveryHook = std::function<void(const std::string& collection, const std::string& id,
+                                            bool exists, const Object& data)>;
     void SetDeliveryHook(DeliveryHook hook);
     // Reads and writes one document atomically: `decide` sees the current state and returns
     // the writes to commit (or throws to refuse, writing nothing).
