@@ -465,6 +465,16 @@ ChildAddedEvent ChildAddedEvent::Decode(const Object& body) {
     return {std::move(key), r.Required(member::Value)};
 }
 
+Object ListenerEndedEvent::Encode() const {
+    return Object{{"error", Object{{"code", Error.CodeName()}, {"message", Error.what()}}}};
+}
+ListenerEndedEvent ListenerEndedEvent::Decode(const Object& body) {
+    const auto error = Members(body).Map("error");
+    const auto r = Members(error);
+    const auto code = ErrorCodeNamed(r.String("code")).value_or(ErrorCode::Internal);
+    return {ServiceError(code, r.String("message"))};
+}
+
 Object Unlisten::Encode() const {
     return Object{{"sub", Sub}};
 }

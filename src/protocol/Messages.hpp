@@ -289,6 +289,14 @@ struct ChildAddedEvent {
     static ChildAddedEvent Decode(const Object& body);
 };
 
+// The last event of a listener the caller may no longer read (a kicked player's room chat, say).
+struct ListenerEndedEvent {
+    static constexpr std::string_view Name = event::ListenerEnded;
+    ServiceError Error{ErrorCode::PermissionDenied, ""};
+    Object Encode() const;
+    static ListenerEndedEvent Decode(const Object& body);
+};
+
 // --- Listeners and functions
 
 struct Unlisten {

@@ -43,6 +43,8 @@ inline constexpr std::string_view DocSnapshot = "doc.snapshot";
 inline constexpr std::string_view TreeValue = "tree.value";
 inline constexpr std::string_view TreeChildAdded = "tree.childAdded";
 inline constexpr std::string_view PushNotification = "push.notification";
+// A listener the server ended: no event of it follows.
+inline constexpr std::string_view ListenerEnded = "listener.ended";
 }  // namespace event
 
 }  // namespace valskarn::protocol

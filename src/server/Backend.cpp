@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "protocol/Tree.hpp"
 #include "server/SecureRandom.hpp"
 #include "server/Signature.hpp"
 #ifdef VALSKARN_WITH_ETCD
@@ -132,6 +133,7 @@ Backend::Backend(BackendOptions options)
       peers_(std::make_unique<rules::PeerBudgets>(options_.PeerBudgets, options_.Now)),
       push_(std::make_unique<push::PushHub>(options_.Push, MakePushStore(options_), options_.Now)),
       view_(std::make_shared<views::RoomViews>()) {
+    tree_->KeepNewestChildren(protocol::tree::chat::Public(), options_.PublicChatKeep);
     auto state = storage_->Load();
     documents_->Load(std::move(state.Documents));
     accounts_->Load(state.Accounts);
@@ -208,6 +210,21 @@ Object Backend::MergeWrite(const Recipient& writer, const DocumentState& stored,
 void Backend::SetRequestCheck(RequestCheck check) {
     MutexLock lock(viewMutex_);
     requestCheck_ = std::move(check);
+}
+
+void Backend::SetReadDependency(ReadDependency dependency) {
+    MutexLock lock(viewMutex_);
+    readDependency_ = std::move(dependency);
+}
+
+std::optional<std::string> Backend::ReadDependencyOf(const std::string& op,
+                                                     const Object& args) const {
+    ReadDependency dependency;
+    {
+        MutexLock lock(viewMutex_);
+        dependency = readDependency_;
+    }
+    return dependency ? dependency(op, args) : std::nullopt;
 }
 
 void Backend::AdmitRequest(const Writer& caller, const std::string& op, const Object& args) const {

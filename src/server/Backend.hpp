@@ -17,6 +17,7 @@
 #include "server/Accounts.hpp"
 #include "server/Documents.hpp"
 #include "server/GameFunctions.hpp"
+#include "server/ListenerReview.hpp"
 #include "server/Storage.hpp"
 #include "server/Tree.hpp"
 #include "server/etcd/EtcdStorage.hpp"
@@ -47,6 +48,9 @@ struct BackendOptions {
     std::chrono::seconds IssuedRoomIdLifetime{300};
     // How fast one signed-in user may write, over all their connections.
     rules::WriteBudgetLimits WriteBudget;
+    // The newest public chat messages kept; an older one goes when a new one comes, so that the
+    // channel (and every listener's first value of it) stays bounded.
+    std::size_t PublicChatKeep = 200;
     // How far a chat message's push key may lie behind the server's time, and ahead of it: a
     // key ahead sorts after every honest message to come, so only clock skew is allowed.
     std::chrono::seconds ChatKeyClockSkew{300};
@@ -140,6 +144,18 @@ public:
     void SetRequestCheck(RequestCheck check);
     void AdmitRequest(const Writer& caller, const std::string& op, const Object& args) const;
 
+    // What a listener's read depends on besides the caller ("room/<id>" for a room's presence or
+    // chat): the listener is judged again by the request check whenever that changes. None when
+    // the read depends on nothing that changes.
+    using ReadDependency =
+        std::function<std::optional<std::string>(const std::string& op, const Object& args)>;
+    void SetReadDependency(ReadDependency dependency);
+    std::optional<std::string> ReadDependencyOf(const std::string& op, const Object& args) const;
+    // Whatever changes what a listener may read tells its name here: the read rules tell
+    // "room/<id>" for every version of a room document, committed or replicated (a deletion
+    // too), and anything else that changes a room's players must do the same.
+    ListenerReview& Reviews() { return *reviews_; }
+
 private:
     std::shared_ptr<const DocumentView> CurrentView() const;
 
@@ -158,7 +174,10 @@ private:
     std::atomic<ConnectionId> nextConnection_{1};
     mutable Mutex viewMutex_;
     std::shared_ptr<const DocumentView> view_ GUARDED_BY(viewMutex_);
-    RequestCheck requestCheck_;
+    RequestCheck requestCheck_ GUARDED_BY(viewMutex_);
+    ReadDependency readDependency_ GUARDED_BY(viewMutex_);
+    // Last, so that it goes first: no review runs once the tables it reads are going.
+    std::unique_ptr<ListenerReview> reviews_ = std::make_unique<ListenerReview>();
 };
 
 }  // namespace valskarn::server

@@ -745,6 +745,14 @@ void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const 
         entry.Durable = stored;
         entry.Settled.notify_all();
     }
+    std::shared_ptr<const DeliveryHook> delivered;
+    {
+        MutexLock hooks(hooksMutex_);
+        delivered = delivered_;
+    }
+    if (delivered) {
+        (*delivered)(key.first, key.second, stored->Exists, stored->Data);
+    }
     if (entry.Observers.empty()) {
         return;
     }
@@ -754,6 +762,11 @@ void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const 
     for (auto& [id, observer] : entry.Observers) {
         observer(state);
     }
+}
+
+void DocumentTable::SetDeliveryHook(DeliveryHook hook) {
+    MutexLock lock(hooksMutex_);
+    delivered_ = hook ? std::make_shared<const DeliveryHook>(std::move(hook)) : nullptr;
 }
 
 void DocumentTable::Modify(

@@ -160,6 +160,11 @@ public:
     // Runs once per client commit, before anything is read or checked.
     void SetWriteAdmission(WriteAdmission admission);
     void SetConflictMerge(ConflictMerge merge);
+    // Told of each version that becomes a document's state (committed here or replicated),
+    // under the document's lock: it must only hand the news on.
+    using DeliveryHook = std::function<void(const std::string& collection, const std::string& id,
+                                            bool exists, const Object& data)>;
+    void SetDeliveryHook(DeliveryHook hook);
     // Reads and writes one document atomically: `decide` sees the current state and returns
     // the writes to commit (or throws to refuse, writing nothing).
     void Modify(const std::string& collection, const std::string& id,
@@ -314,6 +319,7 @@ private:
     std::shared_ptr<const WriteLens> lens_ GUARDED_BY(hooksMutex_);
     std::shared_ptr<const WriteAdmission> admission_ GUARDED_BY(hooksMutex_);
     std::shared_ptr<const ConflictMerge> merge_ GUARDED_BY(hooksMutex_);
+    std::shared_ptr<const DeliveryHook> delivered_ GUARDED_BY(hooksMutex_);
     // Guards the maps below, never a document's data.
     mutable SharedMutex entriesMutex_;
     std::map<Key, std::shared_ptr<Entry>> entries_ GUARDED_BY(entriesMutex_);

@@ -111,6 +111,7 @@ HostedSettings HostedSettingsFrom(const net::ServerSettings& settings) {
     options.MaxFrameBytes = settings.MaxFrameBytes;
     options.OperatorsFile = settings.OperatorsFile;
     options.IssuedRoomIdLifetime = settings.RoomIdLifetime;
+    options.PublicChatKeep = settings.PublicChatKeep;
     options.WriteBudget = {settings.WriteBudgetBurst, settings.WriteBudgetPerSecond};
     const auto rate = [](const net::BudgetRate& r) {
         return rules::WriteBudgetLimits{r.Count, r.Count / r.Seconds};

@@ -487,6 +487,14 @@ Value Session::Perform(const Request& request) {
         return Unlisten(args);
     }
     if (push::PushSession::IsPushOperation(op)) {
+        if (op == op::PushListen) {
+            const auto sub = PushListen::Decode(args).Sub;
+            MutexLock lock(mutex_);
+            if (subscriptions_.contains(sub)) {
+                throw BadRequest("Listener " + std::to_string(sub) + " is already registered");
+            }
+            RequireListenerRoom();
+        }
         const auto writer = CurrentWriter();
         return push_.Handle(op, args, {writer.UserId, writer.IsOperator});
     }
@@ -583,22 +591,28 @@ std::optional<Value> Session::Tree(const Request& request) {
     }
     if (op == op::TreeListenValue) {
         const auto listen = ListenValue::Decode(args);
-        Listen(Kind::TreeValue, listen.Sub, [&] {
-            return tree.ListenValue(listen.Path, [this, sub = listen.Sub](const Value& value) {
-                SendEvent(ValueResult::Name, sub, ValueResult{value}.Encode());
-            });
-        });
+        Listen(
+            Kind::TreeValue, listen.Sub,
+            [&] {
+                return tree.ListenValue(listen.Path, [this, sub = listen.Sub](const Value& value) {
+                    SendEvent(ValueResult::Name, sub, ValueResult{value}.Encode());
+                });
+            },
+            &request);
         return Object();
     }
     if (op == op::TreeListenChildAdded) {
         const auto listen = ListenChildAdded::Decode(args);
-        Listen(Kind::TreeChildAdded, listen.Sub, [&] {
-            return tree.ListenChildAdded(
-                listen.Path, listen.LimitToLast,
-                [this, sub = listen.Sub](const std::string& key, const Value& value) {
-                    SendEvent(ChildAddedEvent::Name, sub, ChildAddedEvent{key, value}.Encode());
-                });
-        });
+        Listen(
+            Kind::TreeChildAdded, listen.Sub,
+            [&] {
+                return tree.ListenChildAdded(
+                    listen.Path, listen.LimitToLast,
+                    [this, sub = listen.Sub](const std::string& key, const Value& value) {
+                        SendEvent(ChildAddedEvent::Name, sub, ChildAddedEvent{key, value}.Encode());
+                    });
+            },
+            &request);
         return Object();
     }
     const auto writer = CurrentWriter();
@@ -654,6 +668,8 @@ Value Session::SignIn(const Object& args) {
         MutexLock lock(mutex_);
         userId_ = result.UserId;
     }
+    // The listeners were judged for whoever was signed in before.
+    RejudgeAll();
     return protocol::SignInResult{result.UserId, result.Token}.Encode();
 }
 
@@ -663,8 +679,11 @@ Value Session::Resume(const Object& args) {
         throw ServiceError(ErrorCode::Unauthenticated,
                            "The session token is not valid; sign in again");
     }
-    MutexLock lock(mutex_);
-    userId_ = *userId;
+    {
+        MutexLock lock(mutex_);
+        userId_ = *userId;
+    }
+    RejudgeAll();
     return ResumeResult{*userId}.Encode();
 }
 
@@ -692,35 +711,114 @@ Writer Session::CurrentWriter() const {
     return {connection_, userId_, operator_};
 }
 
-void Session::Listen(Kind kind, std::uint64_t sub,
-                     const std::function<std::uint64_t()>& subscribe) {
+void Session::RequireListenerRoom() const {
+    if (subscriptions_.size() + push_.ListenerCount() >= limits_.MaxListeners) {
+        throw ServiceError(
+            ErrorCode::ResourceExhausted,
+            "A connection may hold at most " + std::to_string(limits_.MaxListeners) + " listeners");
+    }
+}
+
+void Session::Listen(Kind kind, std::uint64_t sub, const std::function<std::uint64_t()>& subscribe,
+                     const Request* request) {
     {
         MutexLock lock(mutex_);
-        if (subscriptions_.contains(sub)) {
+        if (subscriptions_.contains(sub) || push_.Holds(sub)) {
             throw BadRequest("Listener " + std::to_string(sub) + " is already registered");
         }
-        if (subscriptions_.size() >= limits_.MaxListeners) {
-            throw ServiceError(ErrorCode::ResourceExhausted,
-                               "A connection may hold at most " +
-                                   std::to_string(limits_.MaxListeners) + " listeners");
-        }
+        RequireListenerRoom();
     }
-    const auto backendId = subscribe();
+    Subscription made{kind, 0, {}, {}, 0};
+    std::optional<std::string> dependency;
+    if (request != nullptr) {
+        dependency = backend_->ReadDependencyOf(request->Op, request->Args);
+    }
+    if (dependency) {
+        made.Op = request->Op;
+        made.Args = request->Args;
+        // Watched before it starts: a change from here on reaches it.
+        made.Watch = backend_->Reviews().Watch(*dependency, [this, sub] { Rejudge(sub); });
+    }
+    try {
+        made.BackendId = subscribe();
+    } catch (...) {
+        backend_->Reviews().Unwatch(made.Watch);
+        throw;
+    }
     bool stopNow = false;
     {
         MutexLock lock(mutex_);
         if (closed_) {
             stopNow = true;
         } else {
-            subscriptions_.emplace(sub, Subscription{kind, backendId});
+            subscriptions_.emplace(sub, made);
         }
     }
     if (stopNow) {
-        StopSubscription({kind, backendId});
+        StopSubscription(made);
+        return;
+    }
+    if (dependency) {
+        // What it reads may have changed since the request was judged, before the watch.
+        Rejudge(sub);
+    }
+}
+
+void Session::Rejudge(std::uint64_t sub) {
+    Subscription judged;
+    {
+        MutexLock lock(mutex_);
+        const auto found = subscriptions_.find(sub);
+        if (closed_ || found == subscriptions_.end() || found->second.Watch == 0) {
+            return;
+        }
+        judged = found->second;
+    }
+    std::optional<ServiceError> refusal;
+    try {
+        backend_->AdmitRequest(CurrentWriter(), judged.Op, judged.Args);
+        return;
+    } catch (const ServiceError& refused) {
+        refusal.emplace(refused.Code(), refused.what());
+    } catch (const std::exception& failed) {
+        // The listener stays as it was: a failure to judge is no refusal.
+        std::cerr << "level=error event=listener-review-failed connection=" << connection_
+                  << " reason=\"" << failed.what() << "\"\n";
+        return;
+    }
+    {
+        MutexLock lock(mutex_);
+        const auto found = subscriptions_.find(sub);
+        // Ended meanwhile, or already replaced by a listener of the same number.
+        if (found == subscriptions_.end() || found->second.BackendId != judged.BackendId ||
+            found->second.What != judged.What) {
+            return;
+        }
+        subscriptions_.erase(found);
+    }
+    StopSubscription(judged);
+    // After the backend listener is gone: nothing of it follows this.
+    Send(EncodeEvent({std::string(ListenerEndedEvent::Name), sub,
+                      ListenerEndedEvent{std::move(*refusal)}.Encode()}));
+}
+
+void Session::RejudgeAll() {
+    std::vector<std::uint64_t> judged;
+    {
+        MutexLock lock(mutex_);
+        for (const auto& [sub, subscription] : subscriptions_) {
+            if (subscription.Watch != 0) {
+                judged.push_back(sub);
+            }
+        }
+    }
+    for (const auto sub : judged) {
+        Rejudge(sub);
     }
 }
 
 void Session::StopSubscription(const Subscription& subscription) {
+    backend_->Reviews().Unwatch(subscription.Watch);
     if (subscription.What == Kind::Document) {
         backend_->Documents().Unsubscribe(subscription.BackendId);
     } else {

@@ -68,8 +68,12 @@ public:
 private:
     enum class Kind { Document, TreeValue, TreeChildAdded };
     struct Subscription {
-        Kind What;
-        std::uint64_t BackendId;
+        Kind What = Kind::Document;
+        std::uint64_t BackendId = 0;
+        // The request that made it, judged again when what it reads changes; its watch there.
+        std::string Op;
+        Object Args;
+        ListenerReview::WatchId Watch = 0;
     };
 
     // Where answers go, kept by the answers still to come after the session is gone.
@@ -104,7 +108,15 @@ private:
     protocol::Value SignInAsOperator(const protocol::Object& args);
     protocol::Value Unlisten(const protocol::Object& args);
     // Registers listener `sub` once the count allows; `subscribe` makes the backend listener.
-    void Listen(Kind kind, std::uint64_t sub, const std::function<std::uint64_t()>& subscribe);
+    // `request` made it: a listener whose read depends on what may change is judged again then.
+    void Listen(Kind kind, std::uint64_t sub, const std::function<std::uint64_t()>& subscribe,
+                const protocol::Request* request = nullptr);
+    // Refuses one more listener of any kind past the connection's limit.
+    void RequireListenerRoom() const REQUIRES(mutex_);
+    // Judges listener `sub` again; ends it, with a last event saying why, when it is refused.
+    void Rejudge(std::uint64_t sub);
+    // Judges again every listener that was judged on what may change.
+    void RejudgeAll();
     Recipient CurrentRecipient() const;
     Writer CurrentWriter() const;
     void Send(std::string frame);

@@ -227,6 +227,12 @@ std::vector<SettingDescriptor> Descriptors() {
          "File with the operators' credentials for administrative writes (kept out of the "
          "repository; no built-in default)",
          "", [](ServerSettings& s, const std::string& v) { s.OperatorsFile = v; }},
+        {"public-chat-keep",
+         "Newest public chat messages kept; each new one beyond removes the oldest",
+         std::to_string(defaults.PublicChatKeep),
+         [](ServerSettings& s, const std::string& v) {
+             s.PublicChatKeep = ParseInteger<std::size_t>("public-chat-keep", v, 1, 100000);
+         }},
         {"room-id-lifetime-seconds",
          "How long a room id handed out by generateRoomId stays valid for creating its room",
          std::to_string(defaults.RoomIdLifetime.count()),

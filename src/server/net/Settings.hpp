@@ -47,6 +47,8 @@ struct ServerSettings {
     int MaxBadFrames = 20;
     // Frames waiting for a slow client before it is dropped.
     std::size_t MaxSendQueueBytes = 16 << 20;
+    // The newest public chat messages kept (twice the chat panel's window).
+    std::size_t PublicChatKeep = 200;
     std::string OperatorsFile;
     // How long an id from generateRoomId waits for its room to be created.
     std::chrono::seconds RoomIdLifetime{300};

@@ -1,5 +1,6 @@
 #include "server/net/WebSocketServer.hpp"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -158,6 +159,15 @@ struct WebSocketServer::Core {
 namespace {
 
 using Core = WebSocketServer::Core;
+
+// One trim at a time: a cut during a trim is covered by the next one.
+void GiveBackFreedMemory() {
+    static std::atomic<bool> trimming{false};
+    if (!trimming.exchange(true)) {
+        malloc_trim(0);
+        trimming = false;
+    }
+}
 
 // One accepted socket: the optional TLS handshake, one HTTP request (the health endpoint or
 // the WebSocket upgrade), then the WebSocket conversation with its Session. Every member is
@@ -453,6 +463,9 @@ private:
         asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
             self->core_->backend->Metrics().SlowReaderCut();
             self->End("The client reads too slowly");
+            // What it queued is freed, but the allocator would keep the pages: a flood of such
+            // readers would leave the process at its peak.
+            GiveBackFreedMemory();
         });
     }
 

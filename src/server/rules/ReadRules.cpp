@@ -130,4 +130,15 @@ RuleVerdict CheckTreeRead(const Caller& caller, std::string_view path, const Roo
     return Judged([&] { JudgeTreeRead(caller, server::SplitPath(path, '/'), rooms); });
 }
 
+std::optional<std::string> RoomOfTreeRead(std::string_view path) {
+    const auto parts = server::SplitPath(path, '/');
+    if (parts.size() >= 2 && parts[0] == key::Rooms) {
+        return parts[1];
+    }
+    if (parts.size() >= 3 && parts[0] == key::Chat && parts[1] == key::RoomChat) {
+        return parts[2];
+    }
+    return std::nullopt;
+}
+
 }  // namespace valskarn::server::rules

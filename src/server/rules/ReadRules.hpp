@@ -38,4 +38,8 @@ RuleVerdict CheckDocumentQuery(const Caller& caller, const QueryShape& query);
 // compare-and-set answers with.
 RuleVerdict CheckTreeRead(const Caller& caller, std::string_view path, const RoomLookup& rooms);
 
+// The room whose players decide whether a tree read at `path` is allowed (its presence, its
+// chat); none for a read that depends on no room.
+std::optional<std::string> RoomOfTreeRead(std::string_view path);
+
 }  // namespace valskarn::server::rules

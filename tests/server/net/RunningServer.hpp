@@ -15,6 +15,7 @@ class RunningServer {
 public:
     explicit RunningServer(server::net::ServerSettings settings)
         : RunningServer(std::move(settings), MakeBareBackend()) {}
+    // Serving `backend` (one with the game's rules, say), which the test may also use directly.
     RunningServer(server::net::ServerSettings settings, std::shared_ptr<server::Backend> backend)
         : log_(server::net::LogLevel::Info, logText_),
           server_(std::move(settings), std::move(backend), log_) {
