@@ -48,11 +48,7 @@ bool Bool(const Object& arguments, std::string_view name, std::optional<bool> fa
 }
 
 std::string ChannelArgument(const Object& arguments) {
-    auto name = RequiredString(arguments, kChannel);
-    if (!IsChannelName(name)) {
-        throw BadRequest("A channel name holds 1 to 64 letters, digits, '-' or '_'");
-    }
-    return name;
+    return CheckedChannelName(RequiredString(arguments, kChannel));
 }
 
 // What the relay sends, read leniently.
@@ -118,6 +114,13 @@ bool IsChannelName(std::string_view name) {
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
     });
+}
+
+std::string CheckedChannelName(std::string name) {
+    if (!IsChannelName(name)) {
+        throw BadRequest("A channel name holds 1 to 64 letters, digits, '-' or '_'");
+    }
+    return name;
 }
 
 // ---------------------------------------------------------------- envelope

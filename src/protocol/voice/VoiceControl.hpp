@@ -26,6 +26,8 @@ inline constexpr std::size_t MaxTextBytes = 1000;
 
 // A channel is named by its room id: 1 to 64 letters, digits, '-' or '_'.
 bool IsChannelName(std::string_view name);
+// `name`, or bad-request when it is no channel name.
+std::string CheckedChannelName(std::string name);
 
 // ---------------------------------------------------------------- envelope
 
