@@ -358,7 +358,7 @@ void LoginSession::SendMute(bool muted) {
         return;  // a later login sends the flag itself
     }
     if (auto relay = Relay()) {
-        relay->Call<control::Mute>({muted});
+        relay->Call<control::Mute>({.Muted = muted});
     }
 }
 
@@ -427,7 +427,7 @@ void LoginSession::SetTransmissionToSingleChannel(const std::shared_ptr<ChannelS
     }
     auto relay = Relay();
     if (channel && relay && channel->ChannelState() == ConnectionState::Connected) {
-        relay->Call<control::Transmit>({channel->Channel().Name});
+        relay->Call<control::Transmit>({.Channel = channel->Channel().Name});
     }
 }
 

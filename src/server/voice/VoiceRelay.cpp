@@ -774,7 +774,10 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
         member.LastVoiced = SteadyClock::now();
         if (!member.Speaking) {
             member.Speaking = true;
-            const auto event = control::event::Speech{channel->Name, member.UserId, true}.Encode();
+            const auto event =
+                control::event::Speech{
+                    .Channel = channel->Name, .UserId = member.UserId, .Speaking = true}
+                    .Encode();
             for (auto& [other, each] : channel->Members) {
                 each.Conn->Send(event);
             }
@@ -852,7 +855,9 @@ void VoiceRelay::Impl::Tick() {
                 member.Speaking = false;
                 member.Energy = 0;
                 const auto event =
-                    control::event::Speech{channel->Name, member.UserId, false}.Encode();
+                    control::event::Speech{
+                        .Channel = channel->Name, .UserId = member.UserId, .Speaking = false}
+                        .Encode();
                 for (auto& [other, each] : channel->Members) {
                     each.Conn->Send(event);
                 }
@@ -861,7 +866,9 @@ void VoiceRelay::Impl::Tick() {
                 (member.Energy == 0 && member.SentEnergy != 0)) {
                 member.SentEnergy = member.Energy;
                 const auto event =
-                    control::event::Energy{channel->Name, member.UserId, member.Energy}.Encode();
+                    control::event::Energy{
+                        .Channel = channel->Name, .UserId = member.UserId, .Level = member.Energy}
+                        .Encode();
                 for (auto& [other, each] : channel->Members) {
                     each.Conn->Send(event, true);
                 }
@@ -893,7 +900,8 @@ control::Login::Result VoiceRelay::Impl::Login(ControlConnection& conn,
     auto random = SecureRandomBytes(wire::SessionKey{}.size());
     wire::SessionKey key;
     std::copy(random.begin(), random.end(), key.begin());
-    control::Login::Result result{grant->UserId, id, key, port_};
+    control::Login::Result result{
+        .UserId = grant->UserId, .Session = id, .Key = key, .UdpPort = port_};
     conn.UpOpener = std::make_unique<wire::Opener>(key);
     conn.DownSealer = std::make_unique<wire::Sealer>(key);
     OPENSSL_cleanse(random.data(), random.size());
@@ -957,7 +965,7 @@ control::Join::Result VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnec
             MutexLock lock(channel->Mutex);
             channel->RoomSubscription = subscription;
         }
-        control::Join::Result joined{name, 0, {}};
+        control::Join::Result joined{.Channel = name, .Source = 0, .Participants = {}};
         auto& source = joined.Source;
         {
             MutexLock lock(channel->Mutex);
@@ -971,9 +979,11 @@ control::Join::Result VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnec
             }
             if (source == 0) {
                 source = nextSource_.fetch_add(1) + 1;
-                const auto added =
-                    control::event::ParticipantAdded{name, conn->UserId, self->second, source}
-                        .Encode();
+                const auto added = control::event::ParticipantAdded{.Channel = name,
+                                                                    .UserId = conn->UserId,
+                                                                    .DisplayName = self->second,
+                                                                    .Source = source}
+                                       .Encode();
                 for (auto& [number, member] : channel->Members) {
                     member.Conn->Send(added);
                 }
@@ -982,7 +992,8 @@ control::Join::Result VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnec
                 Publish(*channel, source, member.first->second, conn->Muted.load());
             }
             for (const auto& [number, member] : channel->Members) {
-                joined.Participants.push_back({member.UserId, member.Name, number});
+                joined.Participants.push_back(
+                    {.UserId = member.UserId, .Name = member.Name, .Source = number});
             }
         }
         {
@@ -1000,7 +1011,8 @@ control::Join::Result VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnec
 void VoiceRelay::Impl::RemoveLocked(Channel& channel,
                                     std::map<std::uint32_t, Member>::iterator member) {
     const auto removed =
-        control::event::ParticipantRemoved{channel.Name, member->second.UserId, member->first}
+        control::event::ParticipantRemoved{
+            .Channel = channel.Name, .UserId = member->second.UserId, .Source = member->first}
             .Encode();
     directory_->Left(channel.Name, MemberId(member->second.UserId, member->first));
     channel.Members.erase(member);
@@ -1087,7 +1099,7 @@ control::Mute::Result VoiceRelay::Impl::Mute(ControlConnection& conn,
             Publish(*channel, member->first, member->second, args.Muted);
         }
     }
-    return {args.Muted};
+    return {.Muted = args.Muted};
 }
 
 void VoiceRelay::Impl::Text(ControlConnection& conn, const control::Text::Arguments& args) {
@@ -1108,7 +1120,10 @@ void VoiceRelay::Impl::Text(ControlConnection& conn, const control::Text::Argume
             sender = member.Name;
         }
     }
-    const auto event = control::event::Text{name, conn.UserId, sender, args.Text}.Encode();
+    const auto event =
+        control::event::Text{
+            .Channel = name, .UserId = conn.UserId, .DisplayName = sender, .Message = args.Text}
+            .Encode();
     for (auto& [number, member] : channel->Members) {
         member.Conn->Send(event);
     }
@@ -1163,7 +1178,7 @@ void VoiceRelay::Impl::DropMembers(const std::string& name,
                 conn->Transmitting.reset();
             }
         }
-        conn->Send(control::event::ChannelClosed{name, reason}.Encode());
+        conn->Send(control::event::ChannelClosed{.Channel = name, .Reason = reason}.Encode());
     }
     CloseIfEmpty(channel);
 }

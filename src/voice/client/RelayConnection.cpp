@@ -159,7 +159,8 @@ public:
             }
             const auto id = self->nextId_++;
             self->pending_.emplace(id, done);
-            self->Queue(control::Request{id, std::move(op), std::move(args)}.Encode());
+            self->Queue(
+                control::Request{.Id = id, .Op = std::move(op), .Args = std::move(args)}.Encode());
         });
         return done->GetTask();
     }
