@@ -129,8 +129,8 @@ void Forwarding(int speakers, int roomSize, int seconds, int relayThreads, int c
         const auto user = "u" + std::to_string(i);
         const auto room = "R" + std::to_string(i / roomSize);
         client.Connect({"127.0.0.1", world.relay->Port()}).Get();
-        client.Bind(client.Request("login", {{"token", world.Token(user)}}).Get()).Get();
-        client.Request("join", {{"channel", room}, {"token", world.Token(user, room)}}).Get();
+        client.Bind(client.Call<control::Login>({.Token = world.Token(user)}).Get()).Get();
+        client.Call<control::Join>({.Channel = room, .Token = world.Token(user, room)}).Get();
     }
     std::vector<std::uint8_t> payload(60, 0x5a);
     const auto start = Clock::now();

@@ -14,36 +14,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kFrameTime{20};
 
-std::string StringOf(const json::object& object, std::string_view name) {
-    const auto* value = object.if_contains(name);
-    return value != nullptr && value->is_string() ? std::string(value->as_string()) : "";
-}
-
-std::uint32_t SourceOf(const json::object& object) {
-    const auto* value = object.if_contains("source");
-    if (value == nullptr) {
-        return 0;
-    }
-    if (value->is_int64() && value->as_int64() > 0 && value->as_int64() <= UINT32_MAX) {
-        return static_cast<std::uint32_t>(value->as_int64());
-    }
-    if (value->is_uint64() && value->as_uint64() <= UINT32_MAX) {
-        return static_cast<std::uint32_t>(value->as_uint64());
-    }
-    return 0;
-}
-
-// Built outside the coroutines: GCC 12 cannot keep brace-initialised temporaries across a
-// suspension.
-json::object One(std::string_view key, json::value value) {
-    json::object object;
-    object[key] = std::move(value);
-    return object;
-}
-json::object One(std::string_view key, const std::string& text) {
-    return One(key, json::value(json::string(text)));
-}
-
 ConnectionState Combined(ConnectionState a, ConnectionState b) {
     for (auto state : {ConnectionState::Connecting, ConnectionState::Disconnecting,
                        ConnectionState::Connected}) {
@@ -264,10 +234,16 @@ std::string LoginSession::Server() const {
 Task<void> LoginSession::LogInAt(std::shared_ptr<RelayConnection> relay, std::string server,
                                  std::string token) {
     co_await relay->Connect(RelayAddress::Parse(server));
-    const auto result = co_await relay->Request(std::string("login"), One("token", token));
-    co_await relay->Bind(result);
+    // Arguments in named variables: GCC 12 cannot keep brace-initialised temporaries across a
+    // suspension.
+    control::Login::Arguments login;
+    login.Token = std::move(token);
+    const auto session = co_await relay->Call<control::Login>(std::move(login));
+    co_await relay->Bind(session);
     if (client_.InputMuted()) {
-        co_await relay->Request(std::string("mute"), One("muted", true));
+        control::Mute::Arguments mute;
+        mute.Muted = true;
+        co_await relay->Call<control::Mute>(mute);
     }
 }
 
@@ -382,7 +358,7 @@ void LoginSession::SendMute(bool muted) {
         return;  // a later login sends the flag itself
     }
     if (auto relay = Relay()) {
-        relay->Request("mute", json::object{{"muted", muted}});
+        relay->Call<control::Mute>({.Muted = muted});
     }
 }
 
@@ -451,42 +427,39 @@ void LoginSession::SetTransmissionToSingleChannel(const std::shared_ptr<ChannelS
     }
     auto relay = Relay();
     if (channel && relay && channel->ChannelState() == ConnectionState::Connected) {
-        relay->Request("transmit", json::object{{"channel", channel->Channel().Name}});
+        relay->Call<control::Transmit>({.Channel = channel->Channel().Name});
     }
 }
 
-void LoginSession::OnEvent(const json::object& event) {
-    const auto kind = StringOf(event, "event");
-    const auto channel = FindChannel(StringOf(event, "channel"));
+void LoginSession::OnEvent(const json::object& frame) {
+    const auto event = control::DecodeEvent(frame);
+    if (!event) {
+        return;
+    }
+    const auto channel = FindChannel(std::visit([](const auto& e) { return e.Channel; }, *event));
     if (!channel) {
         return;
     }
-    const auto user = StringOf(event, "userId");
-    if (kind == "participantAdded") {
+    if (const auto* added = std::get_if<control::event::ParticipantAdded>(&*event)) {
         Participant participant;
-        participant.Key = participant.AccountName = user;
-        participant.DisplayName = StringOf(event, "name");
+        participant.Key = participant.AccountName = added->UserId;
+        participant.DisplayName = added->DisplayName;
         participant.IsSelf = false;
         participant.ChannelName = channel->Channel().Name;
-        channel->AddParticipant(participant, SourceOf(event));
-    } else if (kind == "participantRemoved") {
-        audio_->Streams.erase(SourceOf(event));
-        channel->RemoveParticipant(user);
-    } else if (kind == "speech") {
-        const auto* speaking = event.if_contains("speaking");
-        channel->UpdateParticipant(user, speaking && speaking->is_bool() && speaking->as_bool(),
-                                   std::nullopt);
-    } else if (kind == "energy") {
-        const auto* energy = event.if_contains("energy");
-        if (energy != nullptr && energy->is_number()) {
-            const auto participant = channel->FindParticipant(user);
-            channel->UpdateParticipant(user, participant && participant->SpeechDetected,
-                                       energy->to_number<double>());
-        }
-    } else if (kind == "text") {
-        channel->MessageLogAdded.Raise(ChannelTextMessage{
-            channel->Channel().Name, user, StringOf(event, "name"), StringOf(event, "text")});
-    } else if (kind == "channelClosed") {
+        channel->AddParticipant(participant, added->Source);
+    } else if (const auto* removed = std::get_if<control::event::ParticipantRemoved>(&*event)) {
+        audio_->Streams.erase(removed->Source);
+        channel->RemoveParticipant(removed->UserId);
+    } else if (const auto* speech = std::get_if<control::event::Speech>(&*event)) {
+        channel->UpdateParticipant(speech->UserId, speech->Speaking, std::nullopt);
+    } else if (const auto* energy = std::get_if<control::event::Energy>(&*event)) {
+        const auto participant = channel->FindParticipant(energy->UserId);
+        channel->UpdateParticipant(energy->UserId, participant && participant->SpeechDetected,
+                                   energy->Level);
+    } else if (const auto* text = std::get_if<control::event::Text>(&*event)) {
+        channel->MessageLogAdded.Raise(ChannelTextMessage{channel->Channel().Name, text->UserId,
+                                                          text->DisplayName, text->Message});
+    } else if (std::holds_alternative<control::event::ChannelClosed>(*event)) {
         channel->Ended();
     }
 }
@@ -657,12 +630,13 @@ Task<void> ChannelSession::Connect(bool audio, bool text, bool switchTransmissio
     const auto connecting = ConnectionState::Connecting;
     SetStates(audio ? connecting : ConnectionState::Disconnected,
               text ? connecting : ConnectionState::Disconnected);
-    json::object result;
+    control::Join::Result joined;
     try {
-        auto args = One("channel", channel_.Name);
-        args["token"] = token;
-        args["transmit"] = switchTransmission && audio;
-        result = co_await relay->Request(std::string("join"), std::move(args));
+        control::Join::Arguments join;
+        join.Channel = channel_.Name;
+        join.Token = std::move(token);
+        join.Transmit = switchTransmission && audio;
+        joined = co_await relay->Call<control::Join>(std::move(join));
     } catch (...) {
         {
             std::lock_guard lock(mutex_);
@@ -671,20 +645,13 @@ Task<void> ChannelSession::Connect(bool audio, bool text, bool switchTransmissio
         SetStates(ConnectionState::Disconnected, ConnectionState::Disconnected);
         throw;
     }
-    const auto ownSource = SourceOf(result);
-    if (const auto* list = result.if_contains("participants"); list && list->is_array()) {
-        for (const auto& entry : list->as_array()) {
-            if (!entry.is_object()) {
-                continue;
-            }
-            const auto& item = entry.as_object();
-            Participant participant;
-            participant.Key = participant.AccountName = StringOf(item, "userId");
-            participant.DisplayName = StringOf(item, "name");
-            participant.IsSelf = SourceOf(item) == ownSource;
-            participant.ChannelName = channel_.Name;
-            AddParticipant(participant, SourceOf(item));
-        }
+    for (const auto& each : joined.Participants) {
+        Participant participant;
+        participant.Key = participant.AccountName = each.UserId;
+        participant.DisplayName = each.Name;
+        participant.IsSelf = each.Source == joined.Source;
+        participant.ChannelName = channel_.Name;
+        AddParticipant(participant, each.Source);
     }
     const auto connected = ConnectionState::Connected;
     SetStates(audio ? connected : ConnectionState::Disconnected,
@@ -709,7 +676,9 @@ Task<void> ChannelSession::Disconnect() {
               text ? ConnectionState::Disconnecting : ConnectionState::Disconnected);
     if (relay) {
         try {
-            co_await relay->Request(std::string("leave"), One("channel", channel_.Name));
+            control::Leave::Arguments leave;
+            leave.Channel = channel_.Name;
+            co_await relay->Call<control::Leave>(std::move(leave));
         } catch (const protocol::ServiceError&) {
             // The connection is gone: the relay has dropped the membership with it.
         }
@@ -724,9 +693,10 @@ Task<void> ChannelSession::SendTextMessage(std::string message) {
         throw protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
                                      "Channel " + channel_.Name + " has no text");
     }
-    auto args = One("channel", channel_.Name);
-    args["text"] = std::move(message);
-    co_await relay->Request(std::string("text"), std::move(args));
+    control::Text::Arguments text;
+    text.Channel = channel_.Name;
+    text.Text = std::move(message);
+    co_await relay->Call<control::Text>(std::move(text));
 }
 
 }  // namespace valskarn::voice

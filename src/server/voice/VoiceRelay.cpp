@@ -19,6 +19,7 @@
 #include "model/FieldPaths.hpp"
 #include "protocol/Functions.hpp"
 #include "protocol/ServiceError.hpp"
+#include "protocol/voice/VoiceControl.hpp"
 #include "protocol/voice/VoiceSeal.hpp"
 #include "protocol/voice/VoiceWire.hpp"
 #include "server/SecureRandom.hpp"
@@ -34,51 +35,16 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using SteadyClock = std::chrono::steady_clock;
 namespace wire = valskarn::protocol::voice;
+namespace control = wire::control;
 using protocol::BadRequest;
 using protocol::ErrorCode;
-using protocol::ErrorCodeName;
 using protocol::ServiceError;
 
 namespace {
 
-constexpr std::size_t kMaxTextBytes = 1000;
 constexpr int kDatagramsPerWake = 64;
 // A room seats at most 10 players; a channel never has more listeners than this.
 constexpr std::size_t kMaxRecipients = 32;
-
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-    return ToHex(data, size);
-}
-
-std::string RequiredString(const Object& args, std::string_view name) {
-    const auto* value = args.if_contains(name);
-    if (value == nullptr || !value->is_string()) {
-        throw BadRequest("The argument \"" + std::string(name) + "\" must be a string");
-    }
-    return std::string(value->get_string());
-}
-
-bool OptionalBool(const Object& args, std::string_view name, bool fallback) {
-    const auto* value = args.if_contains(name);
-    if (value == nullptr) {
-        return fallback;
-    }
-    if (!value->is_bool()) {
-        throw BadRequest("The argument \"" + std::string(name) + "\" must be true or false");
-    }
-    return value->get_bool();
-}
-
-std::string CheckedChannelName(std::string name) {
-    if (!VoiceTokens::IsChannelName(name)) {
-        throw BadRequest("A channel name holds 1 to 64 letters, digits, '-' or '_'");
-    }
-    return name;
-}
-
-std::string ChannelArg(const Object& args) {
-    return CheckedChannelName(RequiredString(args, "channel"));
-}
 
 // The server's certificate and key for control connections; none without TLS.
 std::unique_ptr<ssl::context> ServerTls(const VoiceRelayOptions& options) {
@@ -156,12 +122,13 @@ public:
     }
 
     // Called by connections.
-    Object Login(ControlConnection& conn, const Object& args);
-    Object Join(const std::shared_ptr<ControlConnection>& conn, const Object& args);
-    Object Leave(ControlConnection& conn, const Object& args);
-    Object Transmit(ControlConnection& conn, const Object& args);
-    Object Mute(ControlConnection& conn, const Object& args);
-    Object Text(ControlConnection& conn, const Object& args);
+    control::Login::Result Login(ControlConnection& conn, const control::Login::Arguments& args);
+    control::Join::Result Join(const std::shared_ptr<ControlConnection>& conn,
+                               const control::Join::Arguments& args);
+    void Leave(ControlConnection& conn, const control::Leave::Arguments& args);
+    void Transmit(ControlConnection& conn, const control::Transmit::Arguments& args);
+    control::Mute::Result Mute(ControlConnection& conn, const control::Mute::Arguments& args);
+    void Text(ControlConnection& conn, const control::Text::Arguments& args);
     void Disconnected(ControlConnection& conn);
     const VoiceRelayOptions& Options() const { return options_; }
     void CountSkippedEvent() { eventsSkipped_.fetch_add(1, std::memory_order_relaxed); }
@@ -370,33 +337,10 @@ private:
     void Handle(const std::string& line) {
         Value id = nullptr;
         try {
-            boost::system::error_code parseError;
-            auto parsed = boost::json::parse(line, parseError);
-            if (parseError || !parsed.is_object()) {
-                throw BadRequest("A control line must be one JSON object");
-            }
-            const auto& request = parsed.get_object();
-            if (const auto* given = request.if_contains("id")) {
-                id = *given;
-            }
-            if (!id.is_int64() && !id.is_uint64()) {
-                throw BadRequest("A request needs an integer \"id\"");
-            }
-            const auto* opValue = request.if_contains("op");
-            if (opValue == nullptr || !opValue->is_string()) {
-                throw BadRequest("A request needs a string \"op\"");
-            }
-            static const Object none;
-            const auto* argsValue = request.if_contains("args");
-            if (argsValue != nullptr && !argsValue->is_object()) {
-                throw BadRequest("\"args\" must be a map");
-            }
-            const Object& args = argsValue ? argsValue->get_object() : none;
+            const auto request = control::Request::Decode(line, id);
             badLines_ = 0;
-            const auto result = Dispatch(std::string(opValue->get_string()), args);
-            Enqueue(
-                boost::json::serialize(Object{{"id", id}, {"ok", true}, {"result", result}}) + "\n",
-                false);
+            Enqueue(control::Answer::Success(id, Dispatch(request.Op, request.Args)).Encode(),
+                    false);
         } catch (const ServiceError& error) {
             if (error.Next() == protocol::NextStep::Invalid &&
                 ++badLines_ >= relay_.Options().MaxBadLines) {
@@ -412,42 +356,45 @@ private:
     }
 
     static std::string ErrorLine(const Value& id, ErrorCode code, const std::string& message) {
-        return boost::json::serialize(
-                   Object{{"id", id},
-                          {"ok", false},
-                          {"error", Object{{"code", ErrorCodeName(code)}, {"message", message}}}}) +
-               "\n";
+        return control::Answer::Failure(id, code, message).Encode();
     }
 
+    // The request's result, encoded.
     Object Dispatch(const std::string& op, const Object& args) {
-        if (op == "ping") {
-            return Object();
+        if (op == control::Ping::Name) {
+            return control::Ping::Result{}.Encode();
         }
-        if (op == "login") {
-            return relay_.Login(*this, args);
+        if (op == control::Login::Name) {
+            auto result = relay_.Login(*this, control::Login::Arguments::Decode(args));
+            auto encoded = result.Encode();
+            OPENSSL_cleanse(result.Key.data(), result.Key.size());
+            return encoded;
         }
         if (UserId.empty()) {
             throw ServiceError(ErrorCode::Unauthenticated, "Log in to the voice relay first");
         }
-        if (op == "join") {
-            return relay_.Join(shared_from_this(), args);
+        if (op == control::Join::Name) {
+            return relay_.Join(shared_from_this(), control::Join::Arguments::Decode(args)).Encode();
         }
-        if (op == "leave") {
-            return relay_.Leave(*this, args);
+        if (op == control::Leave::Name) {
+            relay_.Leave(*this, control::Leave::Arguments::Decode(args));
+            return control::Leave::Result{}.Encode();
         }
-        if (op == "transmit") {
-            return relay_.Transmit(*this, args);
+        if (op == control::Transmit::Name) {
+            relay_.Transmit(*this, control::Transmit::Arguments::Decode(args));
+            return control::Transmit::Result{}.Encode();
         }
-        if (op == "mute") {
-            return relay_.Mute(*this, args);
+        if (op == control::Mute::Name) {
+            return relay_.Mute(*this, control::Mute::Arguments::Decode(args)).Encode();
         }
-        if (op == "text") {
+        if (op == control::Text::Name) {
             // One member's burst of text must not push the others' connections to their limit.
             if (!texts_.TryTake()) {
                 throw ServiceError(ErrorCode::FailedPrecondition,
                                    "Too many channel messages; wait a moment");
             }
-            return relay_.Text(*this, args);
+            relay_.Text(*this, control::Text::Arguments::Decode(args));
+            return control::Text::Result{}.Encode();
         }
         throw BadRequest("Unknown voice operation \"" + op + "\"");
     }
@@ -827,10 +774,10 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
         member.LastVoiced = SteadyClock::now();
         if (!member.Speaking) {
             member.Speaking = true;
-            const Object event{{"event", "speech"},
-                               {"channel", channel->Name},
-                               {"userId", member.UserId},
-                               {"speaking", true}};
+            const auto event =
+                control::event::Speech{
+                    .Channel = channel->Name, .UserId = member.UserId, .Speaking = true}
+                    .Encode();
             for (auto& [other, each] : channel->Members) {
                 each.Conn->Send(event);
             }
@@ -907,10 +854,10 @@ void VoiceRelay::Impl::Tick() {
             if (member.Speaking && now - member.LastVoiced > options_.SpeechHangover) {
                 member.Speaking = false;
                 member.Energy = 0;
-                const Object event{{"event", "speech"},
-                                   {"channel", channel->Name},
-                                   {"userId", member.UserId},
-                                   {"speaking", false}};
+                const auto event =
+                    control::event::Speech{
+                        .Channel = channel->Name, .UserId = member.UserId, .Speaking = false}
+                        .Encode();
                 for (auto& [other, each] : channel->Members) {
                     each.Conn->Send(event);
                 }
@@ -918,10 +865,10 @@ void VoiceRelay::Impl::Tick() {
             if (std::abs(member.Energy - member.SentEnergy) >= 0.05 ||
                 (member.Energy == 0 && member.SentEnergy != 0)) {
                 member.SentEnergy = member.Energy;
-                const Object event{{"event", "energy"},
-                                   {"channel", channel->Name},
-                                   {"userId", member.UserId},
-                                   {"energy", member.Energy}};
+                const auto event =
+                    control::event::Energy{
+                        .Channel = channel->Name, .UserId = member.UserId, .Level = member.Energy}
+                        .Encode();
                 for (auto& [other, each] : channel->Members) {
                     each.Conn->Send(event, true);
                 }
@@ -930,8 +877,9 @@ void VoiceRelay::Impl::Tick() {
     }
 }
 
-Object VoiceRelay::Impl::Login(ControlConnection& conn, const Object& args) {
-    const auto grant = tokens_->Verify(RequiredString(args, "token"));
+control::Login::Result VoiceRelay::Impl::Login(ControlConnection& conn,
+                                               const control::Login::Arguments& args) {
+    const auto grant = tokens_->Verify(args.Token);
     if (!grant || grant->Kind != VoiceTokenKind::Login) {
         throw ServiceError(ErrorCode::Unauthenticated,
                            "The voice login token is not valid or has expired");
@@ -952,7 +900,8 @@ Object VoiceRelay::Impl::Login(ControlConnection& conn, const Object& args) {
     auto random = SecureRandomBytes(wire::SessionKey{}.size());
     wire::SessionKey key;
     std::copy(random.begin(), random.end(), key.begin());
-    const auto keyText = Hex(key.data(), key.size());
+    control::Login::Result result{
+        .UserId = grant->UserId, .Session = id, .Key = key, .UdpPort = port_};
     conn.UpOpener = std::make_unique<wire::Opener>(key);
     conn.DownSealer = std::make_unique<wire::Sealer>(key);
     OPENSSL_cleanse(random.data(), random.size());
@@ -960,14 +909,7 @@ Object VoiceRelay::Impl::Login(ControlConnection& conn, const Object& args) {
     conn.SessionId = id;
     conn.UserId = grant->UserId;
     sessions_.emplace(id, conn.shared_from_this());
-    std::uint8_t idBytes[8];
-    for (int i = 0; i < 8; ++i) {
-        idBytes[i] = static_cast<std::uint8_t>(id >> (56 - 8 * i));
-    }
-    return Object{{"userId", grant->UserId},
-                  {"session", Hex(idBytes, 8)},
-                  {"key", keyText},
-                  {"udpPort", port_}};
+    return result;
 }
 
 std::shared_ptr<Channel> VoiceRelay::Impl::OpenChannel(const std::string& name, bool& created) {
@@ -981,15 +923,16 @@ std::shared_ptr<Channel> VoiceRelay::Impl::OpenChannel(const std::string& name, 
     return slot;
 }
 
-Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, const Object& args) {
-    const auto name = ChannelArg(args);
-    const auto grant = tokens_->Verify(RequiredString(args, "token"));
+control::Join::Result VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn,
+                                             const control::Join::Arguments& args) {
+    const auto& name = args.Channel;
+    const auto grant = tokens_->Verify(args.Token);
     if (!grant || grant->Kind != VoiceTokenKind::Channel || grant->UserId != conn->UserId ||
         grant->Channel != name) {
         throw ServiceError(ErrorCode::Unauthenticated,
                            "The channel token is not valid for " + name + " or has expired");
     }
-    const bool transmit = OptionalBool(args, "transmit", true);
+    const bool transmit = args.Transmit;
     const auto members =
         RoomMembers(backend_->Documents().Get(std::string(model::paths::RoomCollection), name));
     const auto self = members.find(conn->UserId);
@@ -1022,8 +965,8 @@ Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, co
             MutexLock lock(channel->Mutex);
             channel->RoomSubscription = subscription;
         }
-        boost::json::array participants;
-        std::uint32_t source = 0;
+        control::Join::Result joined{.Channel = name, .Source = 0, .Participants = {}};
+        auto& source = joined.Source;
         {
             MutexLock lock(channel->Mutex);
             if (channel->Closed) {
@@ -1036,11 +979,11 @@ Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, co
             }
             if (source == 0) {
                 source = nextSource_.fetch_add(1) + 1;
-                const Object added{{"event", "participantAdded"},
-                                   {"channel", name},
-                                   {"userId", conn->UserId},
-                                   {"name", self->second},
-                                   {"source", source}};
+                const auto added = control::event::ParticipantAdded{.Channel = name,
+                                                                    .UserId = conn->UserId,
+                                                                    .DisplayName = self->second,
+                                                                    .Source = source}
+                                       .Encode();
                 for (auto& [number, member] : channel->Members) {
                     member.Conn->Send(added);
                 }
@@ -1049,8 +992,8 @@ Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, co
                 Publish(*channel, source, member.first->second, conn->Muted.load());
             }
             for (const auto& [number, member] : channel->Members) {
-                participants.push_back(
-                    Object{{"userId", member.UserId}, {"name", member.Name}, {"source", number}});
+                joined.Participants.push_back(
+                    {.UserId = member.UserId, .Name = member.Name, .Source = number});
             }
         }
         {
@@ -1061,17 +1004,16 @@ Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, co
                 conn->Transmitting = channel;
             }
         }
-        return Object{
-            {"channel", name}, {"source", source}, {"participants", std::move(participants)}};
+        return joined;
     }
 }
 
 void VoiceRelay::Impl::RemoveLocked(Channel& channel,
                                     std::map<std::uint32_t, Member>::iterator member) {
-    const Object removed{{"event", "participantRemoved"},
-                         {"channel", channel.Name},
-                         {"userId", member->second.UserId},
-                         {"source", member->first}};
+    const auto removed =
+        control::event::ParticipantRemoved{
+            .Channel = channel.Name, .UserId = member->second.UserId, .Source = member->first}
+            .Encode();
     directory_->Left(channel.Name, MemberId(member->second.UserId, member->first));
     channel.Members.erase(member);
     for (auto& [number, each] : channel.Members) {
@@ -1100,14 +1042,14 @@ void VoiceRelay::Impl::CloseIfEmpty(const std::shared_ptr<Channel>& channel) {
     }
 }
 
-Object VoiceRelay::Impl::Leave(ControlConnection& conn, const Object& args) {
-    const auto name = ChannelArg(args);
+void VoiceRelay::Impl::Leave(ControlConnection& conn, const control::Leave::Arguments& args) {
+    const auto& name = args.Channel;
     std::shared_ptr<Channel> channel;
     {
         MutexLock lock(conn.Mutex);
         const auto found = conn.Joined.find(name);
         if (found == conn.Joined.end()) {
-            return Object();
+            return;
         }
         channel = found->second;
         conn.Joined.erase(found);
@@ -1126,26 +1068,21 @@ Object VoiceRelay::Impl::Leave(ControlConnection& conn, const Object& args) {
         }
     }
     CloseIfEmpty(channel);
-    return Object();
 }
 
-Object VoiceRelay::Impl::Transmit(ControlConnection& conn, const Object& args) {
-    const auto name = ChannelArg(args);
+void VoiceRelay::Impl::Transmit(ControlConnection& conn, const control::Transmit::Arguments& args) {
+    const auto& name = args.Channel;
     MutexLock lock(conn.Mutex);
     const auto found = conn.Joined.find(name);
     if (found == conn.Joined.end()) {
         throw ServiceError(ErrorCode::FailedPrecondition, "Join channel " + name + " first");
     }
     conn.Transmitting = found->second;
-    return Object();
 }
 
-Object VoiceRelay::Impl::Mute(ControlConnection& conn, const Object& args) {
-    const auto* muted = args.if_contains("muted");
-    if (muted == nullptr || !muted->is_bool()) {
-        throw BadRequest("The argument \"muted\" must be true or false");
-    }
-    conn.Muted = muted->get_bool();
+control::Mute::Result VoiceRelay::Impl::Mute(ControlConnection& conn,
+                                             const control::Mute::Arguments& args) {
+    conn.Muted = args.Muted;
     std::map<std::string, std::shared_ptr<Channel>> joined;
     std::map<std::string, std::uint32_t> sources;
     {
@@ -1159,19 +1096,14 @@ Object VoiceRelay::Impl::Mute(ControlConnection& conn, const Object& args) {
         const auto member = source == sources.end() ? channel->Members.end()
                                                     : channel->Members.find(source->second);
         if (member != channel->Members.end()) {
-            Publish(*channel, member->first, member->second, muted->get_bool());
+            Publish(*channel, member->first, member->second, args.Muted);
         }
     }
-    return Object{{"muted", muted->get_bool()}};
+    return {.Muted = args.Muted};
 }
 
-Object VoiceRelay::Impl::Text(ControlConnection& conn, const Object& args) {
-    const auto name = ChannelArg(args);
-    const auto text = RequiredString(args, "text");
-    if (text.empty() || text.size() > kMaxTextBytes) {
-        throw BadRequest("A channel message holds 1 to " + std::to_string(kMaxTextBytes) +
-                         " bytes");
-    }
+void VoiceRelay::Impl::Text(ControlConnection& conn, const control::Text::Arguments& args) {
+    const auto& name = args.Channel;
     std::shared_ptr<Channel> channel;
     {
         MutexLock lock(conn.Mutex);
@@ -1188,15 +1120,13 @@ Object VoiceRelay::Impl::Text(ControlConnection& conn, const Object& args) {
             sender = member.Name;
         }
     }
-    const Object event{{"event", "text"},
-                       {"channel", name},
-                       {"userId", conn.UserId},
-                       {"name", sender},
-                       {"text", text}};
+    const auto event =
+        control::event::Text{
+            .Channel = name, .UserId = conn.UserId, .DisplayName = sender, .Message = args.Text}
+            .Encode();
     for (auto& [number, member] : channel->Members) {
         member.Conn->Send(event);
     }
-    return Object();
 }
 
 void VoiceRelay::Impl::Publish(const Channel& channel, std::uint32_t source, const Member& member,
@@ -1248,7 +1178,7 @@ void VoiceRelay::Impl::DropMembers(const std::string& name,
                 conn->Transmitting.reset();
             }
         }
-        conn->Send(Object{{"event", "channelClosed"}, {"channel", name}, {"reason", reason}});
+        conn->Send(control::event::ChannelClosed{.Channel = name, .Reason = reason}.Encode());
     }
     CloseIfEmpty(channel);
 }
@@ -1329,7 +1259,7 @@ Value VoiceRelay::Impl::MintToken(const Object& arguments, const std::string& ca
         grant.Kind = VoiceTokenKind::Login;
     } else {
         grant.Kind = VoiceTokenKind::Channel;
-        grant.Channel = CheckedChannelName(asked.Channel);
+        grant.Channel = control::CheckedChannelName(asked.Channel);
         if (!MemberName(backend_->Documents(), grant.Channel, callerUserId)) {
             throw NotAMember(grant.Channel);
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "protocol/voice/VoiceControl.hpp"
 #include "server/Backend.hpp"
 #include "server/SecureRandom.hpp"
 #include "server/Signature.hpp"
@@ -64,9 +65,7 @@ std::int64_t VoiceTokens::SystemClock() {
 }
 
 bool VoiceTokens::IsChannelName(const std::string& name) {
-    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
-    });
+    return protocol::voice::control::IsChannelName(name);
 }
 
 std::string VoiceTokens::Mint(const VoiceGrant& grant) const {

@@ -14,11 +14,13 @@
 
 #include "core/Task.hpp"
 #include "protocol/ServiceError.hpp"
+#include "protocol/voice/VoiceControl.hpp"
 #include "protocol/voice/VoiceWire.hpp"
 
 namespace valskarn::voice {
 
 namespace wire = protocol::voice;
+namespace control = protocol::voice::control;
 
 // "host:port" (a bracketed IPv6 host is allowed); throws a BadRequest ServiceError
 // otherwise.
@@ -71,11 +73,17 @@ public:
     RelayConnection& operator=(const RelayConnection&) = delete;
 
     Task<void> Connect(RelayAddress address);
-    // The answer's result, or the relay's refusal as a ServiceError (Unavailable when the relay
-    // cannot be reached).
+    // One of the relay's requests (control::Login, control::Join, ...): its result, or the
+    // relay's refusal as a ServiceError (Unavailable when the relay cannot be reached).
+    template <class Op>
+    Task<typename Op::Result> Call(typename Op::Arguments args) {
+        const auto result = co_await Request(std::string(Op::Name), args.Encode());
+        co_return Op::Result::Decode(result);
+    }
+    // The same with the request spelled out, for tests that send what no client would.
     Task<boost::json::object> Request(std::string op, boost::json::object args = {});
     // Ties the UDP socket to the logged-in session; retried until the relay acknowledges.
-    Task<void> Bind(const boost::json::object& loginResult);
+    Task<void> Bind(const control::Login::Result& login);
     // One Opus frame up; never blocks: a frame the socket cannot take now is dropped.
     void SendAudio(std::uint32_t sequence, std::uint8_t level, std::span<const std::uint8_t> opus);
     // Sends a raw datagram to the relay's audio port (tests of bad input).

@@ -447,7 +447,7 @@ std::unique_ptr<RawClient> TappedMember(RelayWorld& world, AudioTap& tap, const 
     login = client->Call("login", {{"token", world.Token(user)}});
     auto redirected = login;
     redirected["udpPort"] = tap.Port();
-    client->relay->Bind(redirected).Get();
+    client->relay->Bind(wire::control::Login::Result::Decode(redirected)).Get();
     client->source = valskarn::voice::testing::SourceOfJoin(
         client->Call("join", {{"channel", channel}, {"token", world.Token(user, channel)}}));
     return client;
