@@ -1,7 +1,9 @@
 // Figures of the voice relay on loopback:
 //  1. forwarding: many speakers at once, 20 ms frames of 60 bytes (24 kbit/s Opus), each frame
 //     stamped with its send time; the delay from send to receipt at every other member (median,
-//     p99), frames forwarded per second and what was dropped;
+//     p99), frames forwarded per second and what was dropped; the relay's own time per frame
+//     stage by stage (receive, open, route, seal, send), what its slowest frames spent it on,
+//     and the relay's CPU per forwarded frame;
 //  2. end to end: an impulse through capture, Opus encode, relay, jitter buffer, Opus decode
 //     and playback between two real voice clients (median, p95), with the bytes per second one
 //     speaker puts on the wire;
@@ -10,7 +12,7 @@
 //     mixer (PlaybackMixer) with 40 ms in its own buffer, as the app's Qt devices do.
 //
 //   voice_bench [speakers (1000)] [room size (5)] [seconds (5)] [impulses (40)]
-//               [relay threads (4)] [client threads (4)]
+//               [relay threads (valskarn-server's voice-threads)] [client threads (4)]
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "server/Backend.hpp"
+#include "server/net/Settings.hpp"
 #include "server/voice/VoiceRelay.hpp"
 #include "voice/VoiceClient.hpp"
 #include "voice/audio/DeviceAudio.hpp"
@@ -64,10 +67,11 @@ struct World {
         std::make_shared<server::voice::VoiceTokens>(std::chrono::seconds(90));
     std::unique_ptr<server::voice::VoiceRelay> relay;
 
-    explicit World(int threads) {
+    explicit World(int threads, bool timeStages = false) {
         server::voice::VoiceRelayOptions options;
         options.Port = 0;
         options.Threads = threads;
+        options.TimeStages = timeStages;
         relay = std::make_unique<server::voice::VoiceRelay>(backend, tokens, options);
         relay->Start();
     }
@@ -91,8 +95,44 @@ struct World {
     }
 };
 
+// The relay's own time per frame, stage by stage, and what its slowest 1% spent it on.
+void PrintStages(std::vector<server::voice::VoiceRelayStageTimes> frames) {
+    using Stage = float server::voice::VoiceRelayStageTimes::*;
+    const std::pair<const char*, Stage> stages[] = {
+        {"receive", &server::voice::VoiceRelayStageTimes::Receive},
+        {"open", &server::voice::VoiceRelayStageTimes::Open},
+        {"route", &server::voice::VoiceRelayStageTimes::Route},
+        {"seal", &server::voice::VoiceRelayStageTimes::Seal},
+        {"send", &server::voice::VoiceRelayStageTimes::Send}};
+    if (frames.empty()) {
+        return;
+    }
+    std::sort(frames.begin(), frames.end(),
+              [](const auto& a, const auto& b) { return a.Total() < b.Total(); });
+    const auto slowest = std::max<std::size_t>(1, frames.size() / 100);
+    std::printf("  in the relay (us)   p50      p99      max      mean of the slowest 1%%\n");
+    auto row = [&](const char* name, auto value) {
+        std::vector<double> all;
+        all.reserve(frames.size());
+        for (const auto& frame : frames) {
+            all.push_back(value(frame));
+        }
+        double tail = 0;
+        for (std::size_t i = frames.size() - slowest; i < frames.size(); ++i) {
+            tail += value(frames[i]);
+        }
+        const auto p = Of(std::move(all));
+        std::printf("    %-8s %10.1f %8.1f %8.1f %10.1f\n", name, p.p50, p.p99, p.max,
+                    tail / static_cast<double>(slowest));
+    };
+    for (const auto& [name, stage] : stages) {
+        row(name, [stage](const auto& frame) { return static_cast<double>(frame.*stage); });
+    }
+    row("total", [](const auto& frame) { return static_cast<double>(frame.Total()); });
+}
+
 void Forwarding(int speakers, int roomSize, int seconds, int relayThreads, int clientThreads) {
-    World world(relayThreads);
+    World world(relayThreads, true);
     std::vector<std::unique_ptr<VoiceIo>> threads;
     for (int i = 0; i < clientThreads; ++i) {
         threads.push_back(std::make_unique<VoiceIo>());
@@ -133,6 +173,7 @@ void Forwarding(int speakers, int roomSize, int seconds, int relayThreads, int c
         client.Request("join", {{"channel", room}, {"token", world.Token(user, room)}}).Get();
     }
     std::vector<std::uint8_t> payload(60, 0x5a);
+    const auto before = world.relay->Stats();
     const auto start = Clock::now();
     auto next = start;
     std::uint32_t sequence = 0;
@@ -171,6 +212,15 @@ void Forwarding(int speakers, int roomSize, int seconds, int relayThreads, int c
                 static_cast<unsigned long long>(stats.DroppedSendBusy),
                 static_cast<unsigned long long>(stats.DroppedFlood));
     std::printf("  send to receipt: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", p.p50, p.p99, p.max);
+    const auto framesIn = static_cast<double>(stats.FramesReceived - before.FramesReceived);
+    const auto datagramsOut = static_cast<double>(stats.FramesForwarded - before.FramesForwarded);
+    const auto cpu = stats.CpuSeconds - before.CpuSeconds;
+    std::printf(
+        "  relay CPU %.2f s (%.0f%% of one core): %.1f us per forwarded frame, %.2f us per "
+        "datagram out\n",
+        cpu, 100 * cpu / elapsed, framesIn > 0 ? cpu * 1e6 / framesIn : 0.0,
+        datagramsOut > 0 ? cpu * 1e6 / datagramsOut : 0.0);
+    PrintStages(world.relay->StageTimes());
     clients.clear();
 }
 
@@ -382,7 +432,8 @@ int main(int argc, char** argv) {
     const int roomSize = argc > 2 ? std::atoi(argv[2]) : 5;
     const int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
     const int impulses = argc > 4 ? std::atoi(argv[4]) : 40;
-    const int relayThreads = argc > 5 ? std::atoi(argv[5]) : 4;
+    const int relayThreads =
+        argc > 5 ? std::atoi(argv[5]) : server::net::ServerSettings{}.VoiceThreads;
     const int clientThreads = argc > 6 ? std::atoi(argv[6]) : 4;
     if (speakers < 2 || roomSize < 2 || seconds < 1 || impulses < 1 || relayThreads < 1 ||
         clientThreads < 1) {

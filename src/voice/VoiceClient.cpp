@@ -329,11 +329,27 @@ void LoginSession::StartCapture() {
     }
 }
 
-// Runs on the relay's timers, so a closed relay stops it; each relay starts its own.
+// Runs on the relay's timers, so a closed relay stops it; each relay starts its own. Steps
+// keep to a fixed 20 ms grid: timed from the last step instead, each came a little late, the
+// jitter buffer filled to its limit (20 ms more delay) and then dropped a frame now and then.
 void LoginSession::SchedulePlayout() {
-    if (auto relay = Relay()) {
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<RelayConnection> relay;
+    {
+        std::lock_guard lock(mutex_);
+        relay = relay_;
+        playoutAt_ += kFrameTime;
+        // The first step, or the thread was held up: start the grid afresh rather than play
+        // the missed steps in a burst.
+        if (playoutAt_ < now - 2 * kFrameTime || playoutAt_ > now + 2 * kFrameTime) {
+            playoutAt_ = now + kFrameTime;
+        }
+        at = playoutAt_;
+    }
+    if (relay) {
         std::weak_ptr<LoginSession> weak = shared_from_this();
-        relay->PostAfter(kFrameTime, [weak] {
+        relay->PostAt(at, [weak] {
             if (auto login = weak.lock()) {
                 login->PlayoutStep();
             }

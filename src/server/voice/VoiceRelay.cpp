@@ -1,11 +1,14 @@
 #include "server/voice/VoiceRelay.hpp"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -107,6 +110,52 @@ std::string DefaultAddress(const asio::ip::address& listening, std::uint16_t por
     return (listening.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// One frame's way through the relay, timed stage by stage when the options ask for it.
+class StageClock {
+public:
+    explicit StageClock(float receiveUs) : last_(SteadyClock::now()) { times_.Receive = receiveUs; }
+    // Ends `stage` now; the next one starts here.
+    void End(float VoiceRelayStageTimes::*stage) {
+        const auto now = SteadyClock::now();
+        times_.*stage = std::chrono::duration<float, std::micro>(now - last_).count();
+        last_ = now;
+    }
+    const VoiceRelayStageTimes& Times() const { return times_; }
+
+private:
+    VoiceRelayStageTimes times_;
+    SteadyClock::time_point last_;
+};
+
+// The frames one relay thread timed. Only its thread adds; StageTimes() reads.
+struct StageLog {
+    static constexpr std::size_t kMaxFrames = 4'000'000;
+    std::mutex Mutex;
+    std::vector<VoiceRelayStageTimes> Frames;
+
+    void Add(const VoiceRelayStageTimes& times) {
+        std::lock_guard lock(Mutex);
+        if (Frames.size() < kMaxFrames) {
+            Frames.push_back(times);
+        }
+    }
+};
+
+// How long a datagram waited in the socket: the kernel's arrival stamp against the clock now.
+float WaitedSince(msghdr& message) {
+    for (auto* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec arrived{};
+            std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            return static_cast<float>((now.tv_sec - arrived.tv_sec) * 1e6 +
+                                      (now.tv_nsec - arrived.tv_nsec) / 1e3);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 class ControlConnection;
@@ -147,6 +196,7 @@ public:
     std::uint16_t Port() const { return port_; }
     const std::string& Address() const { return address_; }
     VoiceRelayStats Stats() const;
+    std::vector<VoiceRelayStageTimes> StageTimes() const;
     std::size_t MembersOf(const std::string& name) const;
     std::vector<VoiceChannelMember> ChannelMembers(const std::string& name) const {
         return directory_->Members(name);
@@ -174,8 +224,10 @@ public:
 private:
     void Accept();
     void ArmReceive(udp::socket& socket);
-    void OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from);
-    void Forward(ControlConnection& sender, const wire::AudioFrame& frame);
+    // `clock`: the frame's stage clock, when stages are timed.
+    void OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from,
+                    StageClock* clock);
+    void Forward(ControlConnection& sender, const wire::AudioFrame& frame, StageClock* clock);
     void SendDatagram(std::span<const std::uint8_t> data, const udp::endpoint& to);
     void ArmTick();
     void Tick();
@@ -190,6 +242,7 @@ private:
     void RemoveLocked(Channel& channel, std::map<std::uint32_t, Member>::iterator member);
     void CloseIfEmpty(const std::shared_ptr<Channel>& channel);
     std::shared_ptr<ControlConnection> FindSession(std::uint64_t id) const;
+    double CpuSeconds() const;
 
     std::shared_ptr<Backend> backend_;
     std::shared_ptr<const VoiceTokens> tokens_;
@@ -203,9 +256,12 @@ private:
     std::vector<std::unique_ptr<udp::socket>> udpExtra_;
     asio::steady_timer tick_;
     std::vector<std::thread> threads_;
+    std::vector<clockid_t> threadClocks_;               // the CPU time of each of threads_
+    std::vector<std::unique_ptr<StageLog>> stageLogs_;  // one per thread, with TimeStages
+    static thread_local StageLog* threadStageLog_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopped_{false};
-    std::mutex lifecycleMutex_;
+    mutable std::mutex lifecycleMutex_;
     bool started_ = false;
 
     mutable std::shared_mutex sessionsMutex_;
@@ -557,6 +613,10 @@ void VoiceRelay::Impl::Start() {
             ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
         }
         boost::system::error_code ignored;
+        if (options_.TimeStages) {
+            const int on = 1;
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        }
         socket.set_option(udp::socket::receive_buffer_size(options_.UdpBufferBytes), ignored);
         socket.set_option(udp::socket::send_buffer_size(options_.UdpBufferBytes), ignored);
         socket.bind(udp::endpoint(address, port_));
@@ -566,7 +626,19 @@ void VoiceRelay::Impl::Start() {
     Accept();
     ArmTick();
     for (int i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { io_.run(); });
+        StageLog* log = nullptr;
+        if (options_.TimeStages) {
+            log = stageLogs_.emplace_back(std::make_unique<StageLog>()).get();
+        }
+        threads_.emplace_back([this, log] {
+            threadStageLog_ = log;
+            ::pthread_setname_np(::pthread_self(), "voice-relay");
+            io_.run();
+        });
+        clockid_t clock{};
+        if (::pthread_getcpuclockid(threads_.back().native_handle(), &clock) == 0) {
+            threadClocks_.push_back(clock);
+        }
     }
 }
 
@@ -610,6 +682,7 @@ void VoiceRelay::Impl::Stop() {
         thread.join();
     }
     threads_.clear();
+    threadClocks_.clear();
     // Break the member ↔ connection references left by connections that never got to close.
     std::map<std::string, std::shared_ptr<Channel>> channels;
     {
@@ -641,8 +714,33 @@ void VoiceRelay::Impl::Stop() {
     sessions_.clear();
 }
 
+thread_local StageLog* VoiceRelay::Impl::threadStageLog_ = nullptr;
+
+std::vector<VoiceRelayStageTimes> VoiceRelay::Impl::StageTimes() const {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    std::vector<VoiceRelayStageTimes> all;
+    for (const auto& log : stageLogs_) {
+        std::lock_guard lock(log->Mutex);
+        all.insert(all.end(), log->Frames.begin(), log->Frames.end());
+    }
+    return all;
+}
+
+double VoiceRelay::Impl::CpuSeconds() const {
+    std::lock_guard lifecycle(lifecycleMutex_);
+    double seconds = 0;
+    for (const auto clock : threadClocks_) {
+        timespec used{};
+        if (::clock_gettime(clock, &used) == 0) {
+            seconds += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+        }
+    }
+    return seconds;
+}
+
 VoiceRelayStats VoiceRelay::Impl::Stats() const {
     VoiceRelayStats stats;
+    stats.CpuSeconds = CpuSeconds();
     stats.FramesReceived = received_.load();
     stats.FramesForwarded = forwarded_.load();
     stats.DroppedMalformed = malformed_.load();
@@ -706,17 +804,28 @@ void VoiceRelay::Impl::ArmReceive(udp::socket& socket) {
             return;
         }
         std::array<std::uint8_t, 1500> buffer{};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
         for (int i = 0; i < kDatagramsPerWake; ++i) {
             udp::endpoint from;
-            socklen_t size = static_cast<socklen_t>(from.capacity());
-            const auto got = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(),
-                                        MSG_DONTWAIT, from.data(), &size);
+            iovec data{buffer.data(), buffer.size()};
+            msghdr message{};
+            message.msg_name = from.data();
+            message.msg_namelen = static_cast<socklen_t>(from.capacity());
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            const auto got = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
             if (got < 0) {
                 break;
             }
-            from.resize(size);
+            from.resize(message.msg_namelen);
+            std::optional<StageClock> clock;
+            if (threadStageLog_ != nullptr) {
+                clock.emplace(WaitedSince(message));
+            }
             OnDatagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
-                       from);
+                       from, clock ? &*clock : nullptr);
         }
         ArmReceive(socket);
     });
@@ -728,7 +837,8 @@ std::shared_ptr<ControlConnection> VoiceRelay::Impl::FindSession(std::uint64_t i
     return found == sessions_.end() ? nullptr : found->second;
 }
 
-void VoiceRelay::Impl::OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from) {
+void VoiceRelay::Impl::OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from,
+                                  StageClock* clock) {
     const auto header = wire::DecodeHeader(data);
     if (!header || wire::DirectionOf(header->Type) != wire::Direction::Up) {
         malformed_.fetch_add(1, std::memory_order_relaxed);
@@ -788,10 +898,14 @@ void VoiceRelay::Impl::OnDatagram(std::span<const std::uint8_t> data, const udp:
         muted_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    Forward(*conn, *frame);
+    if (clock != nullptr) {
+        clock->End(&VoiceRelayStageTimes::Open);
+    }
+    Forward(*conn, *frame, clock);
 }
 
-void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame& frame) {
+void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame& frame,
+                               StageClock* clock) {
     std::shared_ptr<Channel> channel;
     std::uint32_t source = 0;
     {
@@ -831,6 +945,9 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
             }
         }
     }
+    if (clock != nullptr) {
+        clock->End(&VoiceRelayStageTimes::Route);
+    }
     // Each receiver gets the frame sealed under its own key; one system call for the channel.
     std::array<udp::endpoint, kMaxRecipients> peers;
     std::array<mmsghdr, kMaxRecipients> messages{};
@@ -857,12 +974,19 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
     if (count == 0) {
         return;
     }
+    if (clock != nullptr) {
+        clock->End(&VoiceRelayStageTimes::Seal);
+    }
     const int sent = ::sendmmsg(udp_.native_handle(), messages.data(), static_cast<unsigned>(count),
                                 MSG_DONTWAIT | MSG_NOSIGNAL);
     const auto delivered = sent < 0 ? 0 : static_cast<std::size_t>(sent);
     forwarded_.fetch_add(delivered, std::memory_order_relaxed);
     // What the socket could not take at once is dropped, never queued.
     sendBusy_.fetch_add(count - delivered, std::memory_order_relaxed);
+    if (clock != nullptr) {
+        clock->End(&VoiceRelayStageTimes::Send);
+        threadStageLog_->Add(clock->Times());
+    }
 }
 
 void VoiceRelay::Impl::SendDatagram(std::span<const std::uint8_t> data, const udp::endpoint& to) {
@@ -1296,6 +1420,9 @@ std::uint16_t VoiceRelay::Port() const {
 }
 VoiceRelayStats VoiceRelay::Stats() const {
     return impl_->Stats();
+}
+std::vector<VoiceRelayStageTimes> VoiceRelay::StageTimes() const {
+    return impl_->StageTimes();
 }
 std::size_t VoiceRelay::MembersOf(const std::string& channel) const {
     return impl_->MembersOf(channel);
