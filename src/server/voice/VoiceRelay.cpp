@@ -2,8 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -46,6 +50,8 @@ namespace {
 
 constexpr std::size_t kMaxTextBytes = 1000;
 constexpr int kDatagramsPerWake = 64;
+constexpr std::size_t kMaxDatagramIn = 1500;
+constexpr std::uint32_t kStopAudio = UINT32_MAX;
 // A room seats at most 10 players; a channel never has more listeners than this.
 constexpr std::size_t kMaxRecipients = 32;
 
@@ -127,7 +133,7 @@ private:
     SteadyClock::time_point last_;
 };
 
-// The frames one relay thread timed. Only its thread adds; StageTimes() reads.
+// The frames one audio thread timed. Only its thread adds; StageTimes() reads.
 struct StageLog {
     static constexpr std::size_t kMaxFrames = 4'000'000;
     std::mutex Mutex;
@@ -141,20 +147,38 @@ struct StageLog {
     }
 };
 
-// How long a datagram waited in the socket: the kernel's arrival stamp against the clock now.
-float WaitedSince(msghdr& message) {
+// The system clock in nanoseconds, as the kernel stamps arriving datagrams.
+std::int64_t RealNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// When the kernel took the datagram in; now when it gave no stamp.
+std::int64_t ArrivalOf(msghdr& message) {
     for (auto* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec arrived{};
             std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-            timespec now{};
-            ::clock_gettime(CLOCK_REALTIME, &now);
-            return static_cast<float>((now.tv_sec - arrived.tv_sec) * 1e6 +
-                                      (now.tv_nsec - arrived.tv_nsec) / 1e3);
+            return static_cast<std::int64_t>(arrived.tv_sec) * 1'000'000'000 + arrived.tv_nsec;
         }
     }
-    return 0;
+    return RealNanoseconds();
 }
+
+// One audio thread. It takes a batch from whichever socket is ready and forwards each frame at
+// once, so no socket waits while any audio thread is free.
+struct AudioThread {
+    std::thread Thread;
+    StageLog Stages;  // with TimeStages
+};
+
+// What one frame is handled with: the socket it came by, which its copies leave by (one thread
+// at a time uses it), and the log of the thread handling it.
+struct AudioTurn {
+    udp::socket& Socket;
+    StageLog& Stages;
+};
 
 }  // namespace
 
@@ -188,8 +212,14 @@ public:
           options_(std::move(options)),
           directory_(directory ? std::move(directory) : MakeLocalVoiceChannels()),
           acceptor_(io_),
-          udp_(io_),
           tick_(io_) {}
+    ~Impl() {
+        for (const int fd : {audioPoll_, stopAudio_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
 
     void Start();
     void Stop();
@@ -223,12 +253,15 @@ public:
 
 private:
     void Accept();
-    void ArmReceive(udp::socket& socket);
-    // `clock`: the frame's stage clock, when stages are timed.
-    void OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from,
-                    StageClock* clock);
-    void Forward(ControlConnection& sender, const wire::AudioFrame& frame, StageClock* clock);
-    void SendDatagram(std::span<const std::uint8_t> data, const udp::endpoint& to);
+    void RunAudio(AudioThread& thread);
+    // `arrival`: when the kernel took it in (RealNanoseconds); `clock`: the frame's stage
+    // clock, when stages are timed.
+    void OnDatagram(AudioTurn& turn, std::span<const std::uint8_t> data, const udp::endpoint& from,
+                    std::int64_t arrival, StageClock* clock);
+    void Forward(AudioTurn& turn, ControlConnection& sender, const wire::AudioFrame& frame,
+                 StageClock* clock);
+    void SendDatagram(AudioTurn& turn, std::span<const std::uint8_t> data,
+                      const udp::endpoint& to);
     void ArmTick();
     void Tick();
     std::shared_ptr<Channel> OpenChannel(const std::string& name, bool& created);
@@ -252,13 +285,16 @@ private:
     std::unique_ptr<ssl::context> tls_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
-    udp::socket udp_;  // also the one every datagram leaves by
-    std::vector<std::unique_ptr<udp::socket>> udpExtra_;
+    // Audio never waits behind control work: its threads do nothing but the audio sockets. The
+    // kernel spreads senders over the sockets and keeps each sender on one; a socket is taken
+    // by one thread at a time (one-shot readiness), so a speaker's frames stay in order.
+    std::vector<std::unique_ptr<udp::socket>> audioSockets_;
+    std::vector<std::unique_ptr<AudioThread>> audioThreads_;
+    int audioPoll_ = -1;  // an epoll set of the audio sockets and stopAudio_
+    int stopAudio_ = -1;  // an eventfd, readable once the audio threads are to end
     asio::steady_timer tick_;
-    std::vector<std::thread> threads_;
-    std::vector<clockid_t> threadClocks_;               // the CPU time of each of threads_
-    std::vector<std::unique_ptr<StageLog>> stageLogs_;  // one per thread, with TimeStages
-    static thread_local StageLog* threadStageLog_;
+    std::vector<std::thread> threads_;    // of the control connections and the timer
+    std::vector<clockid_t> threadClocks_;  // the CPU time of each audio and control thread
     std::uint16_t port_ = 0;
     std::atomic<bool> stopped_{false};
     mutable std::mutex lifecycleMutex_;
@@ -327,6 +363,7 @@ public:
     std::map<std::string, std::shared_ptr<Channel>> Joined;
     std::map<std::string, std::uint32_t> SourceIn;
     std::atomic<bool> Muted{false};
+    std::atomic<std::int64_t> UnmutedAt{0};  // RealNanoseconds() when Muted last went false
 
     server::net::TokenBucket texts_;  // strand only
 
@@ -603,42 +640,48 @@ void VoiceRelay::Impl::Start() {
         }
     });
     const int threads = std::max(1, options_.Threads);
-    // One socket per thread on the same port: the kernel spreads senders over them, and keeps
-    // each sender on one socket, so a speaker's frames stay in order.
+    audioPoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    stopAudio_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (audioPoll_ < 0 || stopAudio_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "The voice relay's audio poll");
+    }
+    // Readable for good once written: it wakes every audio thread.
+    epoll_event stop{EPOLLIN, {.u32 = kStopAudio}};
+    ::epoll_ctl(audioPoll_, EPOLL_CTL_ADD, stopAudio_, &stop);
+    // One socket per audio thread on the same port.
     for (int i = 0; i < threads; ++i) {
-        auto& socket = i == 0 ? udp_ : *udpExtra_.emplace_back(std::make_unique<udp::socket>(io_));
+        auto& socket = *audioSockets_.emplace_back(std::make_unique<udp::socket>(io_));
         socket.open(address.is_v6() ? udp::v6() : udp::v4());
+        const int on = 1;
         if (threads > 1) {
-            const int on = 1;
             ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
         }
+        // Arrival stamps order frames against mutes, which other threads apply.
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         boost::system::error_code ignored;
-        if (options_.TimeStages) {
-            const int on = 1;
-            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        }
         socket.set_option(udp::socket::receive_buffer_size(options_.UdpBufferBytes), ignored);
         socket.set_option(udp::socket::send_buffer_size(options_.UdpBufferBytes), ignored);
         socket.bind(udp::endpoint(address, port_));
-        ArmReceive(socket);
+        epoll_event ready{EPOLLIN | EPOLLONESHOT, {.u32 = static_cast<std::uint32_t>(i)}};
+        ::epoll_ctl(audioPoll_, EPOLL_CTL_ADD, socket.native_handle(), &ready);
     }
     started_ = true;
     Accept();
     ArmTick();
-    for (int i = 0; i < threads; ++i) {
-        StageLog* log = nullptr;
-        if (options_.TimeStages) {
-            log = stageLogs_.emplace_back(std::make_unique<StageLog>()).get();
-        }
-        threads_.emplace_back([this, log] {
-            threadStageLog_ = log;
-            ::pthread_setname_np(::pthread_self(), "voice-relay");
-            io_.run();
-        });
+    auto counted = [this](std::thread& thread, const char* name) {
+        ::pthread_setname_np(thread.native_handle(), name);
         clockid_t clock{};
-        if (::pthread_getcpuclockid(threads_.back().native_handle(), &clock) == 0) {
+        if (::pthread_getcpuclockid(thread.native_handle(), &clock) == 0) {
             threadClocks_.push_back(clock);
         }
+    };
+    for (int i = 0; i < threads; ++i) {
+        auto& audio = *audioThreads_.emplace_back(std::make_unique<AudioThread>());
+        audio.Thread = std::thread([this, &audio] { RunAudio(audio); });
+        counted(audio.Thread, "voice-audio");
+    }
+    for (int i = 0; i < std::max(1, options_.ControlThreads); ++i) {
+        counted(threads_.emplace_back([this] { io_.run(); }), "voice-control");
     }
 }
 
@@ -649,6 +692,15 @@ void VoiceRelay::Impl::Stop() {
     }
     // From here on nothing of the directory's reaches this relay.
     directory_->OnLost(nullptr);
+    if (stopAudio_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(stopAudio_, &one, sizeof one);
+    }
+    for (auto& audio : audioThreads_) {
+        if (audio->Thread.joinable()) {
+            audio->Thread.join();
+        }
+    }
     asio::post(io_, [this] {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
@@ -668,8 +720,7 @@ void VoiceRelay::Impl::Stop() {
     asio::post(io_, [this] {
         asio::post(io_, [this] {
             boost::system::error_code ignored;
-            udp_.close(ignored);
-            for (auto& socket : udpExtra_) {
+            for (auto& socket : audioSockets_) {
                 socket->close(ignored);
             }
             io_.stop();
@@ -714,14 +765,12 @@ void VoiceRelay::Impl::Stop() {
     sessions_.clear();
 }
 
-thread_local StageLog* VoiceRelay::Impl::threadStageLog_ = nullptr;
-
 std::vector<VoiceRelayStageTimes> VoiceRelay::Impl::StageTimes() const {
     std::lock_guard lifecycle(lifecycleMutex_);
     std::vector<VoiceRelayStageTimes> all;
-    for (const auto& log : stageLogs_) {
-        std::lock_guard lock(log->Mutex);
-        all.insert(all.end(), log->Frames.begin(), log->Frames.end());
+    for (const auto& audio : audioThreads_) {
+        std::lock_guard lock(audio->Stages.Mutex);
+        all.insert(all.end(), audio->Stages.Frames.begin(), audio->Stages.Frames.end());
     }
     return all;
 }
@@ -797,38 +846,57 @@ void VoiceRelay::Impl::Accept() {
     });
 }
 
-// Waits for the socket to be readable, then takes what has arrived in one go.
-void VoiceRelay::Impl::ArmReceive(udp::socket& socket) {
-    socket.async_wait(udp::socket::wait_read, [this, &socket](boost::system::error_code error) {
-        if (error || stopped_) {
+// Waits for any audio socket to be ready, takes one batch from it in one system call, hands
+// the socket back and waits again.
+void VoiceRelay::Impl::RunAudio(AudioThread& thread) {
+    struct Slot {
+        std::array<std::uint8_t, kMaxDatagramIn> Data;
+        udp::endpoint From;
+        iovec Io;
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> Control;
+    };
+    std::vector<Slot> slots(kDatagramsPerWake);
+    std::array<mmsghdr, kDatagramsPerWake> messages{};
+    for (;;) {
+        epoll_event ready{};
+        const int events = ::epoll_wait(audioPoll_, &ready, 1, -1);
+        if (events < 0 && errno == EINTR) {
+            continue;
+        }
+        if (events <= 0 || ready.data.u32 == kStopAudio || stopped_.load()) {
             return;
         }
-        std::array<std::uint8_t, 1500> buffer{};
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
-        for (int i = 0; i < kDatagramsPerWake; ++i) {
-            udp::endpoint from;
-            iovec data{buffer.data(), buffer.size()};
-            msghdr message{};
-            message.msg_name = from.data();
-            message.msg_namelen = static_cast<socklen_t>(from.capacity());
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control.data();
-            message.msg_controllen = control.size();
-            const auto got = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
-            if (got < 0) {
-                break;
-            }
-            from.resize(message.msg_namelen);
-            std::optional<StageClock> clock;
-            if (threadStageLog_ != nullptr) {
-                clock.emplace(WaitedSince(message));
-            }
-            OnDatagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
-                       from, clock ? &*clock : nullptr);
+        auto& socket = *audioSockets_[ready.data.u32];
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            auto& slot = slots[i];
+            slot.Io = {slot.Data.data(), slot.Data.size()};
+            auto& header = messages[i].msg_hdr;
+            header.msg_name = slot.From.data();
+            header.msg_namelen = static_cast<socklen_t>(slot.From.capacity());
+            header.msg_iov = &slot.Io;
+            header.msg_iovlen = 1;
+            header.msg_control = slot.Control.data();
+            header.msg_controllen = slot.Control.size();
         }
-        ArmReceive(socket);
-    });
+        const int got = ::recvmmsg(socket.native_handle(), messages.data(), kDatagramsPerWake,
+                                   MSG_DONTWAIT, nullptr);
+        AudioTurn turn{socket, thread.Stages};
+        for (int i = 0; i < got; ++i) {
+            auto& slot = slots[static_cast<std::size_t>(i)];
+            auto& message = messages[static_cast<std::size_t>(i)];
+            slot.From.resize(message.msg_hdr.msg_namelen);
+            const auto arrival = ArrivalOf(message.msg_hdr);
+            std::optional<StageClock> clock;
+            if (options_.TimeStages) {
+                clock.emplace(static_cast<float>(RealNanoseconds() - arrival) / 1e3F);
+            }
+            OnDatagram(turn, std::span<const std::uint8_t>(slot.Data.data(), message.msg_len),
+                       slot.From, arrival, clock ? &*clock : nullptr);
+        }
+        // Whatever is left, another thread (or this one) takes next.
+        epoll_event again{EPOLLIN | EPOLLONESHOT, {.u32 = ready.data.u32}};
+        ::epoll_ctl(audioPoll_, EPOLL_CTL_MOD, socket.native_handle(), &again);
+    }
 }
 
 std::shared_ptr<ControlConnection> VoiceRelay::Impl::FindSession(std::uint64_t id) const {
@@ -837,7 +905,8 @@ std::shared_ptr<ControlConnection> VoiceRelay::Impl::FindSession(std::uint64_t i
     return found == sessions_.end() ? nullptr : found->second;
 }
 
-void VoiceRelay::Impl::OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from,
+void VoiceRelay::Impl::OnDatagram(AudioTurn& turn, std::span<const std::uint8_t> data,
+                                  const udp::endpoint& from, std::int64_t arrival,
                                   StageClock* clock) {
     const auto header = wire::DecodeHeader(data);
     if (!header || wire::DirectionOf(header->Type) != wire::Direction::Up) {
@@ -891,21 +960,23 @@ void VoiceRelay::Impl::OnDatagram(std::span<const std::uint8_t> data, const udp:
     if (!frame) {
         std::array<std::uint8_t, wire::SealOverheadBytes> ack;
         const auto size = conn->SealDown(wire::PacketType::BindAck, {}, ack);
-        SendDatagram(std::span(ack.data(), size), from);
+        SendDatagram(turn, std::span(ack.data(), size), from);
         return;
     }
-    if (conn->Muted.load()) {
+    // Audio and control run on different threads: a frame that came in before the member
+    // unmuted may be taken after, and is still one of the muted ones.
+    if (conn->Muted.load() || arrival < conn->UnmutedAt.load()) {
         muted_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (clock != nullptr) {
         clock->End(&VoiceRelayStageTimes::Open);
     }
-    Forward(*conn, *frame, clock);
+    Forward(turn, *conn, *frame, clock);
 }
 
-void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame& frame,
-                               StageClock* clock) {
+void VoiceRelay::Impl::Forward(AudioTurn& turn, ControlConnection& sender,
+                               const wire::AudioFrame& frame, StageClock* clock) {
     std::shared_ptr<Channel> channel;
     std::uint32_t source = 0;
     {
@@ -924,51 +995,53 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
     down.Source = source;
     const auto body = wire::EncodeAudioDownBody(down);
     const bool voiced = frame.Level < options_.VoicedBelowLevel;
-    std::lock_guard lock(channel->Mutex);
-    const auto self = channel->Members.find(source);
-    if (channel->Closed || self == channel->Members.end()) {
-        notInChannel_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    auto& member = self->second;
-    member.Energy = wire::EnergyOfLevel(frame.Level);
-    if (voiced) {
-        member.LastVoiced = SteadyClock::now();
-        if (!member.Speaking) {
-            member.Speaking = true;
-            const Object event{{"event", "speech"},
-                               {"channel", channel->Name},
-                               {"userId", member.UserId},
-                               {"speaking", true}};
-            for (auto& [other, each] : channel->Members) {
-                each.Conn->Send(event);
-            }
-        }
-    }
-    if (clock != nullptr) {
-        clock->End(&VoiceRelayStageTimes::Route);
-    }
     // Each receiver gets the frame sealed under its own key; one system call for the channel.
     std::array<udp::endpoint, kMaxRecipients> peers;
     std::array<mmsghdr, kMaxRecipients> messages{};
     std::array<std::array<std::uint8_t, wire::MaxDatagramBytes>, kMaxRecipients> packets;
     std::array<iovec, kMaxRecipients> data{};
     std::size_t count = 0;
-    for (auto& [other, each] : channel->Members) {
-        if (other == source || count == kMaxRecipients) {
-            continue;
+    {
+        std::lock_guard lock(channel->Mutex);
+        const auto self = channel->Members.find(source);
+        if (channel->Closed || self == channel->Members.end()) {
+            notInChannel_.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
-        if (const auto peer = each.Conn->PeerAddress()) {
-            peers[count] = *peer;
-            const auto size =
-                each.Conn->SealDown(wire::PacketType::AudioDown, body, packets[count]);
-            data[count] = {packets[count].data(), size};
-            auto& header = messages[count].msg_hdr;
-            header.msg_name = peers[count].data();
-            header.msg_namelen = static_cast<socklen_t>(peers[count].size());
-            header.msg_iov = &data[count];
-            header.msg_iovlen = 1;
-            ++count;
+        auto& member = self->second;
+        member.Energy = wire::EnergyOfLevel(frame.Level);
+        if (voiced) {
+            member.LastVoiced = SteadyClock::now();
+            if (!member.Speaking) {
+                member.Speaking = true;
+                const Object event{{"event", "speech"},
+                                   {"channel", channel->Name},
+                                   {"userId", member.UserId},
+                                   {"speaking", true}};
+                for (auto& [other, each] : channel->Members) {
+                    each.Conn->Send(event);
+                }
+            }
+        }
+        if (clock != nullptr) {
+            clock->End(&VoiceRelayStageTimes::Route);
+        }
+        for (auto& [other, each] : channel->Members) {
+            if (other == source || count == kMaxRecipients) {
+                continue;
+            }
+            if (const auto peer = each.Conn->PeerAddress()) {
+                peers[count] = *peer;
+                const auto size =
+                    each.Conn->SealDown(wire::PacketType::AudioDown, body, packets[count]);
+                data[count] = {packets[count].data(), size};
+                auto& header = messages[count].msg_hdr;
+                header.msg_name = peers[count].data();
+                header.msg_namelen = static_cast<socklen_t>(peers[count].size());
+                header.msg_iov = &data[count];
+                header.msg_iovlen = 1;
+                ++count;
+            }
         }
     }
     if (count == 0) {
@@ -977,20 +1050,23 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
     if (clock != nullptr) {
         clock->End(&VoiceRelayStageTimes::Seal);
     }
-    const int sent = ::sendmmsg(udp_.native_handle(), messages.data(), static_cast<unsigned>(count),
-                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Sent outside the channel's lock: handing datagrams to the kernel takes several times as
+    // long as sealing them, and the room's other speakers must not queue behind it.
+    const int sent = ::sendmmsg(turn.Socket.native_handle(), messages.data(),
+                                static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
     const auto delivered = sent < 0 ? 0 : static_cast<std::size_t>(sent);
     forwarded_.fetch_add(delivered, std::memory_order_relaxed);
     // What the socket could not take at once is dropped, never queued.
     sendBusy_.fetch_add(count - delivered, std::memory_order_relaxed);
     if (clock != nullptr) {
         clock->End(&VoiceRelayStageTimes::Send);
-        threadStageLog_->Add(clock->Times());
+        turn.Stages.Add(clock->Times());
     }
 }
 
-void VoiceRelay::Impl::SendDatagram(std::span<const std::uint8_t> data, const udp::endpoint& to) {
-    const auto sent = ::sendto(udp_.native_handle(), data.data(), data.size(),
+void VoiceRelay::Impl::SendDatagram(AudioTurn& turn, std::span<const std::uint8_t> data,
+                                    const udp::endpoint& to) {
+    const auto sent = ::sendto(turn.Socket.native_handle(), data.data(), data.size(),
                                MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size());
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
@@ -1263,6 +1339,9 @@ Object VoiceRelay::Impl::Mute(ControlConnection& conn, const Object& args) {
     const auto* muted = args.if_contains("muted");
     if (muted == nullptr || !muted->is_bool()) {
         throw BadRequest("The argument \"muted\" must be true or false");
+    }
+    if (!muted->get_bool() && conn.Muted.load()) {
+        conn.UnmutedAt = RealNanoseconds();
     }
     conn.Muted = muted->get_bool();
     std::map<std::string, std::shared_ptr<Channel>> joined;

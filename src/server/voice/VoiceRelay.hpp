@@ -29,6 +29,8 @@ struct VoiceRelayOptions {
     // Audio threads, each with its own UDP socket on the port: valskarn-server's default
     // (voice-threads), so that what the bench measures is what the server runs.
     int Threads = 6;
+    // Threads of the control connections and the speech and energy timer.
+    int ControlThreads = 2;
     // Kernel buffers of each UDP socket (the system may grant less).
     int UdpBufferBytes = 4 << 20;
     // Frames a session may send per second on average (a speaker sends 50) and at once.
