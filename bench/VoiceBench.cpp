@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/Backend.hpp"
@@ -313,17 +314,31 @@ void EndToEnd(int impulses) {
 }
 
 // The voice client's output into the mixer a sound card reads from.
+// Notes when the first loud frame reached it, for the breakdown of the delay.
 class MixerOutput : public AudioOutput {
 public:
     explicit MixerOutput(PlaybackMixer& mixer) : mixer_(mixer) {}
     std::string Name() const override { return "mixer"; }
     void Play(const std::string& channel, const std::string& userId,
               std::span<const std::int16_t> frame) override {
+        if (LevelOf(frame) < 30) {
+            std::lock_guard lock(mutex_);
+            if (loudAt_ == Clock::time_point{}) {
+                loudAt_ = Clock::now();
+            }
+        }
         mixer_.Add(channel + "/" + userId, frame);
+    }
+    // When the first loud frame came since the last call.
+    Clock::time_point TakeLoudAt() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(loudAt_, Clock::time_point{});
     }
 
 private:
     PlaybackMixer& mixer_;
+    std::mutex mutex_;
+    Clock::time_point loudAt_{};
 };
 
 void EndToEndThroughSoundCards(int impulses) {
@@ -335,8 +350,9 @@ void EndToEndThroughSoundCards(int impulses) {
     world.Room("ROOM01", {"alice", "bob"});
     auto aliceInput = std::make_shared<GeneratedAudioInput>();
     PlaybackMixer mixer(card);
+    auto bobOutput = std::make_shared<MixerOutput>(mixer);
     VoiceClient alice({aliceInput, nullptr});
-    VoiceClient bob({nullptr, std::make_shared<MixerOutput>(mixer)});
+    VoiceClient bob({nullptr, bobOutput});
     alice.Initialize();
     bob.Initialize();
     const auto server = "127.0.0.1:" + std::to_string(world.relay->Port());
@@ -350,6 +366,7 @@ void EndToEndThroughSoundCards(int impulses) {
     std::atomic<bool> running{true};
     std::mutex mutex;
     Clock::time_point heardAt{};
+    Clock::time_point readAt{};  // when the card read the click from the mixer
     // The playing card: 10 ms every 10 ms; what it reads now sounds once its buffer has played.
     std::thread playing([&] {
         std::vector<char> bytes(chunkFrames * card.BytesPerFrame());
@@ -361,8 +378,9 @@ void EndToEndThroughSoundCards(int impulses) {
                 if (std::abs(mono[i]) > 8000) {
                     std::lock_guard lock(mutex);
                     if (heardAt == Clock::time_point{}) {
-                        heardAt = Clock::now() + std::chrono::milliseconds(kCardBufferMs) +
-                                  std::chrono::microseconds(i * 1'000'000 / card.Rate);
+                        readAt =
+                            Clock::now() + std::chrono::microseconds(i * 1'000'000 / card.Rate);
+                        heardAt = readAt + std::chrono::milliseconds(kCardBufferMs);
                     }
                     break;
                 }
@@ -375,11 +393,20 @@ void EndToEndThroughSoundCards(int impulses) {
     // The capturing card: 10 ms chunks, each handed over as its last sample comes in.
     CaptureFramer framer(card);
     std::vector<double> delaysMs;
+    // Where the time went: the click waiting for its frame to fill, the frame's way from
+    // capture to playback (encode, relay, jitter buffer, decode), the mixer's lead, the card.
+    std::vector<double> framingMs, deliveryMs, mixerMs, cardMs;
+    Clock::time_point framedAt{};
     auto next = Clock::now();
     auto capture = [&](const std::vector<std::int16_t>& mono) {
         std::vector<char> bytes(mono.size() * card.BytesPerFrame());
         EncodeFromMono(mono, card, bytes);
-        framer.Push(bytes, [&](std::span<const std::int16_t> frame) { aliceInput->Emit(frame); });
+        framer.Push(bytes, [&](std::span<const std::int16_t> frame) {
+            if (LevelOf(frame) < 30 && framedAt == Clock::time_point{}) {
+                framedAt = Clock::now();
+            }
+            aliceInput->Emit(frame);
+        });
         next += std::chrono::milliseconds(kChunkMs);
         std::this_thread::sleep_until(next);
     };
@@ -392,6 +419,8 @@ void EndToEndThroughSoundCards(int impulses) {
             std::lock_guard lock(mutex);
             heardAt = {};
         }
+        framedAt = {};
+        bobOutput->TakeLoudAt();
         // A click at the chunk's first sample, spoken 10 ms before the chunk is handed over.
         std::vector<std::int16_t> click(chunkFrames, 0);
         for (std::size_t s = 0; s < chunkFrames; ++s) {
@@ -405,8 +434,15 @@ void EndToEndThroughSoundCards(int impulses) {
             {
                 std::lock_guard lock(mutex);
                 if (heardAt != Clock::time_point{}) {
-                    delaysMs.push_back(
-                        std::chrono::duration<double, std::milli>(heardAt - spoken).count());
+                    using Ms = std::chrono::duration<double, std::milli>;
+                    delaysMs.push_back(Ms(heardAt - spoken).count());
+                    const auto playedAt = bobOutput->TakeLoudAt();
+                    if (framedAt != Clock::time_point{} && playedAt != Clock::time_point{}) {
+                        framingMs.push_back(Ms(framedAt - spoken).count());
+                        deliveryMs.push_back(Ms(playedAt - framedAt).count());
+                        mixerMs.push_back(Ms(readAt - playedAt).count());
+                        cardMs.push_back(Ms(heardAt - readAt).count());
+                    }
                     break;
                 }
             }
@@ -421,6 +457,10 @@ void EndToEndThroughSoundCards(int impulses) {
         "p50 %.1f ms, p95 %.1f ms, max %.1f ms; mixer dropped %llu frames\n",
         kCardBufferMs, delaysMs.size(), impulses, p.p50, p.p95, p.max,
         static_cast<unsigned long long>(mixer.Dropped()));
+    std::printf(
+        "  where it goes (p50): capture and framing %.1f ms, encode + relay + jitter buffer + "
+        "decode %.1f ms, mixer lead %.1f ms, card buffer %.1f ms\n",
+        Of(framingMs).p50, Of(deliveryMs).p50, Of(mixerMs).p50, Of(cardMs).p50);
     alice.Uninitialize();
     bob.Uninitialize();
 }

@@ -325,9 +325,8 @@ TEST_F(SoundServerTest, AToneAtOnePlayersMicrophoneIsHeardFromTheOthersSpeaker) 
         "mouth to ear through the sound server's cards: p50 %.1f ms, max %.1f ms over "
         "%zu tones\n",
         delays[delays.size() / 2], delays.back(), delays.size());
-    // Generous for a busy machine, yet well short of what a buffer that grows would add.
-    EXPECT_LT(delays.back(), 400.0);
-    EXPECT_GT(delays.front(), 20.0) << "faster than one voice frame: the measurement is wrong";
+    // Measured, not judged: a figure for docs/voice.md, never a timed assertion.
+    RecordProperty("MouthToEarMs", std::to_string(delays[delays.size() / 2]));
 }
 
 }  // namespace

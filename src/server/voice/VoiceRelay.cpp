@@ -253,6 +253,7 @@ public:
 
 private:
     void Accept();
+    void BindPort(const asio::ip::address& address, int sockets);
     void RunAudio(AudioThread& thread);
     // `arrival`: when the kernel took it in (RealNanoseconds); `clock`: the frame's stage
     // clock, when stages are timed.
@@ -260,8 +261,7 @@ private:
                     std::int64_t arrival, StageClock* clock);
     void Forward(AudioTurn& turn, ControlConnection& sender, const wire::AudioFrame& frame,
                  StageClock* clock);
-    void SendDatagram(AudioTurn& turn, std::span<const std::uint8_t> data,
-                      const udp::endpoint& to);
+    void SendDatagram(AudioTurn& turn, std::span<const std::uint8_t> data, const udp::endpoint& to);
     void ArmTick();
     void Tick();
     std::shared_ptr<Channel> OpenChannel(const std::string& name, bool& created);
@@ -293,7 +293,7 @@ private:
     int audioPoll_ = -1;  // an epoll set of the audio sockets and stopAudio_
     int stopAudio_ = -1;  // an eventfd, readable once the audio threads are to end
     asio::steady_timer tick_;
-    std::vector<std::thread> threads_;    // of the control connections and the timer
+    std::vector<std::thread> threads_;     // of the control connections and the timer
     std::vector<clockid_t> threadClocks_;  // the CPU time of each audio and control thread
     std::uint16_t port_ = 0;
     std::atomic<bool> stopped_{false};
@@ -618,12 +618,22 @@ void VoiceRelay::Impl::Start() {
     }
     tls_ = ServerTls(options_);
     const auto address = asio::ip::make_address(options_.ListenAddress);
-    tcp::endpoint endpoint(address, options_.Port);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    const int threads = std::max(1, options_.Threads);
+    // A free TCP port may be taken for UDP: with "any port", another one is tried.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            BindPort(address, threads);
+            break;
+        } catch (const boost::system::system_error& error) {
+            if (options_.Port != 0 || error.code() != asio::error::address_in_use ||
+                attempt == 10) {
+                throw;
+            }
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            audioSockets_.clear();
+        }
+    }
     address_ = options_.AdvertisedAddress.empty() ? DefaultAddress(address, port_)
                                                   : options_.AdvertisedAddress;
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -639,7 +649,6 @@ void VoiceRelay::Impl::Start() {
             });
         }
     });
-    const int threads = std::max(1, options_.Threads);
     audioPoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     stopAudio_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (audioPoll_ < 0 || stopAudio_ < 0) {
@@ -648,22 +657,9 @@ void VoiceRelay::Impl::Start() {
     // Readable for good once written: it wakes every audio thread.
     epoll_event stop{EPOLLIN, {.u32 = kStopAudio}};
     ::epoll_ctl(audioPoll_, EPOLL_CTL_ADD, stopAudio_, &stop);
-    // One socket per audio thread on the same port.
-    for (int i = 0; i < threads; ++i) {
-        auto& socket = *audioSockets_.emplace_back(std::make_unique<udp::socket>(io_));
-        socket.open(address.is_v6() ? udp::v6() : udp::v4());
-        const int on = 1;
-        if (threads > 1) {
-            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        }
-        // Arrival stamps order frames against mutes, which other threads apply.
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        boost::system::error_code ignored;
-        socket.set_option(udp::socket::receive_buffer_size(options_.UdpBufferBytes), ignored);
-        socket.set_option(udp::socket::send_buffer_size(options_.UdpBufferBytes), ignored);
-        socket.bind(udp::endpoint(address, port_));
+    for (std::size_t i = 0; i < audioSockets_.size(); ++i) {
         epoll_event ready{EPOLLIN | EPOLLONESHOT, {.u32 = static_cast<std::uint32_t>(i)}};
-        ::epoll_ctl(audioPoll_, EPOLL_CTL_ADD, socket.native_handle(), &ready);
+        ::epoll_ctl(audioPoll_, EPOLL_CTL_ADD, audioSockets_[i]->native_handle(), &ready);
     }
     started_ = true;
     Accept();
@@ -682,6 +678,30 @@ void VoiceRelay::Impl::Start() {
     }
     for (int i = 0; i < std::max(1, options_.ControlThreads); ++i) {
         counted(threads_.emplace_back([this] { io_.run(); }), "voice-control");
+    }
+}
+
+// The control port, and one audio socket per audio thread on the same port number.
+void VoiceRelay::Impl::BindPort(const asio::ip::address& address, int sockets) {
+    tcp::endpoint endpoint(address, options_.Port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    for (int i = 0; i < sockets; ++i) {
+        auto& socket = *audioSockets_.emplace_back(std::make_unique<udp::socket>(io_));
+        socket.open(address.is_v6() ? udp::v6() : udp::v4());
+        const int on = 1;
+        if (sockets > 1) {
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        }
+        // Arrival stamps order frames against mutes, which other threads apply.
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        boost::system::error_code ignored;
+        socket.set_option(udp::socket::receive_buffer_size(options_.UdpBufferBytes), ignored);
+        socket.set_option(udp::socket::send_buffer_size(options_.UdpBufferBytes), ignored);
+        socket.bind(udp::endpoint(address, port_));
     }
 }
 
