@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -457,10 +458,17 @@ void EndToEndThroughSoundCards(int impulses) {
         "p50 %.1f ms, p95 %.1f ms, max %.1f ms; mixer dropped %llu frames\n",
         kCardBufferMs, delaysMs.size(), impulses, p.p50, p.p95, p.max,
         static_cast<unsigned long long>(mixer.Dropped()));
+    // Means, which add up to the mean delay (a click late in its frame waits less for the frame
+    // to fill and as much longer in the mixer, since its frame starts playing before it).
+    auto mean = [](const std::vector<double>& samples) {
+        return samples.empty() ? 0.0
+                               : std::accumulate(samples.begin(), samples.end(), 0.0) /
+                                     static_cast<double>(samples.size());
+    };
     std::printf(
-        "  where it goes (p50): capture and framing %.1f ms, encode + relay + jitter buffer + "
-        "decode %.1f ms, mixer lead %.1f ms, card buffer %.1f ms\n",
-        Of(framingMs).p50, Of(deliveryMs).p50, Of(mixerMs).p50, Of(cardMs).p50);
+        "  where it goes (means): capture and framing %.1f ms, encode + relay + jitter buffer + "
+        "decode %.1f ms, mixer %.1f ms, card buffer %.1f ms; total %.1f ms\n",
+        mean(framingMs), mean(deliveryMs), mean(mixerMs), mean(cardMs), mean(delaysMs));
     alice.Uninitialize();
     bob.Uninitialize();
 }

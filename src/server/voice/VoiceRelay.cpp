@@ -49,7 +49,13 @@ using protocol::ServiceError;
 namespace {
 
 constexpr std::size_t kMaxTextBytes = 1000;
-constexpr int kDatagramsPerWake = 64;
+// A thread takes this many datagrams from a socket at once, and then lets it go, so that the
+// rest of a burst goes to whichever threads are free.
+constexpr int kDatagramsPerWake = 16;
+// More sockets than threads: a thread that the system holds up (the machine being busy) holds
+// up only its socket's share of the senders. One thread keeps one socket, so that all its
+// datagrams are taken in the order they came.
+constexpr int kSocketsPerThread = 2;
 constexpr std::size_t kMaxDatagramIn = 1500;
 constexpr std::uint32_t kStopAudio = UINT32_MAX;
 // A room seats at most 10 players; a channel never has more listeners than this.
@@ -622,7 +628,7 @@ void VoiceRelay::Impl::Start() {
     // A free TCP port may be taken for UDP: with "any port", another one is tried.
     for (int attempt = 1;; ++attempt) {
         try {
-            BindPort(address, threads);
+            BindPort(address, threads == 1 ? 1 : kSocketsPerThread * threads);
             break;
         } catch (const boost::system::system_error& error) {
             if (options_.Port != 0 || error.code() != asio::error::address_in_use ||
@@ -681,7 +687,7 @@ void VoiceRelay::Impl::Start() {
     }
 }
 
-// The control port, and one audio socket per audio thread on the same port number.
+// The control port, and `sockets` audio sockets on the same port number.
 void VoiceRelay::Impl::BindPort(const asio::ip::address& address, int sockets) {
     tcp::endpoint endpoint(address, options_.Port);
     acceptor_.open(endpoint.protocol());

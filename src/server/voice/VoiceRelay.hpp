@@ -26,8 +26,8 @@ struct VoiceRelayOptions {
     // "host:port" at which clients (and so other nodes' clients) reach this relay; empty: the
     // listen address (the loopback when listening on every address) and the bound port.
     std::string AdvertisedAddress;
-    // Audio threads, each with its own UDP socket on the port: valskarn-server's default
-    // (voice-threads), so that what the bench measures is what the server runs.
+    // Audio threads, with two UDP sockets each on the port (one when there is one thread);
+    // valskarn-server's default (voice-threads), so that the bench measures what it runs.
     int Threads = 6;
     // Threads of the control connections and the speech and energy timer.
     int ControlThreads = 2;
