@@ -13,6 +13,10 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::chrono::milliseconds kFrameTime{20};
+// How often the playout looks for frames due: each speaker keeps its own 20 ms pace, started
+// when its talk spurt is in hand, and is played at most this much after its time.
+constexpr std::chrono::milliseconds kPlayoutTick{5};
+using SteadyClock = std::chrono::steady_clock;
 
 ConnectionState Combined(ConnectionState a, ConnectionState b) {
     for (auto state : {ConnectionState::Connecting, ConnectionState::Disconnecting,
@@ -130,7 +134,29 @@ struct LoginSession::Audio {
         std::string UserId;
         JitterBuffer Buffer;
         VoiceDecoder Decoder;
+        SteadyClock::time_point NextPop{};  // while the buffer is playing
     };
+
+    // Plays the stream's next frame, or conceals a lost one; nothing while it fills.
+    static void PlayNext(Stream& stream, AudioOutput* output) {
+        auto next = stream.Buffer.Pop();
+        if (next.What == JitterBuffer::Kind::Idle) {
+            return;
+        }
+        const auto pcm = stream.Decoder.Decode(next.Opus);
+        if (output != nullptr) {
+            output->Play(stream.Channel, stream.UserId, pcm);
+        }
+    }
+    // A talk spurt starts as soon as enough of it is in hand, not at the next step of a shared
+    // clock: whatever it waited there would stay in its delay for as long as the speaker talks.
+    static void StartIfReady(Stream& stream, AudioOutput* output) {
+        if (!stream.Buffer.Playing()) {
+            PlayNext(stream, output);
+            stream.NextPop = SteadyClock::now() + kFrameTime;
+        }
+    }
+
     std::mutex EncodeMutex;
     VoiceEncoder Encoder;
     std::uint32_t Sequence = 0;
@@ -189,9 +215,11 @@ std::shared_ptr<RelayConnection> LoginSession::NewRelay(std::string server) {
                 login->audio_->Streams.clear();
                 login->audio_->Generation = generation;
             }
+            auto* output = login->client_.options_.Output.get();
             const auto found = login->audio_->Streams.find(frame.Source);
             if (found != login->audio_->Streams.end()) {
                 found->second.Buffer.Push(frame.Sequence, {frame.Opus.begin(), frame.Opus.end()});
+                Audio::StartIfReady(found->second, output);
                 return;
             }
             for (const auto& channel : login->ChannelSessions()) {
@@ -200,6 +228,7 @@ std::shared_ptr<RelayConnection> LoginSession::NewRelay(std::string server) {
                     stream.Channel = channel->Channel().Name;
                     stream.UserId = *key;
                     stream.Buffer.Push(frame.Sequence, {frame.Opus.begin(), frame.Opus.end()});
+                    Audio::StartIfReady(stream, output);
                     return;
                 }
             }
@@ -307,11 +336,26 @@ void LoginSession::StartCapture() {
     }
 }
 
-// Runs on the relay's timers, so a closed relay stops it; each relay starts its own.
+// Runs on the relay's timers, so a closed relay stops it; each relay starts its own. Steps
+// keep to a fixed grid: timed from the last step instead, each came a little late, the jitter
+// buffer filled to its limit (20 ms more delay) and then dropped a frame now and then.
 void LoginSession::SchedulePlayout() {
-    if (auto relay = Relay()) {
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<RelayConnection> relay;
+    {
+        std::lock_guard lock(mutex_);
+        relay = relay_;
+        playoutAt_ += kPlayoutTick;
+        // The first step, or the thread was held up: start the grid afresh.
+        if (playoutAt_ < now - kFrameTime || playoutAt_ > now + kFrameTime) {
+            playoutAt_ = now + kPlayoutTick;
+        }
+        at = playoutAt_;
+    }
+    if (relay) {
         std::weak_ptr<LoginSession> weak = shared_from_this();
-        relay->PostAfter(kFrameTime, [weak] {
+        relay->PostAt(at, [weak] {
             if (auto login = weak.lock()) {
                 login->PlayoutStep();
             }
@@ -323,15 +367,18 @@ void LoginSession::PlayoutStep() {
     if (State() != LoginState::LoggedIn) {
         return;
     }
-    const auto& output = client_.options_.Output;
+    auto* output = client_.options_.Output.get();
+    const auto now = SteadyClock::now();
     for (auto& [source, stream] : audio_->Streams) {
-        auto next = stream.Buffer.Pop();
-        if (next.What == JitterBuffer::Kind::Idle) {
-            continue;
-        }
-        const auto pcm = stream.Decoder.Decode(next.Opus);
-        if (output) {
-            output->Play(stream.Channel, stream.UserId, pcm);
+        // A stream that is filling starts on its frames' arrival.
+        for (int due = 0; stream.Buffer.Playing() && stream.NextPop <= now; ++due) {
+            if (due == 3) {
+                // Held up for long: what is older than the buffer holds is gone anyway.
+                stream.NextPop = now + kFrameTime;
+                break;
+            }
+            Audio::PlayNext(stream, output);
+            stream.NextPop += kFrameTime;
         }
     }
     SchedulePlayout();

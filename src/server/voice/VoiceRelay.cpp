@@ -1,15 +1,22 @@
 #include "server/voice/VoiceRelay.hpp"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -42,7 +49,15 @@ using protocol::ServiceError;
 
 namespace {
 
-constexpr int kDatagramsPerWake = 64;
+// A thread takes this many datagrams from a socket at once, and then lets it go, so that the
+// rest of a burst goes to whichever threads are free.
+constexpr int kDatagramsPerWake = 16;
+// More sockets than threads: a thread that the system holds up (the machine being busy) holds
+// up only its socket's share of the senders. One thread keeps one socket, so that all its
+// datagrams are taken in the order they came.
+constexpr int kSocketsPerThread = 2;
+constexpr std::size_t kMaxDatagramIn = 1500;
+constexpr std::uint32_t kStopAudio = UINT32_MAX;
 // A room seats at most 10 players; a channel never has more listeners than this.
 constexpr std::size_t kMaxRecipients = 32;
 
@@ -76,6 +91,70 @@ std::string DefaultAddress(const asio::ip::address& listening, std::uint16_t por
     return (listening.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// One frame's way through the relay, timed stage by stage when the options ask for it.
+class StageClock {
+public:
+    explicit StageClock(float receiveUs) : last_(SteadyClock::now()) { times_.Receive = receiveUs; }
+    // Ends `stage` now; the next one starts here.
+    void End(float VoiceRelayStageTimes::*stage) {
+        const auto now = SteadyClock::now();
+        times_.*stage = std::chrono::duration<float, std::micro>(now - last_).count();
+        last_ = now;
+    }
+    const VoiceRelayStageTimes& Times() const { return times_; }
+
+private:
+    VoiceRelayStageTimes times_;
+    SteadyClock::time_point last_;
+};
+
+// The frames one audio thread timed. Only its thread adds; StageTimes() reads.
+struct StageLog {
+    static constexpr std::size_t kMaxFrames = 4'000'000;
+    valskarn::Mutex Mutex;
+    std::vector<VoiceRelayStageTimes> Frames GUARDED_BY(Mutex);
+
+    void Add(const VoiceRelayStageTimes& times) {
+        MutexLock lock(Mutex);
+        if (Frames.size() < kMaxFrames) {
+            Frames.push_back(times);
+        }
+    }
+};
+
+// The system clock in nanoseconds, as the kernel stamps arriving datagrams.
+std::int64_t RealNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// When the kernel took the datagram in; now when it gave no stamp.
+std::int64_t ArrivalOf(msghdr& message) {
+    for (auto* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec arrived{};
+            std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+            return static_cast<std::int64_t>(arrived.tv_sec) * 1'000'000'000 + arrived.tv_nsec;
+        }
+    }
+    return RealNanoseconds();
+}
+
+// One audio thread. It takes a batch from whichever socket is ready and forwards each frame at
+// once, so no socket waits while any audio thread is free.
+struct AudioThread {
+    std::thread Thread;
+    StageLog Stages;  // with TimeStages
+};
+
+// What one frame is handled with: the socket it came by, which its copies leave by (one thread
+// at a time uses it), and the log of the thread handling it.
+struct AudioTurn {
+    udp::socket& Socket;
+    StageLog& Stages;
+};
+
 }  // namespace
 
 class ControlConnection;
@@ -108,14 +187,21 @@ public:
           options_(std::move(options)),
           directory_(directory ? std::move(directory) : MakeLocalVoiceChannels()),
           acceptor_(io_),
-          udp_(io_),
           tick_(io_) {}
+    ~Impl() {
+        for (const int fd : {audioPoll_, stopAudio_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
 
     void Start();
     void Stop();
     std::uint16_t Port() const { return port_; }
     const std::string& Address() const { return address_; }
     VoiceRelayStats Stats() const;
+    std::vector<VoiceRelayStageTimes> StageTimes() const;
     std::size_t MembersOf(const std::string& name) const;
     std::vector<VoiceChannelMember> ChannelMembers(const std::string& name) const {
         return directory_->Members(name);
@@ -143,10 +229,15 @@ public:
 
 private:
     void Accept();
-    void ArmReceive(udp::socket& socket);
-    void OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from);
-    void Forward(ControlConnection& sender, const wire::AudioFrame& frame);
-    void SendDatagram(std::span<const std::uint8_t> data, const udp::endpoint& to);
+    void BindPort(const asio::ip::address& address, int sockets);
+    void RunAudio(AudioThread& thread);
+    // `arrival`: when the kernel took it in (RealNanoseconds); `clock`: the frame's stage
+    // clock, when stages are timed.
+    void OnDatagram(AudioTurn& turn, std::span<const std::uint8_t> data, const udp::endpoint& from,
+                    std::int64_t arrival, StageClock* clock);
+    void Forward(AudioTurn& turn, ControlConnection& sender, const wire::AudioFrame& frame,
+                 StageClock* clock);
+    void SendDatagram(AudioTurn& turn, std::span<const std::uint8_t> data, const udp::endpoint& to);
     void ArmTick();
     void Tick();
     std::shared_ptr<Channel> OpenChannel(const std::string& name, bool& created);
@@ -161,6 +252,7 @@ private:
         REQUIRES(channel.Mutex);
     void CloseIfEmpty(const std::shared_ptr<Channel>& channel);
     std::shared_ptr<ControlConnection> FindSession(std::uint64_t id) const;
+    double CpuSeconds() const;
 
     std::shared_ptr<Backend> backend_;
     std::shared_ptr<const VoiceTokens> tokens_;
@@ -170,13 +262,19 @@ private:
     std::unique_ptr<ssl::context> tls_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
-    udp::socket udp_;  // also the one every datagram leaves by
-    std::vector<std::unique_ptr<udp::socket>> udpExtra_;
+    // Audio never waits behind control work: its threads do nothing but the audio sockets. The
+    // kernel spreads senders over the sockets and keeps each sender on one; a socket is taken
+    // by one thread at a time (one-shot readiness), so a speaker's frames stay in order.
+    std::vector<std::unique_ptr<udp::socket>> audioSockets_;
+    std::vector<std::unique_ptr<AudioThread>> audioThreads_;
+    int audioPoll_ = -1;  // an epoll set of the audio sockets and stopAudio_
+    int stopAudio_ = -1;  // an eventfd, readable once the audio threads are to end
     asio::steady_timer tick_;
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;     // of the control connections and the timer
+    std::vector<clockid_t> threadClocks_;  // the CPU time of each audio and control thread
     std::uint16_t port_ = 0;
     std::atomic<bool> stopped_{false};
-    Mutex lifecycleMutex_;
+    mutable Mutex lifecycleMutex_;
     bool started_ GUARDED_BY(lifecycleMutex_) = false;
 
     mutable SharedMutex sessionsMutex_;
@@ -243,6 +341,7 @@ public:
     std::map<std::string, std::shared_ptr<Channel>> Joined GUARDED_BY(Mutex);
     std::map<std::string, std::uint32_t> SourceIn GUARDED_BY(Mutex);
     std::atomic<bool> Muted{false};
+    std::atomic<std::int64_t> UnmutedAt{0};  // RealNanoseconds() when Muted last went false
 
     server::net::TokenBucket texts_;  // strand only
 
@@ -477,12 +576,22 @@ void VoiceRelay::Impl::Start() {
     }
     tls_ = ServerTls(options_);
     const auto address = asio::ip::make_address(options_.ListenAddress);
-    tcp::endpoint endpoint(address, options_.Port);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    const int threads = std::max(1, options_.Threads);
+    // A free TCP port may be taken for UDP: with "any port", another one is tried.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            BindPort(address, threads == 1 ? 1 : kSocketsPerThread * threads);
+            break;
+        } catch (const boost::system::system_error& error) {
+            if (options_.Port != 0 || error.code() != asio::error::address_in_use ||
+                attempt == 10) {
+                throw;
+            }
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            audioSockets_.clear();
+        }
+    }
     address_ = options_.AdvertisedAddress.empty() ? DefaultAddress(address, port_)
                                                   : options_.AdvertisedAddress;
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -498,27 +607,59 @@ void VoiceRelay::Impl::Start() {
             });
         }
     });
-    const int threads = std::max(1, options_.Threads);
-    // One socket per thread on the same port: the kernel spreads senders over them, and keeps
-    // each sender on one socket, so a speaker's frames stay in order.
-    for (int i = 0; i < threads; ++i) {
-        auto& socket = i == 0 ? udp_ : *udpExtra_.emplace_back(std::make_unique<udp::socket>(io_));
-        socket.open(address.is_v6() ? udp::v6() : udp::v4());
-        if (threads > 1) {
-            const int on = 1;
-            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        }
-        boost::system::error_code ignored;
-        socket.set_option(udp::socket::receive_buffer_size(options_.UdpBufferBytes), ignored);
-        socket.set_option(udp::socket::send_buffer_size(options_.UdpBufferBytes), ignored);
-        socket.bind(udp::endpoint(address, port_));
-        ArmReceive(socket);
+    audioPoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    stopAudio_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (audioPoll_ < 0 || stopAudio_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "The voice relay's audio poll");
+    }
+    // Readable for good once written: it wakes every audio thread.
+    epoll_event stop{EPOLLIN, {.u32 = kStopAudio}};
+    ::epoll_ctl(audioPoll_, EPOLL_CTL_ADD, stopAudio_, &stop);
+    for (std::size_t i = 0; i < audioSockets_.size(); ++i) {
+        epoll_event ready{EPOLLIN | EPOLLONESHOT, {.u32 = static_cast<std::uint32_t>(i)}};
+        ::epoll_ctl(audioPoll_, EPOLL_CTL_ADD, audioSockets_[i]->native_handle(), &ready);
     }
     started_ = true;
     Accept();
     ArmTick();
+    auto counted = [this](std::thread& thread, const char* name) {
+        ::pthread_setname_np(thread.native_handle(), name);
+        clockid_t clock{};
+        if (::pthread_getcpuclockid(thread.native_handle(), &clock) == 0) {
+            threadClocks_.push_back(clock);
+        }
+    };
     for (int i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { io_.run(); });
+        auto& audio = *audioThreads_.emplace_back(std::make_unique<AudioThread>());
+        audio.Thread = std::thread([this, &audio] { RunAudio(audio); });
+        counted(audio.Thread, "voice-audio");
+    }
+    for (int i = 0; i < std::max(1, options_.ControlThreads); ++i) {
+        counted(threads_.emplace_back([this] { io_.run(); }), "voice-control");
+    }
+}
+
+// The control port, and `sockets` audio sockets on the same port number.
+void VoiceRelay::Impl::BindPort(const asio::ip::address& address, int sockets) {
+    tcp::endpoint endpoint(address, options_.Port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    for (int i = 0; i < sockets; ++i) {
+        auto& socket = *audioSockets_.emplace_back(std::make_unique<udp::socket>(io_));
+        socket.open(address.is_v6() ? udp::v6() : udp::v4());
+        const int on = 1;
+        if (sockets > 1) {
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        }
+        // Arrival stamps order frames against mutes, which other threads apply.
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        boost::system::error_code ignored;
+        socket.set_option(udp::socket::receive_buffer_size(options_.UdpBufferBytes), ignored);
+        socket.set_option(udp::socket::send_buffer_size(options_.UdpBufferBytes), ignored);
+        socket.bind(udp::endpoint(address, port_));
     }
 }
 
@@ -529,6 +670,15 @@ void VoiceRelay::Impl::Stop() {
     }
     // From here on nothing of the directory's reaches this relay.
     directory_->OnLost(nullptr);
+    if (stopAudio_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(stopAudio_, &one, sizeof one);
+    }
+    for (auto& audio : audioThreads_) {
+        if (audio->Thread.joinable()) {
+            audio->Thread.join();
+        }
+    }
     asio::post(io_, [this] {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
@@ -548,8 +698,7 @@ void VoiceRelay::Impl::Stop() {
     asio::post(io_, [this] {
         asio::post(io_, [this] {
             boost::system::error_code ignored;
-            udp_.close(ignored);
-            for (auto& socket : udpExtra_) {
+            for (auto& socket : audioSockets_) {
                 socket->close(ignored);
             }
             io_.stop();
@@ -562,6 +711,7 @@ void VoiceRelay::Impl::Stop() {
         thread.join();
     }
     threads_.clear();
+    threadClocks_.clear();
     // Break the member ↔ connection references left by connections that never got to close.
     std::map<std::string, std::shared_ptr<Channel>> channels;
     {
@@ -593,8 +743,31 @@ void VoiceRelay::Impl::Stop() {
     sessions_.clear();
 }
 
+std::vector<VoiceRelayStageTimes> VoiceRelay::Impl::StageTimes() const {
+    MutexLock lifecycle(lifecycleMutex_);
+    std::vector<VoiceRelayStageTimes> all;
+    for (const auto& audio : audioThreads_) {
+        MutexLock lock(audio->Stages.Mutex);
+        all.insert(all.end(), audio->Stages.Frames.begin(), audio->Stages.Frames.end());
+    }
+    return all;
+}
+
+double VoiceRelay::Impl::CpuSeconds() const {
+    MutexLock lifecycle(lifecycleMutex_);
+    double seconds = 0;
+    for (const auto clock : threadClocks_) {
+        timespec used{};
+        if (::clock_gettime(clock, &used) == 0) {
+            seconds += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+        }
+    }
+    return seconds;
+}
+
 VoiceRelayStats VoiceRelay::Impl::Stats() const {
     VoiceRelayStats stats;
+    stats.CpuSeconds = CpuSeconds();
     stats.FramesReceived = received_.load();
     stats.FramesForwarded = forwarded_.load();
     stats.DroppedMalformed = malformed_.load();
@@ -651,27 +824,57 @@ void VoiceRelay::Impl::Accept() {
     });
 }
 
-// Waits for the socket to be readable, then takes what has arrived in one go.
-void VoiceRelay::Impl::ArmReceive(udp::socket& socket) {
-    socket.async_wait(udp::socket::wait_read, [this, &socket](boost::system::error_code error) {
-        if (error || stopped_) {
+// Waits for any audio socket to be ready, takes one batch from it in one system call, hands
+// the socket back and waits again.
+void VoiceRelay::Impl::RunAudio(AudioThread& thread) {
+    struct Slot {
+        std::array<std::uint8_t, kMaxDatagramIn> Data;
+        udp::endpoint From;
+        iovec Io;
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> Control;
+    };
+    std::vector<Slot> slots(kDatagramsPerWake);
+    std::array<mmsghdr, kDatagramsPerWake> messages{};
+    for (;;) {
+        epoll_event ready{};
+        const int events = ::epoll_wait(audioPoll_, &ready, 1, -1);
+        if (events < 0 && errno == EINTR) {
+            continue;
+        }
+        if (events <= 0 || ready.data.u32 == kStopAudio || stopped_.load()) {
             return;
         }
-        std::array<std::uint8_t, 1500> buffer{};
-        for (int i = 0; i < kDatagramsPerWake; ++i) {
-            udp::endpoint from;
-            socklen_t size = static_cast<socklen_t>(from.capacity());
-            const auto got = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(),
-                                        MSG_DONTWAIT, from.data(), &size);
-            if (got < 0) {
-                break;
-            }
-            from.resize(size);
-            OnDatagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
-                       from);
+        auto& socket = *audioSockets_[ready.data.u32];
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            auto& slot = slots[i];
+            slot.Io = {slot.Data.data(), slot.Data.size()};
+            auto& header = messages[i].msg_hdr;
+            header.msg_name = slot.From.data();
+            header.msg_namelen = static_cast<socklen_t>(slot.From.capacity());
+            header.msg_iov = &slot.Io;
+            header.msg_iovlen = 1;
+            header.msg_control = slot.Control.data();
+            header.msg_controllen = slot.Control.size();
         }
-        ArmReceive(socket);
-    });
+        const int got = ::recvmmsg(socket.native_handle(), messages.data(), kDatagramsPerWake,
+                                   MSG_DONTWAIT, nullptr);
+        AudioTurn turn{socket, thread.Stages};
+        for (int i = 0; i < got; ++i) {
+            auto& slot = slots[static_cast<std::size_t>(i)];
+            auto& message = messages[static_cast<std::size_t>(i)];
+            slot.From.resize(message.msg_hdr.msg_namelen);
+            const auto arrival = ArrivalOf(message.msg_hdr);
+            std::optional<StageClock> clock;
+            if (options_.TimeStages) {
+                clock.emplace(static_cast<float>(RealNanoseconds() - arrival) / 1e3F);
+            }
+            OnDatagram(turn, std::span<const std::uint8_t>(slot.Data.data(), message.msg_len),
+                       slot.From, arrival, clock ? &*clock : nullptr);
+        }
+        // Whatever is left, another thread (or this one) takes next.
+        epoll_event again{EPOLLIN | EPOLLONESHOT, {.u32 = ready.data.u32}};
+        ::epoll_ctl(audioPoll_, EPOLL_CTL_MOD, socket.native_handle(), &again);
+    }
 }
 
 std::shared_ptr<ControlConnection> VoiceRelay::Impl::FindSession(std::uint64_t id) const {
@@ -680,7 +883,9 @@ std::shared_ptr<ControlConnection> VoiceRelay::Impl::FindSession(std::uint64_t i
     return found == sessions_.end() ? nullptr : found->second;
 }
 
-void VoiceRelay::Impl::OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from) {
+void VoiceRelay::Impl::OnDatagram(AudioTurn& turn, std::span<const std::uint8_t> data,
+                                  const udp::endpoint& from, std::int64_t arrival,
+                                  StageClock* clock) {
     const auto header = wire::DecodeHeader(data);
     if (!header || wire::DirectionOf(header->Type) != wire::Direction::Up) {
         malformed_.fetch_add(1, std::memory_order_relaxed);
@@ -733,17 +938,23 @@ void VoiceRelay::Impl::OnDatagram(std::span<const std::uint8_t> data, const udp:
     if (!frame) {
         std::array<std::uint8_t, wire::SealOverheadBytes> ack;
         const auto size = conn->SealDown(wire::PacketType::BindAck, {}, ack);
-        SendDatagram(std::span(ack.data(), size), from);
+        SendDatagram(turn, std::span(ack.data(), size), from);
         return;
     }
-    if (conn->Muted.load()) {
+    // Audio and control run on different threads: a frame that came in before the member
+    // unmuted may be taken after, and is still one of the muted ones.
+    if (conn->Muted.load() || arrival < conn->UnmutedAt.load()) {
         muted_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    Forward(*conn, *frame);
+    if (clock != nullptr) {
+        clock->End(&VoiceRelayStageTimes::Open);
+    }
+    Forward(turn, *conn, *frame, clock);
 }
 
-void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame& frame) {
+void VoiceRelay::Impl::Forward(AudioTurn& turn, ControlConnection& sender,
+                               const wire::AudioFrame& frame, StageClock* clock) {
     std::shared_ptr<Channel> channel;
     std::uint32_t source = 0;
     {
@@ -762,63 +973,78 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
     down.Source = source;
     const auto body = wire::EncodeAudioDownBody(down);
     const bool voiced = frame.Level < options_.VoicedBelowLevel;
-    MutexLock lock(channel->Mutex);
-    const auto self = channel->Members.find(source);
-    if (channel->Closed || self == channel->Members.end()) {
-        notInChannel_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    auto& member = self->second;
-    member.Energy = wire::EnergyOfLevel(frame.Level);
-    if (voiced) {
-        member.LastVoiced = SteadyClock::now();
-        if (!member.Speaking) {
-            member.Speaking = true;
-            const auto event =
-                control::event::Speech{
-                    .Channel = channel->Name, .UserId = member.UserId, .Speaking = true}
-                    .Encode();
-            for (auto& [other, each] : channel->Members) {
-                each.Conn->Send(event);
-            }
-        }
-    }
     // Each receiver gets the frame sealed under its own key; one system call for the channel.
     std::array<udp::endpoint, kMaxRecipients> peers;
     std::array<mmsghdr, kMaxRecipients> messages{};
     std::array<std::array<std::uint8_t, wire::MaxDatagramBytes>, kMaxRecipients> packets;
     std::array<iovec, kMaxRecipients> data{};
     std::size_t count = 0;
-    for (auto& [other, each] : channel->Members) {
-        if (other == source || count == kMaxRecipients) {
-            continue;
+    {
+        MutexLock lock(channel->Mutex);
+        const auto self = channel->Members.find(source);
+        if (channel->Closed || self == channel->Members.end()) {
+            notInChannel_.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
-        if (const auto peer = each.Conn->PeerAddress()) {
-            peers[count] = *peer;
-            const auto size =
-                each.Conn->SealDown(wire::PacketType::AudioDown, body, packets[count]);
-            data[count] = {packets[count].data(), size};
-            auto& header = messages[count].msg_hdr;
-            header.msg_name = peers[count].data();
-            header.msg_namelen = static_cast<socklen_t>(peers[count].size());
-            header.msg_iov = &data[count];
-            header.msg_iovlen = 1;
-            ++count;
+        auto& member = self->second;
+        member.Energy = wire::EnergyOfLevel(frame.Level);
+        if (voiced) {
+            member.LastVoiced = SteadyClock::now();
+            if (!member.Speaking) {
+                member.Speaking = true;
+                const auto event =
+                    control::event::Speech{
+                        .Channel = channel->Name, .UserId = member.UserId, .Speaking = true}
+                        .Encode();
+                for (auto& [other, each] : channel->Members) {
+                    each.Conn->Send(event);
+                }
+            }
+        }
+        if (clock != nullptr) {
+            clock->End(&VoiceRelayStageTimes::Route);
+        }
+        for (auto& [other, each] : channel->Members) {
+            if (other == source || count == kMaxRecipients) {
+                continue;
+            }
+            if (const auto peer = each.Conn->PeerAddress()) {
+                peers[count] = *peer;
+                const auto size =
+                    each.Conn->SealDown(wire::PacketType::AudioDown, body, packets[count]);
+                data[count] = {packets[count].data(), size};
+                auto& header = messages[count].msg_hdr;
+                header.msg_name = peers[count].data();
+                header.msg_namelen = static_cast<socklen_t>(peers[count].size());
+                header.msg_iov = &data[count];
+                header.msg_iovlen = 1;
+                ++count;
+            }
         }
     }
     if (count == 0) {
         return;
     }
-    const int sent = ::sendmmsg(udp_.native_handle(), messages.data(), static_cast<unsigned>(count),
-                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (clock != nullptr) {
+        clock->End(&VoiceRelayStageTimes::Seal);
+    }
+    // Sent outside the channel's lock: handing datagrams to the kernel takes several times as
+    // long as sealing them, and the room's other speakers must not queue behind it.
+    const int sent = ::sendmmsg(turn.Socket.native_handle(), messages.data(),
+                                static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
     const auto delivered = sent < 0 ? 0 : static_cast<std::size_t>(sent);
     forwarded_.fetch_add(delivered, std::memory_order_relaxed);
     // What the socket could not take at once is dropped, never queued.
     sendBusy_.fetch_add(count - delivered, std::memory_order_relaxed);
+    if (clock != nullptr) {
+        clock->End(&VoiceRelayStageTimes::Send);
+        turn.Stages.Add(clock->Times());
+    }
 }
 
-void VoiceRelay::Impl::SendDatagram(std::span<const std::uint8_t> data, const udp::endpoint& to) {
-    const auto sent = ::sendto(udp_.native_handle(), data.data(), data.size(),
+void VoiceRelay::Impl::SendDatagram(AudioTurn& turn, std::span<const std::uint8_t> data,
+                                    const udp::endpoint& to) {
+    const auto sent = ::sendto(turn.Socket.native_handle(), data.data(), data.size(),
                                MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size());
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
@@ -1082,6 +1308,9 @@ void VoiceRelay::Impl::Transmit(ControlConnection& conn, const control::Transmit
 
 control::Mute::Result VoiceRelay::Impl::Mute(ControlConnection& conn,
                                              const control::Mute::Arguments& args) {
+    if (!args.Muted && conn.Muted.load()) {
+        conn.UnmutedAt = RealNanoseconds();
+    }
     conn.Muted = args.Muted;
     std::map<std::string, std::shared_ptr<Channel>> joined;
     std::map<std::string, std::uint32_t> sources;
@@ -1231,6 +1460,9 @@ std::uint16_t VoiceRelay::Port() const {
 }
 VoiceRelayStats VoiceRelay::Stats() const {
     return impl_->Stats();
+}
+std::vector<VoiceRelayStageTimes> VoiceRelay::StageTimes() const {
+    return impl_->StageTimes();
 }
 std::size_t VoiceRelay::MembersOf(const std::string& channel) const {
     return impl_->MembersOf(channel);

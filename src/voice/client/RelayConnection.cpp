@@ -204,7 +204,11 @@ public:
     }
 
     void PostAfter(std::chrono::milliseconds delay, std::function<void()> action) {
-        auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+        PostAt(std::chrono::steady_clock::now() + delay, std::move(action));
+    }
+
+    void PostAt(std::chrono::steady_clock::time_point when, std::function<void()> action) {
+        auto timer = std::make_shared<asio::steady_timer>(io_, when);
         timer->async_wait([self = shared_from_this(), timer,
                            action = std::move(action)](boost::system::error_code error) {
             if (!error && !self->closed_) {
@@ -583,6 +587,10 @@ void RelayConnection::SendDatagram(std::span<const std::uint8_t> data) {
 }
 void RelayConnection::PostAfter(std::chrono::milliseconds delay, std::function<void()> action) {
     impl_->PostAfter(delay, std::move(action));
+}
+void RelayConnection::PostAt(std::chrono::steady_clock::time_point when,
+                             std::function<void()> action) {
+    impl_->PostAt(when, std::move(action));
 }
 void RelayConnection::Post(std::function<void()> action) {
     impl_->Post(std::move(action));

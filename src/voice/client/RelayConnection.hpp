@@ -90,6 +90,8 @@ public:
     void SendDatagram(std::span<const std::uint8_t> data);
     // Runs `action` on the connection's thread after `delay`, unless it closed by then.
     void PostAfter(std::chrono::milliseconds delay, std::function<void()> action);
+    // The same at a set time, for steps that must keep a steady pace.
+    void PostAt(std::chrono::steady_clock::time_point when, std::function<void()> action);
     void Post(std::function<void()> action);
     // Ends both sockets on the connection's thread; pending requests fail with "unavailable".
     // Idempotent, never blocks; no callback runs once the close has taken place.
