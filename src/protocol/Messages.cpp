@@ -603,4 +603,18 @@ FunctionResult FunctionResult::Decode(const Object& result) {
     return {data ? *data : Value(nullptr)};
 }
 
+Object RoomDelete::Encode() const {
+    return Object{{"roomId", RoomId}};
+}
+RoomDelete RoomDelete::Decode(const Object& args) {
+    return {Args(args).String("roomId")};
+}
+
+Object RoomDeleteResult::Encode() const {
+    return Object{{"removed", Removed}};
+}
+RoomDeleteResult RoomDeleteResult::Decode(const Object& result) {
+    return {Members(result).Flag("removed")};
+}
+
 }  // namespace valskarn::protocol

@@ -389,4 +389,19 @@ struct PushSendResult {
     static PushSendResult Decode(const Object& result);
 };
 
+// An operator's removal of one room, its chat and its presence.
+struct RoomDelete {
+    static constexpr std::string_view Op = op::RoomDelete;
+    std::string RoomId;
+    Object Encode() const;
+    static RoomDelete Decode(const Object& args);
+};
+
+struct RoomDeleteResult {
+    // False when there was nothing of the room to remove.
+    bool Removed = false;
+    Object Encode() const;
+    static RoomDeleteResult Decode(const Object& result);
+};
+
 }  // namespace valskarn::protocol

@@ -36,6 +36,8 @@ inline constexpr std::string_view PushSetEnabled = "push.setEnabled";
 inline constexpr std::string_view PushListen = "push.listen";
 inline constexpr std::string_view PushAck = "push.ack";
 inline constexpr std::string_view PushSend = "push.send";
+// Operators only: removes a room with its chat and presence at once.
+inline constexpr std::string_view RoomDelete = "admin.roomDelete";
 }  // namespace op
 
 namespace event {

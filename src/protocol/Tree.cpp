@@ -48,6 +48,9 @@ namespace chat {
 std::string Root() {
     return std::string(key::Chat);
 }
+std::string AllRooms() {
+    return Join({key::Chat, key::RoomChat});
+}
 std::string Public() {
     return Join({key::Chat, key::PublicChat});
 }

@@ -60,6 +60,8 @@ namespace chat {
 std::string Root();
 std::string Public();
 std::string Room(std::string_view roomId);
+// Every room's channel, by room id.
+std::string AllRooms();
 }  // namespace chat
 
 std::string Announcements();

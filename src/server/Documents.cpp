@@ -129,7 +129,7 @@ void DocumentTable::ForgetUnused(const Key& key) {
         // alone does not.
         MutexLock delivery(entry.Delivery);
         MutexLock read(entry.Read);
-        unused = entry.Durable->Version == 0 && entry.Observers.empty();
+        unused = !entry.Durable->Exists && entry.Observers.empty();
     }
     if (unused) {
         entries_.erase(found);
@@ -787,6 +787,41 @@ void DocumentTable::Modify(
             read.Native(), std::chrono::milliseconds(200),
             [&]() REQUIRES(entry->Read) { return entry->Durable->Version != state.Version; });
     }
+}
+
+bool DocumentTable::Remove(const std::string& collection, const std::string& id) {
+    CheckCollectionName(collection);
+    CheckDocumentId(id);
+    const Key key{collection, id};
+    const auto removed = [&] {
+        auto entry = Find(key);
+        if (!entry) {
+            return false;
+        }
+        entry->Commit.acquire();
+        struct Hold {
+            DocumentTable& table;
+            const Key& key;
+            std::shared_ptr<Entry> entry;
+            ~Hold() { table.Release(key, std::move(entry)); }
+        } hold{*this, key, std::move(entry)};
+        const auto current = DurableOf(*hold.entry);
+        if (!current->Exists) {
+            return false;
+        }
+        StorageBatch batch;
+        batch.RemovedDocuments.push_back({collection, id, current->Version});
+        batch.Reads.push_back({collection, id, current->Version});
+        const auto numbered = storage_.Commit(batch);
+        // The version still grows, so that a listener tells the removal from a stale echo.
+        Deliver(key, *hold.entry,
+                std::make_shared<const Stored>(
+                    Stored{numbered != 0 ? numbered : current->Version + 1, false, {}}));
+        return true;
+    }();
+    // Nothing is kept of a removed document nobody listens to.
+    ForgetUnused(key);
+    return removed;
 }
 
 std::vector<DocumentState> DocumentTable::Query(const DocumentQuery& query) const {

@@ -160,6 +160,9 @@ public:
     // the writes to commit (or throws to refuse, writing nothing).
     void Modify(const std::string& collection, const std::string& id,
                 const std::function<std::vector<DocumentWrite>(const DocumentState&)>& decide);
+    // Deletes a document outright: the server's own clean-up, never a client's write. Its
+    // observers see it gone. False when it did not exist.
+    bool Remove(const std::string& collection, const std::string& id);
     std::vector<DocumentState> Query(const DocumentQuery& query) const;
     // Versions another node committed: each newer one becomes the document's state and goes
     // to its observers; one this table has already is dropped.

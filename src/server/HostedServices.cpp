@@ -107,6 +107,8 @@ HostedSettings HostedSettingsFrom(const net::ServerSettings& settings) {
         hosted.Voice = std::move(relay);
     }
     hosted.VoiceTokenLifetime = settings.VoiceTokenLifetime;
+    hosted.Retention =
+        RetentionOptions{settings.FinishedRoomRetention, settings.AbandonedRoomRetention};
     return hosted;
 }
 
@@ -123,6 +125,10 @@ HostedServices::HostedServices(HostedSettings settings, net::Log& log) {
     }
     backend_ = std::make_shared<server::Backend>(options);
     LogStorage(options, log);
+    if (settings.Retention) {
+        retention_ = std::make_unique<RoomRetention>(*backend_, *settings.Retention);
+        retention_->Start();
+    }
     if (settings.Voice) {
         StartVoice(settings, log);
     }

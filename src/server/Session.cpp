@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "protocol/ServiceError.hpp"
+#include "server/RoomRetention.hpp"
 
 namespace valskarn::server {
 
@@ -346,6 +347,9 @@ Value Session::Perform(const Request& request) {
         return FunctionResult{backend_->Functions().Call(call.Name, call.Arguments, UserId())}
             .Encode();
     }
+    if (op == op::RoomDelete) {
+        return DeleteRoom(args);
+    }
     throw BadRequest("Unknown operation \"" + op + "\"");
 }
 
@@ -568,6 +572,18 @@ void Session::StopSubscription(const Subscription& subscription) {
     } else {
         backend_->Tree().Unsubscribe(subscription.BackendId);
     }
+}
+
+Value Session::DeleteRoom(const Object& args) {
+    const auto request = RoomDelete::Decode(args);
+    if (!CurrentWriter().IsOperator) {
+        throw ServiceError(ErrorCode::PermissionDenied, "Only operators may remove a room");
+    }
+    const bool removed = RemoveRoom(*backend_, request.RoomId);
+    if (removed) {
+        backend_->Metrics().RoomRemoved(net::ServerMetrics::RoomRemoval::Operator);
+    }
+    return RoomDeleteResult{removed}.Encode();
 }
 
 Value Session::Unlisten(const Object& args) {

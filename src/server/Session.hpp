@@ -94,6 +94,8 @@ private:
     protocol::Value Resume(const protocol::Object& args);
     protocol::Value SignInAsOperator(const protocol::Object& args);
     protocol::Value Unlisten(const protocol::Object& args);
+    // Operators only: no client has a way to remove a room.
+    protocol::Value DeleteRoom(const protocol::Object& args);
     // Registers listener `sub` once the count allows; `subscribe` makes the backend listener.
     void Listen(Kind kind, std::uint64_t sub, const std::function<std::uint64_t()>& subscribe);
     Recipient CurrentRecipient() const;

@@ -238,6 +238,7 @@ private:
                              "INSERT INTO documents (collection, id, version, data) VALUES (?1, "
                              "?2, ?3, ?4) ON CONFLICT (collection, id) DO UPDATE SET version = "
                              "excluded.version, data = excluded.data"),
+              DeleteDocument(db, "DELETE FROM documents WHERE collection = ?1 AND id = ?2"),
               ClearTree(db, "DELETE FROM tree"),
               DeleteUnder(db,
                           "DELETE FROM tree WHERE path = ?1 OR (path >= ?1 || '/' AND path < ?1 "
@@ -249,6 +250,7 @@ private:
               AddRemoval(db,
                          "INSERT INTO disconnect_removals (connection_id, path) VALUES (?1, ?2)") {}
         SqliteStatement UpsertDocument;
+        SqliteStatement DeleteDocument;
         SqliteStatement ClearTree;
         SqliteStatement DeleteUnder;
         SqliteStatement DeleteLeaf;
@@ -314,6 +316,9 @@ private:
                 .Bind(3, doc.Source->Version)
                 .Bind(4, doc.Data)
                 .Run();
+        }
+        for (const auto& removed : encoded.Source->RemovedDocuments) {
+            s.DeleteDocument.Bind(1, removed.Collection).Bind(2, removed.Id).Run();
         }
         for (const auto& tree : encoded.Trees) {
             WriteTree(tree);

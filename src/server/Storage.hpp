@@ -57,6 +57,9 @@ struct DocumentRead {
 
 struct StorageBatch {
     std::vector<StoredDocument> Documents;
+    // Documents to delete outright (only the server's own clean-up removes one; no client
+    // write can), each at the version this node last had.
+    std::vector<DocumentRead> RemovedDocuments;
     // Every document read or written, at the version this node saw; a shared store compares
     // them, since another node may have moved one on.
     std::vector<DocumentRead> Reads;
@@ -71,8 +74,8 @@ struct StorageBatch {
     std::vector<std::uint64_t> DropRemovalsOf;
 
     bool Empty() const {
-        return Documents.empty() && Tree.empty() && !TreeExpected && Accounts.empty() &&
-               AddRemovals.empty() && DropRemovalsOf.empty();
+        return Documents.empty() && RemovedDocuments.empty() && Tree.empty() && !TreeExpected &&
+               Accounts.empty() && AddRemovals.empty() && DropRemovalsOf.empty();
     }
 };
 

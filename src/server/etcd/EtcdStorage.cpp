@@ -158,7 +158,7 @@ public:
 
     std::int64_t CommitBatch(const StorageBatch& batch) {
         std::int64_t version = 0;
-        if (!batch.Documents.empty()) {
+        if (!batch.Documents.empty() || !batch.RemovedDocuments.empty()) {
             version = CommitDocuments(batch);
         }
         for (const auto& account : batch.Accounts) {
@@ -295,6 +295,9 @@ private:
             puts.push_back(Operation::Put(
                 DocumentKey(doc.Collection, doc.Id),
                 doc.Encoded.empty() ? boost::json::serialize(doc.Data) : doc.Encoded));
+        }
+        for (const auto& removed : batch.RemovedDocuments) {
+            puts.push_back(Operation::Delete(DocumentKey(removed.Collection, removed.Id)));
         }
         const auto result = client_.Txn(compares, puts);
         if (!result.Succeeded) {

@@ -193,6 +193,13 @@ std::string ServerMetrics::Render(const Gauges& gauges) const {
     Line(out, "valskarn_slow_readers_cut_total",
          "Connections closed because the client read too slowly", "counter");
     Sample(out, "valskarn_slow_readers_cut_total", slowReadersCut_.load());
+    Line(out, "valskarn_rooms_removed_total", "Rooms removed with their chat and presence, by why",
+         "counter");
+    for (std::size_t i = 0; i < roomsRemoved_.size(); ++i) {
+        static constexpr std::array<std::string_view, 3> kWhy{"finished", "abandoned", "operator"};
+        Sample(out, "valskarn_rooms_removed_total", roomsRemoved_[i].load(),
+               "why=\"" + std::string(kWhy[i]) + "\"");
+    }
     fanOut_.Render(out, "valskarn_fanout_latency_seconds",
                    "From a change being durable to its frame queued for one listener");
     storageSync_.Render(out, "valskarn_storage_sync_seconds",

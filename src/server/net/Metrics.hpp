@@ -54,6 +54,8 @@ public:
     void OperatorSignIn(bool accepted) { ++(accepted ? operatorSignIns_ : operatorRefused_); }
     void Committed() { ++commits_; }
     void RefusedWrite(std::string_view reason);
+    enum class RoomRemoval : std::size_t { Finished, Abandoned, Operator };
+    void RoomRemoved(RoomRemoval why) { ++roomsRemoved_[static_cast<std::size_t>(why)]; }
 
     // A batch made durable on this thread; the listeners told of it next count from here.
     void StorageSynced(std::chrono::nanoseconds took);
@@ -71,6 +73,7 @@ private:
     std::atomic<std::uint64_t> operatorSignIns_{0};
     std::atomic<std::uint64_t> operatorRefused_{0};
     std::atomic<std::uint64_t> commits_{0};
+    std::array<std::atomic<std::uint64_t>, 3> roomsRemoved_{};
     Histogram fanOut_;
     Histogram storageSync_;
     mutable Mutex reasonsMutex_;

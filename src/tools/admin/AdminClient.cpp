@@ -76,4 +76,10 @@ protocol::PushSendResult AdminClient::SendPush(const std::string& title, const s
     return protocol::PushSendResult::Decode(protocol::AsMap(result, "A notification's result"));
 }
 
+bool AdminClient::DeleteRoom(const std::string& roomId) {
+    const auto result = Call(protocol::RoomDelete{roomId});
+    return protocol::RoomDeleteResult::Decode(protocol::AsMap(result, "A room removal's result"))
+        .Removed;
+}
+
 }  // namespace valskarn::admin

@@ -288,6 +288,23 @@ json::array ListPlayers(AdminClient& client) {
     return players;
 }
 
+// rooms delete ID: the room, its chat and its presence go at once; its players see it gone.
+void AddRoomDelete(CLI::App& rooms, Run& run, std::string& roomId) {
+    auto* command = rooms.add_subcommand(
+        "delete", "Remove a room now, with its chat and presence (players in it lose it)");
+    command->add_option("ROOM-ID", roomId, "The room")->required();
+    command->callback([&] {
+        CheckKey(roomId, "The room id");
+        run = [&roomId](AdminClient& client, Printer& printer) {
+            if (!client.DeleteRoom(roomId)) {
+                throw protocol::ServiceError(protocol::ErrorCode::NotFound,
+                                             "there is no room " + roomId);
+            }
+            printer.Print(json::object{{"deleted", roomId}}, "Removed room " + roomId + ".");
+        };
+    });
+}
+
 }  // namespace
 
 int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
@@ -500,6 +517,8 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
             printer.Print(json::object{{"rooms", list}}, RoomsText(list));
         };
     });
+    std::string roomId;
+    AddRoomDelete(*rooms, run, roomId);
     auto* players = app.add_subcommand("players", "Players online");
     players->require_subcommand(1);
     players->add_subcommand("list", "List the players online and where")->callback([&] {
