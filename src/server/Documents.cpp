@@ -141,6 +141,10 @@ std::size_t DocumentTable::TrackedCount() const {
     return entries_.size();
 }
 
+std::int64_t DocumentTable::StoredVersion(const Stored& stored) {
+    return stored.Exists ? stored.Version : 0;
+}
+
 std::shared_ptr<const DocumentTable::Stored> DocumentTable::DurableOf(const Entry& entry) {
     MutexLock lock(entry.Read);
     return entry.Durable;
@@ -414,7 +418,7 @@ void DocumentTable::Release(const Key& key, std::shared_ptr<Entry> entry) {
         StorageBatch batch;
         batch.Documents.push_back(
             {key.first, key.second, last.Version->Version, Object(), last.Encoded});
-        batch.Reads.push_back({key.first, key.second, DurableOf(*entry)->Version});
+        batch.Reads.push_back({key.first, key.second, StoredVersion(*DurableOf(*entry))});
         entry->Writing = last.Version->Version;
         const bool blocking = std::any_of(group->Waitings.begin(), group->Waitings.end(),
                                           [](const auto& waiting) { return waiting->Blocking; });
@@ -503,7 +507,8 @@ void DocumentTable::DecideGroup(const Key& key, Entry& entry, Group& group) cons
 }
 
 void DocumentTable::CommitQueued(const Key& key, Entry& entry, Group& group) {
-    const std::vector<DocumentRead> decidedOver{{key.first, key.second, DurableOf(entry)->Version}};
+    const std::vector<DocumentRead> decidedOver{
+        {key.first, key.second, StoredVersion(*DurableOf(entry))}};
     DecideGroup(key, entry, group);
     try {
         if (!group.Versions.empty()) {
@@ -580,7 +585,7 @@ bool DocumentTable::CommitLocked(const Locked& entries, const std::vector<ReadPr
         }
         std::vector<DocumentRead> decidedOver;
         for (const auto& [key, stored] : current) {
-            decidedOver.push_back({key.first, key.second, stored->Version});
+            decidedOver.push_back({key.first, key.second, StoredVersion(*stored)});
         }
         try {
             MakeDurable(touched, std::move(*made), std::move(decidedOver));
@@ -724,8 +729,13 @@ void DocumentTable::Replicate(std::vector<StoredDocument> documents) {
     for (auto& doc : documents) {
         Key key{std::move(doc.Collection), std::move(doc.Id)};
         auto entry = FindOrAdd(key);
-        Deliver(key, *entry,
-                std::make_shared<const Stored>(Stored{doc.Version, true, std::move(doc.Data)}));
+        Deliver(
+            key, *entry,
+            std::make_shared<const Stored>(Stored{doc.Version, !doc.Removed, std::move(doc.Data)}));
+        if (doc.Removed) {
+            entry.reset();
+            ForgetUnused(key);
+        }
     }
 }
 

@@ -246,6 +246,8 @@ private:
     // listeners and refused commits of made-up ids leave nothing behind.
     void ForgetUnused(const Key& key);
     static std::shared_ptr<const Stored> DurableOf(const Entry& entry);
+    // The version a store holds of it: a removed document, still listened to here, has none.
+    static std::int64_t StoredVersion(const Stored& stored);
     // False when a read is sure to fail: its document moved on, or a commit over the version it
     // read is being written (waits, without taking any commit lock, until that one settles).
     bool MayStillHold(const ReadPrecondition& read) const;

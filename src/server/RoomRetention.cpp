@@ -6,6 +6,7 @@
 #include "model/FieldPaths.hpp"
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
+#include "protocol/ServiceError.hpp"
 #include "protocol/Tree.hpp"
 #include "server/Backend.hpp"
 
@@ -136,10 +137,14 @@ RetentionSweep RoomRetention::Sweep() {
             into = &swept.Abandoned;
             why = net::ServerMetrics::RoomRemoval::Abandoned;
         }
-        if (into != nullptr && RemoveRoom(backend_, id)) {
-            into->push_back(id);
-            backend_.Metrics().RoomRemoved(why);
-            continue;
+        try {
+            if (into != nullptr && RemoveRoom(backend_, id)) {
+                into->push_back(id);
+                backend_.Metrics().RoomRemoved(why);
+                continue;
+            }
+        } catch (const protocol::ServiceError&) {
+            // Another node moved the room on (or removed it) first: looked at again next time.
         }
         kept.emplace(id, current);
     }

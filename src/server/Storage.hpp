@@ -27,6 +27,8 @@ struct StoredDocument {
     boost::json::object Data;
     // Data as JSON text when the writer already made it (it measured the size); empty otherwise.
     std::string Encoded;
+    // Another node's removal of the document, at Version: it is gone, Data is empty.
+    bool Removed = false;
 };
 
 // Replaces the subtree at Path (slash path, "" = root) with Value; null removes it.

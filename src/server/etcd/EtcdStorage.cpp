@@ -267,6 +267,18 @@ private:
         }
     }
 
+    // A document's deletion: its key, at the revision that deleted it.
+    std::optional<StoredDocument> RemovalOf(const KeyValue& kv) const {
+        const auto name = kv.Key.substr(documents_.size());
+        const auto slash = name.find('/');
+        if (slash == std::string::npos) {
+            return std::nullopt;
+        }
+        StoredDocument gone{name.substr(0, slash), name.substr(slash + 1), kv.ModRevision, {}, {}};
+        gone.Removed = true;
+        return gone;
+    }
+
     std::optional<StoredDocument> DocumentOf(const KeyValue& kv) const {
         const auto name = kv.Key.substr(documents_.size());
         const auto slash = name.find('/');
@@ -904,6 +916,8 @@ private:
                     if (auto doc = DocumentOf(kv)) {
                         changes.Documents.push_back(std::move(*doc));
                     }
+                } else if (auto gone = RemovalOf(kv)) {
+                    changes.Documents.push_back(std::move(*gone));
                 }
             } else if (kv.Key.starts_with(tree_) && TreePathOf(kv.Key)) {
                 if (!event.Deleted) {
