@@ -242,8 +242,20 @@ TEST_F(AdminToolTest, SendsAPushToOneInstallationListsWhoIsOnlineAndOnlyOperator
     EXPECT_EQ(refused.at("error").at("code"), "permission-denied");
     const auto write = player.Request("tree.set", {{"path", "url/play_store"}, {"value", "x"}});
     EXPECT_EQ(write.at("error").at("code"), "permission-denied");
+    const auto removal = player.Request("admin.roomDelete", {{"roomId", "R1"}});
+    EXPECT_EQ(removal.at("error").at("code"), "permission-denied");
 
     app->DisposeAsync().Result();
+}
+
+// The removal itself is tested against the server's sessions; here, what the tool says.
+TEST_F(AdminToolTest, DeletingARoomThatIsNotThereIsARefusalAndABadIdIsUsage) {
+    const auto none = Admin({"--json", "rooms", "delete", "NOROOM1"});
+    EXPECT_EQ(none.exitCode, 4) << none.err;
+    EXPECT_EQ(json::parse(none.out).at("error").at("kind"), "not-found") << none.out;
+    EXPECT_NE(none.err.find("there is no room NOROOM1"), std::string::npos) << none.err;
+    const auto malformed = Admin({"rooms", "delete", "room/1"});
+    EXPECT_EQ(malformed.exitCode, 2) << malformed.err;
 }
 
 }  // namespace
