@@ -617,4 +617,20 @@ RoomDeleteResult RoomDeleteResult::Decode(const Object& result) {
     return {Members(result).Flag("removed")};
 }
 
+Object Backup::Encode() const {
+    return Object{{"file", File}};
+}
+Backup Backup::Decode(const Object& args) {
+    return {Args(args).String("file")};
+}
+
+Object BackupResult::Encode() const {
+    return Object{{"file", File}, {"bytes", Bytes}};
+}
+BackupResult BackupResult::Decode(const Object& result) {
+    const auto r = Members(result);
+    auto file = r.String("file");
+    return {std::move(file), r.Integer("bytes")};
+}
+
 }  // namespace valskarn::protocol

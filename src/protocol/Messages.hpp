@@ -404,4 +404,19 @@ struct RoomDeleteResult {
     static RoomDeleteResult Decode(const Object& result);
 };
 
+// An operator's copy of the database into `File`, an absolute path on the server's machine.
+struct Backup {
+    static constexpr std::string_view Op = op::Backup;
+    std::string File;
+    Object Encode() const;
+    static Backup Decode(const Object& args);
+};
+
+struct BackupResult {
+    std::string File;
+    std::int64_t Bytes = 0;
+    Object Encode() const;
+    static BackupResult Decode(const Object& result);
+};
+
 }  // namespace valskarn::protocol

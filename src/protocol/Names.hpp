@@ -38,6 +38,8 @@ inline constexpr std::string_view PushAck = "push.ack";
 inline constexpr std::string_view PushSend = "push.send";
 // Operators only: removes a room with its chat and presence at once.
 inline constexpr std::string_view RoomDelete = "admin.roomDelete";
+// Operators only: a consistent copy of the server's database, written on the server's machine.
+inline constexpr std::string_view Backup = "admin.backup";
 }  // namespace op
 
 namespace event {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <iostream>
 
@@ -350,6 +351,9 @@ Value Session::Perform(const Request& request) {
     if (op == op::RoomDelete) {
         return DeleteRoom(args);
     }
+    if (op == op::Backup) {
+        return BackUp(args);
+    }
     throw BadRequest("Unknown operation \"" + op + "\"");
 }
 
@@ -584,6 +588,20 @@ Value Session::DeleteRoom(const Object& args) {
         backend_->Metrics().RoomRemoved(net::ServerMetrics::RoomRemoval::Operator);
     }
     return RoomDeleteResult{removed}.Encode();
+}
+
+Value Session::BackUp(const Object& args) {
+    const auto request = Backup::Decode(args);
+    if (!CurrentWriter().IsOperator) {
+        throw ServiceError(ErrorCode::PermissionDenied, "Only operators may back up the database");
+    }
+    if (!std::filesystem::path(request.File).is_absolute()) {
+        throw BadRequest("The backup file must be an absolute path on the server's machine");
+    }
+    backend_->Backup(request.File);
+    return BackupResult{request.File,
+                        static_cast<std::int64_t>(std::filesystem::file_size(request.File))}
+        .Encode();
 }
 
 Value Session::Unlisten(const Object& args) {

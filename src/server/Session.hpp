@@ -96,6 +96,8 @@ private:
     protocol::Value Unlisten(const protocol::Object& args);
     // Operators only: no client has a way to remove a room.
     protocol::Value DeleteRoom(const protocol::Object& args);
+    // Operators only: the copy lands on the server's machine, where only they can reach it.
+    protocol::Value BackUp(const protocol::Object& args);
     // Registers listener `sub` once the count allows; `subscribe` makes the backend listener.
     void Listen(Kind kind, std::uint64_t sub, const std::function<std::uint64_t()>& subscribe);
     Recipient CurrentRecipient() const;

@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -117,7 +118,8 @@ class SqliteStorage : public Storage {
 public:
     // One connection, used by one thread at a time (the group writer or Load).
     explicit SqliteStorage(const std::string& file)
-        : db_(file, "database", kSchema),
+        : file_(file),
+          db_(file, "database", kSchema),
           statements_(db_.Handle()),
           writer_([this] { WriteGroups(); }) {}
 
@@ -128,6 +130,22 @@ public:
         }
         queued_.notify_one();
         writer_.join();
+    }
+
+    void Backup(const std::string& file) override {
+        if (std::filesystem::exists(file)) {
+            throw protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
+                                         "The backup file \"" + file + "\" exists already");
+        }
+        // A second connection reads one snapshot of the write-ahead log while the writer thread
+        // goes on committing: play does not wait for the copy.
+        SqliteDatabase reader(file_, "database", kSchema);
+        try {
+            SqliteStatement(reader.Handle(), "VACUUM INTO ?1").Bind(1, file).Run();
+        } catch (const std::exception& error) {
+            throw protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
+                                         "The backup to \"" + file + "\" failed: " + error.what());
+        }
     }
 
     StoredState Load() override {
@@ -354,6 +372,7 @@ private:
         }
     }
 
+    const std::string file_;
     SqliteDatabase db_ GUARDED_BY(dbMutex_);
     Statements statements_ GUARDED_BY(dbMutex_);
     Mutex dbMutex_;  // the connection: the group writer or Load

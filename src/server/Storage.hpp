@@ -167,6 +167,13 @@ public:
     virtual SharedRoomIds* RoomIds() { return nullptr; }
     // The key that signs sessions, when the store shares one between every node.
     virtual std::optional<std::vector<unsigned char>> SharedServerKey() { return std::nullopt; }
+    // Writes a consistent copy of everything acknowledged so far to `file` (which must not
+    // exist) while commits go on. Throws a ServiceError when the store keeps no such copy.
+    virtual void Backup(const std::string& file) {
+        (void)file;
+        throw protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
+                                     "This server's store keeps no database file to back up");
+    }
 };
 
 // Keeps nothing: the backend's memory is the only copy (fast tests, offline practice).

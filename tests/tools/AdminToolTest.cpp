@@ -258,5 +258,18 @@ TEST_F(AdminToolTest, DeletingARoomThatIsNotThereIsARefusalAndABadIdIsUsage) {
     EXPECT_EQ(malformed.exitCode, 2) << malformed.err;
 }
 
+TEST_F(AdminToolTest, BacksUpTheLiveDatabaseToANewFileOnTheServersMachine) {
+    const auto copy = dir / "backup.db";
+    const auto made = AdminJson({"backup", "--to", copy.string()});
+    EXPECT_EQ(made.at("file").as_string(), copy.string());
+    EXPECT_EQ(made.at("bytes").as_int64(), static_cast<std::int64_t>(fs::file_size(copy)));
+    EXPECT_TRUE(ReadFile(copy).starts_with(std::string("SQLite format 3\0", 16)));
+
+    const auto again = Admin({"backup", "--to", copy.string()});
+    EXPECT_EQ(again.exitCode, 4) << again.err;
+    EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+    EXPECT_EQ(Admin({"backup", "--to", "backup.db"}).exitCode, 2);
+}
+
 }  // namespace
 }  // namespace valskarn::admin

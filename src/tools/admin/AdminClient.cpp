@@ -82,4 +82,9 @@ bool AdminClient::DeleteRoom(const std::string& roomId) {
         .Removed;
 }
 
+protocol::BackupResult AdminClient::Backup(const std::string& file) {
+    const auto result = Call(protocol::Backup{file});
+    return protocol::BackupResult::Decode(protocol::AsMap(result, "A backup's result"));
+}
+
 }  // namespace valskarn::admin

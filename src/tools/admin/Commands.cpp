@@ -305,6 +305,27 @@ void AddRoomDelete(CLI::App& rooms, Run& run, std::string& roomId) {
     });
 }
 
+// backup --to FILE: the server writes the copy on its own machine, so the database never
+// crosses the network and only the operators of that machine can take it away.
+void AddBackup(CLI::App& app, Run& run, std::string& file) {
+    auto* command = app.add_subcommand(
+        "backup", "Copy the server's database while play goes on, to a file on its machine");
+    command
+        ->add_option("--to", file,
+                     "Absolute path of the copy on the server's machine (it must not exist)")
+        ->required();
+    command->callback([&] {
+        if (!file.starts_with("/")) {
+            throw UsageError("--to must be an absolute path on the server's machine");
+        }
+        run = [&file](AdminClient& client, Printer& printer) {
+            const auto result = client.Backup(file);
+            printer.Print(result.Encode(), "Backed up to " + result.File + " (" +
+                                               std::to_string(result.Bytes) + " bytes).");
+        };
+    });
+}
+
 }  // namespace
 
 int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
@@ -519,6 +540,8 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
     });
     std::string roomId;
     AddRoomDelete(*rooms, run, roomId);
+    std::string backupFile;
+    AddBackup(app, run, backupFile);
     auto* players = app.add_subcommand("players", "Players online");
     players->require_subcommand(1);
     players->add_subcommand("list", "List the players online and where")->callback([&] {
