@@ -633,4 +633,13 @@ BackupResult BackupResult::Decode(const Object& result) {
     return {std::move(file), r.Integer("bytes")};
 }
 
+Object BanUser::Encode() const {
+    return Object{{"userId", UserId}, {"banned", Banned}};
+}
+BanUser BanUser::Decode(const Object& args) {
+    const auto a = Args(args);
+    auto userId = a.String("userId");
+    return {std::move(userId), a.Flag("banned")};
+}
+
 }  // namespace valskarn::protocol

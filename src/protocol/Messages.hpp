@@ -419,4 +419,12 @@ struct BackupResult {
     static BackupResult Decode(const Object& result);
 };
 
+struct BanUser {
+    static constexpr std::string_view Op = op::Ban;
+    std::string UserId;
+    bool Banned = true;  // false lifts the ban
+    Object Encode() const;
+    static BanUser Decode(const Object& args);
+};
+
 }  // namespace valskarn::protocol

@@ -40,6 +40,8 @@ inline constexpr std::string_view PushSend = "push.send";
 inline constexpr std::string_view RoomDelete = "admin.roomDelete";
 // Operators only: a consistent copy of the server's database, written on the server's machine.
 inline constexpr std::string_view Backup = "admin.backup";
+// Operators only: bans a user id (refused at sign-in and on every write) or lifts the ban.
+inline constexpr std::string_view Ban = "admin.ban";
 }  // namespace op
 
 namespace event {

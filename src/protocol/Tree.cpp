@@ -75,4 +75,8 @@ std::string StoreUrls() {
     return std::string(key::StoreUrls);
 }
 
+std::string Ban(std::string_view userId) {
+    return Join({key::Bans, userId});
+}
+
 }  // namespace valskarn::protocol::tree

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "protocol/ServiceError.hpp"
+#include "protocol/Tree.hpp"
 #include "server/RoomRetention.hpp"
 
 namespace valskarn::server {
@@ -217,6 +218,7 @@ bool Session::CommitWithoutWaiting(Request& request, Handled& handled) {
     }
     const auto writer = CurrentWriter();
     backend_->AdmitRequest(writer, op, request.Args);
+    RefuseBanned(writer.UserId);
     std::vector<ReadPrecondition> reads;
     std::vector<DocumentWrite> writes;
     if (op == op::DocCommit) {
@@ -299,6 +301,7 @@ Value Session::Dispatch(const Request& request) {
         return SignInAsOperator(args);
     }
     if (RefusalMayBeStale(op)) {
+        RefuseBanned(UserId());
         return Judged(request);
     }
     return Perform(request);
@@ -353,6 +356,9 @@ Value Session::Perform(const Request& request) {
     }
     if (op == op::Backup) {
         return BackUp(args);
+    }
+    if (op == op::Ban) {
+        return Ban(args);
     }
     throw BadRequest("Unknown operation \"" + op + "\"");
 }
@@ -500,6 +506,7 @@ Value Session::Hello(const Object& args) {
 
 Value Session::SignIn(const Object& args) {
     const auto result = backend_->Auth().SignIn(protocol::SignIn::Decode(args).Credential);
+    RefuseBanned(result.UserId);
     {
         MutexLock lock(mutex_);
         userId_ = result.UserId;
@@ -513,6 +520,7 @@ Value Session::Resume(const Object& args) {
         throw ServiceError(ErrorCode::Unauthenticated,
                            "The session token is not valid; sign in again");
     }
+    RefuseBanned(*userId);
     MutexLock lock(mutex_);
     userId_ = *userId;
     return ResumeResult{*userId}.Encode();
@@ -602,6 +610,30 @@ Value Session::BackUp(const Object& args) {
     return BackupResult{request.File,
                         static_cast<std::int64_t>(std::filesystem::file_size(request.File))}
         .Encode();
+}
+
+void Session::RefuseBanned(const std::string& userId) const {
+    if (!userId.empty() && !backend_->Tree().Get(protocol::tree::Ban(userId)).is_null()) {
+        throw ServiceError(
+            ErrorCode::PermissionDenied,
+            "The operators have banned the user " + userId + ": it may not sign in or write");
+    }
+}
+
+Value Session::Ban(const Object& args) {
+    const auto request = BanUser::Decode(args);
+    if (!CurrentWriter().IsOperator) {
+        throw ServiceError(ErrorCode::PermissionDenied, "Only operators may ban a user");
+    }
+    // A user id is one step of a path, never a path.
+    CheckDocumentId(request.UserId);
+    const auto path = protocol::tree::Ban(request.UserId);
+    if (request.Banned) {
+        backend_->Tree().Set(path, true);
+    } else {
+        backend_->Tree().Remove(path);
+    }
+    return request.Encode();
 }
 
 Value Session::Unlisten(const Object& args) {

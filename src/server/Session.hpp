@@ -98,6 +98,10 @@ private:
     protocol::Value DeleteRoom(const protocol::Object& args);
     // Operators only: the copy lands on the server's machine, where only they can reach it.
     protocol::Value BackUp(const protocol::Object& args);
+    // Operators only; the ban is kept in the tree, where only the server writes it.
+    protocol::Value Ban(const protocol::Object& args);
+    // Throws for a user the operators banned.
+    void RefuseBanned(const std::string& userId) const;
     // Registers listener `sub` once the count allows; `subscribe` makes the backend listener.
     void Listen(Kind kind, std::uint64_t sub, const std::function<std::uint64_t()>& subscribe);
     Recipient CurrentRecipient() const;

@@ -271,5 +271,30 @@ TEST_F(AdminToolTest, BacksUpTheLiveDatabaseToANewFileOnTheServersMachine) {
     EXPECT_EQ(Admin({"backup", "--to", "backup.db"}).exitCode, 2);
 }
 
+TEST_F(AdminToolTest, ABannedUserIsRefusedOnItsOpenConnectionUntilUnbanned) {
+    testing::RawClient player(server->Port());
+    player.Request("hello", {{"protocol", 1}});
+    const auto userId = std::string(
+        player.Request("auth.signIn", {{"credential", "a-player-the-operators-will-ban"}})
+            .at("result")
+            .at("userId")
+            .as_string());
+    const auto visit = [&] {
+        return player.Request("tree.set", {{"path", "onlinePlayers/" + userId}, {"value", true}});
+    };
+    ASSERT_FALSE(visit().contains("error"));
+
+    ASSERT_EQ(AdminJson({"ban", userId}).at("banned"), true);
+    const auto refused = visit();
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    EXPECT_EQ(refused.at("error").at("code"), "permission-denied");
+    EXPECT_NE(std::string(refused.at("error").at("message").as_string()).find("banned"),
+              std::string::npos);
+
+    ASSERT_EQ(AdminJson({"unban", userId}).at("banned"), false);
+    EXPECT_FALSE(visit().contains("error"));
+    EXPECT_EQ(Admin({"ban", "no/such"}).exitCode, 2);
+}
+
 }  // namespace
 }  // namespace valskarn::admin

@@ -87,4 +87,8 @@ protocol::BackupResult AdminClient::Backup(const std::string& file) {
     return protocol::BackupResult::Decode(protocol::AsMap(result, "A backup's result"));
 }
 
+void AdminClient::Ban(const std::string& userId, bool banned) {
+    Call(protocol::BanUser{userId, banned});
+}
+
 }  // namespace valskarn::admin

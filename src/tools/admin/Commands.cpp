@@ -326,6 +326,26 @@ void AddBackup(CLI::App& app, Run& run, std::string& file) {
     });
 }
 
+// ban / unban USER-ID: the server refuses a banned user at sign-in and on every write, also on
+// connections signed in already.
+void AddBans(CLI::App& app, Run& run, std::string& userId) {
+    for (const bool banned : {true, false}) {
+        auto* command =
+            app.add_subcommand(banned ? "ban" : "unban",
+                               banned ? "Ban a user id: refused at sign-in and on every write"
+                                      : "Lift the ban of a user id");
+        command->add_option("USER-ID", userId, "The user id")->required();
+        command->callback([&, banned] {
+            CheckKey(userId, "The user id");
+            run = [&userId, banned](AdminClient& client, Printer& printer) {
+                client.Ban(userId, banned);
+                printer.Print(json::object{{"userId", userId}, {"banned", banned}},
+                              (banned ? "Banned " : "Lifted the ban of ") + userId + ".");
+            };
+        });
+    }
+}
+
 }  // namespace
 
 int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
@@ -542,6 +562,8 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
     AddRoomDelete(*rooms, run, roomId);
     std::string backupFile;
     AddBackup(app, run, backupFile);
+    std::string bannedUser;
+    AddBans(app, run, bannedUser);
     auto* players = app.add_subcommand("players", "Players online");
     players->require_subcommand(1);
     players->add_subcommand("list", "List the players online and where")->callback([&] {
