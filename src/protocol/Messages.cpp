@@ -613,4 +613,43 @@ FunctionResult FunctionResult::Decode(const Object& result) {
     return {data ? *data : Value(nullptr)};
 }
 
+Object RoomDelete::Encode() const {
+    return Object{{"roomId", RoomId}};
+}
+RoomDelete RoomDelete::Decode(const Object& args) {
+    return {Args(args).String("roomId")};
+}
+
+Object RoomDeleteResult::Encode() const {
+    return Object{{"removed", Removed}};
+}
+RoomDeleteResult RoomDeleteResult::Decode(const Object& result) {
+    return {Members(result).Flag("removed")};
+}
+
+Object Backup::Encode() const {
+    return Object{{"file", File}};
+}
+Backup Backup::Decode(const Object& args) {
+    return {Args(args).String("file")};
+}
+
+Object BackupResult::Encode() const {
+    return Object{{"file", File}, {"bytes", Bytes}};
+}
+BackupResult BackupResult::Decode(const Object& result) {
+    const auto r = Members(result);
+    auto file = r.String("file");
+    return {std::move(file), r.Integer("bytes")};
+}
+
+Object BanUser::Encode() const {
+    return Object{{"userId", UserId}, {"banned", Banned}};
+}
+BanUser BanUser::Decode(const Object& args) {
+    const auto a = Args(args);
+    auto userId = a.String("userId");
+    return {std::move(userId), a.Flag("banned")};
+}
+
 }  // namespace valskarn::protocol

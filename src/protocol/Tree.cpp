@@ -48,6 +48,9 @@ namespace chat {
 std::string Root() {
     return std::string(key::Chat);
 }
+std::string AllRooms() {
+    return Join({key::Chat, key::RoomChat});
+}
 std::string Public() {
     return Join({key::Chat, key::PublicChat});
 }
@@ -70,6 +73,10 @@ std::string Update(std::string_view platform) {
 }
 std::string StoreUrls() {
     return std::string(key::StoreUrls);
+}
+
+std::string Ban(std::string_view userId) {
+    return Join({key::Bans, userId});
 }
 
 }  // namespace valskarn::protocol::tree

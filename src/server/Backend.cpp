@@ -45,6 +45,7 @@ public:
     SharedRoomIds* RoomIds() override { return inner_->RoomIds(); }
     bool Shared() const override { return inner_->Shared(); }
     bool CatchUp() override { return inner_->CatchUp(); }
+    void Backup(const std::string& file) override { inner_->Backup(file); }
 
 private:
     std::unique_ptr<Storage> inner_;

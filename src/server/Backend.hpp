@@ -123,6 +123,8 @@ public:
     // Waits until this node has every commit other nodes made before the call. False when
     // it could not tell, or the store has no other nodes: judging again would change nothing.
     bool CatchUp() { return storage_->CatchUp(); }
+    // A consistent copy of the store in `file` on this machine, made while play goes on.
+    void Backup(const std::string& file) { storage_->Backup(file); }
 
     ConnectionId OpenConnection();
     // Runs the connection's on-disconnect removals.

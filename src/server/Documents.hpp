@@ -169,6 +169,9 @@ public:
     // the writes to commit (or throws to refuse, writing nothing).
     void Modify(const std::string& collection, const std::string& id,
                 const std::function<std::vector<DocumentWrite>(const DocumentState&)>& decide);
+    // Deletes a document outright: the server's own clean-up, never a client's write. Its
+    // observers see it gone. False when it did not exist.
+    bool Remove(const std::string& collection, const std::string& id);
     std::vector<DocumentState> Query(const DocumentQuery& query) const;
     // Versions another node committed: each newer one becomes the document's state and goes
     // to its observers; one this table has already is dropped.
@@ -254,6 +257,8 @@ private:
     // listeners and refused commits of made-up ids leave nothing behind.
     void ForgetUnused(const Key& key);
     static std::shared_ptr<const Stored> DurableOf(const Entry& entry);
+    // The version a store holds of it: a removed document, still listened to here, has none.
+    static std::int64_t StoredVersion(const Stored& stored);
     // False when a read is sure to fail: its document moved on, or a commit over the version it
     // read is being written (waits, without taking any commit lock, until that one settles).
     bool MayStillHold(const ReadPrecondition& read) const;

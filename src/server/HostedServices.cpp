@@ -142,6 +142,8 @@ HostedSettings HostedSettingsFrom(const net::ServerSettings& settings) {
         hosted.Voice = std::move(relay);
     }
     hosted.VoiceTokenLifetime = settings.VoiceTokenLifetime;
+    hosted.Retention =
+        RetentionOptions{settings.FinishedRoomRetention, settings.AbandonedRoomRetention};
     return hosted;
 }
 
@@ -170,6 +172,10 @@ HostedServices::HostedServices(HostedSettings settings, net::Log& log) {
     backend_->Metrics().SetBudgetLog([&log](std::string_view kind, const std::string& userId) {
         log.Info("write-budget-refused", {{"budget", std::string(kind)}, {"user", userId}});
     });
+    if (settings.Retention) {
+        retention_ = std::make_unique<RoomRetention>(*backend_, *settings.Retention);
+        retention_->Start();
+    }
     if (settings.Voice) {
         StartVoice(settings, log);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <iostream>
 
@@ -10,6 +11,8 @@
 #include "model/Rules.hpp"
 #include "protocol/Functions.hpp"
 #include "protocol/ServiceError.hpp"
+#include "protocol/Tree.hpp"
+#include "server/RoomRetention.hpp"
 
 namespace valskarn::server {
 
@@ -328,6 +331,7 @@ bool Session::CommitWithoutWaiting(Request& request, Handled& handled,
     const auto writer = CurrentWriter();
     backend_->AdmitRequest(writer, op, request.Args);
     SpendPeerBudget(op, request.Args);
+    RefuseBanned(writer.UserId);
     std::vector<ReadPrecondition> reads;
     std::vector<DocumentWrite> writes;
     if (op == op::DocCommit) {
@@ -446,6 +450,7 @@ Value Session::Dispatch(const Request& request) {
         return SignInAsOperator(args);
     }
     if (RefusalMayBeStale(op)) {
+        RefuseBanned(UserId());
         return Judged(request);
     }
     return Perform(request);
@@ -502,6 +507,15 @@ Value Session::Perform(const Request& request) {
         const auto call = CallFunction::Decode(args);
         return FunctionResult{backend_->Functions().Call(call.Name, call.Arguments, UserId())}
             .Encode();
+    }
+    if (op == op::RoomDelete) {
+        return DeleteRoom(args);
+    }
+    if (op == op::Backup) {
+        return BackUp(args);
+    }
+    if (op == op::Ban) {
+        return Ban(args);
     }
     throw BadRequest("Unknown operation \"" + op + "\"");
 }
@@ -664,6 +678,7 @@ Value Session::SignIn(const Object& args) {
                                "too many new accounts in a short time; slow down");
         }
     });
+    RefuseBanned(result.UserId);
     {
         MutexLock lock(mutex_);
         userId_ = result.UserId;
@@ -679,6 +694,7 @@ Value Session::Resume(const Object& args) {
         throw ServiceError(ErrorCode::Unauthenticated,
                            "The session token is not valid; sign in again");
     }
+    RefuseBanned(*userId);
     {
         MutexLock lock(mutex_);
         userId_ = *userId;
@@ -824,6 +840,56 @@ void Session::StopSubscription(const Subscription& subscription) {
     } else {
         backend_->Tree().Unsubscribe(subscription.BackendId);
     }
+}
+
+Value Session::DeleteRoom(const Object& args) {
+    const auto request = RoomDelete::Decode(args);
+    if (!CurrentWriter().IsOperator) {
+        throw ServiceError(ErrorCode::PermissionDenied, "Only operators may remove a room");
+    }
+    const bool removed = RemoveRoom(*backend_, request.RoomId);
+    if (removed) {
+        backend_->Metrics().RoomRemoved(net::ServerMetrics::RoomRemoval::Operator);
+    }
+    return RoomDeleteResult{removed}.Encode();
+}
+
+Value Session::BackUp(const Object& args) {
+    const auto request = Backup::Decode(args);
+    if (!CurrentWriter().IsOperator) {
+        throw ServiceError(ErrorCode::PermissionDenied, "Only operators may back up the database");
+    }
+    if (!std::filesystem::path(request.File).is_absolute()) {
+        throw BadRequest("The backup file must be an absolute path on the server's machine");
+    }
+    backend_->Backup(request.File);
+    return BackupResult{request.File,
+                        static_cast<std::int64_t>(std::filesystem::file_size(request.File))}
+        .Encode();
+}
+
+void Session::RefuseBanned(const std::string& userId) const {
+    if (!userId.empty() && !backend_->Tree().Get(protocol::tree::Ban(userId)).is_null()) {
+        throw ServiceError(
+            ErrorCode::PermissionDenied,
+            "The operators have banned the user " + userId + ": it may not sign in or write");
+    }
+}
+
+Value Session::Ban(const Object& args) {
+    const auto request = BanUser::Decode(args);
+    if (!CurrentWriter().IsOperator) {
+        throw ServiceError(ErrorCode::PermissionDenied, "Only operators may ban a user");
+    }
+    // A user id is one step of a path, never a path.
+    CheckDocumentId(request.UserId);
+    const auto path = protocol::tree::Ban(request.UserId);
+    if (request.Banned) {
+        backend_->Tree().Set(path, true);
+    } else {
+        backend_->Tree().Remove(path);
+    }
+    return request.Encode();
 }
 
 Value Session::Unlisten(const Object& args) {

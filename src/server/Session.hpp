@@ -107,6 +107,14 @@ private:
     protocol::Value Resume(const protocol::Object& args);
     protocol::Value SignInAsOperator(const protocol::Object& args);
     protocol::Value Unlisten(const protocol::Object& args);
+    // Operators only: no client has a way to remove a room.
+    protocol::Value DeleteRoom(const protocol::Object& args);
+    // Operators only: the copy lands on the server's machine, where only they can reach it.
+    protocol::Value BackUp(const protocol::Object& args);
+    // Operators only; the ban is kept in the tree, where only the server writes it.
+    protocol::Value Ban(const protocol::Object& args);
+    // Throws for a user the operators banned.
+    void RefuseBanned(const std::string& userId) const;
     // Registers listener `sub` once the count allows; `subscribe` makes the backend listener.
     // `request` made it: a listener whose read depends on what may change is judged again then.
     void Listen(Kind kind, std::uint64_t sub, const std::function<std::uint64_t()>& subscribe,

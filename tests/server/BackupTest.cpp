@@ -104,7 +104,7 @@ TEST_F(BackupTest, ACopyTakenUnderLoadRestoresEveryWriteAcknowledgedBeforeIt) {
         const auto answer =
             Connect(live, kOperators)->Request("admin.backup", {{"file", copy.string()}});
         ASSERT_TRUE(answer.as_object().contains("result")) << answer;
-        EXPECT_EQ(answer.at("result").at("file"), copy.string());
+        EXPECT_EQ(answer.at("result").at("file").as_string(), copy.string());
         EXPECT_EQ(answer.at("result").at("bytes").as_int64(),
                   static_cast<std::int64_t>(fs::file_size(copy)));
         // Play went on while the copy was made, and goes on after it.
@@ -152,8 +152,9 @@ TEST_F(BackupTest, OnlyOperatorsBackUpToANewAbsolutePathOfAStoreWithAFile) {
     EXPECT_EQ(CodeOf(operators->Request("admin.backup", {{"file", "copy.db"}})), "bad-request");
     std::ofstream(copy) << "an earlier backup";
     EXPECT_EQ(CodeOf(operators->Request("admin.backup", {{"file", copy}})), "failed-precondition");
-    EXPECT_EQ(CodeOf(operators->Request("admin.backup", {{"file", (dir / "no/such/dir.db").string()}})),
-              "failed-precondition");
+    EXPECT_EQ(
+        CodeOf(operators->Request("admin.backup", {{"file", (dir / "no/such/dir.db").string()}})),
+        "failed-precondition");
 
     server::BackendOptions memory;
     memory.OperatorsFile = (dir / "operators").string();

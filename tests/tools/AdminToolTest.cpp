@@ -285,8 +285,58 @@ TEST_F(AdminToolTest, SendsAPushToOneInstallationListsWhoIsOnlineAndOnlyOperator
     EXPECT_EQ(refused.at("error").at("code"), "permission-denied");
     const auto write = player.Request("tree.set", {{"path", "url/play_store"}, {"value", "x"}});
     EXPECT_EQ(write.at("error").at("code"), "permission-denied");
+    const auto removal = player.Request("admin.roomDelete", {{"roomId", "R1"}});
+    EXPECT_EQ(removal.at("error").at("code"), "permission-denied");
 
     app->DisposeAsync().Result();
+}
+
+// The removal itself is tested against the server's sessions; here, what the tool says.
+TEST_F(AdminToolTest, DeletingARoomThatIsNotThereIsARefusalAndABadIdIsUsage) {
+    const auto none = Admin({"--json", "rooms", "delete", "NOROOM1"});
+    EXPECT_EQ(none.exitCode, 4) << none.err;
+    EXPECT_EQ(json::parse(none.out).at("error").at("kind"), "not-found") << none.out;
+    EXPECT_NE(none.err.find("there is no room NOROOM1"), std::string::npos) << none.err;
+    const auto malformed = Admin({"rooms", "delete", "room/1"});
+    EXPECT_EQ(malformed.exitCode, 2) << malformed.err;
+}
+
+TEST_F(AdminToolTest, BacksUpTheLiveDatabaseToANewFileOnTheServersMachine) {
+    const auto copy = dir / "backup.db";
+    const auto made = AdminJson({"backup", "--to", copy.string()});
+    EXPECT_EQ(made.at("file").as_string(), copy.string());
+    EXPECT_EQ(made.at("bytes").as_int64(), static_cast<std::int64_t>(fs::file_size(copy)));
+    EXPECT_TRUE(ReadFile(copy).starts_with(std::string("SQLite format 3\0", 16)));
+
+    const auto again = Admin({"backup", "--to", copy.string()});
+    EXPECT_EQ(again.exitCode, 4) << again.err;
+    EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+    EXPECT_EQ(Admin({"backup", "--to", "backup.db"}).exitCode, 2);
+}
+
+TEST_F(AdminToolTest, ABannedUserIsRefusedOnItsOpenConnectionUntilUnbanned) {
+    testing::RawClient player(server->Port());
+    player.Request("hello", {{"protocol", 1}});
+    const auto userId = std::string(
+        player.Request("auth.signIn", {{"credential", "a-player-the-operators-will-ban"}})
+            .at("result")
+            .at("userId")
+            .as_string());
+    const auto visit = [&] {
+        return player.Request("tree.set", {{"path", "onlinePlayers/" + userId}, {"value", true}});
+    };
+    ASSERT_FALSE(visit().contains("error"));
+
+    ASSERT_EQ(AdminJson({"ban", userId}).at("banned"), true);
+    const auto refused = visit();
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    EXPECT_EQ(refused.at("error").at("code"), "permission-denied");
+    EXPECT_NE(std::string(refused.at("error").at("message").as_string()).find("banned"),
+              std::string::npos);
+
+    ASSERT_EQ(AdminJson({"unban", userId}).at("banned"), false);
+    EXPECT_FALSE(visit().contains("error"));
+    EXPECT_EQ(Admin({"ban", "no/such"}).exitCode, 2);
 }
 
 }  // namespace

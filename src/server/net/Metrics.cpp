@@ -364,6 +364,13 @@ std::string ServerMetrics::Render(const Gauges& gauges) const {
                 "From a request's frame arriving to its answer, by operation");
     byOperation(commitsTook_, "valskarn_commit_duration_seconds",
                 "From a write's frame arriving to its answer, of writes that committed");
+    Line(out, "valskarn_rooms_removed_total", "Rooms removed with their chat and presence, by why",
+         "counter");
+    for (std::size_t i = 0; i < roomsRemoved_.size(); ++i) {
+        static constexpr std::array<std::string_view, 3> kWhy{"finished", "abandoned", "operator"};
+        Sample(out, "valskarn_rooms_removed_total", roomsRemoved_[i].load(),
+               "why=\"" + std::string(kWhy[i]) + "\"");
+    }
     fanOut_.Render(out, "valskarn_fanout_latency_seconds",
                    "From a document version being durable to its frame queued for one listener");
     storageSync_.Render(out, "valskarn_storage_sync_seconds",

@@ -113,6 +113,8 @@ public:
     // A write refused by the budget `kind` (one of BudgetKinds) for `userId`.
     void BudgetRefused(std::string_view kind, const std::string& userId);
     void SetBudgetLog(BudgetLog log);
+    enum class RoomRemoval : std::size_t { Finished, Abandoned, Operator };
+    void RoomRemoved(RoomRemoval why) { ++roomsRemoved_[static_cast<std::size_t>(why)]; }
 
     void StorageSynced(std::chrono::nanoseconds took) { storageSync_.Observe(took); }
     // A committed version's frame queued for one listener; `durableAt` is when the version
@@ -141,6 +143,7 @@ private:
     // The last of each: "other".
     std::array<Histogram, MeteredOperations.size() + 1> requests_;
     std::array<Histogram, MeteredOperations.size() + 1> commitsTook_;
+    std::array<std::atomic<std::uint64_t>, 3> roomsRemoved_{};
     Histogram fanOut_;
     Histogram storageSync_;
     mutable Mutex hooksMutex_;

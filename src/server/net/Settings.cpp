@@ -433,6 +433,22 @@ std::vector<SettingDescriptor> Descriptors() {
              }
              s.PlainPublic = v == "yes";
          }},
+        {"finished-room-retention-seconds",
+         "How long a room whose game is over stays unchanged before it goes, with its chat and "
+         "presence (0 keeps them)",
+         std::to_string(defaults.FinishedRoomRetention.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.FinishedRoomRetention = std::chrono::seconds(
+                 ParseInteger<int>("finished-room-retention-seconds", v, 0, 365 * 86400));
+         }},
+        {"abandoned-room-retention-seconds",
+         "How long a room nobody is connected to stays unchanged before it goes, with its chat "
+         "and presence (0 keeps them)",
+         std::to_string(defaults.AbandonedRoomRetention.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.AbandonedRoomRetention = std::chrono::seconds(
+                 ParseInteger<int>("abandoned-room-retention-seconds", v, 0, 365 * 86400));
+         }},
     };
 }
 

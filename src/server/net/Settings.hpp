@@ -90,6 +90,10 @@ struct ServerSettings {
     // The shared write budget's grants: most writes in one, and how long a node may spend it.
     int EtcdBudgetGrant = 16;
     std::chrono::milliseconds EtcdBudgetGrantLifetime{5000};
+    // How long a room stays unchanged before it goes with its chat and presence: once its game
+    // is over, and while nobody is connected to it; 0 keeps such rooms.
+    std::chrono::seconds FinishedRoomRetention{3600};
+    std::chrono::seconds AbandonedRoomRetention{86400};
 
     // Budgets per connection and per network address, "N every S seconds" as {N, N / S}: the
     // write budget per user is multiplied by signing in afresh, for accounts cost nothing.

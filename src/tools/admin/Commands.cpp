@@ -353,6 +353,64 @@ json::array ListPlayers(AdminClient& client) {
     return players;
 }
 
+// rooms delete ID: the room, its chat and its presence go at once; its players see it gone.
+void AddRoomDelete(CLI::App& rooms, Run& run, std::string& roomId) {
+    auto* command = rooms.add_subcommand(
+        "delete", "Remove a room now, with its chat and presence (players in it lose it)");
+    command->add_option("ROOM-ID", roomId, "The room")->required();
+    command->callback([&] {
+        CheckKey(roomId, "The room id");
+        run = [&roomId](AdminClient& client, Printer& printer) {
+            if (!client.DeleteRoom(roomId)) {
+                throw protocol::ServiceError(protocol::ErrorCode::NotFound,
+                                             "there is no room " + roomId);
+            }
+            printer.Print(json::object{{"deleted", roomId}}, "Removed room " + roomId + ".");
+        };
+    });
+}
+
+// backup --to FILE: the server writes the copy on its own machine, so the database never
+// crosses the network and only the operators of that machine can take it away.
+void AddBackup(CLI::App& app, Run& run, std::string& file) {
+    auto* command = app.add_subcommand(
+        "backup", "Copy the server's database while play goes on, to a file on its machine");
+    command
+        ->add_option("--to", file,
+                     "Absolute path of the copy on the server's machine (it must not exist)")
+        ->required();
+    command->callback([&] {
+        if (!file.starts_with("/")) {
+            throw UsageError("--to must be an absolute path on the server's machine");
+        }
+        run = [&file](AdminClient& client, Printer& printer) {
+            const auto result = client.Backup(file);
+            printer.Print(result.Encode(), "Backed up to " + result.File + " (" +
+                                               std::to_string(result.Bytes) + " bytes).");
+        };
+    });
+}
+
+// ban / unban USER-ID: the server refuses a banned user at sign-in and on every write, also on
+// connections signed in already.
+void AddBans(CLI::App& app, Run& run, std::string& userId) {
+    for (const bool banned : {true, false}) {
+        auto* command =
+            app.add_subcommand(banned ? "ban" : "unban",
+                               banned ? "Ban a user id: refused at sign-in and on every write"
+                                      : "Lift the ban of a user id");
+        command->add_option("USER-ID", userId, "The user id")->required();
+        command->callback([&, banned] {
+            CheckKey(userId, "The user id");
+            run = [&userId, banned](AdminClient& client, Printer& printer) {
+                client.Ban(userId, banned);
+                printer.Print(json::object{{"userId", userId}, {"banned", banned}},
+                              (banned ? "Banned " : "Lifted the ban of ") + userId + ".");
+            };
+        });
+    }
+}
+
 }  // namespace
 
 int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
@@ -566,6 +624,12 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
             printer.Print(json::object{{"rooms", list}}, RoomsText(list));
         };
     });
+    std::string roomId;
+    AddRoomDelete(*rooms, run, roomId);
+    std::string backupFile;
+    AddBackup(app, run, backupFile);
+    std::string bannedUser;
+    AddBans(app, run, bannedUser);
     auto* players = app.add_subcommand("players", "Players online");
     players->require_subcommand(1);
     players->add_subcommand("list", "List the players online and where")->callback([&] {
