@@ -12,6 +12,7 @@
 #include "server/net/Log.hpp"
 #include "server/net/Metrics.hpp"
 #include "server/net/Settings.hpp"
+#include "support/Eventually.hpp"
 #include "support/ServerProcess.hpp"
 
 #include <sys/stat.h>
@@ -160,12 +161,15 @@ TEST(MetricsEndpointTest, WriteBudgetRefusalsAreCountedAndLogged) {
         << body;
     EXPECT_EQ(LabelValues(body, "kind"),
               std::set<std::string>(BudgetKinds.begin(), BudgetKinds.end()));
-    const auto log = server.LogText();
-    std::size_t lines = 0;
     const std::regex refusal("event=write-budget-refused budget=(user|connection)-writes user=\\w");
-    lines = static_cast<std::size_t>(
-        std::distance(std::sregex_iterator(log.begin(), log.end(), refusal), std::sregex_iterator()));
-    EXPECT_EQ(lines, static_cast<std::size_t>(refused)) << log;
+    const auto logged = [&] {
+        const auto log = server.LogText();
+        return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), refusal),
+                                              std::sregex_iterator()));
+    };
+    // A line may reach the log just after its answer reaches us.
+    EXPECT_TRUE(valskarn::testing::Eventually([&] { return logged() == refused; }))
+        << server.LogText();
 }
 
 // The figures of the process are the server's own, and the build names its version.
@@ -234,7 +238,10 @@ TEST(MetricsEndpointTest, RefusedFromAnAddressTheSettingDoesNotAllow) {
     const auto [status, body] = HttpGet(server.Port(), "/metrics");
     EXPECT_EQ(status, 403);
     EXPECT_EQ(body.find("valskarn_"), std::string::npos);
-    EXPECT_NE(server.LogText().find("event=metrics-refused"), std::string::npos);
+    // The line may reach the log just after the answer reaches us.
+    EXPECT_TRUE(valskarn::testing::Eventually([&] {
+        return server.LogText().find("event=metrics-refused") != std::string::npos;
+    })) << server.LogText();
 }
 
 }  // namespace
