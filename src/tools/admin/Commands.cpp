@@ -456,16 +456,16 @@ std::string ReportsText(const json::array& reports) {
     std::ostringstream text;
     for (const auto& entry : reports) {
         const auto& r = entry.as_object();
-        text << r.at("key").as_string() << "  ";
-        if (const auto* fault = r.if_contains("unreadable")) {
-            text << "unreadable: " << fault->as_string() << "\n";
+        const auto field = [&r](std::string_view key) { return std::string(r.at(key).as_string()); };
+        text << field("key") << "  ";
+        if (r.contains("unreadable")) {
+            text << "unreadable: " << field("unreadable") << "\n";
             continue;
         }
-        const auto& roomId = r.at(ChatReport::RoomIdKey).as_string();
+        const auto roomId = field(ChatReport::RoomIdKey);
         text << UtcText(r.at(ChatReport::CreatedAtKey).as_int64()) << "  "
-             << r.at(ChatReport::ReporterKey).as_string() << " reported "
-             << r.at(ChatReport::ReportedKey).as_string() << "  in "
-             << (roomId.empty() ? std::string("the public chat") : "room " + std::string(roomId))
+             << field(ChatReport::ReporterKey) << " reported " << field(ChatReport::ReportedKey)
+             << "  in " << (roomId.empty() ? std::string("the public chat") : "room " + roomId)
              // Quoted, so that a line break in the message cannot pass for another report.
              << ": " << json::serialize(r.at(ChatReport::MessageKey)) << "\n";
     }
