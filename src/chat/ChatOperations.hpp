@@ -1,6 +1,7 @@
 #pragma once
-// The chat service: writes messages and reports of them into the realtime tree and names the two channels' locations
-// that the chat panel listens on. One instance per device, living for the whole run.
+// The chat service: writes messages and reports of them into the realtime tree and names the two
+// channels' locations that the chat panel listens on. One instance per device, living for the whole
+// run.
 
 #include <memory>
 #include <mutex>

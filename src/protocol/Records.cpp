@@ -216,7 +216,8 @@ ChatReport ChatReport::Decode(const Value& value) {
 ChatReport ChatReport::DecodeWritten(const Object& record) {
     for (const auto& entry : record) {
         if (std::find(Keys.begin(), Keys.end(), entry.key()) == Keys.end()) {
-            throw BadRequest("\"" + std::string(entry.key()) + "\" is not a field of a chat report");
+            throw BadRequest("\"" + std::string(entry.key()) +
+                             "\" is not a field of a chat report");
         }
     }
     const auto* createdAt = record.if_contains(CreatedAtKey);

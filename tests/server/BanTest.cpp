@@ -71,7 +71,8 @@ TEST_F(BanTest, ABannedUserIsRefusedOnItsLiveConnectionAndAtSignInUntilTheBanIsL
     };
     ASSERT_EQ(CodeOf(write()), "ok");
     const auto registerPush = [&] {
-        return CodeOf(player->Request("push.register", {{"applicationId", "7f6c2a9e-3b1d-4e8a-9c5f-0a1b2c3d4e5f"}}));
+        return CodeOf(player->Request("push.register",
+                                      {{"applicationId", "7f6c2a9e-3b1d-4e8a-9c5f-0a1b2c3d4e5f"}}));
     };
     ASSERT_EQ(registerPush(), "ok");
 

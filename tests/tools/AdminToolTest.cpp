@@ -383,7 +383,7 @@ TEST_F(AdminToolTest, ListsTheChatReportsThatOnlyOperatorsMayRead) {
     ASSERT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 1) << text.out;
     EXPECT_NE(text.out.find(userId + " reported the-rude-one  in the public chat: \"you lost\\nus "
-                            "the game\""),
+                                     "the game\""),
               std::string::npos)
         << text.out;
 }

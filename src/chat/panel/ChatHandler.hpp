@@ -1,8 +1,9 @@
 #pragma once
 // The chat panel of a screen: a panel that slides in from the screen's edge with the last
 // messages of one channel, an input to send one, and a report control per message that sends the
-// operators a report of it and hides the sender's later messages for as long as the panel lives. The channel is chosen once, when the
-// screen opens: the room's when the room service holds a current room, the public one otherwise.
+// operators a report of it and hides the sender's later messages for as long as the panel lives.
+// The channel is chosen once, when the screen opens: the room's when the room service holds a
+// current room, the public one otherwise.
 //
 // The panel's elements come from the "ChatPanel" fragment (and "ChatButton" for the optional
 // open control). Received text passes through the profanity filter before it is shown and is

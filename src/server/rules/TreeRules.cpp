@@ -304,7 +304,8 @@ private:
         } catch (const protocol::ServiceError& malformed) {
             throw RuleRefusal(malformed.what());
         }
-        Require(report.Reporter == caller_.userId, "a chat report carries its reporter's own user id");
+        Require(report.Reporter == caller_.userId,
+                "a chat report carries its reporter's own user id");
         const auto broken = report.BoundBroken();
         Require(!broken, broken.value_or(""));
     }

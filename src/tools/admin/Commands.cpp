@@ -3,8 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <boost/json.hpp>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -456,7 +456,9 @@ std::string ReportsText(const json::array& reports) {
     std::ostringstream text;
     for (const auto& entry : reports) {
         const auto& r = entry.as_object();
-        const auto field = [&r](std::string_view key) { return std::string(r.at(key).as_string()); };
+        const auto field = [&r](std::string_view key) {
+            return std::string(r.at(key).as_string());
+        };
         text << field("key") << "  ";
         if (r.contains("unreadable")) {
             text << "unreadable: " << field("unreadable") << "\n";
@@ -465,7 +467,8 @@ std::string ReportsText(const json::array& reports) {
         const auto roomId = field(ChatReport::RoomIdKey);
         text << UtcText(r.at(ChatReport::CreatedAtKey).as_int64()) << "  "
              << field(ChatReport::ReporterKey) << " reported " << field(ChatReport::ReportedKey)
-             << "  in " << (roomId.empty() ? std::string("the public chat") : "room " + roomId)
+             << "  in "
+             << (roomId.empty() ? std::string("the public chat") : "room " + roomId)
              // Quoted, so that a line break in the message cannot pass for another report.
              << ": " << json::serialize(r.at(ChatReport::MessageKey)) << "\n";
     }

@@ -75,8 +75,11 @@ json::value MessageWith(const std::string& key, json::value value) {
 const std::string kReport = "reports/" + kKey;
 
 json::value ReportWith(const std::string& key, json::value value) {
-    json::object record{{"createdAt", 1'700'000'000}, {"reporter", User(1)}, {"reported", User(2)},
-                        {"message", "you lost us the game"}, {"roomId", "ROOM01"}};
+    json::object record{{"createdAt", 1'700'000'000},
+                        {"reporter", User(1)},
+                        {"reported", User(2)},
+                        {"message", "you lost us the game"},
+                        {"roomId", "ROOM01"}};
     if (value.is_null()) {
         record.erase(key);
     } else {
@@ -254,10 +257,11 @@ std::vector<TreeCase> TreeCases() {
 
         // Chat reports: made once, by any signed-in player, in their own name.
         {"a report of a room message", As(1), kReport, kNothing, kReportRecord, false},
-        {"a report from the public channel, by a stranger to every room", As(7), kReport,
-         kNothing, PublicReportBy(User(7)), false},
+        {"a report from the public channel, by a stranger to every room", As(7), kReport, kNothing,
+         PublicReportBy(User(7)), false},
         {"a report in another's name", As(3), kReport, kNothing, kReportRecord, true},
-        {"a report of oneself", As(2), kReport, kNothing, ReportWith("reporter", json::string(User(2))), true},
+        {"a report of oneself", As(2), kReport, kNothing,
+         ReportWith("reporter", json::string(User(2))), true},
         {"a report without signing in", Caller{}, kReport, kNothing, ReportWith("reporter", ""),
          true},
         {"a report under an old key", As(1), "reports/" + PushKeyAt(kNow - std::chrono::hours(1)),
