@@ -79,4 +79,11 @@ std::string Ban(std::string_view userId) {
     return Join({key::Bans, userId});
 }
 
+std::string Reports() {
+    return std::string(key::Reports);
+}
+std::string Report(std::string_view key) {
+    return Join({key::Reports, key});
+}
+
 }  // namespace valskarn::protocol::tree

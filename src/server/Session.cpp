@@ -501,6 +501,10 @@ Value Session::Perform(const Request& request) {
             RequireListenerRoom();
         }
         const auto writer = CurrentWriter();
+        // Saving a registration or a flip is a write like any other.
+        if (op == op::PushRegister || op == op::PushSetEnabled) {
+            RefuseBanned(writer.UserId);
+        }
         return push_.Handle(op, args, {writer.UserId, writer.IsOperator});
     }
     if (op == op::CallFunction) {

@@ -70,6 +70,11 @@ TEST_F(BanTest, ABannedUserIsRefusedOnItsLiveConnectionAndAtSignInUntilTheBanIsL
         return player->Request("tree.set", {{"path", "onlinePlayers/" + userId}, {"value", true}});
     };
     ASSERT_EQ(CodeOf(write()), "ok");
+    const auto registerPush = [&] {
+        return CodeOf(player->Request("push.register",
+                                      {{"applicationId", "7f6c2a9e-3b1d-4e8a-9c5f-0a1b2c3d4e5f"}}));
+    };
+    ASSERT_EQ(registerPush(), "ok");
 
     // A player cannot ban, nor write the ban list.
     EXPECT_EQ(CodeOf(player->Request("admin.ban", {{"userId", userId}, {"banned", false}})),
@@ -89,6 +94,10 @@ TEST_F(BanTest, ABannedUserIsRefusedOnItsLiveConnectionAndAtSignInUntilTheBanIsL
                   "doc.set", {{"collection", "room"}, {"id", "R1"}, {"data", object{{"a", 1}}}})),
               "permission-denied");
     EXPECT_EQ(CodeOf(player->Request("fn.call", {{"name", "generateRoomId"}, {"data", object()}})),
+              "permission-denied");
+    // Saving push settings is a write too.
+    EXPECT_EQ(registerPush(), "permission-denied");
+    EXPECT_EQ(CodeOf(player->Request("push.setEnabled", {{"enabled", false}})),
               "permission-denied");
     EXPECT_FALSE(backend->Documents().Get("room", "R1").Exists);
     EXPECT_EQ(CodeOf(Connect()->Request("auth.signIn", {{"credential", kPlayer}})),

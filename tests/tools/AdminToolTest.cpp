@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "app/device/AppDevice.hpp"
 #include "core/Spawn.hpp"
 #include "platform/CloudApp.hpp"
+#include "platform/client/RemoteRealtimeDb.hpp"
 #include "support/ServerProcess.hpp"
 
 namespace valskarn::admin {
@@ -337,6 +340,52 @@ TEST_F(AdminToolTest, ABannedUserIsRefusedOnItsOpenConnectionUntilUnbanned) {
     ASSERT_EQ(AdminJson({"unban", userId}).at("banned"), false);
     EXPECT_FALSE(visit().contains("error"));
     EXPECT_EQ(Admin({"ban", "no/such"}).exitCode, 2);
+}
+
+TEST_F(AdminToolTest, ListsTheChatReportsThatOnlyOperatorsMayRead) {
+    const auto none = Admin({"reports", "list"});
+    ASSERT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(none.out, "No reports.\n");
+
+    testing::RawClient player(server->Port());
+    player.Request("hello", {{"protocol", 1}});
+    const auto userId = std::string(
+        player.Request("auth.signIn", {{"credential", "a-player-who-reports-a-message"}})
+            .at("result")
+            .at("userId")
+            .as_string());
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto key = platform::client::MakePushKey(now);
+    // A line break in the text must not read as a second report.
+    const json::object report{{"createdAt", 1},
+                              {"reporter", userId},
+                              {"reported", "the-rude-one"},
+                              {"message", "you lost\nus the game"},
+                              {"roomId", ""}};
+    const auto written =
+        player.Request("tree.set", {{"path", "reports/" + key}, {"value", report}});
+    ASSERT_FALSE(written.contains("error")) << written;
+    EXPECT_EQ(player.Request("tree.get", {{"path", "reports"}}).at("error").at("code"),
+              "permission-denied");
+
+    const auto listed = AdminJson({"reports", "list"}).at("reports").as_array();
+    ASSERT_EQ(listed.size(), 1u);
+    const auto& row = listed[0].as_object();
+    EXPECT_EQ(row.at("key").as_string(), key);
+    EXPECT_EQ(row.at("reporter").as_string(), userId);
+    EXPECT_EQ(row.at("reported"), "the-rude-one");
+    EXPECT_EQ(row.at("message"), "you lost\nus the game");
+    EXPECT_GT(row.at("createdAt").as_int64(), 1) << "the server's time, not the client's";
+
+    const auto text = Admin({"reports", "list"});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 1) << text.out;
+    EXPECT_NE(text.out.find(userId + " reported the-rude-one  in the public chat: \"you lost\\nus "
+                                     "the game\""),
+              std::string::npos)
+        << text.out;
 }
 
 }  // namespace

@@ -73,6 +73,11 @@ void JudgeTreeRead(const Caller& caller, const std::vector<std::string>& path,
         Require(IsSignedIn(caller) || caller.isOperator, "sign in first");
         return;
     }
+    // Reports name who reported whom: for the operators alone, never back to players.
+    if (top == key::Reports) {
+        Require(caller.isOperator, "chat reports are read only by the operators");
+        return;
+    }
     // The operators' tool lists the rooms and who is online.
     if (caller.isOperator && (top == key::OnlinePlayers || top == key::Rooms)) {
         return;

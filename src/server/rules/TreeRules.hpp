@@ -41,7 +41,8 @@ RuleVerdict CheckTreeDisconnectRemoval(const Caller& caller, std::string_view pa
                                        const TreeRuleContext& context);
 
 // Puts the server's time (Unix seconds) into what a write at `path` would store where the game
-// orders by time: the CreatedAt of every chat message record and a room's "createdAt" option.
+// orders by time: the CreatedAt of every chat message record, a chat report's "createdAt" and a
+// room's "createdAt" option.
 // Runs before the write is judged, so a client clock never decides an order.
 void StampServerTimes(std::string_view path, boost::json::value& after, std::int64_t nowSeconds);
 

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <array>
 #include <boost/json.hpp>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/CommandLine.hpp"
 #include "model/RoomJson.hpp"
@@ -411,13 +414,85 @@ void AddBans(CLI::App& app, Run& run, std::string& userId) {
     }
 }
 
+// Oldest first: push keys sort by the time they were made.
+json::array ListReports(AdminClient& client) {
+    json::array reports;
+    const auto stored = client.Get(tree::Reports());
+    if (!stored.is_object()) {
+        return reports;
+    }
+    std::vector<std::pair<std::string, const json::value*>> byKey;
+    for (const auto& [key, record] : stored.get_object()) {
+        byKey.emplace_back(std::string(key), &record);
+    }
+    std::sort(byKey.begin(), byKey.end());
+    for (const auto& [key, record] : byKey) {
+        try {
+            auto row = protocol::ChatReport::Decode(*record).Encode();
+            row["key"] = key;
+            reports.push_back(std::move(row));
+        } catch (const std::invalid_argument& error) {
+            // Shown rather than dropped: an operator may want to know someone wrote it.
+            reports.push_back(json::object{{"key", key}, {"unreadable", error.what()}});
+        }
+    }
+    return reports;
+}
+
+std::string UtcText(std::int64_t unixSeconds) {
+    const auto time = static_cast<std::time_t>(unixSeconds);
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string ReportsText(const json::array& reports) {
+    if (reports.empty()) {
+        return "No reports.";
+    }
+    using protocol::ChatReport;
+    std::ostringstream text;
+    for (const auto& entry : reports) {
+        const auto& r = entry.as_object();
+        const auto field = [&r](std::string_view key) {
+            return std::string(r.at(key).as_string());
+        };
+        text << field("key") << "  ";
+        if (r.contains("unreadable")) {
+            text << "unreadable: " << field("unreadable") << "\n";
+            continue;
+        }
+        const auto roomId = field(ChatReport::RoomIdKey);
+        text << UtcText(r.at(ChatReport::CreatedAtKey).as_int64()) << "  "
+             << field(ChatReport::ReporterKey) << " reported " << field(ChatReport::ReportedKey)
+             << "  in "
+             << (roomId.empty() ? std::string("the public chat") : "room " + roomId)
+             // Quoted, so that a line break in the message cannot pass for another report.
+             << ": " << json::serialize(r.at(ChatReport::MessageKey)) << "\n";
+    }
+    return text.str();
+}
+
+void AddReports(CLI::App& app, Run& run) {
+    auto* reports = app.add_subcommand("reports", "Chat messages players reported");
+    reports->require_subcommand(1);
+    reports->add_subcommand("list", "List the reports, oldest first")->callback([&run] {
+        run = [](AdminClient& client, Printer& printer) {
+            const auto list = ListReports(client);
+            printer.Print(json::object{{"reports", list}}, ReportsText(list));
+        };
+    });
+}
+
 }  // namespace
 
 int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
              const EnvironmentLookup& env) {
     CLI::App app{
         "valskarn-admin: publish announcements, update notices, store links and push "
-        "notifications on a valskarn-server, and see who is online"};
+        "notifications on a valskarn-server, see who is online and what players reported"};
     app.require_subcommand(1);
     // The global options may come after the command too: valskarn-admin rooms list --json.
     app.fallthrough();
@@ -630,6 +705,7 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
     AddBackup(app, run, backupFile);
     std::string bannedUser;
     AddBans(app, run, bannedUser);
+    AddReports(app, run);
     auto* players = app.add_subcommand("players", "Players online");
     players->require_subcommand(1);
     players->add_subcommand("list", "List the players online and where")->callback([&] {
