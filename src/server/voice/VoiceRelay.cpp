@@ -304,8 +304,7 @@ private:
     // has the same lifetime), with the session (or 0 for a login) each was used by.
     Mutex spentMutex_;
     std::unordered_map<std::string, std::uint64_t> spent_ GUARDED_BY(spentMutex_);
-    std::deque<std::pair<SteadyClock::time_point, std::string>> spentOrder_
-        GUARDED_BY(spentMutex_);
+    std::deque<std::pair<SteadyClock::time_point, std::string>> spentOrder_ GUARDED_BY(spentMutex_);
 
     std::atomic<std::uint64_t> received_{0}, forwarded_{0}, malformed_{0}, unknown_{0},
         notInChannel_{0}, muted_{0}, flood_{0}, sendBusy_{0}, eventsSkipped_{0}, forged_{0},

@@ -133,7 +133,8 @@ TEST(VoiceRelayTest, ALoginTokenOpensOneSessionAndAChannelTokenSeatsOnlyItsSessi
     int loggedIn = 0;
     int seated = 0;
     for (int i = 0; i < kCopies; ++i) {
-        auto& client = *clients.emplace_back(std::make_unique<RawClient>(world.io, world.relay.Port()));
+        auto& client =
+            *clients.emplace_back(std::make_unique<RawClient>(world.io, world.relay.Port()));
         if (client.Refusal("login", {{"token", login}}) == "accepted") {
             ++loggedIn;
         } else {
@@ -174,8 +175,7 @@ TEST(VoiceRelayTest, ASecondJoinOfTheSameUserTakesTheSeatFromTheFirst) {
     for (const auto& frame : bob->Audio()) {
         EXPECT_EQ(frame.Source, second->source);
     }
-    EXPECT_EQ(first->Refusal("text", {{"channel", "ROOM01"}, {"text", "hi"}}),
-              "permission-denied");
+    EXPECT_EQ(first->Refusal("text", {{"channel", "ROOM01"}, {"text", "hi"}}), "permission-denied");
     // Its leaving does not take the new seat with it.
     first->Call("leave", {{"channel", "ROOM01"}});
     first.reset();
@@ -220,12 +220,21 @@ TEST(VoiceRelayTest, ConnectionsPastTheCapsAreClosedAndAClosedOneFreesItsPlace) 
         std::vector<std::pair<std::string, bool>> connections;  // from, served
     };
     const Case cases[] = {
-        {"the cap", 3, 0, "", {{"127.0.0.1", true}, {"127.0.0.2", true}, {"127.0.0.3", true},
-                               {"127.0.0.4", false}}},
-        {"per address", 10, 2, "", {{"127.0.0.1", true}, {"127.0.0.2", true},
-                                    {"127.0.0.1", true}, {"127.0.0.1", false}}},
-        {"an exempt address", 10, 2, "127.0.0.1", {{"127.0.0.1", true}, {"127.0.0.1", true},
-                                                   {"127.0.0.1", true}, {"127.0.0.2", true}}},
+        {"the cap",
+         3,
+         0,
+         "",
+         {{"127.0.0.1", true}, {"127.0.0.2", true}, {"127.0.0.3", true}, {"127.0.0.4", false}}},
+        {"per address",
+         10,
+         2,
+         "",
+         {{"127.0.0.1", true}, {"127.0.0.2", true}, {"127.0.0.1", true}, {"127.0.0.1", false}}},
+        {"an exempt address",
+         10,
+         2,
+         "127.0.0.1",
+         {{"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.2", true}}},
     };
     for (const auto& c : cases) {
         auto options = RelayWorld::Defaults();
