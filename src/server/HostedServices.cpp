@@ -136,6 +136,10 @@ HostedSettings HostedSettingsFrom(const net::ServerSettings& settings) {
         relay.Threads = settings.VoiceThreads;
         relay.AdvertisedAddress = settings.VoiceAddress;
         relay.TlsHandshakeTimeout = settings.VoiceTlsHandshakeTimeout;
+        relay.MaxConnections = settings.VoiceMaxConnections;
+        relay.MaxConnectionsPerAddress = settings.VoiceMaxConnectionsPerAddress;
+        relay.PerAddressExempt = settings.AddressBudgetExempt;
+        relay.LoginTimeout = settings.VoiceLoginTimeout;
         // Tokens cross the control connections: TLS there whenever the game connections have it.
         relay.TlsCertificateFile = settings.TlsCertificateFile;
         relay.TlsKeyFile = settings.TlsKeyFile;

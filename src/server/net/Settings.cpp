@@ -449,6 +449,29 @@ std::vector<SettingDescriptor> Descriptors() {
              s.AbandonedRoomRetention = std::chrono::seconds(
                  ParseInteger<int>("abandoned-room-retention-seconds", v, 0, 365 * 86400));
          }},
+        {"voice-max-connections",
+         "Voice control connections served at once (on top of max-connections); more are closed",
+         std::to_string(defaults.VoiceMaxConnections),
+         [](ServerSettings& s, const std::string& v) {
+             s.VoiceMaxConnections =
+                 ParseInteger<std::size_t>("voice-max-connections", v, 1, 1'000'000);
+         }},
+        {"voice-max-connections-per-address",
+         "Voice control connections from one network address (0: no limit; "
+         "address-budget-exempt addresses are not limited)",
+         std::to_string(defaults.VoiceMaxConnectionsPerAddress),
+         [](ServerSettings& s, const std::string& v) {
+             s.VoiceMaxConnectionsPerAddress =
+                 ParseInteger<std::size_t>("voice-max-connections-per-address", v, 0, 1'000'000);
+         }},
+        {"voice-login-seconds",
+         "How long a voice control connection may stay open without logging in (its TLS "
+         "handshake included)",
+         std::to_string(defaults.VoiceLoginTimeout.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.VoiceLoginTimeout =
+                 std::chrono::seconds(ParseInteger<int>("voice-login-seconds", v, 1, 3600));
+         }},
     };
 }
 

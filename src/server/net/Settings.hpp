@@ -119,6 +119,13 @@ struct ServerSettings {
     // Listening where other machines reach the server without TLS sends tokens and voice keys
     // in the clear: refused at start unless this is set.
     bool PlainPublic = false;
+    // Voice control connections at once, kept apart from max-connections and well below the
+    // descriptor limit (valskarn-server warns when the two together do not fit under it).
+    std::size_t VoiceMaxConnections = 2000;
+    // Voice control connections from one address (address-budget-exempt ones are not limited).
+    std::size_t VoiceMaxConnectionsPerAddress = 64;
+    // How long a voice control connection may stay open without logging in.
+    std::chrono::seconds VoiceLoginTimeout{15};
 
     bool UsesEtcd() const { return Store == "etcd"; }
     bool UsesTls() const { return !TlsCertificateFile.empty(); }

@@ -43,9 +43,12 @@ void RaiseDescriptorLimit(const net::ServerSettings& settings, net::Log& log) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
-    if (limit.rlim_cur < settings.MaxConnections + 64) {
+    // The voice relay's control connections come on top of the game's.
+    const auto voice = settings.VoicePort ? settings.VoiceMaxConnections : 0;
+    if (limit.rlim_cur < settings.MaxConnections + voice + 64) {
         log.Warn("descriptor-limit", {{"limit", std::to_string(limit.rlim_cur)},
-                                      {"maxConnections", std::to_string(settings.MaxConnections)}});
+                                      {"maxConnections", std::to_string(settings.MaxConnections)},
+                                      {"voiceMaxConnections", std::to_string(voice)}});
     }
 }
 

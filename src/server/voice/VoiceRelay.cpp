@@ -30,6 +30,7 @@
 #include "protocol/voice/VoiceSeal.hpp"
 #include "protocol/voice/VoiceWire.hpp"
 #include "server/SecureRandom.hpp"
+#include "server/net/Metrics.hpp"
 #include "server/net/ServerTls.hpp"
 #include "server/net/TokenBucket.hpp"
 #include "server/voice/RoomMembers.hpp"
@@ -187,7 +188,8 @@ public:
           options_(std::move(options)),
           directory_(directory ? std::move(directory) : MakeLocalVoiceChannels()),
           acceptor_(io_),
-          tick_(io_) {}
+          tick_(io_),
+          perAddressExempt_(net::AddressFilter::Parse(options_.PerAddressExempt)) {}
     ~Impl() {
         for (const int fd : {audioPoll_, stopAudio_}) {
             if (fd >= 0) {
@@ -216,6 +218,8 @@ public:
     control::Mute::Result Mute(ControlConnection& conn, const control::Mute::Arguments& args);
     void Text(ControlConnection& conn, const control::Text::Arguments& args);
     void Disconnected(ControlConnection& conn);
+    // Gives back the connection's place under the caps; once per admitted connection.
+    void Release(const asio::ip::address& peer);
     const VoiceRelayOptions& Options() const { return options_; }
     void CountSkippedEvent() { eventsSkipped_.fetch_add(1, std::memory_order_relaxed); }
     void NoteQueue(std::size_t bytes) {
@@ -229,6 +233,11 @@ public:
 
 private:
     void Accept();
+    // Whether a new connection from `peer` fits under the caps; it is counted when it does.
+    bool Admit(const asio::ip::address& peer);
+    // A token may be used this once: false when it was used before (and is still valid).
+    // `owner` is what it was used for; using it again for the same owner is allowed.
+    bool Spend(const std::string& token, std::uint64_t owner);
     void BindPort(const asio::ip::address& address, int sockets);
     void RunAudio(AudioThread& thread);
     // `arrival`: when the kernel took it in (RealNanoseconds); `clock`: the frame's stage
@@ -251,6 +260,9 @@ private:
     void RemoveLocked(Channel& channel, std::map<std::uint32_t, Member>::iterator member)
         REQUIRES(channel.Mutex);
     void CloseIfEmpty(const std::shared_ptr<Channel>& channel);
+    // The connection is no longer in the channel (taken out of its members already).
+    static void Forget(ControlConnection& conn, const std::string& name,
+                       const std::shared_ptr<Channel>& channel);
     std::shared_ptr<ControlConnection> FindSession(std::uint64_t id) const;
     double CpuSeconds() const;
 
@@ -284,6 +296,15 @@ private:
     std::vector<std::weak_ptr<ControlConnection>> connections_ GUARDED_BY(connectionsMutex_);
     mutable Mutex channelsMutex_;
     std::map<std::string, std::shared_ptr<Channel>> channels_ GUARDED_BY(channelsMutex_);
+    net::AddressFilter perAddressExempt_;
+    Mutex admittedMutex_;
+    std::size_t admitted_ GUARDED_BY(admittedMutex_) = 0;
+    std::map<asio::ip::address, std::size_t> admittedFrom_ GUARDED_BY(admittedMutex_);
+    // Tokens used so far, kept until they would have expired anyway (oldest first: every token
+    // has the same lifetime), with the session (or 0 for a login) each was used by.
+    Mutex spentMutex_;
+    std::unordered_map<std::string, std::uint64_t> spent_ GUARDED_BY(spentMutex_);
+    std::deque<std::pair<SteadyClock::time_point, std::string>> spentOrder_ GUARDED_BY(spentMutex_);
 
     std::atomic<std::uint64_t> received_{0}, forwarded_{0}, malformed_{0}, unknown_{0},
         notInChannel_{0}, muted_{0}, flood_{0}, sendBusy_{0}, eventsSkipped_{0}, forged_{0},
@@ -309,10 +330,19 @@ public:
           strand_(asio::make_strand(relay.Io())),
           stream_(Stream(std::move(socket), tls)),
           handshakeTimer_(strand_),
+          loginTimer_(strand_),
           in_(wire::MaxControlLine + 1) {}
 
-    void Start() {
+    // `peer`: the address the connection was admitted for, given back when it closes.
+    void Start(asio::ip::address peer) {
+        peer_ = peer;
         asio::dispatch(strand_, [self = shared_from_this()] {
+            self->loginTimer_.expires_after(self->relay_.Options().LoginTimeout);
+            self->loginTimer_.async_wait([self](boost::system::error_code error) {
+                if (!error && self->UserId.empty()) {
+                    self->Shut();
+                }
+            });
             if (std::holds_alternative<TlsStream>(self->stream_)) {
                 self->Handshake();
             } else {
@@ -465,6 +495,7 @@ private:
         }
         if (op == control::Login::Name) {
             auto result = relay_.Login(*this, control::Login::Arguments::Decode(args));
+            loginTimer_.cancel();
             auto encoded = result.Encode();
             OPENSSL_cleanse(result.Key.data(), result.Key.size());
             return encoded;
@@ -549,17 +580,24 @@ private:
         closed_ = true;
         boost::system::error_code ignored;
         handshakeTimer_.cancel();
+        loginTimer_.cancel();
         Socket().shutdown(tcp::socket::shutdown_both, ignored);
         Socket().close(ignored);
         out_.clear();
         queuedBytes_ = 0;
         relay_.Disconnected(*this);
+        if (peer_) {
+            relay_.Release(*peer_);
+            peer_.reset();
+        }
     }
 
     VoiceRelay::Impl& relay_;
     asio::strand<asio::io_context::executor_type> strand_;
     std::variant<tcp::socket, TlsStream> stream_;
     asio::steady_timer handshakeTimer_;
+    asio::steady_timer loginTimer_;
+    std::optional<asio::ip::address> peer_;  // strand only
     bool secured_ = false;
     asio::streambuf in_;
     std::deque<std::string> out_;
@@ -812,6 +850,14 @@ void VoiceRelay::Impl::Accept() {
             return;
         }
         boost::system::error_code ignored;
+        const auto peer = socket.remote_endpoint(ignored).address();
+        // Refused at once rather than left in the backlog, where it would still hold a
+        // descriptor; the client sees the connection closed.
+        if (ignored || !Admit(peer)) {
+            socket.close(ignored);
+            Accept();
+            return;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<ControlConnection>(*this, std::move(socket), tls_.get());
         {
@@ -819,7 +865,7 @@ void VoiceRelay::Impl::Accept() {
             std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
             connections_.push_back(conn);
         }
-        conn->Start();
+        conn->Start(peer);
         Accept();
     });
 }
@@ -1115,6 +1161,10 @@ control::Login::Result VoiceRelay::Impl::Login(ControlConnection& conn,
     if (!conn.UserId.empty()) {
         throw ServiceError(ErrorCode::FailedPrecondition, "This connection is logged in already");
     }
+    // A login token opens one session: copied, it opens no other.
+    if (!Spend(args.Token, 0)) {
+        throw ServiceError(ErrorCode::Unauthenticated, "The voice login token was used already");
+    }
     std::uint64_t id = 0;
     do {
         const auto bytes = SecureRandomBytes(8);
@@ -1158,6 +1208,11 @@ control::Join::Result VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnec
         throw ServiceError(ErrorCode::Unauthenticated,
                            "The channel token is not valid for " + name + " or has expired");
     }
+    // Bound to the session that used it first, which may use it again (leave and join).
+    if (!Spend(args.Token, conn->SessionId)) {
+        throw ServiceError(ErrorCode::Unauthenticated,
+                           "The channel token for " + name + " was used on another connection");
+    }
     const bool transmit = args.Transmit;
     const auto members =
         RoomMembers(backend_->Documents().Get(std::string(model::paths::RoomCollection), name));
@@ -1193,14 +1248,21 @@ control::Join::Result VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnec
         }
         control::Join::Result joined{.Channel = name, .Source = 0, .Participants = {}};
         auto& source = joined.Source;
+        std::shared_ptr<ControlConnection> replaced;
         {
             MutexLock lock(channel->Mutex);
             if (channel->Closed) {
                 continue;  // emptied meanwhile: open it again
             }
-            for (const auto& [number, member] : channel->Members) {
-                if (member.Conn == conn) {
-                    source = number;
+            for (auto it = channel->Members.begin(); it != channel->Members.end(); ++it) {
+                if (it->second.Conn == conn) {
+                    source = it->first;
+                } else if (it->second.UserId == conn->UserId) {
+                    // One seat per user: the newer connection takes it (a client that
+                    // reconnects need not wait for its old connection to time out).
+                    replaced = it->second.Conn;
+                    RemoveLocked(*channel, it);
+                    break;
                 }
             }
             if (source == 0) {
@@ -1230,6 +1292,12 @@ control::Join::Result VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnec
                 conn->Transmitting = channel;
             }
         }
+        if (replaced) {
+            Forget(*replaced, name, channel);
+            replaced->Send(control::event::ChannelClosed{
+                .Channel = name, .Reason = "You joined this voice channel on another connection"}
+                               .Encode());
+        }
         return joined;
     }
 }
@@ -1245,6 +1313,62 @@ void VoiceRelay::Impl::RemoveLocked(Channel& channel,
     for (auto& [number, each] : channel.Members) {
         each.Conn->Send(removed);
     }
+}
+
+void VoiceRelay::Impl::Forget(ControlConnection& conn, const std::string& name,
+                              const std::shared_ptr<Channel>& channel) {
+    MutexLock lock(conn.Mutex);
+    const auto found = conn.Joined.find(name);
+    if (found == conn.Joined.end() || found->second != channel) {
+        return;
+    }
+    conn.Joined.erase(found);
+    conn.SourceIn.erase(name);
+    if (conn.Transmitting == channel) {
+        conn.Transmitting.reset();
+    }
+}
+
+bool VoiceRelay::Impl::Admit(const asio::ip::address& peer) {
+    MutexLock lock(admittedMutex_);
+    if (admitted_ >= options_.MaxConnections) {
+        return false;
+    }
+    if (options_.MaxConnectionsPerAddress > 0 && !perAddressExempt_.Allows(peer)) {
+        auto& from = admittedFrom_[peer];
+        if (from >= options_.MaxConnectionsPerAddress) {
+            return false;
+        }
+        ++from;
+    }
+    ++admitted_;
+    return true;
+}
+
+void VoiceRelay::Impl::Release(const asio::ip::address& peer) {
+    MutexLock lock(admittedMutex_);
+    --admitted_;
+    if (const auto from = admittedFrom_.find(peer); from != admittedFrom_.end()) {
+        if (--from->second == 0) {
+            admittedFrom_.erase(from);
+        }
+    }
+}
+
+bool VoiceRelay::Impl::Spend(const std::string& token, std::uint64_t owner) {
+    const auto now = SteadyClock::now();
+    MutexLock lock(spentMutex_);
+    while (!spentOrder_.empty() && spentOrder_.front().first <= now) {
+        spent_.erase(spentOrder_.front().second);
+        spentOrder_.pop_front();
+    }
+    const auto [found, fresh] = spent_.emplace(token, owner);
+    if (!fresh) {
+        return owner != 0 && found->second == owner;
+    }
+    // Past its lifetime from now the token has expired, whenever it was minted.
+    spentOrder_.emplace_back(now + tokens_->Lifetime() + std::chrono::seconds(1), token);
+    return true;
 }
 
 void VoiceRelay::Impl::CloseIfEmpty(const std::shared_ptr<Channel>& channel) {
@@ -1399,14 +1523,7 @@ void VoiceRelay::Impl::DropMembers(const std::string& name,
         }
     }
     for (const auto& conn : dropped) {
-        {
-            MutexLock lock(conn->Mutex);
-            conn->Joined.erase(name);
-            conn->SourceIn.erase(name);
-            if (conn->Transmitting == channel) {
-                conn->Transmitting.reset();
-            }
-        }
+        Forget(*conn, name, channel);
         conn->Send(control::event::ChannelClosed{.Channel = name, .Reason = reason}.Encode());
     }
     CloseIfEmpty(channel);

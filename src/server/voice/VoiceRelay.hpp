@@ -58,6 +58,16 @@ struct VoiceRelayOptions {
     std::string TlsKeyFile;
     // How long a control connection may take over its TLS handshake.
     std::chrono::seconds TlsHandshakeTimeout{10};
+    // Control connections open at once: each holds a descriptor, and this cap is kept well
+    // below the process's limit so that voice never takes the game port's.
+    std::size_t MaxConnections = 2000;
+    // Open control connections from one network address; 0: no limit. Addresses in
+    // `PerAddressExempt` (a proxy, or the tests' loopback) are not limited.
+    std::size_t MaxConnectionsPerAddress = 64;
+    std::string PerAddressExempt = "127.0.0.0/8,::1";
+    // A connection that has not logged in this long after it opened (TLS handshake included)
+    // is closed: a silent one holds a descriptor for nothing.
+    std::chrono::seconds LoginTimeout{15};
 
     // Times every forwarded frame stage by stage, for StageTimes(): a few clock reads a frame.
     bool TimeStages = false;
