@@ -1,7 +1,9 @@
 // Figures of the voice relay on loopback:
 //  1. forwarding: many speakers at once, 20 ms frames of 60 bytes (24 kbit/s Opus), each frame
 //     stamped with its send time; the delay from send to receipt at every other member (median,
-//     p99), frames forwarded per second and what was dropped;
+//     p99), frames forwarded per second and what was dropped; the relay's own time per frame
+//     stage by stage (receive, open, route, seal, send), what its slowest frames spent it on,
+//     and the relay's CPU per forwarded frame;
 //  2. end to end: an impulse through capture, Opus encode, relay, jitter buffer, Opus decode
 //     and playback between two real voice clients (median, p95), with the bytes per second one
 //     speaker puts on the wire;
@@ -10,7 +12,7 @@
 //     mixer (PlaybackMixer) with 40 ms in its own buffer, as the app's Qt devices do.
 //
 //   voice_bench [speakers (1000)] [room size (5)] [seconds (5)] [impulses (40)]
-//               [relay threads (4)] [client threads (4)]
+//               [relay threads (valskarn-server's voice-threads)] [client threads (4)]
 
 #include <algorithm>
 #include <atomic>
@@ -21,10 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/Backend.hpp"
+#include "server/net/Settings.hpp"
 #include "server/voice/VoiceRelay.hpp"
 #include "voice/VoiceClient.hpp"
 #include "voice/audio/DeviceAudio.hpp"
@@ -64,10 +69,11 @@ struct World {
         std::make_shared<server::voice::VoiceTokens>(std::chrono::seconds(90));
     std::unique_ptr<server::voice::VoiceRelay> relay;
 
-    explicit World(int threads) {
+    explicit World(int threads, bool timeStages = false) {
         server::voice::VoiceRelayOptions options;
         options.Port = 0;
         options.Threads = threads;
+        options.TimeStages = timeStages;
         relay = std::make_unique<server::voice::VoiceRelay>(backend, tokens, options);
         relay->Start();
     }
@@ -91,8 +97,44 @@ struct World {
     }
 };
 
+// The relay's own time per frame, stage by stage, and what its slowest 1% spent it on.
+void PrintStages(std::vector<server::voice::VoiceRelayStageTimes> frames) {
+    using Stage = float server::voice::VoiceRelayStageTimes::*;
+    const std::pair<const char*, Stage> stages[] = {
+        {"receive", &server::voice::VoiceRelayStageTimes::Receive},
+        {"open", &server::voice::VoiceRelayStageTimes::Open},
+        {"route", &server::voice::VoiceRelayStageTimes::Route},
+        {"seal", &server::voice::VoiceRelayStageTimes::Seal},
+        {"send", &server::voice::VoiceRelayStageTimes::Send}};
+    if (frames.empty()) {
+        return;
+    }
+    std::sort(frames.begin(), frames.end(),
+              [](const auto& a, const auto& b) { return a.Total() < b.Total(); });
+    const auto slowest = std::max<std::size_t>(1, frames.size() / 100);
+    std::printf("  in the relay (us)   p50      p99      max      mean of the slowest 1%%\n");
+    auto row = [&](const char* name, auto value) {
+        std::vector<double> all;
+        all.reserve(frames.size());
+        for (const auto& frame : frames) {
+            all.push_back(value(frame));
+        }
+        double tail = 0;
+        for (std::size_t i = frames.size() - slowest; i < frames.size(); ++i) {
+            tail += value(frames[i]);
+        }
+        const auto p = Of(std::move(all));
+        std::printf("    %-8s %10.1f %8.1f %8.1f %10.1f\n", name, p.p50, p.p99, p.max,
+                    tail / static_cast<double>(slowest));
+    };
+    for (const auto& [name, stage] : stages) {
+        row(name, [stage](const auto& frame) { return static_cast<double>(frame.*stage); });
+    }
+    row("total", [](const auto& frame) { return static_cast<double>(frame.Total()); });
+}
+
 void Forwarding(int speakers, int roomSize, int seconds, int relayThreads, int clientThreads) {
-    World world(relayThreads);
+    World world(relayThreads, true);
     std::vector<std::unique_ptr<VoiceIo>> threads;
     for (int i = 0; i < clientThreads; ++i) {
         threads.push_back(std::make_unique<VoiceIo>());
@@ -129,10 +171,11 @@ void Forwarding(int speakers, int roomSize, int seconds, int relayThreads, int c
         const auto user = "u" + std::to_string(i);
         const auto room = "R" + std::to_string(i / roomSize);
         client.Connect({"127.0.0.1", world.relay->Port()}).Get();
-        client.Bind(client.Request("login", {{"token", world.Token(user)}}).Get()).Get();
-        client.Request("join", {{"channel", room}, {"token", world.Token(user, room)}}).Get();
+        client.Bind(client.Call<control::Login>({.Token = world.Token(user)}).Get()).Get();
+        client.Call<control::Join>({.Channel = room, .Token = world.Token(user, room)}).Get();
     }
     std::vector<std::uint8_t> payload(60, 0x5a);
+    const auto before = world.relay->Stats();
     const auto start = Clock::now();
     auto next = start;
     std::uint32_t sequence = 0;
@@ -171,6 +214,15 @@ void Forwarding(int speakers, int roomSize, int seconds, int relayThreads, int c
                 static_cast<unsigned long long>(stats.DroppedSendBusy),
                 static_cast<unsigned long long>(stats.DroppedFlood));
     std::printf("  send to receipt: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", p.p50, p.p99, p.max);
+    const auto framesIn = static_cast<double>(stats.FramesReceived - before.FramesReceived);
+    const auto datagramsOut = static_cast<double>(stats.FramesForwarded - before.FramesForwarded);
+    const auto cpu = stats.CpuSeconds - before.CpuSeconds;
+    std::printf(
+        "  relay CPU %.2f s (%.0f%% of one core): %.1f us per forwarded frame, %.2f us per "
+        "datagram out\n",
+        cpu, 100 * cpu / elapsed, framesIn > 0 ? cpu * 1e6 / framesIn : 0.0,
+        datagramsOut > 0 ? cpu * 1e6 / datagramsOut : 0.0);
+    PrintStages(world.relay->StageTimes());
     clients.clear();
 }
 
@@ -263,17 +315,31 @@ void EndToEnd(int impulses) {
 }
 
 // The voice client's output into the mixer a sound card reads from.
+// Notes when the first loud frame reached it, for the breakdown of the delay.
 class MixerOutput : public AudioOutput {
 public:
     explicit MixerOutput(PlaybackMixer& mixer) : mixer_(mixer) {}
     std::string Name() const override { return "mixer"; }
     void Play(const std::string& channel, const std::string& userId,
               std::span<const std::int16_t> frame) override {
+        if (LevelOf(frame) < 30) {
+            std::lock_guard lock(mutex_);
+            if (loudAt_ == Clock::time_point{}) {
+                loudAt_ = Clock::now();
+            }
+        }
         mixer_.Add(channel + "/" + userId, frame);
+    }
+    // When the first loud frame came since the last call.
+    Clock::time_point TakeLoudAt() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(loudAt_, Clock::time_point{});
     }
 
 private:
     PlaybackMixer& mixer_;
+    std::mutex mutex_;
+    Clock::time_point loudAt_{};
 };
 
 void EndToEndThroughSoundCards(int impulses) {
@@ -285,8 +351,9 @@ void EndToEndThroughSoundCards(int impulses) {
     world.Room("ROOM01", {"alice", "bob"});
     auto aliceInput = std::make_shared<GeneratedAudioInput>();
     PlaybackMixer mixer(card);
+    auto bobOutput = std::make_shared<MixerOutput>(mixer);
     VoiceClient alice({aliceInput, nullptr});
-    VoiceClient bob({nullptr, std::make_shared<MixerOutput>(mixer)});
+    VoiceClient bob({nullptr, bobOutput});
     alice.Initialize();
     bob.Initialize();
     const auto server = "127.0.0.1:" + std::to_string(world.relay->Port());
@@ -300,6 +367,7 @@ void EndToEndThroughSoundCards(int impulses) {
     std::atomic<bool> running{true};
     std::mutex mutex;
     Clock::time_point heardAt{};
+    Clock::time_point readAt{};  // when the card read the click from the mixer
     // The playing card: 10 ms every 10 ms; what it reads now sounds once its buffer has played.
     std::thread playing([&] {
         std::vector<char> bytes(chunkFrames * card.BytesPerFrame());
@@ -311,8 +379,9 @@ void EndToEndThroughSoundCards(int impulses) {
                 if (std::abs(mono[i]) > 8000) {
                     std::lock_guard lock(mutex);
                     if (heardAt == Clock::time_point{}) {
-                        heardAt = Clock::now() + std::chrono::milliseconds(kCardBufferMs) +
-                                  std::chrono::microseconds(i * 1'000'000 / card.Rate);
+                        readAt =
+                            Clock::now() + std::chrono::microseconds(i * 1'000'000 / card.Rate);
+                        heardAt = readAt + std::chrono::milliseconds(kCardBufferMs);
                     }
                     break;
                 }
@@ -325,11 +394,20 @@ void EndToEndThroughSoundCards(int impulses) {
     // The capturing card: 10 ms chunks, each handed over as its last sample comes in.
     CaptureFramer framer(card);
     std::vector<double> delaysMs;
+    // Where the time went: the click waiting for its frame to fill, the frame's way from
+    // capture to playback (encode, relay, jitter buffer, decode), the mixer's lead, the card.
+    std::vector<double> framingMs, deliveryMs, mixerMs, cardMs;
+    Clock::time_point framedAt{};
     auto next = Clock::now();
     auto capture = [&](const std::vector<std::int16_t>& mono) {
         std::vector<char> bytes(mono.size() * card.BytesPerFrame());
         EncodeFromMono(mono, card, bytes);
-        framer.Push(bytes, [&](std::span<const std::int16_t> frame) { aliceInput->Emit(frame); });
+        framer.Push(bytes, [&](std::span<const std::int16_t> frame) {
+            if (LevelOf(frame) < 30 && framedAt == Clock::time_point{}) {
+                framedAt = Clock::now();
+            }
+            aliceInput->Emit(frame);
+        });
         next += std::chrono::milliseconds(kChunkMs);
         std::this_thread::sleep_until(next);
     };
@@ -342,6 +420,8 @@ void EndToEndThroughSoundCards(int impulses) {
             std::lock_guard lock(mutex);
             heardAt = {};
         }
+        framedAt = {};
+        bobOutput->TakeLoudAt();
         // A click at the chunk's first sample, spoken 10 ms before the chunk is handed over.
         std::vector<std::int16_t> click(chunkFrames, 0);
         for (std::size_t s = 0; s < chunkFrames; ++s) {
@@ -355,8 +435,15 @@ void EndToEndThroughSoundCards(int impulses) {
             {
                 std::lock_guard lock(mutex);
                 if (heardAt != Clock::time_point{}) {
-                    delaysMs.push_back(
-                        std::chrono::duration<double, std::milli>(heardAt - spoken).count());
+                    using Ms = std::chrono::duration<double, std::milli>;
+                    delaysMs.push_back(Ms(heardAt - spoken).count());
+                    const auto playedAt = bobOutput->TakeLoudAt();
+                    if (framedAt != Clock::time_point{} && playedAt != Clock::time_point{}) {
+                        framingMs.push_back(Ms(framedAt - spoken).count());
+                        deliveryMs.push_back(Ms(playedAt - framedAt).count());
+                        mixerMs.push_back(Ms(readAt - playedAt).count());
+                        cardMs.push_back(Ms(heardAt - readAt).count());
+                    }
                     break;
                 }
             }
@@ -371,6 +458,17 @@ void EndToEndThroughSoundCards(int impulses) {
         "p50 %.1f ms, p95 %.1f ms, max %.1f ms; mixer dropped %llu frames\n",
         kCardBufferMs, delaysMs.size(), impulses, p.p50, p.p95, p.max,
         static_cast<unsigned long long>(mixer.Dropped()));
+    // Means, which add up to the mean delay (a click late in its frame waits less for the frame
+    // to fill and as much longer in the mixer, since its frame starts playing before it).
+    auto mean = [](const std::vector<double>& samples) {
+        return samples.empty() ? 0.0
+                               : std::accumulate(samples.begin(), samples.end(), 0.0) /
+                                     static_cast<double>(samples.size());
+    };
+    std::printf(
+        "  where it goes (means): capture and framing %.1f ms, encode + relay + jitter buffer + "
+        "decode %.1f ms, mixer %.1f ms, card buffer %.1f ms; total %.1f ms\n",
+        mean(framingMs), mean(deliveryMs), mean(mixerMs), mean(cardMs), mean(delaysMs));
     alice.Uninitialize();
     bob.Uninitialize();
 }
@@ -382,7 +480,8 @@ int main(int argc, char** argv) {
     const int roomSize = argc > 2 ? std::atoi(argv[2]) : 5;
     const int seconds = argc > 3 ? std::atoi(argv[3]) : 5;
     const int impulses = argc > 4 ? std::atoi(argv[4]) : 40;
-    const int relayThreads = argc > 5 ? std::atoi(argv[5]) : 4;
+    const int relayThreads =
+        argc > 5 ? std::atoi(argv[5]) : server::net::ServerSettings{}.VoiceThreads;
     const int clientThreads = argc > 6 ? std::atoi(argv[6]) : 4;
     if (speakers < 2 || roomSize < 2 || seconds < 1 || impulses < 1 || relayThreads < 1 ||
         clientThreads < 1) {

@@ -16,7 +16,7 @@ elif [ -x "$bin/valskarn-bot" ]; then
   exec "$bin/valskarn-bot" --embedded --players 5 --games 1 "$@"
 fi
 if [ -x "$bin/valskarn-demo" ]; then
-  exec "$bin/valskarn-demo" "$@"
+  exec "$bin/valskarn-demo" --sample "$@"
 fi
 echo "Nothing to run yet: build produced no game program." >&2
 exit 1

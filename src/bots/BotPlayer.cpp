@@ -33,7 +33,11 @@ std::string Upper(std::string text) {
 
 BotPlayer::BotPlayer(BotSettings settings, std::shared_ptr<platform::client::Connector> connector,
                      Policy& policy, Stats& stats)
-    : settings_(std::move(settings)), policy_(policy), stats_(stats), mind_(settings_.Seed) {
+    : settings_(std::move(settings)),
+      policy_(policy),
+      stats_(stats),
+      mind_(settings_.Seed),
+      pace_(settings_.WritesPerSecond, settings_.WriteBurst, Clock::now()) {
     std::shared_ptr<LogSink> sink;
     if (settings_.Verbose) {
         sink = std::make_shared<StderrLogSink>(settings_.DeviceName);
@@ -161,6 +165,9 @@ void BotPlayer::ActInLobby(const model::Room& room) {
     if (me == room.Players->end() || me == room.Players->begin() || me->IsReady) {
         return;
     }
+    if (!TakeWrites(1, Clock::now())) {
+        return;
+    }
     readyInFlight_ = true;
     std::weak_ptr<BotPlayer> weak = weak_from_this();
     rooms_->MakeReady(UserId(), true)
@@ -204,6 +211,9 @@ void BotPlayer::ActInGame(const model::Room& room) {
     // Each due move is made once; one still in flight or not yet seen is not made again.
     for (const auto& key : dueKeys) {
         if (!moves_.contains(key)) {
+            if (!TakeWrites(game::ServiceCallsOf(std::get<1>(key)), now)) {
+                return;  // made when the pace allows, on the snapshot of then
+            }
             Issue(std::get<1>(key), key, room);
         }
     }
@@ -268,6 +278,14 @@ void BotPlayer::RetrySoon() {
     if (!retryAt_) {
         retryAt_ = Clock::now() + kRetryDelay;
     }
+}
+
+bool BotPlayer::TakeWrites(double writes, Clock::time_point now) {
+    const auto ready = pace_.Take(writes, now);
+    if (ready && (!retryAt_ || *retryAt_ > *ready)) {
+        retryAt_ = *ready;
+    }
+    return !ready;
 }
 
 void BotPlayer::RecordError(const std::string& what, std::exception_ptr error) {

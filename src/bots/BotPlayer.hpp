@@ -13,6 +13,7 @@
 
 #include "bots/Policy.hpp"
 #include "bots/Stats.hpp"
+#include "bots/WritePace.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/Task.hpp"
 #include "game/DueMove.hpp"
@@ -40,6 +41,11 @@ struct BotSettings {
     // Many bots in one process share a pool's threads for their clients' I/O: the lane of
     // this bot (its table's); none gives the bot an I/O thread of its own.
     platform::client::IoLane Io;
+    // Game writes per second this bot makes at most (0: as fast as the game goes), with up to
+    // WriteBurst at once: a server refuses writes beyond its per-user budget, and a refused move
+    // is only made again.
+    double WritesPerSecond = 0;
+    double WriteBurst = 100;
 };
 
 class BotPlayer : public std::enable_shared_from_this<BotPlayer> {
@@ -98,6 +104,8 @@ private:
     game::MoveChoice Decide(model::MoveKind move, const model::Room& room);
     void OnMoveDone(const MoveKey& key, const Task<void>& done);
     void RetrySoon();
+    // Takes `writes` from the bot's pace, or sets the retry for when they will be there.
+    bool TakeWrites(double writes, Clock::time_point now);
     void RecordError(const std::string& what, std::exception_ptr error);
 
     BotSettings settings_;
@@ -117,6 +125,7 @@ private:
     bool readyInFlight_ = false;
     std::map<MoveKey, MoveInFlight> moves_;
     std::optional<Clock::time_point> retryAt_;
+    WritePace pace_;
     bool shutDown_ = false;
 };
 

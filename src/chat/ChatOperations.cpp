@@ -4,6 +4,7 @@
 
 #include "model/Rules.hpp"
 #include "platform/CloudApp.hpp"
+#include "protocol/Records.hpp"
 #include "protocol/Tree.hpp"
 #include "rooms/Keys.hpp"
 
@@ -65,6 +66,23 @@ Task<void> ChatOperations::SendMessage(ChatChannelType channelType, std::string 
         co_return;
     }
     co_await GetPublicChatRef().Push().SetValueAsync(std::move(record));
+}
+
+Task<void> ChatOperations::SendReport(std::string reportedUserId, std::string message,
+                                      std::string roomId) {
+    auto self = shared_from_this();
+    if (!auth_->CurrentUser()) {
+        co_await SignIn();
+    }
+    const auto user = auth_->CurrentUser();
+    if (!user) {
+        throw std::runtime_error("No user is signed in");
+    }
+    // The server puts its own time in createdAt.
+    const protocol::ChatReport report{rooms::UnixSecondsNow(), user->UserId,
+                                      std::move(reportedUserId), std::move(message),
+                                      std::move(roomId)};
+    co_await mDatabaseRef_.Child(protocol::tree::Reports()).Push().SetValueAsync(report.Encode());
 }
 
 platform::DatabaseReference ChatOperations::GetPublicChatRef() const {

@@ -1,6 +1,7 @@
 #pragma once
-// The chat service: writes messages into the realtime tree and names the two channels' locations
-// that the chat panel listens on. One instance per device, living for the whole run.
+// The chat service: writes messages and reports of them into the realtime tree and names the two
+// channels' locations that the chat panel listens on. One instance per device, living for the whole
+// run.
 
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@ public:
     // room id; without one it logs "Roomcode must be provided" and writes nothing.
     Task<void> SendMessage(ChatChannelType channelType, std::string name, std::string message,
                            std::string roomId = {});
+
+    // Sends the operators a report of one message: its sender's user id, its text as sent and
+    // the room whose channel showed it (empty for the public channel).
+    Task<void> SendReport(std::string reportedUserId, std::string message, std::string roomId);
 
     // The two channels' locations: protocol::tree::chat::Public() and Room(roomId).
     platform::DatabaseReference GetPublicChatRef() const;

@@ -20,6 +20,7 @@
 #include "app/screens/AppControllers.hpp"
 #include "app/screens/LabelConnection.hpp"
 #include "chat/panel/ChatHandler.hpp"
+#include "core/CommandLine.hpp"
 #include "core/DeviceContext.hpp"
 #include "core/ErrorText.hpp"
 #include "engine/Layout.hpp"
@@ -134,9 +135,22 @@ int main(int argc, char** argv) {
             } else {
                 std::cerr << "valskarn: --voice-port must be a port number, not \"" << text
                           << "\"\n";
-                return 1;
+                return valskarn::ExitBadUsage;
             }
-        } else if (std::strcmp(argv[i], "--help") == 0) {
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            // Before QGuiApplication: answers without a display.
+            std::cout << valskarn::VersionLine("valskarn") << "\n";
+            return 0;
+        } else if (argv[i][0] == '-' && argv[i][1] != '-' && argv[i][1] != '\0') {
+            // Qt's own options (-platform offscreen, -reverse...) are for QGuiApplication.
+            if (i + 1 < argc && argv[i + 1][0] != '-') {
+                ++i;
+            }
+        } else if (std::strcmp(argv[i], "--help") != 0) {
+            std::cerr << "valskarn: unknown or incomplete option \"" << argv[i]
+                      << "\"; run valskarn --help for the options\n";
+            return valskarn::ExitBadUsage;
+        } else {
             std::cout
                 << "usage: valskarn [--server URL] [--profile NAME] [--screens-only]\n"
                    "  Runs the game on an embedded local server (data in "
@@ -151,7 +165,8 @@ int main(int argc, char** argv) {
                    "                  one running copy per profile\n"
                    "  --screens-only  show the screens without any cloud services\n"
                    "  --create-room NAME       create a room as NAME and open its table\n"
-                   "  --join-room ID NAME      join room ID as NAME and open its table\n";
+                   "  --join-room ID NAME      join room ID as NAME and open its table\n"
+                   "  --version       print the version\n";
             return 0;
         }
     }

@@ -37,6 +37,7 @@ inline constexpr std::string_view GameRounds = "GameRounds";
 inline constexpr std::string_view CurrentRound = "CurrentRound";
 inline constexpr std::string_view MerlinId = "MerlinId";
 inline constexpr std::string_view MerlinSelected = "MerlinSelected";
+inline constexpr std::string_view Record = "Record";
 // A round.
 inline constexpr std::string_view SelectedPlayers = "SelectedPlayers";
 inline constexpr std::string_view SelectFinished = "SelectFinished";

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "model/GameRecord.hpp"
+
 namespace valskarn::model {
 
 struct Constants {
@@ -97,6 +99,8 @@ struct GamePlay {
     std::int32_t CurrentRound = 0;
     std::optional<std::string> MerlinId;
     bool MerlinSelected = false;
+    // Written by the server only; absent in games started before records were kept.
+    std::optional<GameRecord> Record;
     bool operator==(const GamePlay&) const = default;
 };
 

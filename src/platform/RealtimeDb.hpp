@@ -1,6 +1,6 @@
 #pragma once
 // The hosted realtime tree database: a JSON tree addressed by slash paths, with listeners, push
-// keys, on-disconnect removals and the ".info/connected" flag.
+// keys, on-disconnect removals and the connection flag (protocol::tree::Connected).
 
 #include <cstddef>
 #include <cstdint>

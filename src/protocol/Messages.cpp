@@ -465,6 +465,16 @@ ChildAddedEvent ChildAddedEvent::Decode(const Object& body) {
     return {std::move(key), r.Required(member::Value)};
 }
 
+Object ListenerEndedEvent::Encode() const {
+    return Object{{"error", Object{{"code", Error.CodeName()}, {"message", Error.what()}}}};
+}
+ListenerEndedEvent ListenerEndedEvent::Decode(const Object& body) {
+    const auto error = Members(body).Map("error");
+    const auto r = Members(error);
+    const auto code = ErrorCodeNamed(r.String("code")).value_or(ErrorCode::Internal);
+    return {ServiceError(code, r.String("message"))};
+}
+
 Object Unlisten::Encode() const {
     return Object{{"sub", Sub}};
 }
@@ -601,6 +611,45 @@ Object FunctionResult::Encode() const {
 FunctionResult FunctionResult::Decode(const Object& result) {
     const auto* data = result.if_contains(member::Data);
     return {data ? *data : Value(nullptr)};
+}
+
+Object RoomDelete::Encode() const {
+    return Object{{"roomId", RoomId}};
+}
+RoomDelete RoomDelete::Decode(const Object& args) {
+    return {Args(args).String("roomId")};
+}
+
+Object RoomDeleteResult::Encode() const {
+    return Object{{"removed", Removed}};
+}
+RoomDeleteResult RoomDeleteResult::Decode(const Object& result) {
+    return {Members(result).Flag("removed")};
+}
+
+Object Backup::Encode() const {
+    return Object{{"file", File}};
+}
+Backup Backup::Decode(const Object& args) {
+    return {Args(args).String("file")};
+}
+
+Object BackupResult::Encode() const {
+    return Object{{"file", File}, {"bytes", Bytes}};
+}
+BackupResult BackupResult::Decode(const Object& result) {
+    const auto r = Members(result);
+    auto file = r.String("file");
+    return {std::move(file), r.Integer("bytes")};
+}
+
+Object BanUser::Encode() const {
+    return Object{{"userId", UserId}, {"banned", Banned}};
+}
+BanUser BanUser::Decode(const Object& args) {
+    const auto a = Args(args);
+    auto userId = a.String("userId");
+    return {std::move(userId), a.Flag("banned")};
 }
 
 }  // namespace valskarn::protocol

@@ -289,6 +289,14 @@ struct ChildAddedEvent {
     static ChildAddedEvent Decode(const Object& body);
 };
 
+// The last event of a listener the caller may no longer read (a kicked player's room chat, say).
+struct ListenerEndedEvent {
+    static constexpr std::string_view Name = event::ListenerEnded;
+    ServiceError Error{ErrorCode::PermissionDenied, ""};
+    Object Encode() const;
+    static ListenerEndedEvent Decode(const Object& body);
+};
+
 // --- Listeners and functions
 
 struct Unlisten {
@@ -387,6 +395,44 @@ struct PushSendResult {
     std::int64_t DeliveredNow = 0;
     Object Encode() const;
     static PushSendResult Decode(const Object& result);
+};
+
+// An operator's removal of one room, its chat and its presence.
+struct RoomDelete {
+    static constexpr std::string_view Op = op::RoomDelete;
+    std::string RoomId;
+    Object Encode() const;
+    static RoomDelete Decode(const Object& args);
+};
+
+struct RoomDeleteResult {
+    // False when there was nothing of the room to remove.
+    bool Removed = false;
+    Object Encode() const;
+    static RoomDeleteResult Decode(const Object& result);
+};
+
+// An operator's copy of the database into `File`, an absolute path on the server's machine.
+struct Backup {
+    static constexpr std::string_view Op = op::Backup;
+    std::string File;
+    Object Encode() const;
+    static Backup Decode(const Object& args);
+};
+
+struct BackupResult {
+    std::string File;
+    std::int64_t Bytes = 0;
+    Object Encode() const;
+    static BackupResult Decode(const Object& result);
+};
+
+struct BanUser {
+    static constexpr std::string_view Op = op::Ban;
+    std::string UserId;
+    bool Banned = true;  // false lifts the ban
+    Object Encode() const;
+    static BanUser Decode(const Object& args);
 };
 
 }  // namespace valskarn::protocol

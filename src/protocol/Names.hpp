@@ -36,6 +36,12 @@ inline constexpr std::string_view PushSetEnabled = "push.setEnabled";
 inline constexpr std::string_view PushListen = "push.listen";
 inline constexpr std::string_view PushAck = "push.ack";
 inline constexpr std::string_view PushSend = "push.send";
+// Operators only: removes a room with its chat and presence at once.
+inline constexpr std::string_view RoomDelete = "admin.roomDelete";
+// Operators only: a consistent copy of the server's database, written on the server's machine.
+inline constexpr std::string_view Backup = "admin.backup";
+// Operators only: bans a user id (refused at sign-in and on every write) or lifts the ban.
+inline constexpr std::string_view Ban = "admin.ban";
 }  // namespace op
 
 namespace event {
@@ -43,6 +49,8 @@ inline constexpr std::string_view DocSnapshot = "doc.snapshot";
 inline constexpr std::string_view TreeValue = "tree.value";
 inline constexpr std::string_view TreeChildAdded = "tree.childAdded";
 inline constexpr std::string_view PushNotification = "push.notification";
+// A listener the server ended: no event of it follows.
+inline constexpr std::string_view ListenerEnded = "listener.ended";
 }  // namespace event
 
 }  // namespace valskarn::protocol

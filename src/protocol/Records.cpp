@@ -1,5 +1,6 @@
 #include "protocol/Records.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -151,6 +152,108 @@ std::optional<std::string> ChatMessage::BoundBroken() const {
     if (*length < 1 || *length > model::MaxChatMessageLength) {
         return "a chat message holds 1 to " + std::to_string(model::MaxChatMessageLength) +
                " characters";
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+ServiceError ReportFault(std::string_view key, std::string_view what) {
+    return BadRequest("a chat report's " + std::string(key) + " is " + std::string(what));
+}
+
+// A user id or room id as one step of a tree path: printable, no separator or dot.
+bool IsPathStep(std::string_view text, std::size_t maxBytes) {
+    if (text.empty() || text.size() > maxBytes) {
+        return false;
+    }
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F || c == '/' || c == '.' || c == '#' || c == '$' ||
+            c == '[' || c == ']') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Object ChatReport::Encode() const {
+    return Object{{CreatedAtKey, CreatedAt},
+                  {ReporterKey, Reporter},
+                  {ReportedKey, Reported},
+                  {MessageKey, Message},
+                  {RoomIdKey, RoomId}};
+}
+
+ChatReport ChatReport::Decode(const Value& value) {
+    const auto* record = value.if_object();
+    if (record == nullptr) {
+        throw std::invalid_argument("A chat report must be a map");
+    }
+    ChatReport report;
+    if (const auto* createdAt = ChatField(*record, CreatedAtKey)) {
+        if (!IsInteger(*createdAt)) {
+            throw std::invalid_argument("Report field createdAt is not an integer");
+        }
+        report.CreatedAt = IntegerOf(*createdAt);
+    }
+    for (auto [key, field] :
+         {std::pair{ReporterKey, &report.Reporter}, std::pair{ReportedKey, &report.Reported},
+          std::pair{MessageKey, &report.Message}, std::pair{RoomIdKey, &report.RoomId}}) {
+        if (const auto* found = ChatField(*record, key)) {
+            if (!found->is_string()) {
+                throw std::invalid_argument("Report field " + std::string(key) +
+                                            " is not a string");
+            }
+            *field = std::string(found->get_string());
+        }
+    }
+    return report;
+}
+
+ChatReport ChatReport::DecodeWritten(const Object& record) {
+    for (const auto& entry : record) {
+        if (std::find(Keys.begin(), Keys.end(), entry.key()) == Keys.end()) {
+            throw BadRequest("\"" + std::string(entry.key()) +
+                             "\" is not a field of a chat report");
+        }
+    }
+    const auto* createdAt = record.if_contains(CreatedAtKey);
+    if (createdAt == nullptr || !IsInteger(*createdAt)) {
+        throw ReportFault(CreatedAtKey, "an integer");
+    }
+    ChatReport report;
+    report.CreatedAt = IntegerOf(*createdAt);
+    for (auto [key, field] :
+         {std::pair{ReporterKey, &report.Reporter}, std::pair{ReportedKey, &report.Reported},
+          std::pair{MessageKey, &report.Message}, std::pair{RoomIdKey, &report.RoomId}}) {
+        const auto* value = record.if_contains(key);
+        if (value == nullptr || !value->is_string()) {
+            throw ReportFault(key, "a string");
+        }
+        *field = std::string(value->get_string());
+    }
+    return report;
+}
+
+std::optional<std::string> ChatReport::BoundBroken() const {
+    // As long as the longest user id a sign-in gives out, with room to spare.
+    constexpr std::size_t MaxUserIdBytes = 128;
+    if (!IsPathStep(Reported, MaxUserIdBytes)) {
+        return "a chat report names the reported user's id";
+    }
+    if (Reported == Reporter) {
+        return "nobody reports themselves";
+    }
+    const auto length = model::Utf16Length(Message);
+    if (!length || *length < 1 || *length > model::MaxChatMessageLength) {
+        return "a chat report quotes a message of 1 to " +
+               std::to_string(model::MaxChatMessageLength) + " characters";
+    }
+    if (!RoomId.empty() && !IsPathStep(RoomId, MaxRoomIdBytes)) {
+        return "a chat report's roomId is empty or a room id";
     }
     return std::nullopt;
 }

@@ -65,6 +65,37 @@ struct ChatMessage {
     std::optional<std::string> BoundBroken() const;
 };
 
+// reports/KEY: a player's report of a chat message, as the chat panel saw it, for the operators.
+struct ChatReport {
+    static constexpr std::string_view CreatedAtKey = "createdAt";
+    static constexpr std::string_view ReporterKey = "reporter";
+    static constexpr std::string_view ReportedKey = "reported";
+    static constexpr std::string_view MessageKey = "message";
+    static constexpr std::string_view RoomIdKey = "roomId";
+    static constexpr std::array<std::string_view, 5> Keys = {CreatedAtKey, ReporterKey, ReportedKey,
+                                                             MessageKey, RoomIdKey};
+    // Longer than any room id, so that a report never carries a page of text in that field.
+    static constexpr std::size_t MaxRoomIdBytes = 64;
+
+    std::int64_t CreatedAt = 0;  // Unix seconds, the server's
+    std::string Reporter;        // user ids
+    std::string Reported;
+    std::string Message;  // as it was sent, before the profanity filter
+    std::string RoomId;   // empty for the public channel
+    bool operator==(const ChatReport&) const = default;
+
+    Object Encode() const;
+    // The operators' reading: missing keys read as defaults; a value that is no map, or a key of
+    // the wrong type, throws std::invalid_argument naming the key.
+    static ChatReport Decode(const Value& value);
+    // The server's reading of a written report: every key with its type and no other. Throws a
+    // bad-request ServiceError whose message names the first fault.
+    static ChatReport DecodeWritten(const Object& record);
+    // The first bound a written report breaks: a reported user id, a message of 1 to 160 UTF-16
+    // units, a short room id; none when it keeps them all.
+    std::optional<std::string> BoundBroken() const;
+};
+
 // announcements: the operators' one ticker line, in the app's languages.
 struct Announcement {
     static constexpr std::string_view IdKey = "id";

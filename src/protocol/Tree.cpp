@@ -48,6 +48,9 @@ namespace chat {
 std::string Root() {
     return std::string(key::Chat);
 }
+std::string AllRooms() {
+    return Join({key::Chat, key::RoomChat});
+}
 std::string Public() {
     return Join({key::Chat, key::PublicChat});
 }
@@ -70,6 +73,17 @@ std::string Update(std::string_view platform) {
 }
 std::string StoreUrls() {
     return std::string(key::StoreUrls);
+}
+
+std::string Ban(std::string_view userId) {
+    return Join({key::Bans, userId});
+}
+
+std::string Reports() {
+    return std::string(key::Reports);
+}
+std::string Report(std::string_view key) {
+    return Join({key::Reports, key});
 }
 
 }  // namespace valskarn::protocol::tree

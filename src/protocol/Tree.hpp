@@ -11,6 +11,8 @@
 //   announcements                  the operators' Announcement
 //   update/PLATFORM                the operators' UpdateNotice for one device platform
 //   url                            the operators' StoreUrls
+//   bans/USER                      true while the operators ban that user (the server writes it)
+//   reports/KEY                    a ChatReport, under a push key; only operators read them
 
 #include <cstddef>
 #include <string>
@@ -29,6 +31,8 @@ inline constexpr std::string_view RoomChat = "room";
 inline constexpr std::string_view Announcements = "announcements";
 inline constexpr std::string_view Updates = "update";
 inline constexpr std::string_view StoreUrls = "url";
+inline constexpr std::string_view Bans = "bans";
+inline constexpr std::string_view Reports = "reports";
 }  // namespace key
 
 // This connection's own flag, true while it reaches the server; kept by the client alone, so
@@ -60,6 +64,8 @@ namespace chat {
 std::string Root();
 std::string Public();
 std::string Room(std::string_view roomId);
+// Every room's channel, by room id.
+std::string AllRooms();
 }  // namespace chat
 
 std::string Announcements();
@@ -68,5 +74,9 @@ std::string AnnouncementText(std::string_view language);
 std::string Updates();
 std::string Update(std::string_view platform);
 std::string StoreUrls();
+std::string Ban(std::string_view userId);
+// Every chat report, and one by its push key.
+std::string Reports();
+std::string Report(std::string_view key);
 
 }  // namespace valskarn::protocol::tree

@@ -55,16 +55,18 @@ void Accounts::Load(const std::vector<StoredAccount>& accounts) {
     }
 }
 
-SignInResult Accounts::SignIn(const std::string& credential) {
+SignInResult Accounts::SignIn(const std::string& credential,
+                              const std::function<void()>& admitSignUp) {
     if (credential.size() < 16 || credential.size() > 512) {
         throw BadRequest("An installation credential holds 16 to 512 characters");
     }
     const auto hash = Sha256Hex(credential);
-    const auto userId = UserFor(hash);
+    const auto userId = UserFor(hash, admitSignUp);
     return {userId, IssueToken(userId)};
 }
 
-std::string Accounts::UserFor(const std::string& credentialHash) {
+std::string Accounts::UserFor(const std::string& credentialHash,
+                              const std::function<void()>& admitSignUp) {
     std::promise<std::string> made;
     std::shared_future<std::string> pending;
     {
@@ -78,6 +80,9 @@ std::string Accounts::UserFor(const std::string& credentialHash) {
         if (auto writing = creating_.find(credentialHash); writing != creating_.end()) {
             pending = writing->second;
         } else {
+            if (admitSignUp) {
+                admitSignUp();
+            }
             creating_.emplace(credentialHash, made.get_future().share());
         }
     }

@@ -4,6 +4,7 @@
 // the same installation present instead of the credential.
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -27,13 +28,17 @@ public:
              std::chrono::seconds tokenLifetime = std::chrono::hours(24 * 30));
 
     void Load(const std::vector<StoredAccount>& accounts);
-    SignInResult SignIn(const std::string& credential);
+    // `admitSignUp` runs before a credential never seen makes its account, and may throw to
+    // refuse it.
+    SignInResult SignIn(const std::string& credential,
+                        const std::function<void()>& admitSignUp = {});
     // The user id the token was issued to; none for a forged, malformed or expired token.
     std::optional<std::string> VerifyToken(const std::string& token) const;
 
 private:
     // The user id of the installation, creating and storing its account on first sign-in.
-    std::string UserFor(const std::string& credentialHash) EXCLUDES(mutex_);
+    std::string UserFor(const std::string& credentialHash, const std::function<void()>& admitSignUp)
+        EXCLUDES(mutex_);
     std::string IssueToken(const std::string& userId) const;
 
     Storage& storage_;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "protocol/Tree.hpp"
 #include "server/SecureRandom.hpp"
 #include "server/Signature.hpp"
 #ifdef VALSKARN_WITH_ETCD
@@ -44,6 +45,7 @@ public:
     SharedRoomIds* RoomIds() override { return inner_->RoomIds(); }
     bool Shared() const override { return inner_->Shared(); }
     bool CatchUp() override { return inner_->CatchUp(); }
+    void Backup(const std::string& file) override { inner_->Backup(file); }
 
 private:
     std::unique_ptr<Storage> inner_;
@@ -129,8 +131,10 @@ Backend::Backend(BackendOptions options)
                                                  options_.Now, storage_->RoomIds())),
       operators_(rules::OperatorCredentials::FromFile(options_.OperatorsFile)),
       budget_(MakeWriteBudget(options_)),
+      peers_(std::make_unique<rules::PeerBudgets>(options_.PeerBudgets, options_.Now)),
       push_(std::make_unique<push::PushHub>(options_.Push, MakePushStore(options_), options_.Now)),
       view_(std::make_shared<views::RoomViews>()) {
+    tree_->KeepNewestChildren(protocol::tree::chat::Public(), options_.PublicChatKeep);
     auto state = storage_->Load();
     documents_->Load(std::move(state.Documents));
     accounts_->Load(state.Accounts);
@@ -177,6 +181,7 @@ ConnectionId Backend::OpenConnection() {
 
 void Backend::CloseConnection(ConnectionId connection) {
     tree_->ConnectionEnded(connection);
+    peers_->Close(connection);
 }
 
 void Backend::SetDocumentView(std::shared_ptr<const DocumentView> view) {
@@ -206,6 +211,21 @@ Object Backend::MergeWrite(const Recipient& writer, const DocumentState& stored,
 void Backend::SetRequestCheck(RequestCheck check) {
     MutexLock lock(viewMutex_);
     requestCheck_ = std::move(check);
+}
+
+void Backend::SetReadDependency(ReadDependency dependency) {
+    MutexLock lock(viewMutex_);
+    readDependency_ = std::move(dependency);
+}
+
+std::optional<std::string> Backend::ReadDependencyOf(const std::string& op,
+                                                     const Object& args) const {
+    ReadDependency dependency;
+    {
+        MutexLock lock(viewMutex_);
+        dependency = readDependency_;
+    }
+    return dependency ? dependency(op, args) : std::nullopt;
 }
 
 void Backend::AdmitRequest(const Writer& caller, const std::string& op, const Object& args) const {

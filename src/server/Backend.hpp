@@ -17,12 +17,14 @@
 #include "server/Accounts.hpp"
 #include "server/Documents.hpp"
 #include "server/GameFunctions.hpp"
+#include "server/ListenerReview.hpp"
 #include "server/Storage.hpp"
 #include "server/Tree.hpp"
 #include "server/etcd/EtcdStorage.hpp"
 #include "server/net/Metrics.hpp"
 #include "server/push/PushHub.hpp"
 #include "server/rules/OperatorCredentials.hpp"
+#include "server/rules/PeerBudgets.hpp"
 #include "server/rules/WriteBudget.hpp"
 
 namespace valskarn::server {
@@ -46,8 +48,18 @@ struct BackendOptions {
     std::chrono::seconds IssuedRoomIdLifetime{300};
     // How fast one signed-in user may write, over all their connections.
     rules::WriteBudgetLimits WriteBudget;
-    // How far a chat message's push key may lie from the server's time.
+    // The newest public chat messages kept; an older one goes when a new one comes, so that the
+    // channel (and every listener's first value of it) stays bounded.
+    std::size_t PublicChatKeep = 200;
+    // How far a chat message's push key may lie behind the server's time, and ahead of it: a
+    // key ahead sorts after every honest message to come, so only clock skew is allowed.
     std::chrono::seconds ChatKeyClockSkew{300};
+    std::chrono::seconds ChatKeyAhead{5};
+    // What one connection, and one network address, may spend whoever signs in on it.
+    rules::PeerBudgetLimits PeerBudgets;
+    // Open public rooms (not in a game) one player may own at once: the public list shows the
+    // newest, and one player's many would push everyone else's out of it.
+    int MaxOpenPublicRooms = 2;
     // The push service; on SQLite its store sits beside the database ("<name>-push<ext>").
     push::PushOptions Push;
     // The server's clock: it stamps the times the game orders by and ages issued ids.
@@ -101,6 +113,7 @@ public:
     GameFunctions& Functions() { return *functions_; }
     const rules::OperatorCredentials& Operators() const { return operators_; }
     rules::WriteBudget& Budget() { return *budget_; }
+    rules::PeerBudgets& Peers() { return *peers_; }
     push::PushHub& Push() { return *push_; }
     net::ServerMetrics& Metrics() { return metrics_; }
     // A secret for `purpose` (HMAC-SHA256 of it under the server key): the same on every node
@@ -110,6 +123,8 @@ public:
     // Waits until this node has every commit other nodes made before the call. False when
     // it could not tell, or the store has no other nodes: judging again would change nothing.
     bool CatchUp() { return storage_->CatchUp(); }
+    // A consistent copy of the store in `file` on this machine, made while play goes on.
+    void Backup(const std::string& file) { storage_->Backup(file); }
 
     ConnectionId OpenConnection();
     // Runs the connection's on-disconnect removals.
@@ -131,6 +146,18 @@ public:
     void SetRequestCheck(RequestCheck check);
     void AdmitRequest(const Writer& caller, const std::string& op, const Object& args) const;
 
+    // What a listener's read depends on besides the caller ("room/<id>" for a room's presence or
+    // chat): the listener is judged again by the request check whenever that changes. None when
+    // the read depends on nothing that changes.
+    using ReadDependency =
+        std::function<std::optional<std::string>(const std::string& op, const Object& args)>;
+    void SetReadDependency(ReadDependency dependency);
+    std::optional<std::string> ReadDependencyOf(const std::string& op, const Object& args) const;
+    // Whatever changes what a listener may read tells its name here: the read rules tell
+    // "room/<id>" for every version of a room document, committed or replicated (a deletion
+    // too), and anything else that changes a room's players must do the same.
+    ListenerReview& Reviews() { return *reviews_; }
+
 private:
     std::shared_ptr<const DocumentView> CurrentView() const;
 
@@ -144,11 +171,15 @@ private:
     std::unique_ptr<GameFunctions> functions_;
     rules::OperatorCredentials operators_;
     std::unique_ptr<rules::WriteBudget> budget_;
+    std::unique_ptr<rules::PeerBudgets> peers_;
     std::unique_ptr<push::PushHub> push_;
     std::atomic<ConnectionId> nextConnection_{1};
     mutable Mutex viewMutex_;
     std::shared_ptr<const DocumentView> view_ GUARDED_BY(viewMutex_);
-    RequestCheck requestCheck_;
+    RequestCheck requestCheck_ GUARDED_BY(viewMutex_);
+    ReadDependency readDependency_ GUARDED_BY(viewMutex_);
+    // Last, so that it goes first: no review runs once the tables it reads are going.
+    std::unique_ptr<ListenerReview> reviews_ = std::make_unique<ListenerReview>();
 };
 
 }  // namespace valskarn::server

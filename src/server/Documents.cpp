@@ -129,7 +129,7 @@ void DocumentTable::ForgetUnused(const Key& key) {
         // alone does not.
         MutexLock delivery(entry.Delivery);
         MutexLock read(entry.Read);
-        unused = entry.Durable->Version == 0 && entry.Observers.empty();
+        unused = !entry.Durable->Exists && entry.Observers.empty();
     }
     if (unused) {
         entries_.erase(found);
@@ -139,6 +139,10 @@ void DocumentTable::ForgetUnused(const Key& key) {
 std::size_t DocumentTable::TrackedCount() const {
     ReaderLock lock(entriesMutex_);
     return entries_.size();
+}
+
+std::int64_t DocumentTable::StoredVersion(const Stored& stored) {
+    return stored.Exists ? stored.Version : 0;
 }
 
 std::shared_ptr<const DocumentTable::Stored> DocumentTable::DurableOf(const Entry& entry) {
@@ -414,7 +418,7 @@ void DocumentTable::Release(const Key& key, std::shared_ptr<Entry> entry) {
         StorageBatch batch;
         batch.Documents.push_back(
             {key.first, key.second, last.Version->Version, Object(), last.Encoded});
-        batch.Reads.push_back({key.first, key.second, DurableOf(*entry)->Version});
+        batch.Reads.push_back({key.first, key.second, StoredVersion(*DurableOf(*entry))});
         entry->Writing = last.Version->Version;
         const bool blocking = std::any_of(group->Waitings.begin(), group->Waitings.end(),
                                           [](const auto& waiting) { return waiting->Blocking; });
@@ -422,6 +426,7 @@ void DocumentTable::Release(const Key& key, std::shared_ptr<Entry> entry) {
         try {
             storage_.ApplyAsync(std::move(batch), [this, key, entry, group, handoff,
                                                    blocking](std::exception_ptr error) mutable {
+                group->DurableAt = std::chrono::steady_clock::now();
                 handoff->Error = error;
                 if (!handoff->Arrived.exchange(true)) {
                     return;  // finished at once: Release carries on
@@ -464,7 +469,7 @@ void DocumentTable::Finish(const Key& key, Entry& entry, Group& group, std::exce
         }
     } else {
         for (auto& version : group.Versions) {
-            Deliver(key, entry, std::move(version.Version));
+            Deliver(key, entry, std::move(version.Version), group.DurableAt);
         }
     }
     if (!group.Versions.empty()) {
@@ -503,7 +508,8 @@ void DocumentTable::DecideGroup(const Key& key, Entry& entry, Group& group) cons
 }
 
 void DocumentTable::CommitQueued(const Key& key, Entry& entry, Group& group) {
-    const std::vector<DocumentRead> decidedOver{{key.first, key.second, DurableOf(entry)->Version}};
+    const std::vector<DocumentRead> decidedOver{
+        {key.first, key.second, StoredVersion(*DurableOf(entry))}};
     DecideGroup(key, entry, group);
     try {
         if (!group.Versions.empty()) {
@@ -580,7 +586,7 @@ bool DocumentTable::CommitLocked(const Locked& entries, const std::vector<ReadPr
         }
         std::vector<DocumentRead> decidedOver;
         for (const auto& [key, stored] : current) {
-            decidedOver.push_back({key.first, key.second, stored->Version});
+            decidedOver.push_back({key.first, key.second, StoredVersion(*stored)});
         }
         try {
             MakeDurable(touched, std::move(*made), std::move(decidedOver));
@@ -708,6 +714,7 @@ void DocumentTable::MakeDurable(const std::map<Key, Entry*>& entries, std::vecto
     // A shared store numbers the versions itself (they still only grow); it throws a
     // StorageConflict (a Conflict ServiceError) when another node moved a document read on.
     const auto numbered = storage_.Commit(batch);
+    const auto durableAt = std::chrono::steady_clock::now();
     for (auto& written : batch.Documents) {
         auto& version = *last.at({written.Collection, written.Id})->Version;
         version.Data = std::move(written.Data);
@@ -716,7 +723,8 @@ void DocumentTable::MakeDurable(const std::map<Key, Entry*>& entries, std::vecto
         }
     }
     for (auto& version : made) {
-        Deliver(version.Document, *entries.at(version.Document), std::move(version.Version));
+        Deliver(version.Document, *entries.at(version.Document), std::move(version.Version),
+                durableAt);
     }
 }
 
@@ -725,11 +733,17 @@ void DocumentTable::Replicate(std::vector<StoredDocument> documents) {
         Key key{std::move(doc.Collection), std::move(doc.Id)};
         auto entry = FindOrAdd(key);
         Deliver(key, *entry,
-                std::make_shared<const Stored>(Stored{doc.Version, true, std::move(doc.Data)}));
+                std::make_shared<const Stored>(Stored{doc.Version, !doc.Removed, std::move(doc.Data)}),
+                std::chrono::steady_clock::now());
+        if (doc.Removed) {
+            entry.reset();
+            ForgetUnused(key);
+        }
     }
 }
 
-void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored) {
+void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored,
+                            std::chrono::steady_clock::time_point durableAt) {
     MutexLock delivery(entry.Delivery);
     {
         MutexLock read(entry.Read);
@@ -740,14 +754,28 @@ void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const 
         entry.Durable = stored;
         entry.Settled.notify_all();
     }
+    std::shared_ptr<const DeliveryHook> delivered;
+    {
+        MutexLock hooks(hooksMutex_);
+        delivered = delivered_;
+    }
+    if (delivered) {
+        (*delivered)(key.first, key.second, stored->Exists, stored->Data);
+    }
     if (entry.Observers.empty()) {
         return;
     }
     auto state = StateOf(key, *stored);
     state.Encodings = std::make_shared<ViewEncodings>();
+    state.DurableAt = durableAt;
     for (auto& [id, observer] : entry.Observers) {
         observer(state);
     }
+}
+
+void DocumentTable::SetDeliveryHook(DeliveryHook hook) {
+    MutexLock lock(hooksMutex_);
+    delivered_ = hook ? std::make_shared<const DeliveryHook>(std::move(hook)) : nullptr;
 }
 
 void DocumentTable::Modify(
@@ -787,6 +815,42 @@ void DocumentTable::Modify(
             read.Native(), std::chrono::milliseconds(200),
             [&]() REQUIRES(entry->Read) { return entry->Durable->Version != state.Version; });
     }
+}
+
+bool DocumentTable::Remove(const std::string& collection, const std::string& id) {
+    CheckCollectionName(collection);
+    CheckDocumentId(id);
+    const Key key{collection, id};
+    const auto removed = [&] {
+        auto entry = Find(key);
+        if (!entry) {
+            return false;
+        }
+        entry->Commit.acquire();
+        struct Hold {
+            DocumentTable& table;
+            const Key& key;
+            std::shared_ptr<Entry> entry;
+            ~Hold() { table.Release(key, std::move(entry)); }
+        } hold{*this, key, std::move(entry)};
+        const auto current = DurableOf(*hold.entry);
+        if (!current->Exists) {
+            return false;
+        }
+        StorageBatch batch;
+        batch.RemovedDocuments.push_back({collection, id, current->Version});
+        batch.Reads.push_back({collection, id, current->Version});
+        const auto numbered = storage_.Commit(batch);
+        // The version still grows, so that a listener tells the removal from a stale echo.
+        Deliver(key, *hold.entry,
+                std::make_shared<const Stored>(
+                    Stored{numbered != 0 ? numbered : current->Version + 1, false, {}}),
+                std::chrono::steady_clock::now());
+        return true;
+    }();
+    // Nothing is kept of a removed document nobody listens to.
+    ForgetUnused(key);
+    return removed;
 }
 
 std::vector<DocumentState> DocumentTable::Query(const DocumentQuery& query) const {

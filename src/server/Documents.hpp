@@ -7,6 +7,7 @@
 // being synced.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,9 @@ struct DocumentState {
     Object Data;
     // Set on the states handed to observers, one per delivery.
     std::shared_ptr<ViewEncodings> Encodings;
+    // When a delivered version became durable, for the fan-out latency; unset on a state that
+    // is only read (a get, or the first state a new observer is given).
+    std::optional<std::chrono::steady_clock::time_point> DurableAt;
 };
 
 struct FieldWrite {
@@ -156,10 +160,18 @@ public:
     // Runs once per client commit, before anything is read or checked.
     void SetWriteAdmission(WriteAdmission admission);
     void SetConflictMerge(ConflictMerge merge);
+    // Told of each version that becomes a document's state (committed here or replicated),
+    // under the document's lock: it must only hand the news on.
+    using DeliveryHook = std::function<void(const std::string& collection, const std::string& id,
+                                            bool exists, const Object& data)>;
+    void SetDeliveryHook(DeliveryHook hook);
     // Reads and writes one document atomically: `decide` sees the current state and returns
     // the writes to commit (or throws to refuse, writing nothing).
     void Modify(const std::string& collection, const std::string& id,
                 const std::function<std::vector<DocumentWrite>(const DocumentState&)>& decide);
+    // Deletes a document outright: the server's own clean-up, never a client's write. Its
+    // observers see it gone. False when it did not exist.
+    bool Remove(const std::string& collection, const std::string& id);
     std::vector<DocumentState> Query(const DocumentQuery& query) const;
     // Versions another node committed: each newer one becomes the document's state and goes
     // to its observers; one this table has already is dropped.
@@ -230,6 +242,8 @@ private:
         std::vector<std::unique_ptr<Waiting>> Waitings;
         std::vector<Made> Versions;
         std::vector<Waiting*> Decided;
+        // Set by the sync's completion, before the group is handed on.
+        std::chrono::steady_clock::time_point DurableAt;
     };
     struct Hooks {
         std::shared_ptr<const DocumentWriteCheck> Check;
@@ -243,6 +257,8 @@ private:
     // listeners and refused commits of made-up ids leave nothing behind.
     void ForgetUnused(const Key& key);
     static std::shared_ptr<const Stored> DurableOf(const Entry& entry);
+    // The version a store holds of it: a removed document, still listened to here, has none.
+    static std::int64_t StoredVersion(const Stored& stored);
     // False when a read is sure to fail: its document moved on, or a commit over the version it
     // read is being written (waits, without taking any commit lock, until that one settles).
     bool MayStillHold(const ReadPrecondition& read) const;
@@ -294,7 +310,8 @@ private:
     void MakeDurable(const std::map<Key, Entry*>& entries, std::vector<Made> made,
                      std::vector<DocumentRead> reads);
     void ApplyWrite(const DocumentWrite& write, Stored& target) const;
-    void Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored);
+    void Deliver(const Key& key, Entry& entry, std::shared_ptr<const Stored> stored,
+                 std::chrono::steady_clock::time_point durableAt);
 
     Storage& storage_;
     std::size_t maxDocumentBytes_;
@@ -307,6 +324,7 @@ private:
     std::shared_ptr<const WriteLens> lens_ GUARDED_BY(hooksMutex_);
     std::shared_ptr<const WriteAdmission> admission_ GUARDED_BY(hooksMutex_);
     std::shared_ptr<const ConflictMerge> merge_ GUARDED_BY(hooksMutex_);
+    std::shared_ptr<const DeliveryHook> delivered_ GUARDED_BY(hooksMutex_);
     // Guards the maps below, never a document's data.
     mutable SharedMutex entriesMutex_;
     std::map<Key, std::shared_ptr<Entry>> entries_ GUARDED_BY(entriesMutex_);

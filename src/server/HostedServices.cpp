@@ -1,5 +1,8 @@
 #include "server/HostedServices.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -12,6 +15,23 @@
 namespace valskarn::server {
 
 namespace {
+
+// The relay's counts as the figures show them; read only, so the relay keeps its own.
+net::VoiceFigures FiguresOf(const voice::VoiceRelayStats& stats) {
+    return {stats.Sessions,
+            stats.Channels,
+            stats.FramesReceived,
+            stats.FramesForwarded,
+            {{"malformed", stats.DroppedMalformed},
+             {"unknown-session", stats.DroppedUnknown},
+             {"forged", stats.DroppedForged},
+             {"replayed", stats.DroppedReplayed},
+             {"not-in-channel", stats.DroppedNotInChannel},
+             {"muted", stats.DroppedMuted},
+             {"flood", stats.DroppedFlood},
+             {"send-busy", stats.DroppedSendBusy}},
+            stats.EventsSkipped};
+}
 
 // The etcd store's events in the log, unless the caller listens itself.
 void LogEtcdEvents(etcd::EtcdStoreOptions& etcd, net::Log& log) {
@@ -91,7 +111,22 @@ HostedSettings HostedSettingsFrom(const net::ServerSettings& settings) {
     options.MaxFrameBytes = settings.MaxFrameBytes;
     options.OperatorsFile = settings.OperatorsFile;
     options.IssuedRoomIdLifetime = settings.RoomIdLifetime;
+    options.PublicChatKeep = settings.PublicChatKeep;
     options.WriteBudget = {settings.WriteBudgetBurst, settings.WriteBudgetPerSecond};
+    const auto rate = [](const net::BudgetRate& r) {
+        return rules::WriteBudgetLimits{r.Count, r.Count / r.Seconds};
+    };
+    options.PeerBudgets = {options.WriteBudget,
+                           rate(settings.SignUpsPerConnection),
+                           rate(settings.SignUpsPerAddress),
+                           rate(settings.RoomIdsPerConnection),
+                           rate(settings.RoomIdsPerAddress),
+                           rate(settings.RoomsPerConnection),
+                           rate(settings.RoomsPerAddress),
+                           rate(settings.OperatorGuessesPerConnection),
+                           rate(settings.OperatorGuessesPerAddress)};
+    options.ChatKeyAhead = settings.PushKeyAhead;
+    options.MaxOpenPublicRooms = settings.MaxOpenPublicRooms;
     options.Push.ApplicationId = settings.PushApplicationId;
     options.Push.KeepFor = settings.PushKeepFor;
     if (settings.VoicePort) {
@@ -101,12 +136,18 @@ HostedSettings HostedSettingsFrom(const net::ServerSettings& settings) {
         relay.Threads = settings.VoiceThreads;
         relay.AdvertisedAddress = settings.VoiceAddress;
         relay.TlsHandshakeTimeout = settings.VoiceTlsHandshakeTimeout;
+        relay.MaxConnections = settings.VoiceMaxConnections;
+        relay.MaxConnectionsPerAddress = settings.VoiceMaxConnectionsPerAddress;
+        relay.PerAddressExempt = settings.AddressBudgetExempt;
+        relay.LoginTimeout = settings.VoiceLoginTimeout;
         // Tokens cross the control connections: TLS there whenever the game connections have it.
         relay.TlsCertificateFile = settings.TlsCertificateFile;
         relay.TlsKeyFile = settings.TlsKeyFile;
         hosted.Voice = std::move(relay);
     }
     hosted.VoiceTokenLifetime = settings.VoiceTokenLifetime;
+    hosted.Retention =
+        RetentionOptions{settings.FinishedRoomRetention, settings.AbandonedRoomRetention};
     return hosted;
 }
 
@@ -115,7 +156,15 @@ HostedServices::HostedServices(HostedSettings settings, net::Log& log) {
     if (!options.Etcd && !options.DatabaseFile.empty()) {
         const auto folder = std::filesystem::path(options.DatabaseFile).parent_path();
         if (!folder.empty()) {
-            std::filesystem::create_directories(folder);
+            std::error_code error;
+            std::filesystem::create_directories(folder, error);
+            if (error || ::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+                const std::string reason =
+                    error ? error.message() : std::generic_category().message(errno);
+                throw std::runtime_error("The data directory \"" + folder.string() +
+                                         "\" cannot be used (" + reason +
+                                         "); change the setting data-dir");
+            }
         }
     }
     if (options.Etcd) {
@@ -123,13 +172,23 @@ HostedServices::HostedServices(HostedSettings settings, net::Log& log) {
     }
     backend_ = std::make_shared<server::Backend>(options);
     LogStorage(options, log);
+    // A line per refusal: an operator looking into slow play sees who ran into the budget.
+    backend_->Metrics().SetBudgetLog([&log](std::string_view kind, const std::string& userId) {
+        log.Info("write-budget-refused", {{"budget", std::string(kind)}, {"user", userId}});
+    });
+    if (settings.Retention) {
+        retention_ = std::make_unique<RoomRetention>(*backend_, *settings.Retention);
+        retention_->Start();
+    }
     if (settings.Voice) {
         StartVoice(settings, log);
     }
 }
 
 HostedServices::~HostedServices() {
+    backend_->Metrics().SetBudgetLog(nullptr);
     if (relay_) {
+        backend_->Metrics().SetVoiceSource(nullptr);
         // The function would outlive the relay it calls: the backend may be held elsewhere.
         backend_->Functions().Register(std::string(protocol::fn::VoiceToken::Name), nullptr);
         relay_.reset();
@@ -161,6 +220,8 @@ void HostedServices::StartVoice(const HostedSettings& settings, net::Log& log) {
                                    [relay = relay_.get()](const auto& args, const auto& caller) {
                                        return relay->MintToken(args, caller);
                                    });
+    backend_->Metrics().SetVoiceSource(
+        [relay = relay_.get()] { return FiguresOf(relay->Stats()); });
     log.Info("voice-listening", {{"address", options.ListenAddress},
                                  {"port", std::to_string(relay_->Port())},
                                  {"advertised", relay_->Address()},

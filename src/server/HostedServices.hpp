@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/Backend.hpp"
+#include "server/RoomRetention.hpp"
 #include "server/net/Log.hpp"
 #include "server/net/Settings.hpp"
 #include "server/voice/VoiceRelay.hpp"
@@ -25,6 +26,8 @@ struct HostedSettings {
     // A relay that cannot start: false refuses to start the services (an operator chose the
     // port), true goes on without voice (the app's practice mode, where the game matters more).
     bool VoiceOptional = false;
+    // Rooms swept away once finished or abandoned; none keeps every room.
+    std::optional<RetentionOptions> Retention;
 };
 
 // valskarn-server's settings as the hosted services take them.
@@ -51,6 +54,8 @@ private:
     void StartVoice(const HostedSettings& settings, net::Log& log);
 
     std::shared_ptr<server::Backend> backend_;
+    // After the backend: it goes first.
+    std::unique_ptr<RoomRetention> retention_;
     std::unique_ptr<voice::VoiceRelay> relay_;
     std::string voiceFault_;
 };

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <iostream>
 
+#include "model/FieldPaths.hpp"
+#include "model/Rules.hpp"
+#include "protocol/Functions.hpp"
 #include "protocol/ServiceError.hpp"
+#include "protocol/Tree.hpp"
+#include "server/RoomRetention.hpp"
 
 namespace valskarn::server {
 
@@ -76,6 +82,110 @@ bool LostRace(const std::string& op, const Value& result) {
     return false;
 }
 
+bool IsTrue(const Value* value) {
+    return value != nullptr && value->is_bool() && value->get_bool();
+}
+
+// Whether the write leaves its room public, as far as the write itself says.
+bool MakesRoomPublic(const DocumentWrite& write) {
+    if (write.Collection != model::paths::RoomCollection) {
+        return false;
+    }
+    const auto publicIn = [](const Value& options) {
+        return options.is_object() &&
+               IsTrue(options.get_object().if_contains(model::fields::Public));
+    };
+    if (write.Action == DocumentWrite::Kind::Set) {
+        const auto* options = write.Data.if_contains(model::fields::Options);
+        return options != nullptr && publicIn(*options);
+    }
+    return std::any_of(write.Fields.begin(), write.Fields.end(), [&](const FieldWrite& field) {
+        const FieldPath whole{std::string(model::fields::Options)};
+        const FieldPath flag{std::string(model::fields::Options),
+                             std::string(model::fields::Public)};
+        return (field.Path == flag && IsTrue(&field.Plain)) ||
+               (field.Path == whole && publicIn(field.Plain));
+    });
+}
+
+// Refuses writes that would leave `writer` owning more open public rooms than allowed. Judged
+// before the commit, so concurrent commits of one player may pass one more each.
+void LimitOpenPublicRooms(Backend& backend, const Writer& writer,
+                          const std::vector<DocumentWrite>& writes) {
+    if (writer.IsOperator || writer.UserId.empty()) {
+        return;
+    }
+    std::vector<std::string> made;
+    for (const auto& write : writes) {
+        if (MakesRoomPublic(write)) {
+            made.push_back(write.Id);
+        }
+    }
+    if (made.empty()) {
+        return;
+    }
+    DocumentQuery query;
+    query.Collection = model::paths::RoomCollection;
+    query.Filter.emplace(ParseFieldPath(model::paths::OptionsPublic), true);
+    std::size_t open = made.size();
+    for (const auto& room : backend.Documents().Query(query)) {
+        const auto* owner = room.Data.if_contains(model::fields::RoomOwner);
+        const auto* ownerId = owner != nullptr && owner->is_object()
+                                  ? owner->get_object().if_contains(model::fields::UserId)
+                                  : nullptr;
+        const bool owned =
+            ownerId != nullptr && ownerId->is_string() && ownerId->get_string() == writer.UserId;
+        if (owned && !IsTrue(room.Data.if_contains(model::fields::InGame)) &&
+            std::find(made.begin(), made.end(), room.Id) == made.end()) {
+            ++open;
+        }
+    }
+    const auto most = static_cast<std::size_t>(std::max(backend.Options().MaxOpenPublicRooms, 0));
+    if (open > most) {
+        throw ServiceError(ErrorCode::ResourceExhausted,
+                           "a player may have at most " + std::to_string(most) +
+                               " open public rooms; start a game in one or close one first");
+    }
+}
+
+bool Joinable(const Object& room) {
+    const auto* players = room.if_contains(model::fields::Players);
+    return !IsTrue(room.if_contains(model::fields::InGame)) &&
+           !(players != nullptr && players->is_array() &&
+             players->get_array().size() >= static_cast<std::size_t>(model::MaxPlayersPerGame));
+}
+
+// The public room list shows the newest rooms: rooms a player can join come first, so rooms in
+// a game or full never push an open one out. Kept in the query's order.
+std::vector<DocumentState> FavouringJoinable(DocumentTable& documents, DocumentQuery query) {
+    const bool publicList = query.Collection == model::paths::RoomCollection && query.Filter &&
+                            query.Filter->first == ParseFieldPath(model::paths::OptionsPublic) &&
+                            query.LimitToLast;
+    if (!publicList) {
+        return documents.Query(query);
+    }
+    const auto limit = static_cast<std::size_t>(std::max(*query.LimitToLast, 0));
+    query.LimitToLast.reset();
+    auto all = documents.Query(query);
+    std::vector<bool> chosen(all.size(), false);
+    std::size_t taken = 0;
+    for (const bool joinableOnly : {true, false}) {
+        for (std::size_t i = all.size(); i-- > 0 && taken < limit;) {
+            if (!chosen[i] && (!joinableOnly || Joinable(all[i].Data))) {
+                chosen[i] = true;
+                ++taken;
+            }
+        }
+    }
+    std::vector<DocumentState> kept;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (chosen[i]) {
+            kept.push_back(std::move(all[i]));
+        }
+    }
+    return kept;
+}
+
 }  // namespace
 
 Session::Session(std::shared_ptr<Backend> backend, FrameSink sink, SessionLimits limits,
@@ -87,10 +197,11 @@ Session::Session(std::shared_ptr<Backend> backend, FrameSink sink, SessionLimits
       connection_(backend_->OpenConnection()),
       push_(backend_->Push(), [this](Object event) {
           event["v"] = protocol::Version;
-          backend_->Metrics().ListenerNotified();
+          backend_->Metrics().PushDelivered();
           Send(boost::json::serialize(event));
       }) {
     outbox_->Sink = std::move(sink);
+    backend_->Peers().Open(connection_, limits_.Address);
 }
 
 Session::~Session() {
@@ -109,12 +220,12 @@ void Session::Send(std::string frame) {
 }
 
 void Session::SendEvent(std::string_view name, std::uint64_t sub, Object body) {
-    backend_->Metrics().ListenerNotified();
     Send(EncodeEvent({std::string(name), sub, std::move(body)}));
 }
 
 // Listeners that get an equal view of a version share its encoding.
 void Session::SendSnapshot(std::uint64_t sub, const DocumentState& state) {
+    backend_->Metrics().Delivered(state.DurableAt);
     const auto recipient = CurrentRecipient();
     const auto encode = [&state](const Object& seen) {
         return EncodeEventMembers(SnapshotEvent{ToSnapshot(state, seen)}.Encode());
@@ -145,6 +256,7 @@ void Session::HandleFrame(std::string_view frame) {
 }
 
 void Session::HandleFrame(std::string_view frame, Handled handled) {
+    const auto received = std::chrono::steady_clock::now();
     {
         // A frame that was on its way when the session ended changes nothing.
         MutexLock lock(mutex_);
@@ -162,15 +274,16 @@ void Session::HandleFrame(std::string_view frame, Handled handled) {
         auto request = DecodeRequest(frame, backend_->Options().MaxFrameBytes, response.Id);
         wellFormed = true;
         op = request.Op;
-        if (CommitWithoutWaiting(request, handled)) {
+        if (CommitWithoutWaiting(request, handled, received)) {
             CountFrame(true);
             return;
         }
         response.Result = Dispatch(request);
-        backend_->Metrics().RequestAnswered(op, response.Result);
+        backend_->Metrics().RequestAnswered(op, response.Result,
+                                            std::chrono::steady_clock::now() - received);
     } catch (...) {
         auto id = std::move(response.Id);
-        response = Refusal(*backend_, connection_, op, std::current_exception());
+        response = Refusal(*backend_, connection_, op, std::current_exception(), received);
         response.Id = std::move(id);
     }
     Send(EncodeResponse(response));
@@ -181,13 +294,14 @@ void Session::HandleFrame(std::string_view frame, Handled handled) {
 }
 
 Response Session::Refusal(Backend& backend, ConnectionId connection, const std::string& op,
-                          std::exception_ptr error) {
+                          std::exception_ptr error,
+                          std::chrono::steady_clock::time_point received) {
     Response response;
     try {
         std::rethrow_exception(error);
     } catch (const ServiceError& refused) {
         backend.Metrics().RequestRefused(op, refused.Code() == ErrorCode::PermissionDenied,
-                                         refused.what());
+                                         std::chrono::steady_clock::now() - received);
         // Made afresh: a copy would share its message with the exception, which other
         // threads may hold, under a count inside libstdc++ that ThreadSanitizer cannot see.
         response.Error = ServiceError(refused.Code(), refused.what());
@@ -201,7 +315,8 @@ Response Session::Refusal(Backend& backend, ConnectionId connection, const std::
     return response;
 }
 
-bool Session::CommitWithoutWaiting(Request& request, Handled& handled) {
+bool Session::CommitWithoutWaiting(Request& request, Handled& handled,
+                                   std::chrono::steady_clock::time_point received) {
     const auto& op = request.Op;
     if ((op != op::DocSet && op != op::DocUpdate && op != op::DocCommit) ||
         !backend_->Documents().CommitsWithoutWaiting()) {
@@ -215,6 +330,8 @@ bool Session::CommitWithoutWaiting(Request& request, Handled& handled) {
     }
     const auto writer = CurrentWriter();
     backend_->AdmitRequest(writer, op, request.Args);
+    SpendPeerBudget(op, request.Args);
+    RefuseBanned(writer.UserId);
     std::vector<ReadPrecondition> reads;
     std::vector<DocumentWrite> writes;
     if (op == op::DocCommit) {
@@ -237,18 +354,20 @@ bool Session::CommitWithoutWaiting(Request& request, Handled& handled) {
                                   {},
                                   std::move(update.Fields)}));
     }
+    LimitOpenPublicRooms(*backend_, writer, writes);
     // Answered from the sync's completion, which may come after this session is gone: it keeps
     // only what the answer needs.
     backend_->Documents().CommitAsync(
         std::move(reads), std::move(writes), writer,
         [backend = backend_, outbox = outbox_, connection = connection_, op, id = request.Id,
-         handled = std::move(handled)](std::exception_ptr error, bool committed) {
+         handled = std::move(handled), received](std::exception_ptr error, bool committed) {
             Response response;
             if (error) {
-                response = Refusal(*backend, connection, op, error);
+                response = Refusal(*backend, connection, op, error, received);
             } else {
                 response.Result = op == op::DocCommit ? Committed{committed}.Encode() : Object();
-                backend->Metrics().RequestAnswered(op, response.Result);
+                backend->Metrics().RequestAnswered(op, response.Result,
+                                                   std::chrono::steady_clock::now() - received);
             }
             response.Id = id;
             outbox->Send(EncodeResponse(response));
@@ -271,6 +390,39 @@ void Session::CountFrame(bool wellFormed) {
     }
 }
 
+void Session::SpendPeerBudget(const std::string& op, const Object& args) {
+    auto& peers = backend_->Peers();
+    const auto refuse = [this](std::string_view kind, const std::string& what) {
+        backend_->Metrics().BudgetRefused(kind, UserId());
+        throw ServiceError(ErrorCode::ResourceExhausted, what + " in a short time; slow down");
+    };
+    if (op == op::OperatorSignIn) {
+        // Taken before the credential is compared, so guessing is slow however it goes.
+        if (!peers.TryTake(rules::PeerSpend::OperatorGuess, connection_)) {
+            refuse("operator-guesses", "too many operators' sign-ins");
+        }
+        return;
+    }
+    const bool pushSaved = op == op::PushSetEnabled || op == op::PushRegister;
+    if (!RefusalMayBeStale(op) && !pushSaved) {
+        return;
+    }
+    // One connection writes no faster than one user may, whoever it signs in as.
+    if (!peers.TryTake(rules::PeerSpend::Write, connection_)) {
+        refuse("connection-writes", "too many writes from this connection");
+    }
+    // Each registration and flip is saved, so it costs a write like any other.
+    if (const auto userId = UserId();
+        pushSaved && !userId.empty() && !backend_->Budget().TryTake(userId)) {
+        refuse("user-writes", "too many writes");
+    }
+    if (op == op::CallFunction &&
+        CallFunction::Decode(args).Name == protocol::fn::GenerateRoomId::Name &&
+        !peers.TryTake(rules::PeerSpend::RoomId, connection_)) {
+        refuse("room-ids", "too many room ids");
+    }
+}
+
 Value Session::Dispatch(const Request& request) {
     const auto& op = request.Op;
     const auto& args = request.Args;
@@ -284,6 +436,7 @@ Value Session::Dispatch(const Request& request) {
         }
     }
     backend_->AdmitRequest(CurrentWriter(), op, args);
+    SpendPeerBudget(op, args);
     if (op == op::Ping) {
         return Object();
     }
@@ -297,6 +450,7 @@ Value Session::Dispatch(const Request& request) {
         return SignInAsOperator(args);
     }
     if (RefusalMayBeStale(op)) {
+        RefuseBanned(UserId());
         return Judged(request);
     }
     return Perform(request);
@@ -338,13 +492,34 @@ Value Session::Perform(const Request& request) {
         return Unlisten(args);
     }
     if (push::PushSession::IsPushOperation(op)) {
+        if (op == op::PushListen) {
+            const auto sub = PushListen::Decode(args).Sub;
+            MutexLock lock(mutex_);
+            if (subscriptions_.contains(sub)) {
+                throw BadRequest("Listener " + std::to_string(sub) + " is already registered");
+            }
+            RequireListenerRoom();
+        }
         const auto writer = CurrentWriter();
+        // Saving a registration or a flip is a write like any other.
+        if (op == op::PushRegister || op == op::PushSetEnabled) {
+            RefuseBanned(writer.UserId);
+        }
         return push_.Handle(op, args, {writer.UserId, writer.IsOperator});
     }
     if (op == op::CallFunction) {
         const auto call = CallFunction::Decode(args);
         return FunctionResult{backend_->Functions().Call(call.Name, call.Arguments, UserId())}
             .Encode();
+    }
+    if (op == op::RoomDelete) {
+        return DeleteRoom(args);
+    }
+    if (op == op::Backup) {
+        return BackUp(args);
+    }
+    if (op == op::Ban) {
+        return Ban(args);
     }
     throw BadRequest("Unknown operation \"" + op + "\"");
 }
@@ -376,7 +551,9 @@ std::optional<Value> Session::Documents(const Request& request) {
                      std::move(update.Fields)};
         }
         const auto writer = CurrentWriter();
-        documents.Commit({}, {ToWrite(std::move(write))}, &writer);
+        std::vector<DocumentWrite> writes{ToWrite(std::move(write))};
+        LimitOpenPublicRooms(*backend_, writer, writes);
+        documents.Commit({}, writes, &writer);
         return Object();
     }
     if (op == op::DocCommit) {
@@ -390,6 +567,7 @@ std::optional<Value> Session::Documents(const Request& request) {
             writes.push_back(ToWrite(std::move(write)));
         }
         const auto writer = CurrentWriter();
+        LimitOpenPublicRooms(*backend_, writer, writes);
         return Committed{documents.Commit(reads, writes, &writer)}.Encode();
     }
     if (op == op::DocQuery) {
@@ -405,7 +583,7 @@ std::optional<Value> Session::Documents(const Request& request) {
         query.LimitToLast = decoded.LimitToLast;
         QueryResult found;
         const auto recipient = CurrentRecipient();
-        for (const auto& state : documents.Query(query)) {
+        for (const auto& state : FavouringJoinable(documents, std::move(query))) {
             found.Documents.push_back(ToSnapshot(state, backend_->ViewFor(recipient, state)));
         }
         return found.Encode();
@@ -431,22 +609,28 @@ std::optional<Value> Session::Tree(const Request& request) {
     }
     if (op == op::TreeListenValue) {
         const auto listen = ListenValue::Decode(args);
-        Listen(Kind::TreeValue, listen.Sub, [&] {
-            return tree.ListenValue(listen.Path, [this, sub = listen.Sub](const Value& value) {
-                SendEvent(ValueResult::Name, sub, ValueResult{value}.Encode());
-            });
-        });
+        Listen(
+            Kind::TreeValue, listen.Sub,
+            [&] {
+                return tree.ListenValue(listen.Path, [this, sub = listen.Sub](const Value& value) {
+                    SendEvent(ValueResult::Name, sub, ValueResult{value}.Encode());
+                });
+            },
+            &request);
         return Object();
     }
     if (op == op::TreeListenChildAdded) {
         const auto listen = ListenChildAdded::Decode(args);
-        Listen(Kind::TreeChildAdded, listen.Sub, [&] {
-            return tree.ListenChildAdded(
-                listen.Path, listen.LimitToLast,
-                [this, sub = listen.Sub](const std::string& key, const Value& value) {
-                    SendEvent(ChildAddedEvent::Name, sub, ChildAddedEvent{key, value}.Encode());
-                });
-        });
+        Listen(
+            Kind::TreeChildAdded, listen.Sub,
+            [&] {
+                return tree.ListenChildAdded(
+                    listen.Path, listen.LimitToLast,
+                    [this, sub = listen.Sub](const std::string& key, const Value& value) {
+                        SendEvent(ChildAddedEvent::Name, sub, ChildAddedEvent{key, value}.Encode());
+                    });
+            },
+            &request);
         return Object();
     }
     const auto writer = CurrentWriter();
@@ -491,11 +675,20 @@ Value Session::Hello(const Object& args) {
 }
 
 Value Session::SignIn(const Object& args) {
-    const auto result = backend_->Auth().SignIn(protocol::SignIn::Decode(args).Credential);
+    const auto result = backend_->Auth().SignIn(protocol::SignIn::Decode(args).Credential, [this] {
+        if (!backend_->Peers().TryTake(rules::PeerSpend::SignUp, connection_)) {
+            backend_->Metrics().BudgetRefused("sign-ups", "");
+            throw ServiceError(ErrorCode::ResourceExhausted,
+                               "too many new accounts in a short time; slow down");
+        }
+    });
+    RefuseBanned(result.UserId);
     {
         MutexLock lock(mutex_);
         userId_ = result.UserId;
     }
+    // The listeners were judged for whoever was signed in before.
+    RejudgeAll();
     return protocol::SignInResult{result.UserId, result.Token}.Encode();
 }
 
@@ -505,8 +698,12 @@ Value Session::Resume(const Object& args) {
         throw ServiceError(ErrorCode::Unauthenticated,
                            "The session token is not valid; sign in again");
     }
-    MutexLock lock(mutex_);
-    userId_ = *userId;
+    RefuseBanned(*userId);
+    {
+        MutexLock lock(mutex_);
+        userId_ = *userId;
+    }
+    RejudgeAll();
     return ResumeResult{*userId}.Encode();
 }
 
@@ -534,40 +731,169 @@ Writer Session::CurrentWriter() const {
     return {connection_, userId_, operator_};
 }
 
-void Session::Listen(Kind kind, std::uint64_t sub,
-                     const std::function<std::uint64_t()>& subscribe) {
+void Session::RequireListenerRoom() const {
+    if (subscriptions_.size() + push_.ListenerCount() >= limits_.MaxListeners) {
+        throw ServiceError(
+            ErrorCode::ResourceExhausted,
+            "A connection may hold at most " + std::to_string(limits_.MaxListeners) + " listeners");
+    }
+}
+
+void Session::Listen(Kind kind, std::uint64_t sub, const std::function<std::uint64_t()>& subscribe,
+                     const Request* request) {
     {
         MutexLock lock(mutex_);
-        if (subscriptions_.contains(sub)) {
+        if (subscriptions_.contains(sub) || push_.Holds(sub)) {
             throw BadRequest("Listener " + std::to_string(sub) + " is already registered");
         }
-        if (subscriptions_.size() >= limits_.MaxListeners) {
-            throw ServiceError(ErrorCode::ResourceExhausted,
-                               "A connection may hold at most " +
-                                   std::to_string(limits_.MaxListeners) + " listeners");
-        }
+        RequireListenerRoom();
     }
-    const auto backendId = subscribe();
+    Subscription made{kind, 0, {}, {}, 0};
+    std::optional<std::string> dependency;
+    if (request != nullptr) {
+        dependency = backend_->ReadDependencyOf(request->Op, request->Args);
+    }
+    if (dependency) {
+        made.Op = request->Op;
+        made.Args = request->Args;
+        // Watched before it starts: a change from here on reaches it.
+        made.Watch = backend_->Reviews().Watch(*dependency, [this, sub] { Rejudge(sub); });
+    }
+    try {
+        made.BackendId = subscribe();
+    } catch (...) {
+        backend_->Reviews().Unwatch(made.Watch);
+        throw;
+    }
     bool stopNow = false;
     {
         MutexLock lock(mutex_);
         if (closed_) {
             stopNow = true;
         } else {
-            subscriptions_.emplace(sub, Subscription{kind, backendId});
+            subscriptions_.emplace(sub, made);
         }
     }
     if (stopNow) {
-        StopSubscription({kind, backendId});
+        StopSubscription(made);
+        return;
+    }
+    if (dependency) {
+        // What it reads may have changed since the request was judged, before the watch.
+        Rejudge(sub);
+    }
+}
+
+void Session::Rejudge(std::uint64_t sub) {
+    Subscription judged;
+    {
+        MutexLock lock(mutex_);
+        const auto found = subscriptions_.find(sub);
+        if (closed_ || found == subscriptions_.end() || found->second.Watch == 0) {
+            return;
+        }
+        judged = found->second;
+    }
+    std::optional<ServiceError> refusal;
+    try {
+        backend_->AdmitRequest(CurrentWriter(), judged.Op, judged.Args);
+        return;
+    } catch (const ServiceError& refused) {
+        refusal.emplace(refused.Code(), refused.what());
+    } catch (const std::exception& failed) {
+        // The listener stays as it was: a failure to judge is no refusal.
+        std::cerr << "level=error event=listener-review-failed connection=" << connection_
+                  << " reason=\"" << failed.what() << "\"\n";
+        return;
+    }
+    {
+        MutexLock lock(mutex_);
+        const auto found = subscriptions_.find(sub);
+        // Ended meanwhile, or already replaced by a listener of the same number.
+        if (found == subscriptions_.end() || found->second.BackendId != judged.BackendId ||
+            found->second.What != judged.What) {
+            return;
+        }
+        subscriptions_.erase(found);
+    }
+    StopSubscription(judged);
+    // After the backend listener is gone: nothing of it follows this.
+    Send(EncodeEvent({std::string(ListenerEndedEvent::Name), sub,
+                      ListenerEndedEvent{std::move(*refusal)}.Encode()}));
+}
+
+void Session::RejudgeAll() {
+    std::vector<std::uint64_t> judged;
+    {
+        MutexLock lock(mutex_);
+        for (const auto& [sub, subscription] : subscriptions_) {
+            if (subscription.Watch != 0) {
+                judged.push_back(sub);
+            }
+        }
+    }
+    for (const auto sub : judged) {
+        Rejudge(sub);
     }
 }
 
 void Session::StopSubscription(const Subscription& subscription) {
+    backend_->Reviews().Unwatch(subscription.Watch);
     if (subscription.What == Kind::Document) {
         backend_->Documents().Unsubscribe(subscription.BackendId);
     } else {
         backend_->Tree().Unsubscribe(subscription.BackendId);
     }
+}
+
+Value Session::DeleteRoom(const Object& args) {
+    const auto request = RoomDelete::Decode(args);
+    if (!CurrentWriter().IsOperator) {
+        throw ServiceError(ErrorCode::PermissionDenied, "Only operators may remove a room");
+    }
+    const bool removed = RemoveRoom(*backend_, request.RoomId);
+    if (removed) {
+        backend_->Metrics().RoomRemoved(net::ServerMetrics::RoomRemoval::Operator);
+    }
+    return RoomDeleteResult{removed}.Encode();
+}
+
+Value Session::BackUp(const Object& args) {
+    const auto request = Backup::Decode(args);
+    if (!CurrentWriter().IsOperator) {
+        throw ServiceError(ErrorCode::PermissionDenied, "Only operators may back up the database");
+    }
+    if (!std::filesystem::path(request.File).is_absolute()) {
+        throw BadRequest("The backup file must be an absolute path on the server's machine");
+    }
+    backend_->Backup(request.File);
+    return BackupResult{request.File,
+                        static_cast<std::int64_t>(std::filesystem::file_size(request.File))}
+        .Encode();
+}
+
+void Session::RefuseBanned(const std::string& userId) const {
+    if (!userId.empty() && !backend_->Tree().Get(protocol::tree::Ban(userId)).is_null()) {
+        throw ServiceError(
+            ErrorCode::PermissionDenied,
+            "The operators have banned the user " + userId + ": it may not sign in or write");
+    }
+}
+
+Value Session::Ban(const Object& args) {
+    const auto request = BanUser::Decode(args);
+    if (!CurrentWriter().IsOperator) {
+        throw ServiceError(ErrorCode::PermissionDenied, "Only operators may ban a user");
+    }
+    // A user id is one step of a path, never a path.
+    CheckDocumentId(request.UserId);
+    const auto path = protocol::tree::Ban(request.UserId);
+    if (request.Banned) {
+        backend_->Tree().Set(path, true);
+    } else {
+        backend_->Tree().Remove(path);
+    }
+    return request.Encode();
 }
 
 Value Session::Unlisten(const Object& args) {

@@ -7,6 +7,7 @@
 // The per-connection limits (listeners, malformed frames) are the Session's, so every
 // transport serves the same server.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -27,6 +28,9 @@ struct SessionLimits {
     std::size_t MaxListeners = 256;
     // Malformed frames in a row after which the connection is ended.
     int MaxBadFrames = 20;
+    // The network address the connection comes from, budgeted as one; empty: the connection is
+    // budgeted on its own only.
+    std::string Address;
 };
 
 class Session {
@@ -58,12 +62,18 @@ public:
     void Close();
 
     ConnectionId Connection() const { return connection_; }
+    // The signed-in user; empty before sign-in.
+    std::string UserId() const;
 
 private:
     enum class Kind { Document, TreeValue, TreeChildAdded };
     struct Subscription {
-        Kind What;
-        std::uint64_t BackendId;
+        Kind What = Kind::Document;
+        std::uint64_t BackendId = 0;
+        // The request that made it, judged again when what it reads changes; its watch there.
+        std::string Op;
+        Object Args;
+        ListenerReview::WatchId Watch = 0;
     };
 
     // Where answers go, kept by the answers still to come after the session is gone.
@@ -77,10 +87,13 @@ private:
     protocol::Value Dispatch(const protocol::Request& request);
     // Starts a document write that is answered once synced; false when the request is none
     // (or the store makes every commit wait). Throws what the request earns before the commit.
-    bool CommitWithoutWaiting(protocol::Request& request, Handled& handled);
-    // The response for a request that failed with `error`, as the client is to see it.
+    bool CommitWithoutWaiting(protocol::Request& request, Handled& handled,
+                              std::chrono::steady_clock::time_point received);
+    // The response for a request that failed with `error`, as the client is to see it;
+    // `received` is when its frame arrived.
     static protocol::Response Refusal(Backend& backend, ConnectionId connection,
-                                      const std::string& op, std::exception_ptr error);
+                                      const std::string& op, std::exception_ptr error,
+                                      std::chrono::steady_clock::time_point received);
     // A write request, judged once more after catching up with the other nodes when the first
     // judgement refused it.
     protocol::Value Judged(const protocol::Request& request);
@@ -94,15 +107,32 @@ private:
     protocol::Value Resume(const protocol::Object& args);
     protocol::Value SignInAsOperator(const protocol::Object& args);
     protocol::Value Unlisten(const protocol::Object& args);
+    // Operators only: no client has a way to remove a room.
+    protocol::Value DeleteRoom(const protocol::Object& args);
+    // Operators only: the copy lands on the server's machine, where only they can reach it.
+    protocol::Value BackUp(const protocol::Object& args);
+    // Operators only; the ban is kept in the tree, where only the server writes it.
+    protocol::Value Ban(const protocol::Object& args);
+    // Throws for a user the operators banned.
+    void RefuseBanned(const std::string& userId) const;
     // Registers listener `sub` once the count allows; `subscribe` makes the backend listener.
-    void Listen(Kind kind, std::uint64_t sub, const std::function<std::uint64_t()>& subscribe);
+    // `request` made it: a listener whose read depends on what may change is judged again then.
+    void Listen(Kind kind, std::uint64_t sub, const std::function<std::uint64_t()>& subscribe,
+                const protocol::Request* request = nullptr);
+    // Refuses one more listener of any kind past the connection's limit.
+    void RequireListenerRoom() const REQUIRES(mutex_);
+    // Judges listener `sub` again; ends it, with a last event saying why, when it is refused.
+    void Rejudge(std::uint64_t sub);
+    // Judges again every listener that was judged on what may change.
+    void RejudgeAll();
     Recipient CurrentRecipient() const;
     Writer CurrentWriter() const;
-    std::string UserId() const;
     void Send(std::string frame);
     void SendEvent(std::string_view name, std::uint64_t sub, protocol::Object body);
     void SendSnapshot(std::uint64_t sub, const DocumentState& state);
     void CountFrame(bool wellFormed);
+    // Takes what `op` costs from the connection's budgets; throws when they are spent.
+    void SpendPeerBudget(const std::string& op, const Object& args);
     void StopSubscription(const Subscription& subscription);
 
     std::shared_ptr<Backend> backend_;

@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -117,7 +118,8 @@ class SqliteStorage : public Storage {
 public:
     // One connection, used by one thread at a time (the group writer or Load).
     explicit SqliteStorage(const std::string& file)
-        : db_(file, "database", kSchema),
+        : file_(file),
+          db_(file, "database", kSchema),
           statements_(db_.Handle()),
           writer_([this] { WriteGroups(); }) {}
 
@@ -128,6 +130,22 @@ public:
         }
         queued_.notify_one();
         writer_.join();
+    }
+
+    void Backup(const std::string& file) override {
+        if (std::filesystem::exists(file)) {
+            throw protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
+                                         "The backup file \"" + file + "\" exists already");
+        }
+        // A second connection reads one snapshot of the write-ahead log while the writer thread
+        // goes on committing: play does not wait for the copy.
+        SqliteDatabase reader(file_, "database", kSchema);
+        try {
+            SqliteStatement(reader.Handle(), "VACUUM INTO ?1").Bind(1, file).Run();
+        } catch (const std::exception& error) {
+            throw protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
+                                         "The backup to \"" + file + "\" failed: " + error.what());
+        }
     }
 
     StoredState Load() override {
@@ -238,6 +256,7 @@ private:
                              "INSERT INTO documents (collection, id, version, data) VALUES (?1, "
                              "?2, ?3, ?4) ON CONFLICT (collection, id) DO UPDATE SET version = "
                              "excluded.version, data = excluded.data"),
+              DeleteDocument(db, "DELETE FROM documents WHERE collection = ?1 AND id = ?2"),
               ClearTree(db, "DELETE FROM tree"),
               DeleteUnder(db,
                           "DELETE FROM tree WHERE path = ?1 OR (path >= ?1 || '/' AND path < ?1 "
@@ -249,6 +268,7 @@ private:
               AddRemoval(db,
                          "INSERT INTO disconnect_removals (connection_id, path) VALUES (?1, ?2)") {}
         SqliteStatement UpsertDocument;
+        SqliteStatement DeleteDocument;
         SqliteStatement ClearTree;
         SqliteStatement DeleteUnder;
         SqliteStatement DeleteLeaf;
@@ -315,6 +335,9 @@ private:
                 .Bind(4, doc.Data)
                 .Run();
         }
+        for (const auto& removed : encoded.Source->RemovedDocuments) {
+            s.DeleteDocument.Bind(1, removed.Collection).Bind(2, removed.Id).Run();
+        }
         for (const auto& tree : encoded.Trees) {
             WriteTree(tree);
         }
@@ -349,6 +372,7 @@ private:
         }
     }
 
+    const std::string file_;
     SqliteDatabase db_ GUARDED_BY(dbMutex_);
     Statements statements_ GUARDED_BY(dbMutex_);
     Mutex dbMutex_;  // the connection: the group writer or Load

@@ -27,6 +27,8 @@ struct StoredDocument {
     boost::json::object Data;
     // Data as JSON text when the writer already made it (it measured the size); empty otherwise.
     std::string Encoded;
+    // Another node's removal of the document, at Version: it is gone, Data is empty.
+    bool Removed = false;
 };
 
 // Replaces the subtree at Path (slash path, "" = root) with Value; null removes it.
@@ -57,6 +59,9 @@ struct DocumentRead {
 
 struct StorageBatch {
     std::vector<StoredDocument> Documents;
+    // Documents to delete outright (only the server's own clean-up removes one; no client
+    // write can), each at the version this node last had.
+    std::vector<DocumentRead> RemovedDocuments;
     // Every document read or written, at the version this node saw; a shared store compares
     // them, since another node may have moved one on.
     std::vector<DocumentRead> Reads;
@@ -71,8 +76,8 @@ struct StorageBatch {
     std::vector<std::uint64_t> DropRemovalsOf;
 
     bool Empty() const {
-        return Documents.empty() && Tree.empty() && !TreeExpected && Accounts.empty() &&
-               AddRemovals.empty() && DropRemovalsOf.empty();
+        return Documents.empty() && RemovedDocuments.empty() && Tree.empty() && !TreeExpected &&
+               Accounts.empty() && AddRemovals.empty() && DropRemovalsOf.empty();
     }
 };
 
@@ -162,6 +167,13 @@ public:
     virtual SharedRoomIds* RoomIds() { return nullptr; }
     // The key that signs sessions, when the store shares one between every node.
     virtual std::optional<std::vector<unsigned char>> SharedServerKey() { return std::nullopt; }
+    // Writes a consistent copy of everything acknowledged so far to `file` (which must not
+    // exist) while commits go on. Throws a ServiceError when the store keeps no such copy.
+    virtual void Backup(const std::string& file) {
+        (void)file;
+        throw protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
+                                     "This server's store keeps no database file to back up");
+    }
 };
 
 // Keeps nothing: the backend's memory is the only copy (fast tests, offline practice).

@@ -122,7 +122,53 @@ void RealtimeTree::Load(Value root, const std::vector<DisconnectRemoval>& staleR
         connections.insert(removal.ConnectionId);
     }
     batch.DropRemovalsOf.assign(connections.begin(), connections.end());
+    {
+        MutexLock view(viewMutex_);
+        for (auto& removal : Trimmed({}, true)) {
+            writes.push_back(std::move(removal));
+        }
+    }
     CommitLocked(std::move(writes), std::move(batch));
+}
+
+void RealtimeTree::KeepNewestChildren(const std::string& path, std::size_t keep) {
+    bounded_.emplace_back(ParseTreePath(path), keep);
+}
+
+std::vector<RealtimeTree::Write> RealtimeTree::Trimmed(const std::vector<Write>& writes,
+                                                       bool all) const {
+    std::vector<Write> removals;
+    for (const auto& [path, keep] : bounded_) {
+        bool touched = all;
+        auto keys = KeysOf(Find(path));
+        for (const auto& write : writes) {
+            if (IsPrefix(write.Path, path)) {
+                // The whole map is replaced: its keys are the written ones.
+                touched = true;
+                Value at = Object();
+                ApplyAt(at, path, write.Path, write.Data);
+                keys = KeysOf(&at);
+            } else if (IsPrefix(path, write.Path)) {
+                touched = true;
+                const auto& key = write.Path[path.size()];
+                if (!write.Data.is_null()) {
+                    keys.insert(key);
+                } else if (write.Path.size() == path.size() + 1) {
+                    keys.erase(key);
+                }
+            }
+        }
+        if (!touched || keys.size() <= keep) {
+            continue;
+        }
+        auto it = keys.begin();
+        for (std::size_t extra = keys.size() - keep; extra > 0; --extra, ++it) {
+            auto child = path;
+            child.push_back(*it);
+            removals.push_back({std::move(child), nullptr});
+        }
+    }
+    return removals;
 }
 
 const Value* RealtimeTree::Find(const TreePath& path) const {
@@ -497,6 +543,9 @@ void RealtimeTree::Stage(std::vector<Write> writes, const Writer* writer, Staged
         for (auto& write : writes) {
             writeCheck_(*writer, SlashString(write.Path), ValueAt(write.Path), write.Data);
         }
+    }
+    for (auto& removal : Trimmed(writes, false)) {
+        writes.push_back(std::move(removal));
     }
     // What the interested observers saw before, to tell a real change from a rewrite.
     std::map<TreeSubscriptionId, Value> valuesBefore;

@@ -57,6 +57,10 @@ public:
     void SetWriteChecks(TreeWriteCheck write, DisconnectCheck disconnect);
     // Runs once per client write or registration, before anything is checked.
     void SetWriteAdmission(WriteAdmission admission);
+    // Keeps at most `keep` children in the map at `path` (keyed oldest first, as push keys are):
+    // a commit that leaves more removes the oldest in the same commit, as the server's write.
+    // Set before Load, which trims what was stored.
+    void KeepNewestChildren(const std::string& path, std::size_t keep);
 
     // Observers run under the tree's locks: they must only hand the value on. A listener that
     // starts while a commit is in flight gets the acknowledged value first and, once the commit
@@ -150,9 +154,15 @@ private:
     static std::vector<std::pair<std::string, Value>> AddedChildren(
         const ChildWatch& watch, const Value* at, const std::set<std::string>& before);
     static std::set<std::string> KeysOf(const Value* at);
+    // The removals that bring each bounded map back within its bound once `writes` are applied
+    // (every bounded map when `all`).
+    std::vector<Write> Trimmed(const std::vector<Write>& writes, bool all) const
+        REQUIRES(viewMutex_);
 
     Storage& storage_;
     std::size_t maxValueBytes_;
+    // Set before Load, read only after.
+    std::vector<std::pair<TreePath, std::size_t>> bounded_;
     // Held by a commit from staging until its writes are told; lock order: mutex_, viewMutex_.
     mutable Mutex mutex_;
     // Held briefly: guards root_ against the commit that changes it, the watches, and what is in

@@ -13,36 +13,10 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::chrono::milliseconds kFrameTime{20};
-
-std::string StringOf(const json::object& object, std::string_view name) {
-    const auto* value = object.if_contains(name);
-    return value != nullptr && value->is_string() ? std::string(value->as_string()) : "";
-}
-
-std::uint32_t SourceOf(const json::object& object) {
-    const auto* value = object.if_contains("source");
-    if (value == nullptr) {
-        return 0;
-    }
-    if (value->is_int64() && value->as_int64() > 0 && value->as_int64() <= UINT32_MAX) {
-        return static_cast<std::uint32_t>(value->as_int64());
-    }
-    if (value->is_uint64() && value->as_uint64() <= UINT32_MAX) {
-        return static_cast<std::uint32_t>(value->as_uint64());
-    }
-    return 0;
-}
-
-// Built outside the coroutines: GCC 12 cannot keep brace-initialised temporaries across a
-// suspension.
-json::object One(std::string_view key, json::value value) {
-    json::object object;
-    object[key] = std::move(value);
-    return object;
-}
-json::object One(std::string_view key, const std::string& text) {
-    return One(key, json::value(json::string(text)));
-}
+// How often the playout looks for frames due: each speaker keeps its own 20 ms pace, started
+// when its talk spurt is in hand, and is played at most this much after its time.
+constexpr std::chrono::milliseconds kPlayoutTick{5};
+using SteadyClock = std::chrono::steady_clock;
 
 ConnectionState Combined(ConnectionState a, ConnectionState b) {
     for (auto state : {ConnectionState::Connecting, ConnectionState::Disconnecting,
@@ -160,7 +134,29 @@ struct LoginSession::Audio {
         std::string UserId;
         JitterBuffer Buffer;
         VoiceDecoder Decoder;
+        SteadyClock::time_point NextPop{};  // while the buffer is playing
     };
+
+    // Plays the stream's next frame, or conceals a lost one; nothing while it fills.
+    static void PlayNext(Stream& stream, AudioOutput* output) {
+        auto next = stream.Buffer.Pop();
+        if (next.What == JitterBuffer::Kind::Idle) {
+            return;
+        }
+        const auto pcm = stream.Decoder.Decode(next.Opus);
+        if (output != nullptr) {
+            output->Play(stream.Channel, stream.UserId, pcm);
+        }
+    }
+    // A talk spurt starts as soon as enough of it is in hand, not at the next step of a shared
+    // clock: whatever it waited there would stay in its delay for as long as the speaker talks.
+    static void StartIfReady(Stream& stream, AudioOutput* output) {
+        if (!stream.Buffer.Playing()) {
+            PlayNext(stream, output);
+            stream.NextPop = SteadyClock::now() + kFrameTime;
+        }
+    }
+
     std::mutex EncodeMutex;
     VoiceEncoder Encoder;
     std::uint32_t Sequence = 0;
@@ -219,9 +215,11 @@ std::shared_ptr<RelayConnection> LoginSession::NewRelay(std::string server) {
                 login->audio_->Streams.clear();
                 login->audio_->Generation = generation;
             }
+            auto* output = login->client_.options_.Output.get();
             const auto found = login->audio_->Streams.find(frame.Source);
             if (found != login->audio_->Streams.end()) {
                 found->second.Buffer.Push(frame.Sequence, {frame.Opus.begin(), frame.Opus.end()});
+                Audio::StartIfReady(found->second, output);
                 return;
             }
             for (const auto& channel : login->ChannelSessions()) {
@@ -230,6 +228,7 @@ std::shared_ptr<RelayConnection> LoginSession::NewRelay(std::string server) {
                     stream.Channel = channel->Channel().Name;
                     stream.UserId = *key;
                     stream.Buffer.Push(frame.Sequence, {frame.Opus.begin(), frame.Opus.end()});
+                    Audio::StartIfReady(stream, output);
                     return;
                 }
             }
@@ -264,10 +263,16 @@ std::string LoginSession::Server() const {
 Task<void> LoginSession::LogInAt(std::shared_ptr<RelayConnection> relay, std::string server,
                                  std::string token) {
     co_await relay->Connect(RelayAddress::Parse(server));
-    const auto result = co_await relay->Request(std::string("login"), One("token", token));
-    co_await relay->Bind(result);
+    // Arguments in named variables: GCC 12 cannot keep brace-initialised temporaries across a
+    // suspension.
+    control::Login::Arguments login;
+    login.Token = std::move(token);
+    const auto session = co_await relay->Call<control::Login>(std::move(login));
+    co_await relay->Bind(session);
     if (client_.InputMuted()) {
-        co_await relay->Request(std::string("mute"), One("muted", true));
+        control::Mute::Arguments mute;
+        mute.Muted = true;
+        co_await relay->Call<control::Mute>(mute);
     }
 }
 
@@ -331,11 +336,26 @@ void LoginSession::StartCapture() {
     }
 }
 
-// Runs on the relay's timers, so a closed relay stops it; each relay starts its own.
+// Runs on the relay's timers, so a closed relay stops it; each relay starts its own. Steps
+// keep to a fixed grid: timed from the last step instead, each came a little late, the jitter
+// buffer filled to its limit (20 ms more delay) and then dropped a frame now and then.
 void LoginSession::SchedulePlayout() {
-    if (auto relay = Relay()) {
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point at;
+    std::shared_ptr<RelayConnection> relay;
+    {
+        std::lock_guard lock(mutex_);
+        relay = relay_;
+        playoutAt_ += kPlayoutTick;
+        // The first step, or the thread was held up: start the grid afresh.
+        if (playoutAt_ < now - kFrameTime || playoutAt_ > now + kFrameTime) {
+            playoutAt_ = now + kPlayoutTick;
+        }
+        at = playoutAt_;
+    }
+    if (relay) {
         std::weak_ptr<LoginSession> weak = shared_from_this();
-        relay->PostAfter(kFrameTime, [weak] {
+        relay->PostAt(at, [weak] {
             if (auto login = weak.lock()) {
                 login->PlayoutStep();
             }
@@ -347,15 +367,18 @@ void LoginSession::PlayoutStep() {
     if (State() != LoginState::LoggedIn) {
         return;
     }
-    const auto& output = client_.options_.Output;
+    auto* output = client_.options_.Output.get();
+    const auto now = SteadyClock::now();
     for (auto& [source, stream] : audio_->Streams) {
-        auto next = stream.Buffer.Pop();
-        if (next.What == JitterBuffer::Kind::Idle) {
-            continue;
-        }
-        const auto pcm = stream.Decoder.Decode(next.Opus);
-        if (output) {
-            output->Play(stream.Channel, stream.UserId, pcm);
+        // A stream that is filling starts on its frames' arrival.
+        for (int due = 0; stream.Buffer.Playing() && stream.NextPop <= now; ++due) {
+            if (due == 3) {
+                // Held up for long: what is older than the buffer holds is gone anyway.
+                stream.NextPop = now + kFrameTime;
+                break;
+            }
+            Audio::PlayNext(stream, output);
+            stream.NextPop += kFrameTime;
         }
     }
     SchedulePlayout();
@@ -382,7 +405,7 @@ void LoginSession::SendMute(bool muted) {
         return;  // a later login sends the flag itself
     }
     if (auto relay = Relay()) {
-        relay->Request("mute", json::object{{"muted", muted}});
+        relay->Call<control::Mute>({.Muted = muted});
     }
 }
 
@@ -451,42 +474,39 @@ void LoginSession::SetTransmissionToSingleChannel(const std::shared_ptr<ChannelS
     }
     auto relay = Relay();
     if (channel && relay && channel->ChannelState() == ConnectionState::Connected) {
-        relay->Request("transmit", json::object{{"channel", channel->Channel().Name}});
+        relay->Call<control::Transmit>({.Channel = channel->Channel().Name});
     }
 }
 
-void LoginSession::OnEvent(const json::object& event) {
-    const auto kind = StringOf(event, "event");
-    const auto channel = FindChannel(StringOf(event, "channel"));
+void LoginSession::OnEvent(const json::object& frame) {
+    const auto event = control::DecodeEvent(frame);
+    if (!event) {
+        return;
+    }
+    const auto channel = FindChannel(std::visit([](const auto& e) { return e.Channel; }, *event));
     if (!channel) {
         return;
     }
-    const auto user = StringOf(event, "userId");
-    if (kind == "participantAdded") {
+    if (const auto* added = std::get_if<control::event::ParticipantAdded>(&*event)) {
         Participant participant;
-        participant.Key = participant.AccountName = user;
-        participant.DisplayName = StringOf(event, "name");
+        participant.Key = participant.AccountName = added->UserId;
+        participant.DisplayName = added->DisplayName;
         participant.IsSelf = false;
         participant.ChannelName = channel->Channel().Name;
-        channel->AddParticipant(participant, SourceOf(event));
-    } else if (kind == "participantRemoved") {
-        audio_->Streams.erase(SourceOf(event));
-        channel->RemoveParticipant(user);
-    } else if (kind == "speech") {
-        const auto* speaking = event.if_contains("speaking");
-        channel->UpdateParticipant(user, speaking && speaking->is_bool() && speaking->as_bool(),
-                                   std::nullopt);
-    } else if (kind == "energy") {
-        const auto* energy = event.if_contains("energy");
-        if (energy != nullptr && energy->is_number()) {
-            const auto participant = channel->FindParticipant(user);
-            channel->UpdateParticipant(user, participant && participant->SpeechDetected,
-                                       energy->to_number<double>());
-        }
-    } else if (kind == "text") {
-        channel->MessageLogAdded.Raise(ChannelTextMessage{
-            channel->Channel().Name, user, StringOf(event, "name"), StringOf(event, "text")});
-    } else if (kind == "channelClosed") {
+        channel->AddParticipant(participant, added->Source);
+    } else if (const auto* removed = std::get_if<control::event::ParticipantRemoved>(&*event)) {
+        audio_->Streams.erase(removed->Source);
+        channel->RemoveParticipant(removed->UserId);
+    } else if (const auto* speech = std::get_if<control::event::Speech>(&*event)) {
+        channel->UpdateParticipant(speech->UserId, speech->Speaking, std::nullopt);
+    } else if (const auto* energy = std::get_if<control::event::Energy>(&*event)) {
+        const auto participant = channel->FindParticipant(energy->UserId);
+        channel->UpdateParticipant(energy->UserId, participant && participant->SpeechDetected,
+                                   energy->Level);
+    } else if (const auto* text = std::get_if<control::event::Text>(&*event)) {
+        channel->MessageLogAdded.Raise(ChannelTextMessage{channel->Channel().Name, text->UserId,
+                                                          text->DisplayName, text->Message});
+    } else if (std::holds_alternative<control::event::ChannelClosed>(*event)) {
         channel->Ended();
     }
 }
@@ -657,12 +677,13 @@ Task<void> ChannelSession::Connect(bool audio, bool text, bool switchTransmissio
     const auto connecting = ConnectionState::Connecting;
     SetStates(audio ? connecting : ConnectionState::Disconnected,
               text ? connecting : ConnectionState::Disconnected);
-    json::object result;
+    control::Join::Result joined;
     try {
-        auto args = One("channel", channel_.Name);
-        args["token"] = token;
-        args["transmit"] = switchTransmission && audio;
-        result = co_await relay->Request(std::string("join"), std::move(args));
+        control::Join::Arguments join;
+        join.Channel = channel_.Name;
+        join.Token = std::move(token);
+        join.Transmit = switchTransmission && audio;
+        joined = co_await relay->Call<control::Join>(std::move(join));
     } catch (...) {
         {
             std::lock_guard lock(mutex_);
@@ -671,20 +692,13 @@ Task<void> ChannelSession::Connect(bool audio, bool text, bool switchTransmissio
         SetStates(ConnectionState::Disconnected, ConnectionState::Disconnected);
         throw;
     }
-    const auto ownSource = SourceOf(result);
-    if (const auto* list = result.if_contains("participants"); list && list->is_array()) {
-        for (const auto& entry : list->as_array()) {
-            if (!entry.is_object()) {
-                continue;
-            }
-            const auto& item = entry.as_object();
-            Participant participant;
-            participant.Key = participant.AccountName = StringOf(item, "userId");
-            participant.DisplayName = StringOf(item, "name");
-            participant.IsSelf = SourceOf(item) == ownSource;
-            participant.ChannelName = channel_.Name;
-            AddParticipant(participant, SourceOf(item));
-        }
+    for (const auto& each : joined.Participants) {
+        Participant participant;
+        participant.Key = participant.AccountName = each.UserId;
+        participant.DisplayName = each.Name;
+        participant.IsSelf = each.Source == joined.Source;
+        participant.ChannelName = channel_.Name;
+        AddParticipant(participant, each.Source);
     }
     const auto connected = ConnectionState::Connected;
     SetStates(audio ? connected : ConnectionState::Disconnected,
@@ -709,7 +723,9 @@ Task<void> ChannelSession::Disconnect() {
               text ? ConnectionState::Disconnecting : ConnectionState::Disconnected);
     if (relay) {
         try {
-            co_await relay->Request(std::string("leave"), One("channel", channel_.Name));
+            control::Leave::Arguments leave;
+            leave.Channel = channel_.Name;
+            co_await relay->Call<control::Leave>(std::move(leave));
         } catch (const protocol::ServiceError&) {
             // The connection is gone: the relay has dropped the membership with it.
         }
@@ -724,9 +740,10 @@ Task<void> ChannelSession::SendTextMessage(std::string message) {
         throw protocol::ServiceError(protocol::ErrorCode::FailedPrecondition,
                                      "Channel " + channel_.Name + " has no text");
     }
-    auto args = One("channel", channel_.Name);
-    args["text"] = std::move(message);
-    co_await relay->Request(std::string("text"), std::move(args));
+    control::Text::Arguments text;
+    text.Channel = channel_.Name;
+    text.Text = std::move(message);
+    co_await relay->Call<control::Text>(std::move(text));
 }
 
 }  // namespace valskarn::voice

@@ -119,6 +119,7 @@ private:
     std::shared_ptr<RelayConnection> relay_;
     std::string server_;
     std::uint64_t generation_ = 0;  // of relay_
+    std::chrono::steady_clock::time_point playoutAt_{};  // the next playout step's
     std::map<std::string, std::shared_ptr<ChannelSession>> channels_;
     std::unique_ptr<Audio> audio_;
 };

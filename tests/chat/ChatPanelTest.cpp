@@ -10,6 +10,8 @@
 #include "chat/ChatOperations.hpp"
 #include "chat/PanelKit.hpp"
 #include "platform/CloudApp.hpp"
+#include "protocol/Records.hpp"
+#include "protocol/ServiceError.hpp"
 #include "rooms/RoomTestKit.hpp"
 
 namespace valskarn::testing {
@@ -332,7 +334,25 @@ TEST_F(ChatPanelTest, AReportHidesTheSendersLaterMessagesAfterConfirmation) {
     EXPECT_EQ(player.ShownMessages(),
               (std::vector<std::string>{"User reported !", "hello", "still here"}));
     EXPECT_EQ(scroll.VerticalScroll(), 0);
-    EXPECT_TRUE(world.ReadTree("chat/report").is_null()) << "nothing is sent anywhere";
+
+    // The operators get one report, of the message as it was written; no player may read it.
+    ASSERT_TRUE(Step(player, [&] { return world.ReadTree("reports").is_object(); }));
+    const auto reports = world.ReadTree("reports").as_object();
+    ASSERT_EQ(reports.size(), 1u);
+    const auto report = protocol::ChatReport::Decode(reports.begin()->value());
+    EXPECT_EQ(report.Reporter, ChatOperations::GetChatOperations(player.device)->UserId());
+    EXPECT_EQ(report.Reported,
+              platform::CloudApp::DefaultInstance(other)->Auth()->CurrentUser()->UserId);
+    EXPECT_EQ(report.Message, "first");
+    EXPECT_EQ(report.RoomId, "");
+    EXPECT_GT(report.CreatedAt, 0);
+    for (auto* reader : {&player.device, &other}) {
+        const auto read = platform::CloudApp::DefaultInstance(*reader)
+                              ->Realtime()
+                              ->GetReference("reports")
+                              .GetValueAsync();
+        EXPECT_THROW(world.Await(read), protocol::ServiceError);
+    }
 }
 
 TEST_F(ChatPanelTest, BadWordsAreReplacedOnDisplayOnly) {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <regex>
 #include <sstream>
 
 #include "bots/BotPlayer.hpp"
+#include "bots/WritePace.hpp"
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
@@ -58,14 +60,18 @@ struct Played {
 };
 
 Played PlayTable(std::shared_ptr<server::Backend> backend, std::int32_t players, std::int32_t games,
-                 std::string policy, std::uint64_t seed) {
+                 std::string policy, std::uint64_t seed, double writesPerSecond = 0,
+                 double writeBurst = 100,
+                 std::chrono::seconds gameTimeout = std::chrono::seconds(30)) {
     std::ostringstream out;
     TableSettings settings;
+    settings.WritesPerSecond = writesPerSecond;
+    settings.WriteBurst = writeBurst;
     settings.Players = players;
     settings.Games = games;
     settings.PolicyName = std::move(policy);
     settings.Seed = seed;
-    settings.GameTimeout = std::chrono::seconds(30);
+    settings.GameTimeout = gameTimeout;
     settings.PlayByPlay = &out;
     Table table(settings, std::make_shared<platform::client::InProcessConnector>(backend));
     std::atomic<bool> stop{false};
@@ -145,6 +151,47 @@ TEST(BotGames, BetweenGamesTheOwnerStopsAndEveryoneReadiesAgain) {
     EXPECT_EQ(played.stats.Errors, 0) << played.stats.ErrorSamples.front();
     EXPECT_EQ(Count(played.playByPlay, "=== Game 3 over"), 1);
     EXPECT_EQ(Count(played.playByPlay, "back in the lobby"), 3);
+}
+
+// A server with a tight write budget refuses bots that play as fast as they can, and their
+// retries keep them refused; paced well below it (a move's transaction may take more than one
+// attempt), the same table plays its game without one refusal.
+TEST(BotGames, PacedBotsStayWithinTheServersWriteBudget) {
+    server::BackendOptions tight;
+    tight.WriteBudget = {.Burst = 14, .PerSecond = 6};
+    const auto unpaced = PlayTable(std::make_shared<server::Backend>(tight), 5, 1, "sensible", 4, 0,
+                                   0, std::chrono::seconds(3));
+    // The control depends on how fast the machine runs the bots: a loaded machine may play too
+    // slowly to overrun the budget, which says nothing of the paced run below.
+    if (unpaced.stats.Errors == 0) {
+        std::cout << "note: the unpaced table kept within the budget on this machine\n";
+    }
+
+    const auto paced =
+        PlayTable(std::make_shared<server::Backend>(tight), 5, 1, "sensible", 4, 3, 5);
+    ASSERT_TRUE(paced.finished) << paced.failure;
+    EXPECT_EQ(paced.stats.GamesPlayed, 1);
+    EXPECT_EQ(paced.stats.Errors, 0) << paced.stats.ErrorSamples.front();
+}
+
+TEST(WritePace, LetsABurstThroughThenHoldsToItsRate) {
+    using namespace std::chrono_literals;
+    const WritePace::Clock::time_point start{};
+    WritePace pace(10, 3, start);
+    EXPECT_FALSE(pace.Take(2, start));
+    EXPECT_FALSE(pace.Take(1, start));
+    // Empty: one write is there a tenth of a second later, and a refused take costs nothing.
+    EXPECT_EQ(pace.Take(1, start), start + 100ms);
+    EXPECT_EQ(pace.Take(1, start + 50ms), start + 100ms);
+    EXPECT_FALSE(pace.Take(1, start + 100ms));
+    // A long pause fills it to the burst, no further.
+    EXPECT_FALSE(pace.Take(3, start + 10s));
+    EXPECT_TRUE(pace.Take(1, start + 10s));
+    // A move of more writes than the burst goes once the pace is full, instead of never.
+    EXPECT_FALSE(pace.Take(5, start + 20s));
+
+    WritePace unpaced(0, 0, start);
+    EXPECT_FALSE(unpaced.Take(1000, start));
 }
 
 // A person's room: the bots join, none creates, and they play when its owner starts.

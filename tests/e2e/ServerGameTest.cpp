@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
+#include "RawClient.hpp"
 #include "tools/bot/BotRun.hpp"
 #include "tools/launch/ServerChild.hpp"
 
@@ -89,6 +94,53 @@ TEST_F(ServerGameTest, TablesSharingAnIoThreadAllPlayToTheEnd) {
     ASSERT_TRUE(result.Ok()) << result.Failures.front();
     EXPECT_EQ(result.Totals.GamesPlayed, 3);
     EXPECT_EQ(result.Totals.Errors, 0) << result.Totals.ErrorSamples.front();
+}
+
+// The sum of every sample of `name` whose labels match `labels`.
+double Sum(const std::string& figures, const std::string& name, const std::string& labels = "") {
+    double sum = 0;
+    const std::regex sample("\n" + name + "(\\{" + labels + "[^}]*\\})? ([0-9.e+-]+)");
+    for (auto it = std::sregex_iterator(figures.begin(), figures.end(), sample);
+         it != std::sregex_iterator(); ++it) {
+        sum += std::stod((*it)[2]);
+    }
+    return sum;
+}
+
+// Every committed document version reaches at least its writer's own listener, so a game's
+// fan-out samples are at least its document commits; the figures pass promtool's checks.
+TEST_F(ServerGameTest, TheFanOutHistogramCountsTheDeliveriesOfAGame) {
+    const auto before = testing::HttpGet(server_->Port(), "/metrics").second;
+    std::ostringstream out;
+    const auto result = Play(5, out);
+    ASSERT_TRUE(result.Ok()) << result.Failures.front();
+    const auto [status, after] = testing::HttpGet(server_->Port(), "/metrics");
+    ASSERT_EQ(status, 200);
+    const auto delta = [&](const std::string& name, const std::string& labels = "") {
+        return Sum(after, name, labels) - Sum(before, name, labels);
+    };
+    const double documentCommits = delta("valskarn_commit_duration_seconds_count", "op=\"doc\\.");
+    const double fanOut = delta("valskarn_fanout_latency_seconds_count");
+    EXPECT_GT(documentCommits, 0) << after;
+    EXPECT_GE(fanOut, documentCommits) << after;
+    EXPECT_GT(delta("valskarn_request_duration_seconds_count"), documentCommits);
+
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+        return;  // Debian's prometheus package brings it
+    }
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("valskarn-metrics-" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(file) << after;
+    const auto command = "promtool check metrics < " + file.string() + " 2>&1";
+    std::string report;
+    if (auto* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            report += buffer;
+        }
+        EXPECT_EQ(pclose(pipe), 0) << report;
+    }
+    std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -101,15 +101,21 @@ TEST(IoPoolTest, DeliveringOnTheClientsLaneRunsAtOnceAndElsewhereIsQueued) {
     auto socket = pool.MakeQueue(0);
     auto client = pool.MakeQueue(0);
     auto elsewhere = pool.MakeQueue(1);
-    auto handledInline = std::make_shared<TaskCompletionSource<std::pair<bool, bool>>>();
+    auto handledInline = std::make_shared<TaskCompletionSource<bool>>();
+    auto socketThread = std::make_shared<TaskCompletionSource<std::thread::id>>();
+    auto elsewhereThread = std::make_shared<TaskCompletionSource<std::thread::id>>();
     socket->Post([&] {
+        socketThread->TrySetResult(std::this_thread::get_id());
         auto here = std::make_shared<std::atomic<bool>>(false);
-        auto there = std::make_shared<std::atomic<bool>>(false);
         client->Deliver([here] { *here = true; });
-        elsewhere->Deliver([there] { *there = true; });
-        handledInline->TrySetResult(std::make_pair(here->load(), there->load()));
+        // Whether the other lane ran it before this line is up to its thread; that it ran on
+        // its own thread, not inline here, is what queued means.
+        elsewhere->Deliver(
+            [elsewhereThread] { elsewhereThread->TrySetResult(std::this_thread::get_id()); });
+        handledInline->TrySetResult(here->load());
     });
-    EXPECT_EQ(handledInline->GetTask().Get(), std::make_pair(true, false));
+    EXPECT_TRUE(handledInline->GetTask().Get());
+    EXPECT_NE(elsewhereThread->GetTask().Get(), socketThread->GetTask().Get());
 
     const auto caller = std::this_thread::get_id();
     auto where = std::make_shared<TaskCompletionSource<bool>>();

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "model/FieldPaths.hpp"
 #include "platform/CloudApp.hpp"
 #include "protocol/ServiceError.hpp"
+#include "server/Backend.hpp"
 #include "support/TestWorld.hpp"
 
 namespace valskarn {
@@ -214,6 +216,69 @@ TEST_P(RealtimeDbTest, TransactionReadsAndWritesAtomically) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RealtimeDbTest, ::valskarn::testing::AllTransports(),
+                         ::valskarn::testing::TransportName);
+
+// With the game's rules: a room's presence and chat are read by its players only.
+class RoomListenerTest : public ::testing::TestWithParam<::valskarn::testing::Transport> {
+protected:
+    TestWorld world{GetParam()};
+    DeviceContext& alice = world.AddDevice("alice");
+    std::shared_ptr<platform::RealtimeDb> aliceDb = DbOf(alice);
+
+    void SetPlayers(const std::vector<std::string>& players) {
+        boost::json::array list;
+        for (const auto& player : players) {
+            list.push_back(Object{{model::fields::UserId, player}, {model::fields::Name, "name"}});
+        }
+        server::DocumentWrite room;
+        room.Collection = std::string(model::paths::RoomCollection);
+        room.Id = "PRIV01";
+        room.Data = Object{{model::fields::Players, list},
+                           {model::fields::Options, Object{{model::fields::Public, false}}}};
+        world.Backend().Documents().Commit({}, {room});
+    }
+};
+
+// The server ends the listeners of a player who left the room's players; the app hears it as
+// each listener's error, once, and nothing of the room after it.
+TEST_P(RoomListenerTest, ARemovedPlayersRoomListenersEndWithAnError) {
+    const auto me =
+        world.Await(platform::CloudApp::DefaultInstance(alice)->Auth()->SignInAnonymouslyAsync())
+            .UserId;
+    SetPlayers({"owner", me});
+    std::vector<std::string> valueErrors;
+    std::vector<std::string> chatErrors;
+    int values = 0;
+    auto presence =
+        aliceDb->GetReference("room/PRIV01").AddValueListener([&](const ValueChangedEvent& e) {
+            if (e.Error) {
+                valueErrors.push_back(e.Error->Message);
+            } else {
+                ++values;
+            }
+        });
+    auto chat = aliceDb->GetReference("chat/room/PRIV01")
+                    .LimitToLast(10)
+                    .AddChildAddedListener([&](const ChildAddedEvent& e) {
+                        if (e.Error) {
+                            chatErrors.push_back(e.Error->Message);
+                        }
+                    });
+    ASSERT_TRUE(world.PumpUntil([&] { return values == 1; }));
+
+    SetPlayers({"owner"});
+    ASSERT_TRUE(world.PumpUntil([&] { return valueErrors.size() == 1 && chatErrors.size() == 1; }));
+    EXPECT_NE(valueErrors.front().find("read only by its players"), std::string::npos)
+        << valueErrors.front();
+    world.Backend().Tree().Set("room/PRIV01/players/owner/online", true);
+    world.PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(values, 1);
+    EXPECT_EQ(valueErrors.size(), 1u);
+    presence.Stop();
+    chat.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RoomListenerTest, ::valskarn::testing::AllTransports(),
                          ::valskarn::testing::TransportName);
 
 }  // namespace

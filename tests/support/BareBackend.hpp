@@ -11,6 +11,8 @@
 namespace valskarn::testing {
 
 inline std::shared_ptr<server::Backend> MakeBareBackend(server::BackendOptions options = {}) {
+    options.PeerBudgets = server::rules::PeerBudgetLimits::Unlimited();
+    options.MaxOpenPublicRooms = 1 << 30;
     auto backend = std::make_shared<server::Backend>(std::move(options));
     backend->Documents().SetWriteCheck({});
     backend->Tree().SetWriteChecks({}, {});

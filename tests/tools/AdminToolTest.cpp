@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "app/device/AppDevice.hpp"
 #include "core/Spawn.hpp"
 #include "platform/CloudApp.hpp"
+#include "platform/client/RemoteRealtimeDb.hpp"
 #include "support/ServerProcess.hpp"
 
 namespace valskarn::admin {
@@ -180,6 +183,49 @@ TEST_F(AdminToolTest, MalformedCommandsAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(server->LogText(), connectionsBefore);
 }
 
+// A script reading --json gets an object for every failure, usage included; a removal that
+// found nothing is a failure, so a mistyped language does not pass for done.
+TEST_F(AdminToolTest, FailuresUnderJsonAreObjectsAndRemovingNothingFails) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string kind;
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {{"--json", "no-such-command"}, 2, "usage", "unknown command \"no-such-command\""},
+        {{"announcement", "--json", "publish"}, 2, "usage", "--default"},
+        {{"--json", "announcement", "withdraw", "--lang", "xx"}, 2, "usage", "\"xx\""},
+        {{"--json", "announcement", "withdraw"}, 1, "not-found", "no announcement"},
+        {{"--json", "announcement", "withdraw", "--lang", "de"}, 1, "not-found", "in de"},
+        {{"--json", "update", "clear", "--platform", "Nowhere"}, 1, "not-found", "Nowhere"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = Admin(c.args);
+        const std::string command = c.args[1] + " " + c.args.back();
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << command << "\n" << outcome.err;
+        EXPECT_NE(outcome.err.find(c.said), std::string::npos) << command << "\n" << outcome.err;
+        json::value parsed;
+        ASSERT_NO_THROW(parsed = json::parse(outcome.out)) << command << ": " << outcome.out;
+        EXPECT_EQ(parsed.at("error").at("kind"), json::value(c.kind)) << command;
+    }
+}
+
+TEST_F(AdminToolTest, ACredentialFileOthersMayReadIsWarnedAbout) {
+    std::ofstream(dir / "private") << Token << "\n";
+    fs::permissions(dir / "private", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(dir / "shared") << Token << "\n";
+    fs::permissions(dir / "shared",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    const auto quiet = Admin({"announcement", "show"}, "private");
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    const auto warned = Admin({"announcement", "show"}, "shared");
+    EXPECT_EQ(warned.exitCode, 0) << warned.err;  // still done: the warning is advice
+    EXPECT_NE(warned.err.find("chmod 600"), std::string::npos) << warned.err;
+}
+
 TEST_F(AdminToolTest, EveryCommandHasHelp) {
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"--help"},
@@ -242,8 +288,104 @@ TEST_F(AdminToolTest, SendsAPushToOneInstallationListsWhoIsOnlineAndOnlyOperator
     EXPECT_EQ(refused.at("error").at("code"), "permission-denied");
     const auto write = player.Request("tree.set", {{"path", "url/play_store"}, {"value", "x"}});
     EXPECT_EQ(write.at("error").at("code"), "permission-denied");
+    const auto removal = player.Request("admin.roomDelete", {{"roomId", "R1"}});
+    EXPECT_EQ(removal.at("error").at("code"), "permission-denied");
 
     app->DisposeAsync().Result();
+}
+
+// The removal itself is tested against the server's sessions; here, what the tool says.
+TEST_F(AdminToolTest, DeletingARoomThatIsNotThereIsARefusalAndABadIdIsUsage) {
+    const auto none = Admin({"--json", "rooms", "delete", "NOROOM1"});
+    EXPECT_EQ(none.exitCode, 4) << none.err;
+    EXPECT_EQ(json::parse(none.out).at("error").at("kind"), "not-found") << none.out;
+    EXPECT_NE(none.err.find("there is no room NOROOM1"), std::string::npos) << none.err;
+    const auto malformed = Admin({"rooms", "delete", "room/1"});
+    EXPECT_EQ(malformed.exitCode, 2) << malformed.err;
+}
+
+TEST_F(AdminToolTest, BacksUpTheLiveDatabaseToANewFileOnTheServersMachine) {
+    const auto copy = dir / "backup.db";
+    const auto made = AdminJson({"backup", "--to", copy.string()});
+    EXPECT_EQ(made.at("file").as_string(), copy.string());
+    EXPECT_EQ(made.at("bytes").as_int64(), static_cast<std::int64_t>(fs::file_size(copy)));
+    EXPECT_TRUE(ReadFile(copy).starts_with(std::string("SQLite format 3\0", 16)));
+
+    const auto again = Admin({"backup", "--to", copy.string()});
+    EXPECT_EQ(again.exitCode, 4) << again.err;
+    EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+    EXPECT_EQ(Admin({"backup", "--to", "backup.db"}).exitCode, 2);
+}
+
+TEST_F(AdminToolTest, ABannedUserIsRefusedOnItsOpenConnectionUntilUnbanned) {
+    testing::RawClient player(server->Port());
+    player.Request("hello", {{"protocol", 1}});
+    const auto userId = std::string(
+        player.Request("auth.signIn", {{"credential", "a-player-the-operators-will-ban"}})
+            .at("result")
+            .at("userId")
+            .as_string());
+    const auto visit = [&] {
+        return player.Request("tree.set", {{"path", "onlinePlayers/" + userId}, {"value", true}});
+    };
+    ASSERT_FALSE(visit().contains("error"));
+
+    ASSERT_EQ(AdminJson({"ban", userId}).at("banned"), true);
+    const auto refused = visit();
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    EXPECT_EQ(refused.at("error").at("code"), "permission-denied");
+    EXPECT_NE(std::string(refused.at("error").at("message").as_string()).find("banned"),
+              std::string::npos);
+
+    ASSERT_EQ(AdminJson({"unban", userId}).at("banned"), false);
+    EXPECT_FALSE(visit().contains("error"));
+    EXPECT_EQ(Admin({"ban", "no/such"}).exitCode, 2);
+}
+
+TEST_F(AdminToolTest, ListsTheChatReportsThatOnlyOperatorsMayRead) {
+    const auto none = Admin({"reports", "list"});
+    ASSERT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(none.out, "No reports.\n");
+
+    testing::RawClient player(server->Port());
+    player.Request("hello", {{"protocol", 1}});
+    const auto userId = std::string(
+        player.Request("auth.signIn", {{"credential", "a-player-who-reports-a-message"}})
+            .at("result")
+            .at("userId")
+            .as_string());
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto key = platform::client::MakePushKey(now);
+    // A line break in the text must not read as a second report.
+    const json::object report{{"createdAt", 1},
+                              {"reporter", userId},
+                              {"reported", "the-rude-one"},
+                              {"message", "you lost\nus the game"},
+                              {"roomId", ""}};
+    const auto written =
+        player.Request("tree.set", {{"path", "reports/" + key}, {"value", report}});
+    ASSERT_FALSE(written.contains("error")) << written;
+    EXPECT_EQ(player.Request("tree.get", {{"path", "reports"}}).at("error").at("code"),
+              "permission-denied");
+
+    const auto listed = AdminJson({"reports", "list"}).at("reports").as_array();
+    ASSERT_EQ(listed.size(), 1u);
+    const auto& row = listed[0].as_object();
+    EXPECT_EQ(row.at("key").as_string(), key);
+    EXPECT_EQ(row.at("reporter").as_string(), userId);
+    EXPECT_EQ(row.at("reported"), "the-rude-one");
+    EXPECT_EQ(row.at("message"), "you lost\nus the game");
+    EXPECT_GT(row.at("createdAt").as_int64(), 1) << "the server's time, not the client's";
+
+    const auto text = Admin({"reports", "list"});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 1) << text.out;
+    EXPECT_NE(text.out.find(userId + " reported the-rude-one  in the public chat: \"you lost\\nus "
+                                     "the game\""),
+              std::string::npos)
+        << text.out;
 }
 
 }  // namespace

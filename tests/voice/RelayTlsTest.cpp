@@ -105,6 +105,14 @@ TEST_F(RelayTlsTest, AConnectionThatNeverFinishesItsHandshakeIsClosed) {
     EXPECT_EQ(*ended, asio::error::eof);
 }
 
+TEST_F(RelayTlsTest, AConnectionThatFinishesItsHandshakeButNeverLogsInIsClosed) {
+    auto options = Secure();
+    options.LoginTimeout = std::chrono::seconds(2);
+    RelayWorld world(options);
+    RawClient silent(world.io, world.relay.Port(), Trusting(), "localhost");
+    EXPECT_TRUE(silent.inbox.WaitFor([&] { return silent.closed; }));
+}
+
 TEST_F(RelayTlsTest, TheRelayRefusesToStartWithTlsFilesItCannotUse) {
     auto options = Secure();
     options.TlsKeyFile = "";

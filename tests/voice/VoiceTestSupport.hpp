@@ -108,7 +108,7 @@ public:
     }
     void LoginAndBind(const std::string& token) {
         const auto result = Call("login", {{"token", token}});
-        relay->Bind(result).Get();
+        relay->Bind(control::Login::Result::Decode(result)).Get();
     }
     std::size_t EventCount(const std::string& kind) {
         return inbox.Read([&] {

@@ -210,7 +210,7 @@ void ChatHandler::onMessageRecieved(const platform::ChildAddedEvent& args) {
         const std::string text = filter_->ReplaceAll(chat.Message);
         if (std::find(reportedUsers_.begin(), reportedUsers_.end(), chat.Name) ==
             reportedUsers_.end()) {
-            addMessageToContainer(chat.Name, text, chat.CreatedAt, chat.UserId);
+            addEntry(chat.Name, text, chat.Message, chat.CreatedAt, chat.UserId);
         }
         newChatAvailable_ = !isSlideIn();
         clearOldChats();
@@ -224,6 +224,12 @@ void ChatHandler::onMessageRecieved(const platform::ChildAddedEvent& args) {
 
 void ChatHandler::addMessageToContainer(const std::string& name, const std::string& message,
                                         std::int64_t sentAt, const std::string& userId) {
+    addEntry(name, message, message, sentAt, userId);
+}
+
+void ChatHandler::addEntry(const std::string& name, const std::string& message,
+                           const std::string& sent, std::int64_t sentAt,
+                           const std::string& userId) {
     const std::string time = clockText(sentAt);
     const std::string me = chatOperations->UserId();
     if (userId.empty() || me.empty()) {
@@ -240,9 +246,11 @@ void ChatHandler::addMessageToContainer(const std::string& name, const std::stri
     report.SetActive(name != tempName_ && !mine);
     entry.At("Message").SetText(message);
     entry.At("Time").SetText(time);
-    report.AddOnClick([this, id = entry.GetId(), name] {
+    report.AddOnClick([this, id = entry.GetId(), name, userId, sent] {
         reportingEntry_ = id;
         reportingName_ = name;
+        reportingUserId_ = userId;
+        reportingText_ = sent;
         showReportDialog(true);
     });
     entry.At("Name").SetText(mine ? name + MeSuffix : name);
@@ -295,6 +303,16 @@ void ChatHandler::confirmReport() {
             reportedUsers_.end()) {
             reportedUsers_.push_back(reportingName_);
         }
+        // The operators hear of it; hiding the sender here does not wait for them.
+        const std::string roomId =
+            channelType_ == ChatChannelType::ROOM ? roomOperation->roomId() : std::string();
+        CompleteOn(chatOperations->SendReport(reportingUserId_, reportingText_, roomId),
+                   _actionQueue, [this](Task<void> done) {
+                       if (!done.IsSucceeded()) {
+                           Log().LogError("Chat: the report was not sent: " +
+                                          ErrorText(done.Exception(), "cancelled"));
+                       }
+                   });
     }
     dismissReport();
 }
@@ -302,6 +320,8 @@ void ChatHandler::confirmReport() {
 void ChatHandler::dismissReport() {
     reportingEntry_.reset();
     reportingName_.clear();
+    reportingUserId_.clear();
+    reportingText_.clear();
     showReportDialog(false);
 }
 

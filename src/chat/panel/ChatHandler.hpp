@@ -1,8 +1,9 @@
 #pragma once
 // The chat panel of a screen: a panel that slides in from the screen's edge with the last
-// messages of one channel, an input to send one, and a report control per message that hides the
-// sender's later messages for as long as the panel lives. The channel is chosen once, when the
-// screen opens: the room's when the room service holds a current room, the public one otherwise.
+// messages of one channel, an input to send one, and a report control per message that sends the
+// operators a report of it and hides the sender's later messages for as long as the panel lives.
+// The channel is chosen once, when the screen opens: the room's when the room service holds a
+// current room, the public one otherwise.
 //
 // The panel's elements come from the "ChatPanel" fragment (and "ChatButton" for the optional
 // open control). Received text passes through the profanity filter before it is shown and is
@@ -78,6 +79,9 @@ private:
     void startListening(ChatChannelType type);
     void stopListening();
     void onSent(Task<void> done);
+    // `shown` is what the entry displays, `sent` the text as its sender wrote it.
+    void addEntry(const std::string& name, const std::string& shown, const std::string& sent,
+                  std::int64_t sentAt, const std::string& userId);
     void confirmReport();
     void dismissReport();
     void showReportDialog(bool shown);
@@ -115,9 +119,11 @@ private:
     std::map<engine::Element::Id, std::string> senders_;
 
     // The entry whose report control opened the dialog, by id since entries come and go, and
-    // its sender.
+    // its sender's name, user id and text as sent.
     std::optional<engine::Element::Id> reportingEntry_;
     std::string reportingName_;
+    std::string reportingUserId_;
+    std::string reportingText_;
     std::optional<engine::RoutineScheduler::Id> pendingClose_;
     platform::ListenerRegistration publicListener_;
     platform::ListenerRegistration roomListener_;

@@ -258,7 +258,9 @@ void Connection::GoOnline(std::uint64_t generation) {
 void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
     auto frame = protocol::DecodeServerFrame(text);
     if (auto* event = std::get_if<protocol::Event>(&frame)) {
+        const bool ended = event->Name == protocol::ListenerEndedEvent::Name;
         EventHandler handler;
+        FailureHandler onFailure;
         {
             MutexLock lock(mutex_);
             if (generation != generation_) {
@@ -268,9 +270,27 @@ void Connection::OnFrame(std::uint64_t generation, const std::string& text) {
             if (found == subscriptions_.end()) {
                 return;
             }
-            handler = found->second.OnEvent;
+            if (ended) {
+                // The server ended it (its reader may no longer read it): as a refused listen,
+                // it is not sent again on a reconnect.
+                onFailure = std::move(found->second.OnFailure);
+                subscriptions_.erase(found);
+            } else {
+                handler = found->second.OnEvent;
+            }
         }
-        handler(event->Body);
+        if (!ended) {
+            handler(event->Body);
+        } else if (onFailure) {
+            protocol::ServiceError error(protocol::ErrorCode::Internal,
+                                         "The server ended the listener");
+            try {
+                error = protocol::ListenerEndedEvent::Decode(event->Body).Error;
+            } catch (const protocol::ServiceError&) {
+                // a malformed event from a misbehaving server ends the listener all the same
+            }
+            onFailure(FaultOf(error));
+        }
         return;
     }
     auto* response = std::get_if<protocol::Response>(&frame);

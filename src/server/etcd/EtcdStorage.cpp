@@ -158,7 +158,7 @@ public:
 
     std::int64_t CommitBatch(const StorageBatch& batch) {
         std::int64_t version = 0;
-        if (!batch.Documents.empty()) {
+        if (!batch.Documents.empty() || !batch.RemovedDocuments.empty()) {
             version = CommitDocuments(batch);
         }
         for (const auto& account : batch.Accounts) {
@@ -267,6 +267,18 @@ private:
         }
     }
 
+    // A document's deletion: its key, at the revision that deleted it.
+    std::optional<StoredDocument> RemovalOf(const KeyValue& kv) const {
+        const auto name = kv.Key.substr(documents_.size());
+        const auto slash = name.find('/');
+        if (slash == std::string::npos) {
+            return std::nullopt;
+        }
+        StoredDocument gone{name.substr(0, slash), name.substr(slash + 1), kv.ModRevision, {}, {}};
+        gone.Removed = true;
+        return gone;
+    }
+
     std::optional<StoredDocument> DocumentOf(const KeyValue& kv) const {
         const auto name = kv.Key.substr(documents_.size());
         const auto slash = name.find('/');
@@ -295,6 +307,9 @@ private:
             puts.push_back(Operation::Put(
                 DocumentKey(doc.Collection, doc.Id),
                 doc.Encoded.empty() ? boost::json::serialize(doc.Data) : doc.Encoded));
+        }
+        for (const auto& removed : batch.RemovedDocuments) {
+            puts.push_back(Operation::Delete(DocumentKey(removed.Collection, removed.Id)));
         }
         const auto result = client_.Txn(compares, puts);
         if (!result.Succeeded) {
@@ -901,6 +916,8 @@ private:
                     if (auto doc = DocumentOf(kv)) {
                         changes.Documents.push_back(std::move(*doc));
                     }
+                } else if (auto gone = RemovalOf(kv)) {
+                    changes.Documents.push_back(std::move(*gone));
                 }
             } else if (kv.Key.starts_with(tree_) && TreePathOf(kv.Key)) {
                 if (!event.Deleted) {

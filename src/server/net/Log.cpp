@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <iostream>
+
+#include <sys/stat.h>
 
 namespace valskarn::server::net {
 
@@ -57,12 +61,44 @@ std::string LogValue(std::string_view value) {
     return quoted + "\"";
 }
 
+int SyslogPriority(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug:
+            return 7;
+        case LogLevel::Info:
+            return 6;
+        case LogLevel::Warn:
+            return 4;
+        case LogLevel::Error:
+            return 3;
+    }
+    return 6;
+}
+
+bool StderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) {
+        return false;
+    }
+    struct stat given {};
+    return fstat(2, &given) == 0 && given.st_dev == device && given.st_ino == inode;
+}
+
+Log::Log(LogLevel threshold, std::ostream& out)
+    : threshold_(threshold), priorityPrefix_(&out == &std::cerr && StderrIsJournal()), out_(out) {}
+
 void Log::Write(LogLevel level, std::string_view event, std::initializer_list<Field> fields) {
     if (!Enabled(level)) {
         return;
     }
-    std::string line = "ts=" + Timestamp() + " level=" + std::string(LogLevelName(level)) +
-                       " event=" + LogValue(event);
+    std::string line = priorityPrefix_ ? "<" + std::to_string(SyslogPriority(level)) + ">" : "";
+    line += "ts=" + Timestamp() + " level=" + std::string(LogLevelName(level)) +
+            " event=" + LogValue(event);
     for (const auto& [key, value] : fields) {
         line += ' ';
         line += key;

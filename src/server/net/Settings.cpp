@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "core/CommandLine.hpp"
+
 namespace valskarn::server::net {
 
 namespace {
@@ -57,6 +59,37 @@ double ParsePositive(const std::string& name, const std::string& text) {
     return value;
 }
 
+// "N/S": N at once, and N more every S seconds.
+BudgetRate ParseRate(const std::string& name, const std::string& text) {
+    const auto slash = text.find('/');
+    try {
+        if (slash == std::string::npos) {
+            throw SettingsError("");
+        }
+        return {ParsePositive(name, text.substr(0, slash)),
+                ParsePositive(name, text.substr(slash + 1))};
+    } catch (const SettingsError&) {
+        throw SettingsError("The setting \"" + name +
+                            "\" must be COUNT/SECONDS (as many again every SECONDS), not \"" +
+                            text + "\"");
+    }
+}
+
+std::string RateText(const BudgetRate& rate) {
+    std::ostringstream out;
+    out << rate.Count << '/' << rate.Seconds;
+    return out.str();
+}
+
+SettingDescriptor RateSetting(const std::string& name, const std::string& help,
+                              BudgetRate ServerSettings::*field) {
+    const ServerSettings defaults;
+    return {name, help + ", as COUNT/SECONDS: COUNT at once, as many again every SECONDS",
+            RateText(defaults.*field), [name, field](ServerSettings& s, const std::string& v) {
+                s.*field = ParseRate(name, v);
+            }};
+}
+
 LogLevel ParseLevel(const std::string& text) {
     static const std::map<std::string, LogLevel> levels{{"debug", LogLevel::Debug},
                                                         {"info", LogLevel::Info},
@@ -71,6 +104,15 @@ LogLevel ParseLevel(const std::string& text) {
 }
 
 std::string Trim(std::string text);
+
+bool IsLoopback(const std::string& address) {
+    if (address == "localhost") {
+        return true;
+    }
+    boost::system::error_code error;
+    const auto parsed = boost::asio::ip::make_address(address, error);
+    return !error && AddressFilter::Loopback().Allows(parsed);
+}
 
 // "host:port,host:port": each endpoint needs both, or gRPC would guess a port.
 std::vector<std::string> ParseEndpoints(const std::string& text) {
@@ -185,6 +227,12 @@ std::vector<SettingDescriptor> Descriptors() {
          "File with the operators' credentials for administrative writes (kept out of the "
          "repository; no built-in default)",
          "", [](ServerSettings& s, const std::string& v) { s.OperatorsFile = v; }},
+        {"public-chat-keep",
+         "Newest public chat messages kept; each new one beyond removes the oldest",
+         std::to_string(defaults.PublicChatKeep),
+         [](ServerSettings& s, const std::string& v) {
+             s.PublicChatKeep = ParseInteger<std::size_t>("public-chat-keep", v, 1, 100000);
+         }},
         {"room-id-lifetime-seconds",
          "How long a room id handed out by generateRoomId stays valid for creating its room",
          std::to_string(defaults.RoomIdLifetime.count()),
@@ -321,6 +369,109 @@ std::vector<SettingDescriptor> Descriptors() {
              s.PushKeepFor =
                  std::chrono::seconds(ParseInteger<int>("push-keep-seconds", v, 60, 90 * 86400));
          }},
+        RateSetting("sign-ups-per-connection", "New accounts one connection may make",
+                    &ServerSettings::SignUpsPerConnection),
+        RateSetting("sign-ups-per-address", "New accounts one network address may make",
+                    &ServerSettings::SignUpsPerAddress),
+        RateSetting("room-ids-per-connection", "Room ids one connection may have issued",
+                    &ServerSettings::RoomIdsPerConnection),
+        RateSetting("room-ids-per-address", "Room ids one network address may have issued",
+                    &ServerSettings::RoomIdsPerAddress),
+        RateSetting("rooms-per-connection", "Rooms one connection may create",
+                    &ServerSettings::RoomsPerConnection),
+        RateSetting("rooms-per-address", "Rooms one network address may create",
+                    &ServerSettings::RoomsPerAddress),
+        RateSetting("operator-guesses-per-connection", "Operators' sign-ins one connection may try",
+                    &ServerSettings::OperatorGuessesPerConnection),
+        RateSetting("operator-guesses-per-address",
+                    "Operators' sign-ins one network address may try",
+                    &ServerSettings::OperatorGuessesPerAddress),
+        {"address-budget-exempt",
+         "Comma-separated addresses or networks not budgeted per address, as they stand for many "
+         "people (a proxy in front of the server); empty exempts none",
+         defaults.AddressBudgetExempt,
+         [](ServerSettings& s, const std::string& v) {
+             try {
+                 AddressFilter::Parse(v);
+             } catch (const std::invalid_argument& error) {
+                 throw SettingsError(std::string("The setting \"address-budget-exempt\": ") +
+                                     error.what());
+             }
+             s.AddressBudgetExempt = v;
+         }},
+        {"push-key-ahead-seconds",
+         "How far ahead of the server's clock a chat message's push key may lie",
+         std::to_string(defaults.PushKeyAhead.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.PushKeyAhead =
+                 std::chrono::seconds(ParseInteger<int>("push-key-ahead-seconds", v, 1, 60));
+         }},
+        {"metrics-token",
+         "Set: GET /metrics also needs the header \"Authorization: Bearer <token>\" (at least "
+         "24 characters); needed behind a proxy, where every request comes from its address",
+         "",
+         [](ServerSettings& s, const std::string& v) {
+             if (!v.empty() && v.size() < 24) {
+                 throw SettingsError(
+                     "The setting \"metrics-token\" must hold at least 24 characters");
+             }
+             s.MetricsToken = v;
+         }},
+        {"max-open-public-rooms", "Open public rooms one player may own at once",
+         std::to_string(defaults.MaxOpenPublicRooms),
+         [](ServerSettings& s, const std::string& v) {
+             s.MaxOpenPublicRooms = ParseInteger<int>("max-open-public-rooms", v, 1, 1000);
+         }},
+        {"plain-public",
+         "yes: listen on an address other machines reach without TLS (tokens and voice keys "
+         "then cross the network in the clear); no refuses to start so",
+         "no",
+         [](ServerSettings& s, const std::string& v) {
+             if (v != "yes" && v != "no") {
+                 throw SettingsError("The setting \"plain-public\" must be yes or no, not \"" + v +
+                                     "\"");
+             }
+             s.PlainPublic = v == "yes";
+         }},
+        {"finished-room-retention-seconds",
+         "How long a room whose game is over stays unchanged before it goes, with its chat and "
+         "presence (0 keeps them)",
+         std::to_string(defaults.FinishedRoomRetention.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.FinishedRoomRetention = std::chrono::seconds(
+                 ParseInteger<int>("finished-room-retention-seconds", v, 0, 365 * 86400));
+         }},
+        {"abandoned-room-retention-seconds",
+         "How long a room nobody is connected to stays unchanged before it goes, with its chat "
+         "and presence (0 keeps them)",
+         std::to_string(defaults.AbandonedRoomRetention.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.AbandonedRoomRetention = std::chrono::seconds(
+                 ParseInteger<int>("abandoned-room-retention-seconds", v, 0, 365 * 86400));
+         }},
+        {"voice-max-connections",
+         "Voice control connections served at once (on top of max-connections); more are closed",
+         std::to_string(defaults.VoiceMaxConnections),
+         [](ServerSettings& s, const std::string& v) {
+             s.VoiceMaxConnections =
+                 ParseInteger<std::size_t>("voice-max-connections", v, 1, 1'000'000);
+         }},
+        {"voice-max-connections-per-address",
+         "Voice control connections from one network address (0: no limit; "
+         "address-budget-exempt addresses are not limited)",
+         std::to_string(defaults.VoiceMaxConnectionsPerAddress),
+         [](ServerSettings& s, const std::string& v) {
+             s.VoiceMaxConnectionsPerAddress =
+                 ParseInteger<std::size_t>("voice-max-connections-per-address", v, 0, 1'000'000);
+         }},
+        {"voice-login-seconds",
+         "How long a voice control connection may stay open without logging in (its TLS "
+         "handshake included)",
+         std::to_string(defaults.VoiceLoginTimeout.count()),
+         [](ServerSettings& s, const std::string& v) {
+             s.VoiceLoginTimeout =
+                 std::chrono::seconds(ParseInteger<int>("voice-login-seconds", v, 1, 3600));
+         }},
     };
 }
 
@@ -442,6 +593,7 @@ SettingsOutcome LoadSettings(int argc, const char* const* argv, const Environmen
     std::map<std::string, std::string> flags;
     std::string configFile;
     app.add_option("--config", configFile, "Config file (env VALSKARN_CONFIG)");
+    AddVersionFlag(app, "valskarn-server");
     for (const auto& setting : descriptors) {
         std::string help = setting.Help + " (env " + EnvironmentName(setting.Name);
         if (!setting.Default.empty()) {
@@ -455,7 +607,7 @@ SettingsOutcome LoadSettings(int argc, const char* const* argv, const Environmen
     } catch (const CLI::ParseError& error) {
         std::ostringstream out;
         std::ostringstream err;
-        const int code = app.exit(error, out, err);
+        const int code = UsageExit(app, error, out, err);
         return {std::nullopt, out.str() + err.str(), code};
     }
 
@@ -499,6 +651,12 @@ SettingsOutcome LoadSettings(int argc, const char* const* argv, const Environmen
     }
     if (settings.UsesEtcd() && settings.EtcdEndpoints.empty()) {
         throw SettingsError("The setting \"store\" etcd needs \"etcd-endpoints\"");
+    }
+    if (!settings.UsesTls() && !settings.PlainPublic && !IsLoopback(settings.ListenAddress)) {
+        throw SettingsError("The setting \"listen\" " + settings.ListenAddress +
+                            " accepts other machines, but there is no TLS: set \"tls-cert\" and "
+                            "\"tls-key\", or listen on 127.0.0.1 behind a TLS-terminating proxy "
+                            "(or set \"plain-public\" yes to send tokens in the clear)");
     }
     if (settings.DataDir.empty()) {
         throw SettingsError("The setting \"data-dir\" must name a directory (or \":memory:\")");

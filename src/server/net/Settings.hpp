@@ -15,6 +15,12 @@ namespace valskarn::server::net {
 
 enum class LogLevel { Debug, Info, Warn, Error };
 
+// At most Count at once, and Count more every Seconds.
+struct BudgetRate {
+    double Count = 1;
+    double Seconds = 1;
+};
+
 struct ServerSettings {
     std::string ListenAddress = "127.0.0.1";
     std::uint16_t Port = 7350;
@@ -41,6 +47,8 @@ struct ServerSettings {
     int MaxBadFrames = 20;
     // Frames waiting for a slow client before it is dropped.
     std::size_t MaxSendQueueBytes = 16 << 20;
+    // The newest public chat messages kept (twice the chat panel's window).
+    std::size_t PublicChatKeep = 200;
     std::string OperatorsFile;
     // How long an id from generateRoomId waits for its room to be created.
     std::chrono::seconds RoomIdLifetime{300};
@@ -82,6 +90,42 @@ struct ServerSettings {
     // The shared write budget's grants: most writes in one, and how long a node may spend it.
     int EtcdBudgetGrant = 16;
     std::chrono::milliseconds EtcdBudgetGrantLifetime{5000};
+    // How long a room stays unchanged before it goes with its chat and presence: once its game
+    // is over, and while nobody is connected to it; 0 keeps such rooms.
+    std::chrono::seconds FinishedRoomRetention{3600};
+    std::chrono::seconds AbandonedRoomRetention{86400};
+
+    // Budgets per connection and per network address, "N every S seconds" as {N, N / S}: the
+    // write budget per user is multiplied by signing in afresh, for accounts cost nothing.
+    BudgetRate SignUpsPerConnection{3, 30};
+    BudgetRate SignUpsPerAddress{30, 60};
+    BudgetRate RoomIdsPerConnection{200, 200};
+    BudgetRate RoomIdsPerAddress{60, 30};
+    BudgetRate RoomsPerConnection{10, 50};
+    BudgetRate RoomsPerAddress{40, 40};
+    BudgetRate OperatorGuessesPerConnection{3, 15};
+    BudgetRate OperatorGuessesPerAddress{10, 50};
+    // Peers that stand for many people (a proxy in front of the server) are not budgeted per
+    // address; their connections still are, one by one.
+    std::string AddressBudgetExempt = "127.0.0.0/8,::1";
+    // How far ahead of the server's clock a chat message's push key may lie: clients set their
+    // clock by the server's at hello, so this is only the skew left over.
+    std::chrono::seconds PushKeyAhead{5};
+    // Set: GET /metrics also needs "Authorization: Bearer <token>", for behind a proxy every
+    // request comes from the proxy's address.
+    std::string MetricsToken;
+    // Open public rooms one player may own at once.
+    int MaxOpenPublicRooms = 2;
+    // Listening where other machines reach the server without TLS sends tokens and voice keys
+    // in the clear: refused at start unless this is set.
+    bool PlainPublic = false;
+    // Voice control connections at once, kept apart from max-connections and well below the
+    // descriptor limit (valskarn-server warns when the two together do not fit under it).
+    std::size_t VoiceMaxConnections = 2000;
+    // Voice control connections from one address (address-budget-exempt ones are not limited).
+    std::size_t VoiceMaxConnectionsPerAddress = 64;
+    // How long a voice control connection may stay open without logging in.
+    std::chrono::seconds VoiceLoginTimeout{15};
 
     bool UsesEtcd() const { return Store == "etcd"; }
     bool UsesTls() const { return !TlsCertificateFile.empty(); }

@@ -1,5 +1,8 @@
 #include "server/net/WebSocketServer.hpp"
 
+#include <malloc.h>
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "core/Mutex.hpp"
+#include "core/Version.hpp"
 #include "protocol/Names.hpp"
 #include "server/Session.hpp"
 #include "server/net/Metrics.hpp"
@@ -69,6 +73,7 @@ struct WebSocketServer::Core {
           log(log),
           started(std::chrono::steady_clock::now()),
           metricsAllow(AddressFilter::Parse(this->settings.MetricsAllow)),
+          budgetExempt(AddressFilter::Parse(this->settings.AddressBudgetExempt)),
           commits(static_cast<std::size_t>(this->settings.CommitThreads)),
           ioc(this->settings.Threads),
           acceptor(asio::make_strand(ioc)),
@@ -130,6 +135,7 @@ struct WebSocketServer::Core {
     std::optional<asio::ssl::context> tls;
     std::chrono::steady_clock::time_point started;
     AddressFilter metricsAllow;
+    AddressFilter budgetExempt;
     std::atomic<std::uint16_t> port{0};
     std::atomic<std::size_t> admitted{0};
     std::atomic<bool> stopping{false};
@@ -153,6 +159,15 @@ struct WebSocketServer::Core {
 namespace {
 
 using Core = WebSocketServer::Core;
+
+// One trim at a time: a cut during a trim is covered by the next one.
+void GiveBackFreedMemory() {
+    static std::atomic<bool> trimming{false};
+    if (!trimming.exchange(true)) {
+        malloc_trim(0);
+        trimming = false;
+    }
+}
 
 // One accepted socket: the optional TLS handshake, one HTTP request (the health endpoint or
 // the WebSocket upgrade), then the WebSocket conversation with its Session. Every member is
@@ -242,6 +257,7 @@ private:
                                     .count();
             RespondJson(http::status::ok,
                         boost::json::object{{"status", "up"},
+                                            {"version", valskarn::kVersion},
                                             {"protocol", protocol::Version},
                                             {"connections", core_->admitted.load()},
                                             {"uptimeSeconds", uptime}});
@@ -262,6 +278,18 @@ private:
             core_->log.Warn("metrics-refused", {{"remote", remote_}});
             Respond(http::status::forbidden, "The metrics are not served to this address");
             return;
+        }
+        // Behind a proxy every request comes from its address: the token tells who asks.
+        const auto& token = core_->settings.MetricsToken;
+        if (!token.empty()) {
+            const auto given = http_->Request[http::field::authorization];
+            const std::string expected = "Bearer " + token;
+            if (given.size() != expected.size() ||
+                CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+                core_->log.Warn("metrics-refused", {{"remote", remote_}, {"reason", "token"}});
+                Respond(http::status::unauthorized, "The metrics need their token");
+                return;
+            }
         }
         auto& push = core_->backend->Push();
         const auto body = core_->backend->Metrics().Render(
@@ -328,8 +356,15 @@ private:
         http_.reset();
         ws_.next_layer().Open(core_->settings.MaxSendQueueBytes, *this);
         std::weak_ptr<Connection> weak = this->weak_from_this();
+        beast::error_code peerError;
+        const auto peer = Tcp().socket().remote_endpoint(peerError);
+        // A peer that stands for many people is budgeted connection by connection only.
+        std::string address;
+        if (!peerError && !core_->budgetExempt.Allows(peer.address())) {
+            address = peer.address().to_string();
+        }
         const SessionLimits limits{core_->settings.MaxListenersPerConnection,
-                                   core_->settings.MaxBadFrames};
+                                   core_->settings.MaxBadFrames, std::move(address)};
         session_ = std::make_unique<Session>(
             core_->backend,
             [weak](std::string frame) {
@@ -428,6 +463,9 @@ private:
         asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
             self->core_->backend->Metrics().SlowReaderCut();
             self->End("The client reads too slowly");
+            // What it queued is freed, but the allocator would keep the pages: a flood of such
+            // readers would leave the process at its peak.
+            GiveBackFreedMemory();
         });
     }
 
@@ -512,9 +550,11 @@ private:
             core_->Release();
         }
         if (open_) {
+            // The user, so that a player's report of a drop can be found; empty before sign-in.
             core_->log.Info("connection-closed",
                             {{"connection", std::to_string(session_->Connection())},
                              {"remote", remote_},
+                             {"user", session_->UserId()},
                              {"reason", reason}});
         } else {
             core_->log.Debug("socket-closed", {{"remote", remote_}, {"reason", reason}});
@@ -562,7 +602,14 @@ void WebSocketServer::Core::Listen() {
     const tcp::endpoint endpoint(address, settings.Port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
+    boost::system::error_code error;
+    acceptor.bind(endpoint, error);
+    if (error) {
+        // One line an operator can act on, instead of the library's file and line.
+        throw std::runtime_error("Cannot listen on " + settings.ListenAddress + " port " +
+                                 std::to_string(settings.Port) + ": " + error.message() +
+                                 "; choose another port (the setting port) or stop what uses it");
+    }
     acceptor.listen(asio::socket_base::max_listen_connections);
     port = acceptor.local_endpoint().port();
 }

@@ -24,8 +24,8 @@ void CheckOperatorsFile(const net::ServerSettings& settings, net::Log& log) {
     namespace fs = std::filesystem;
     const auto status = fs::status(settings.OperatorsFile);
     if (!fs::is_regular_file(status)) {
-        throw std::runtime_error("The operators file \"" + settings.OperatorsFile +
-                                 "\" does not exist");
+        throw net::SettingsError("The setting \"operators-file\" names \"" +
+                                 settings.OperatorsFile + "\", which is not a file");
     }
     if ((status.permissions() & fs::perms::others_read) != fs::perms::none) {
         log.Warn("operators-file-readable",
@@ -43,9 +43,12 @@ void RaiseDescriptorLimit(const net::ServerSettings& settings, net::Log& log) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
-    if (limit.rlim_cur < settings.MaxConnections + 64) {
+    // The voice relay's control connections come on top of the game's.
+    const auto voice = settings.VoicePort ? settings.VoiceMaxConnections : 0;
+    if (limit.rlim_cur < settings.MaxConnections + voice + 64) {
         log.Warn("descriptor-limit", {{"limit", std::to_string(limit.rlim_cur)},
-                                      {"maxConnections", std::to_string(settings.MaxConnections)}});
+                                      {"maxConnections", std::to_string(settings.MaxConnections)},
+                                      {"voiceMaxConnections", std::to_string(voice)}});
     }
 }
 
@@ -73,6 +76,9 @@ int Serve(const net::ServerSettings& settings) {
         // The services went after the last session ended: the database is closed.
         log.Info("stopped");
         return 0;
+    } catch (const net::SettingsError& error) {
+        std::cerr << "valskarn-server: " << error.what() << "\n";
+        return 2;
     } catch (const std::exception& error) {
         log.Error("fatal", {{"reason", error.what()}});
         return 1;
@@ -83,6 +89,9 @@ int Serve(const net::ServerSettings& settings) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // The log goes to stderr, which has nothing to reopen: a hangup (a closed terminal, a
+    // log rotation's reload) leaves the server running.
+    std::signal(SIGHUP, SIG_IGN);
     try {
         const auto outcome = net::LoadSettings(argc, argv, net::ProcessEnvironment());
         if (!outcome.Settings) {

@@ -86,6 +86,16 @@ void PushSession::Unlisten(std::uint64_t sub) {
     }
 }
 
+std::size_t PushSession::ListenerCount() const {
+    MutexLock lock(mutex_);
+    return channels_.size();
+}
+
+bool PushSession::Holds(std::uint64_t sub) const {
+    MutexLock lock(mutex_);
+    return channels_.contains(sub);
+}
+
 void PushSession::Close() {
     MutexLock lock(mutex_);
     for (const auto& [sub, channel] : channels_) {

@@ -39,11 +39,14 @@ public:
     // Ends the channel of listener `sub`, if it is one of ours.
     void Unlisten(std::uint64_t sub);
     void Close();
+    // The push listeners held, which count against the connection's listener limit.
+    std::size_t ListenerCount() const;
+    bool Holds(std::uint64_t sub) const;
 
 private:
     PushHub& hub_;
     EventSink sink_;
-    Mutex mutex_;
+    mutable Mutex mutex_;
     std::map<std::uint64_t, ChannelId> channels_ GUARDED_BY(mutex_);  // by listener number
 };
 

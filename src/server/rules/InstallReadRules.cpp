@@ -97,6 +97,33 @@ void InstallReadRules(Backend& backend) {
                 Enforce(caller, CheckTreeRead(caller, *path, rooms));
             }
         });
+    // A room's players decide who reads its presence and chat: a change of the room document
+    // (a join, a kick, its deletion) judges those listeners again. A player list that is no list
+    // (which no client write leaves) tells nothing new of who the players are.
+    backend.Documents().SetDeliveryHook(
+        [&reviews = backend.Reviews()](const std::string& collection, const std::string& id,
+                                       bool exists, const Object& data) {
+            if (collection != model::paths::RoomCollection) {
+                return;
+            }
+            if (const auto* players = data.if_contains(model::fields::Players);
+                exists && players != nullptr && !players->is_array()) {
+                return;
+            }
+            reviews.Changed(collection + "/" + id);
+        });
+    backend.SetReadDependency(
+        [](const std::string& op, const Object& args) -> std::optional<std::string> {
+            if (op != protocol::op::TreeListenValue && op != protocol::op::TreeListenChildAdded) {
+                return std::nullopt;
+            }
+            const auto path = StringArgument(args, protocol::member::Path);
+            const auto room = path ? RoomOfTreeRead(*path) : std::nullopt;
+            if (!room) {
+                return std::nullopt;
+            }
+            return std::string(model::paths::RoomCollection) + "/" + *room;
+        });
 }
 
 }  // namespace valskarn::server::rules

@@ -32,8 +32,9 @@ std::int64_t UnixSeconds(std::chrono::system_clock::time_point time) {
 
 // Writes of users who are not signed in are refused by the rules themselves.
 WriteAdmission BudgetOf(Backend& backend) {
-    return [&budget = backend.Budget()](const std::string& userId) {
+    return [&budget = backend.Budget(), &metrics = backend.Metrics()](const std::string& userId) {
         if (!userId.empty() && !budget.TryTake(userId)) {
+            metrics.BudgetRefused("user-writes", userId);
             throw ServiceError(ErrorCode::ResourceExhausted,
                                "too many writes in a short time; slow down");
         }
@@ -45,13 +46,18 @@ WriteAdmission BudgetOf(Backend& backend) {
 void InstallWriteRules(Backend& backend) {
     const auto now = backend.Options().Now;
     auto& functions = backend.Functions();
+    auto& peers = backend.Peers();
     // The claim never calls back into the document store, whose lock is held here.
-    backend.Documents().SetWriteCheck([now, &functions](
+    backend.Documents().SetWriteCheck([now, &functions, &peers](
                                           const Writer& writer, const std::string& collection,
                                           const std::string& id,
                                           const std::optional<Object>& before, Object& after) {
         if (collection == model::paths::RoomCollection && !before) {
             after[model::paths::CreatedAt] = UnixSeconds(now());
+            if (!writer.IsOperator && !peers.TryTake(PeerSpend::RoomCreation, writer.Connection)) {
+                throw ServiceError(ErrorCode::ResourceExhausted,
+                                   "too many rooms created in a short time; slow down");
+            }
         }
         const RoomIdClaim claim = [&functions](std::string_view roomId, std::string_view userId) {
             return functions.ClaimIssuedRoomId(std::string(roomId), std::string(userId));
@@ -68,7 +74,10 @@ void InstallWriteRules(Backend& backend) {
     // calls into the tree, so the two locks are always taken in this order.
     const auto rooms = StoredRoomsOf(backend.Documents());
     const auto skew = backend.Options().ChatKeyClockSkew;
-    const auto contextNow = [rooms, now, skew] { return TreeRuleContext{rooms, now(), skew}; };
+    const auto ahead = backend.Options().ChatKeyAhead;
+    const auto contextNow = [rooms, now, skew, ahead] {
+        return TreeRuleContext{rooms, now(), skew, ahead};
+    };
     backend.Tree().SetWriteChecks(
         [contextNow](const Writer& writer, const std::string& path, const Value& before,
                      Value& after) {

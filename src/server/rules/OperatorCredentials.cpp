@@ -63,11 +63,18 @@ OperatorCredentials OperatorCredentials::FromFile(const std::string& file) {
     }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("The operators' file \"" + file + "\" cannot be read");
+        throw std::runtime_error("The operators' file \"" + file +
+                                 "\" cannot be read (the setting operators-file)");
     }
     std::ostringstream text;
     text << in.rdbuf();
-    return FromText(text.str());
+    try {
+        return FromText(text.str());
+    } catch (const std::exception& error) {
+        // The operator needs to know which file to fix, and which setting chose it.
+        throw std::runtime_error(std::string(error.what()) + " in \"" + file +
+                                 "\" (the setting operators-file)");
+    }
 }
 
 bool OperatorCredentials::Accepts(std::string_view presented) const {

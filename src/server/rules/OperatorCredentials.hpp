@@ -16,7 +16,7 @@ public:
     using Digest = std::array<unsigned char, 32>;
 
     // Tokens shorter than this are refused as too easy to guess.
-    static constexpr std::size_t kMinimumLength = 16;
+    static constexpr std::size_t kMinimumLength = 24;
 
     // Accepts nothing: the state of a server run without an operators' file.
     OperatorCredentials() = default;

@@ -73,6 +73,11 @@ void JudgeTreeRead(const Caller& caller, const std::vector<std::string>& path,
         Require(IsSignedIn(caller) || caller.isOperator, "sign in first");
         return;
     }
+    // Reports name who reported whom: for the operators alone, never back to players.
+    if (top == key::Reports) {
+        Require(caller.isOperator, "chat reports are read only by the operators");
+        return;
+    }
     // The operators' tool lists the rooms and who is online.
     if (caller.isOperator && (top == key::OnlinePlayers || top == key::Rooms)) {
         return;
@@ -128,6 +133,17 @@ RuleVerdict CheckDocumentQuery(const Caller& caller, const QueryShape& query) {
 
 RuleVerdict CheckTreeRead(const Caller& caller, std::string_view path, const RoomLookup& rooms) {
     return Judged([&] { JudgeTreeRead(caller, server::SplitPath(path, '/'), rooms); });
+}
+
+std::optional<std::string> RoomOfTreeRead(std::string_view path) {
+    const auto parts = server::SplitPath(path, '/');
+    if (parts.size() >= 2 && parts[0] == key::Rooms) {
+        return parts[1];
+    }
+    if (parts.size() >= 3 && parts[0] == key::Chat && parts[1] == key::RoomChat) {
+        return parts[2];
+    }
+    return std::nullopt;
 }
 
 }  // namespace valskarn::server::rules

@@ -3,8 +3,8 @@
 // read nothing (an operators' connection may read the operators' own data); a signed-in user
 // may read any room document by its id (its view decides what they see), the public room list
 // in the one form the list asks for, the presence of their rooms and of public rooms, the
-// online-players record, the public chat and their rooms' chat, and the operators' data. The
-// tree's root and every other broad read are refused.
+// online-players record, the public chat and their rooms' chat, and the operators' data. Chat
+// reports are read by operators alone. The tree's root and every other broad read are refused.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -37,5 +37,9 @@ RuleVerdict CheckDocumentQuery(const Caller& caller, const QueryShape& query);
 // A read of the tree at `path` (slash-separated keys): a get, a listener or the current value a
 // compare-and-set answers with.
 RuleVerdict CheckTreeRead(const Caller& caller, std::string_view path, const RoomLookup& rooms);
+
+// The room whose players decide whether a tree read at `path` is allowed (its presence, its
+// chat); none for a read that depends on no room.
+std::optional<std::string> RoomOfTreeRead(std::string_view path);
 
 }  // namespace valskarn::server::rules

@@ -18,6 +18,7 @@ namespace valskarn::server::rules {
 namespace json = boost::json;
 namespace key = protocol::tree::key;
 using protocol::ChatMessage;
+using protocol::ChatReport;
 using protocol::RoomPresenceOptions;
 
 namespace {
@@ -33,6 +34,7 @@ enum class Node {
     OnlineEntry,    // onlinePlayers/UID
     PublicMessage,  // chat/public/KEY
     RoomMessage,    // chat/room/ID/KEY
+    Report,         // reports/KEY
     OperatorData,   // announcements, update, url and everything below them
     Unknown,
 };
@@ -114,6 +116,12 @@ Node Classify(const Segments& s) {
     if (top == key::Chat) {
         return ClassifyChatBranch(s);
     }
+    if (top == key::Reports) {
+        if (s.size() == 1) {
+            return Node::Container;
+        }
+        return s.size() == 2 ? Node::Report : Node::Unknown;
+    }
     return Node::Unknown;
 }
 
@@ -167,6 +175,9 @@ public:
             case Node::RoomMessage:
                 Require(IsMemberOfRoom(path[2]), "only players of the room write in its chat");
                 JudgeMessage(path.back(), before, after);
+                return;
+            case Node::Report:
+                JudgeReport(path.back(), before, after);
                 return;
             case Node::OperatorData:
                 JudgeOperatorData(path);
@@ -263,7 +274,7 @@ private:
                       const json::value& after) const {
         Require(IsAbsent(before) && !IsAbsent(after),
                 "a chat message is never changed or removed once written");
-        Require(IsRecentPushKey(key, context_.Now, context_.KeyClockSkew),
+        Require(IsRecentPushKey(key, context_.Now, context_.KeyClockSkew, context_.KeyAhead),
                 "a chat message is written under a fresh push key");
         Require(after.is_object(), "a chat message is a record");
         ChatMessage message;
@@ -275,6 +286,27 @@ private:
         Require(message.UserId == caller_.userId,
                 "a chat message carries its sender's own user id");
         const auto broken = message.BoundBroken();
+        Require(!broken, broken.value_or(""));
+    }
+
+    // Like a chat message: made once, under a fresh key, in the reporter's own name. Its fields
+    // are only what the reporter's panel showed, so nothing is checked against the chat.
+    void JudgeReport(const std::string& key, const json::value& before,
+                     const json::value& after) const {
+        Require(IsAbsent(before) && !IsAbsent(after),
+                "a chat report is never changed or removed by a client");
+        Require(IsRecentPushKey(key, context_.Now, context_.KeyClockSkew, context_.KeyAhead),
+                "a chat report is written under a fresh push key");
+        Require(after.is_object(), "a chat report is a record");
+        ChatReport report;
+        try {
+            report = ChatReport::DecodeWritten(after.get_object());
+        } catch (const protocol::ServiceError& malformed) {
+            throw RuleRefusal(malformed.what());
+        }
+        Require(report.Reporter == caller_.userId,
+                "a chat report carries its reporter's own user id");
+        const auto broken = report.BoundBroken();
         Require(!broken, broken.value_or(""));
     }
 
@@ -322,6 +354,11 @@ void StampAt(const Segments& path, json::value& value, std::int64_t nowSeconds) 
         case Node::RoomMessage:
             if (auto* record = value.if_object()) {
                 (*record)[ChatMessage::CreatedAtKey] = nowSeconds;
+            }
+            return;
+        case Node::Report:
+            if (auto* record = value.if_object()) {
+                (*record)[protocol::ChatReport::CreatedAtKey] = nowSeconds;
             }
             return;
         case Node::RoomOption:
@@ -379,7 +416,7 @@ void StampServerTimes(std::string_view path, json::value& after, std::int64_t no
 }
 
 bool IsRecentPushKey(std::string_view key, std::chrono::system_clock::time_point now,
-                     std::chrono::seconds skew) {
+                     std::chrono::seconds skew, std::chrono::seconds ahead) {
     if (key.size() != PushKeyLength) {
         return false;
     }
@@ -396,7 +433,8 @@ bool IsRecentPushKey(std::string_view key, std::chrono::system_clock::time_point
     using std::chrono::microseconds;
     const auto nowMicros = std::chrono::duration_cast<microseconds>(now.time_since_epoch()).count();
     const auto skewMicros = std::chrono::duration_cast<microseconds>(skew).count();
-    return micros >= nowMicros - skewMicros && micros <= nowMicros + skewMicros;
+    const auto aheadMicros = std::chrono::duration_cast<microseconds>(ahead).count();
+    return micros >= nowMicros - skewMicros && micros <= nowMicros + aheadMicros;
 }
 
 }  // namespace valskarn::server::rules

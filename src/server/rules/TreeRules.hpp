@@ -26,6 +26,8 @@ struct TreeRuleContext {
     // The server's time, and how far from it a chat message's push key may lie.
     std::chrono::system_clock::time_point Now;
     std::chrono::seconds KeyClockSkew{300};
+    // How far ahead: a key ahead of the server's time sorts after every honest message to come.
+    std::chrono::seconds KeyAhead{5};
 };
 
 RuleVerdict CheckTreeWrite(const Caller& caller, std::string_view path,
@@ -39,13 +41,15 @@ RuleVerdict CheckTreeDisconnectRemoval(const Caller& caller, std::string_view pa
                                        const TreeRuleContext& context);
 
 // Puts the server's time (Unix seconds) into what a write at `path` would store where the game
-// orders by time: the CreatedAt of every chat message record and a room's "createdAt" option.
+// orders by time: the CreatedAt of every chat message record, a chat report's "createdAt" and a
+// room's "createdAt" option.
 // Runs before the write is judged, so a client clock never decides an order.
 void StampServerTimes(std::string_view path, boost::json::value& after, std::int64_t nowSeconds);
 
 // A key made by the client's push: 20 characters of the push alphabet whose first 10 give the
-// time of making in microseconds; true when that time lies within `skew` of `now`.
+// time of making in microseconds; true when that time lies at most `skew` before `now` and at
+// most `ahead` after it.
 bool IsRecentPushKey(std::string_view key, std::chrono::system_clock::time_point now,
-                     std::chrono::seconds skew);
+                     std::chrono::seconds skew, std::chrono::seconds ahead);
 
 }  // namespace valskarn::server::rules

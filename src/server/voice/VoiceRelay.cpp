@@ -1,15 +1,22 @@
 #include "server/voice/VoiceRelay.hpp"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -19,9 +26,11 @@
 #include "model/FieldPaths.hpp"
 #include "protocol/Functions.hpp"
 #include "protocol/ServiceError.hpp"
+#include "protocol/voice/VoiceControl.hpp"
 #include "protocol/voice/VoiceSeal.hpp"
 #include "protocol/voice/VoiceWire.hpp"
 #include "server/SecureRandom.hpp"
+#include "server/net/Metrics.hpp"
 #include "server/net/ServerTls.hpp"
 #include "server/net/TokenBucket.hpp"
 #include "server/voice/RoomMembers.hpp"
@@ -34,51 +43,24 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 using SteadyClock = std::chrono::steady_clock;
 namespace wire = valskarn::protocol::voice;
+namespace control = wire::control;
 using protocol::BadRequest;
 using protocol::ErrorCode;
-using protocol::ErrorCodeName;
 using protocol::ServiceError;
 
 namespace {
 
-constexpr std::size_t kMaxTextBytes = 1000;
-constexpr int kDatagramsPerWake = 64;
+// A thread takes this many datagrams from a socket at once, and then lets it go, so that the
+// rest of a burst goes to whichever threads are free.
+constexpr int kDatagramsPerWake = 16;
+// More sockets than threads: a thread that the system holds up (the machine being busy) holds
+// up only its socket's share of the senders. One thread keeps one socket, so that all its
+// datagrams are taken in the order they came.
+constexpr int kSocketsPerThread = 2;
+constexpr std::size_t kMaxDatagramIn = 1500;
+constexpr std::uint32_t kStopAudio = UINT32_MAX;
 // A room seats at most 10 players; a channel never has more listeners than this.
 constexpr std::size_t kMaxRecipients = 32;
-
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-    return ToHex(data, size);
-}
-
-std::string RequiredString(const Object& args, std::string_view name) {
-    const auto* value = args.if_contains(name);
-    if (value == nullptr || !value->is_string()) {
-        throw BadRequest("The argument \"" + std::string(name) + "\" must be a string");
-    }
-    return std::string(value->get_string());
-}
-
-bool OptionalBool(const Object& args, std::string_view name, bool fallback) {
-    const auto* value = args.if_contains(name);
-    if (value == nullptr) {
-        return fallback;
-    }
-    if (!value->is_bool()) {
-        throw BadRequest("The argument \"" + std::string(name) + "\" must be true or false");
-    }
-    return value->get_bool();
-}
-
-std::string CheckedChannelName(std::string name) {
-    if (!VoiceTokens::IsChannelName(name)) {
-        throw BadRequest("A channel name holds 1 to 64 letters, digits, '-' or '_'");
-    }
-    return name;
-}
-
-std::string ChannelArg(const Object& args) {
-    return CheckedChannelName(RequiredString(args, "channel"));
-}
 
 // The server's certificate and key for control connections; none without TLS.
 std::unique_ptr<ssl::context> ServerTls(const VoiceRelayOptions& options) {
@@ -109,6 +91,70 @@ std::string DefaultAddress(const asio::ip::address& listening, std::uint16_t por
     const auto host = listening.to_string();
     return (listening.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
+
+// One frame's way through the relay, timed stage by stage when the options ask for it.
+class StageClock {
+public:
+    explicit StageClock(float receiveUs) : last_(SteadyClock::now()) { times_.Receive = receiveUs; }
+    // Ends `stage` now; the next one starts here.
+    void End(float VoiceRelayStageTimes::*stage) {
+        const auto now = SteadyClock::now();
+        times_.*stage = std::chrono::duration<float, std::micro>(now - last_).count();
+        last_ = now;
+    }
+    const VoiceRelayStageTimes& Times() const { return times_; }
+
+private:
+    VoiceRelayStageTimes times_;
+    SteadyClock::time_point last_;
+};
+
+// The frames one audio thread timed. Only its thread adds; StageTimes() reads.
+struct StageLog {
+    static constexpr std::size_t kMaxFrames = 4'000'000;
+    valskarn::Mutex Mutex;
+    std::vector<VoiceRelayStageTimes> Frames GUARDED_BY(Mutex);
+
+    void Add(const VoiceRelayStageTimes& times) {
+        MutexLock lock(Mutex);
+        if (Frames.size() < kMaxFrames) {
+            Frames.push_back(times);
+        }
+    }
+};
+
+// The system clock in nanoseconds, as the kernel stamps arriving datagrams.
+std::int64_t RealNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// When the kernel took the datagram in; now when it gave no stamp.
+std::int64_t ArrivalOf(msghdr& message) {
+    for (auto* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec arrived{};
+            std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+            return static_cast<std::int64_t>(arrived.tv_sec) * 1'000'000'000 + arrived.tv_nsec;
+        }
+    }
+    return RealNanoseconds();
+}
+
+// One audio thread. It takes a batch from whichever socket is ready and forwards each frame at
+// once, so no socket waits while any audio thread is free.
+struct AudioThread {
+    std::thread Thread;
+    StageLog Stages;  // with TimeStages
+};
+
+// What one frame is handled with: the socket it came by, which its copies leave by (one thread
+// at a time uses it), and the log of the thread handling it.
+struct AudioTurn {
+    udp::socket& Socket;
+    StageLog& Stages;
+};
 
 }  // namespace
 
@@ -142,27 +188,38 @@ public:
           options_(std::move(options)),
           directory_(directory ? std::move(directory) : MakeLocalVoiceChannels()),
           acceptor_(io_),
-          udp_(io_),
-          tick_(io_) {}
+          tick_(io_),
+          perAddressExempt_(net::AddressFilter::Parse(options_.PerAddressExempt)) {}
+    ~Impl() {
+        for (const int fd : {audioPoll_, stopAudio_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
 
     void Start();
     void Stop();
     std::uint16_t Port() const { return port_; }
     const std::string& Address() const { return address_; }
     VoiceRelayStats Stats() const;
+    std::vector<VoiceRelayStageTimes> StageTimes() const;
     std::size_t MembersOf(const std::string& name) const;
     std::vector<VoiceChannelMember> ChannelMembers(const std::string& name) const {
         return directory_->Members(name);
     }
 
     // Called by connections.
-    Object Login(ControlConnection& conn, const Object& args);
-    Object Join(const std::shared_ptr<ControlConnection>& conn, const Object& args);
-    Object Leave(ControlConnection& conn, const Object& args);
-    Object Transmit(ControlConnection& conn, const Object& args);
-    Object Mute(ControlConnection& conn, const Object& args);
-    Object Text(ControlConnection& conn, const Object& args);
+    control::Login::Result Login(ControlConnection& conn, const control::Login::Arguments& args);
+    control::Join::Result Join(const std::shared_ptr<ControlConnection>& conn,
+                               const control::Join::Arguments& args);
+    void Leave(ControlConnection& conn, const control::Leave::Arguments& args);
+    void Transmit(ControlConnection& conn, const control::Transmit::Arguments& args);
+    control::Mute::Result Mute(ControlConnection& conn, const control::Mute::Arguments& args);
+    void Text(ControlConnection& conn, const control::Text::Arguments& args);
     void Disconnected(ControlConnection& conn);
+    // Gives back the connection's place under the caps; once per admitted connection.
+    void Release(const asio::ip::address& peer);
     const VoiceRelayOptions& Options() const { return options_; }
     void CountSkippedEvent() { eventsSkipped_.fetch_add(1, std::memory_order_relaxed); }
     void NoteQueue(std::size_t bytes) {
@@ -176,10 +233,20 @@ public:
 
 private:
     void Accept();
-    void ArmReceive(udp::socket& socket);
-    void OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from);
-    void Forward(ControlConnection& sender, const wire::AudioFrame& frame);
-    void SendDatagram(std::span<const std::uint8_t> data, const udp::endpoint& to);
+    // Whether a new connection from `peer` fits under the caps; it is counted when it does.
+    bool Admit(const asio::ip::address& peer);
+    // A token may be used this once: false when it was used before (and is still valid).
+    // `owner` is what it was used for; using it again for the same owner is allowed.
+    bool Spend(const std::string& token, std::uint64_t owner);
+    void BindPort(const asio::ip::address& address, int sockets);
+    void RunAudio(AudioThread& thread);
+    // `arrival`: when the kernel took it in (RealNanoseconds); `clock`: the frame's stage
+    // clock, when stages are timed.
+    void OnDatagram(AudioTurn& turn, std::span<const std::uint8_t> data, const udp::endpoint& from,
+                    std::int64_t arrival, StageClock* clock);
+    void Forward(AudioTurn& turn, ControlConnection& sender, const wire::AudioFrame& frame,
+                 StageClock* clock);
+    void SendDatagram(AudioTurn& turn, std::span<const std::uint8_t> data, const udp::endpoint& to);
     void ArmTick();
     void Tick();
     std::shared_ptr<Channel> OpenChannel(const std::string& name, bool& created);
@@ -193,7 +260,11 @@ private:
     void RemoveLocked(Channel& channel, std::map<std::uint32_t, Member>::iterator member)
         REQUIRES(channel.Mutex);
     void CloseIfEmpty(const std::shared_ptr<Channel>& channel);
+    // The connection is no longer in the channel (taken out of its members already).
+    static void Forget(ControlConnection& conn, const std::string& name,
+                       const std::shared_ptr<Channel>& channel);
     std::shared_ptr<ControlConnection> FindSession(std::uint64_t id) const;
+    double CpuSeconds() const;
 
     std::shared_ptr<Backend> backend_;
     std::shared_ptr<const VoiceTokens> tokens_;
@@ -203,13 +274,19 @@ private:
     std::unique_ptr<ssl::context> tls_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
-    udp::socket udp_;  // also the one every datagram leaves by
-    std::vector<std::unique_ptr<udp::socket>> udpExtra_;
+    // Audio never waits behind control work: its threads do nothing but the audio sockets. The
+    // kernel spreads senders over the sockets and keeps each sender on one; a socket is taken
+    // by one thread at a time (one-shot readiness), so a speaker's frames stay in order.
+    std::vector<std::unique_ptr<udp::socket>> audioSockets_;
+    std::vector<std::unique_ptr<AudioThread>> audioThreads_;
+    int audioPoll_ = -1;  // an epoll set of the audio sockets and stopAudio_
+    int stopAudio_ = -1;  // an eventfd, readable once the audio threads are to end
     asio::steady_timer tick_;
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;     // of the control connections and the timer
+    std::vector<clockid_t> threadClocks_;  // the CPU time of each audio and control thread
     std::uint16_t port_ = 0;
     std::atomic<bool> stopped_{false};
-    Mutex lifecycleMutex_;
+    mutable Mutex lifecycleMutex_;
     bool started_ GUARDED_BY(lifecycleMutex_) = false;
 
     mutable SharedMutex sessionsMutex_;
@@ -219,6 +296,15 @@ private:
     std::vector<std::weak_ptr<ControlConnection>> connections_ GUARDED_BY(connectionsMutex_);
     mutable Mutex channelsMutex_;
     std::map<std::string, std::shared_ptr<Channel>> channels_ GUARDED_BY(channelsMutex_);
+    net::AddressFilter perAddressExempt_;
+    Mutex admittedMutex_;
+    std::size_t admitted_ GUARDED_BY(admittedMutex_) = 0;
+    std::map<asio::ip::address, std::size_t> admittedFrom_ GUARDED_BY(admittedMutex_);
+    // Tokens used so far, kept until they would have expired anyway (oldest first: every token
+    // has the same lifetime), with the session (or 0 for a login) each was used by.
+    Mutex spentMutex_;
+    std::unordered_map<std::string, std::uint64_t> spent_ GUARDED_BY(spentMutex_);
+    std::deque<std::pair<SteadyClock::time_point, std::string>> spentOrder_ GUARDED_BY(spentMutex_);
 
     std::atomic<std::uint64_t> received_{0}, forwarded_{0}, malformed_{0}, unknown_{0},
         notInChannel_{0}, muted_{0}, flood_{0}, sendBusy_{0}, eventsSkipped_{0}, forged_{0},
@@ -244,10 +330,19 @@ public:
           strand_(asio::make_strand(relay.Io())),
           stream_(Stream(std::move(socket), tls)),
           handshakeTimer_(strand_),
+          loginTimer_(strand_),
           in_(wire::MaxControlLine + 1) {}
 
-    void Start() {
+    // `peer`: the address the connection was admitted for, given back when it closes.
+    void Start(asio::ip::address peer) {
+        peer_ = peer;
         asio::dispatch(strand_, [self = shared_from_this()] {
+            self->loginTimer_.expires_after(self->relay_.Options().LoginTimeout);
+            self->loginTimer_.async_wait([self](boost::system::error_code error) {
+                if (!error && self->UserId.empty()) {
+                    self->Shut();
+                }
+            });
             if (std::holds_alternative<TlsStream>(self->stream_)) {
                 self->Handshake();
             } else {
@@ -276,6 +371,7 @@ public:
     std::map<std::string, std::shared_ptr<Channel>> Joined GUARDED_BY(Mutex);
     std::map<std::string, std::uint32_t> SourceIn GUARDED_BY(Mutex);
     std::atomic<bool> Muted{false};
+    std::atomic<std::int64_t> UnmutedAt{0};  // RealNanoseconds() when Muted last went false
 
     server::net::TokenBucket texts_;  // strand only
 
@@ -370,33 +466,10 @@ private:
     void Handle(const std::string& line) {
         Value id = nullptr;
         try {
-            boost::system::error_code parseError;
-            auto parsed = boost::json::parse(line, parseError);
-            if (parseError || !parsed.is_object()) {
-                throw BadRequest("A control line must be one JSON object");
-            }
-            const auto& request = parsed.get_object();
-            if (const auto* given = request.if_contains("id")) {
-                id = *given;
-            }
-            if (!id.is_int64() && !id.is_uint64()) {
-                throw BadRequest("A request needs an integer \"id\"");
-            }
-            const auto* opValue = request.if_contains("op");
-            if (opValue == nullptr || !opValue->is_string()) {
-                throw BadRequest("A request needs a string \"op\"");
-            }
-            static const Object none;
-            const auto* argsValue = request.if_contains("args");
-            if (argsValue != nullptr && !argsValue->is_object()) {
-                throw BadRequest("\"args\" must be a map");
-            }
-            const Object& args = argsValue ? argsValue->get_object() : none;
+            const auto request = control::Request::Decode(line, id);
             badLines_ = 0;
-            const auto result = Dispatch(std::string(opValue->get_string()), args);
-            Enqueue(
-                boost::json::serialize(Object{{"id", id}, {"ok", true}, {"result", result}}) + "\n",
-                false);
+            Enqueue(control::Answer::Success(id, Dispatch(request.Op, request.Args)).Encode(),
+                    false);
         } catch (const ServiceError& error) {
             if (error.Next() == protocol::NextStep::Invalid &&
                 ++badLines_ >= relay_.Options().MaxBadLines) {
@@ -412,42 +485,46 @@ private:
     }
 
     static std::string ErrorLine(const Value& id, ErrorCode code, const std::string& message) {
-        return boost::json::serialize(
-                   Object{{"id", id},
-                          {"ok", false},
-                          {"error", Object{{"code", ErrorCodeName(code)}, {"message", message}}}}) +
-               "\n";
+        return control::Answer::Failure(id, code, message).Encode();
     }
 
+    // The request's result, encoded.
     Object Dispatch(const std::string& op, const Object& args) {
-        if (op == "ping") {
-            return Object();
+        if (op == control::Ping::Name) {
+            return control::Ping::Result{}.Encode();
         }
-        if (op == "login") {
-            return relay_.Login(*this, args);
+        if (op == control::Login::Name) {
+            auto result = relay_.Login(*this, control::Login::Arguments::Decode(args));
+            loginTimer_.cancel();
+            auto encoded = result.Encode();
+            OPENSSL_cleanse(result.Key.data(), result.Key.size());
+            return encoded;
         }
         if (UserId.empty()) {
             throw ServiceError(ErrorCode::Unauthenticated, "Log in to the voice relay first");
         }
-        if (op == "join") {
-            return relay_.Join(shared_from_this(), args);
+        if (op == control::Join::Name) {
+            return relay_.Join(shared_from_this(), control::Join::Arguments::Decode(args)).Encode();
         }
-        if (op == "leave") {
-            return relay_.Leave(*this, args);
+        if (op == control::Leave::Name) {
+            relay_.Leave(*this, control::Leave::Arguments::Decode(args));
+            return control::Leave::Result{}.Encode();
         }
-        if (op == "transmit") {
-            return relay_.Transmit(*this, args);
+        if (op == control::Transmit::Name) {
+            relay_.Transmit(*this, control::Transmit::Arguments::Decode(args));
+            return control::Transmit::Result{}.Encode();
         }
-        if (op == "mute") {
-            return relay_.Mute(*this, args);
+        if (op == control::Mute::Name) {
+            return relay_.Mute(*this, control::Mute::Arguments::Decode(args)).Encode();
         }
-        if (op == "text") {
+        if (op == control::Text::Name) {
             // One member's burst of text must not push the others' connections to their limit.
             if (!texts_.TryTake()) {
                 throw ServiceError(ErrorCode::FailedPrecondition,
                                    "Too many channel messages; wait a moment");
             }
-            return relay_.Text(*this, args);
+            relay_.Text(*this, control::Text::Arguments::Decode(args));
+            return control::Text::Result{}.Encode();
         }
         throw BadRequest("Unknown voice operation \"" + op + "\"");
     }
@@ -503,17 +580,24 @@ private:
         closed_ = true;
         boost::system::error_code ignored;
         handshakeTimer_.cancel();
+        loginTimer_.cancel();
         Socket().shutdown(tcp::socket::shutdown_both, ignored);
         Socket().close(ignored);
         out_.clear();
         queuedBytes_ = 0;
         relay_.Disconnected(*this);
+        if (peer_) {
+            relay_.Release(*peer_);
+            peer_.reset();
+        }
     }
 
     VoiceRelay::Impl& relay_;
     asio::strand<asio::io_context::executor_type> strand_;
     std::variant<tcp::socket, TlsStream> stream_;
     asio::steady_timer handshakeTimer_;
+    asio::steady_timer loginTimer_;
+    std::optional<asio::ip::address> peer_;  // strand only
     bool secured_ = false;
     asio::streambuf in_;
     std::deque<std::string> out_;
@@ -530,12 +614,22 @@ void VoiceRelay::Impl::Start() {
     }
     tls_ = ServerTls(options_);
     const auto address = asio::ip::make_address(options_.ListenAddress);
-    tcp::endpoint endpoint(address, options_.Port);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    const int threads = std::max(1, options_.Threads);
+    // A free TCP port may be taken for UDP: with "any port", another one is tried.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            BindPort(address, threads == 1 ? 1 : kSocketsPerThread * threads);
+            break;
+        } catch (const boost::system::system_error& error) {
+            if (options_.Port != 0 || error.code() != asio::error::address_in_use ||
+                attempt == 10) {
+                throw;
+            }
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            audioSockets_.clear();
+        }
+    }
     address_ = options_.AdvertisedAddress.empty() ? DefaultAddress(address, port_)
                                                   : options_.AdvertisedAddress;
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -551,27 +645,59 @@ void VoiceRelay::Impl::Start() {
             });
         }
     });
-    const int threads = std::max(1, options_.Threads);
-    // One socket per thread on the same port: the kernel spreads senders over them, and keeps
-    // each sender on one socket, so a speaker's frames stay in order.
-    for (int i = 0; i < threads; ++i) {
-        auto& socket = i == 0 ? udp_ : *udpExtra_.emplace_back(std::make_unique<udp::socket>(io_));
-        socket.open(address.is_v6() ? udp::v6() : udp::v4());
-        if (threads > 1) {
-            const int on = 1;
-            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        }
-        boost::system::error_code ignored;
-        socket.set_option(udp::socket::receive_buffer_size(options_.UdpBufferBytes), ignored);
-        socket.set_option(udp::socket::send_buffer_size(options_.UdpBufferBytes), ignored);
-        socket.bind(udp::endpoint(address, port_));
-        ArmReceive(socket);
+    audioPoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    stopAudio_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (audioPoll_ < 0 || stopAudio_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "The voice relay's audio poll");
+    }
+    // Readable for good once written: it wakes every audio thread.
+    epoll_event stop{EPOLLIN, {.u32 = kStopAudio}};
+    ::epoll_ctl(audioPoll_, EPOLL_CTL_ADD, stopAudio_, &stop);
+    for (std::size_t i = 0; i < audioSockets_.size(); ++i) {
+        epoll_event ready{EPOLLIN | EPOLLONESHOT, {.u32 = static_cast<std::uint32_t>(i)}};
+        ::epoll_ctl(audioPoll_, EPOLL_CTL_ADD, audioSockets_[i]->native_handle(), &ready);
     }
     started_ = true;
     Accept();
     ArmTick();
+    auto counted = [this](std::thread& thread, const char* name) {
+        ::pthread_setname_np(thread.native_handle(), name);
+        clockid_t clock{};
+        if (::pthread_getcpuclockid(thread.native_handle(), &clock) == 0) {
+            threadClocks_.push_back(clock);
+        }
+    };
     for (int i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { io_.run(); });
+        auto& audio = *audioThreads_.emplace_back(std::make_unique<AudioThread>());
+        audio.Thread = std::thread([this, &audio] { RunAudio(audio); });
+        counted(audio.Thread, "voice-audio");
+    }
+    for (int i = 0; i < std::max(1, options_.ControlThreads); ++i) {
+        counted(threads_.emplace_back([this] { io_.run(); }), "voice-control");
+    }
+}
+
+// The control port, and `sockets` audio sockets on the same port number.
+void VoiceRelay::Impl::BindPort(const asio::ip::address& address, int sockets) {
+    tcp::endpoint endpoint(address, options_.Port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    for (int i = 0; i < sockets; ++i) {
+        auto& socket = *audioSockets_.emplace_back(std::make_unique<udp::socket>(io_));
+        socket.open(address.is_v6() ? udp::v6() : udp::v4());
+        const int on = 1;
+        if (sockets > 1) {
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        }
+        // Arrival stamps order frames against mutes, which other threads apply.
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        boost::system::error_code ignored;
+        socket.set_option(udp::socket::receive_buffer_size(options_.UdpBufferBytes), ignored);
+        socket.set_option(udp::socket::send_buffer_size(options_.UdpBufferBytes), ignored);
+        socket.bind(udp::endpoint(address, port_));
     }
 }
 
@@ -582,6 +708,15 @@ void VoiceRelay::Impl::Stop() {
     }
     // From here on nothing of the directory's reaches this relay.
     directory_->OnLost(nullptr);
+    if (stopAudio_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(stopAudio_, &one, sizeof one);
+    }
+    for (auto& audio : audioThreads_) {
+        if (audio->Thread.joinable()) {
+            audio->Thread.join();
+        }
+    }
     asio::post(io_, [this] {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
@@ -601,8 +736,7 @@ void VoiceRelay::Impl::Stop() {
     asio::post(io_, [this] {
         asio::post(io_, [this] {
             boost::system::error_code ignored;
-            udp_.close(ignored);
-            for (auto& socket : udpExtra_) {
+            for (auto& socket : audioSockets_) {
                 socket->close(ignored);
             }
             io_.stop();
@@ -615,6 +749,7 @@ void VoiceRelay::Impl::Stop() {
         thread.join();
     }
     threads_.clear();
+    threadClocks_.clear();
     // Break the member ↔ connection references left by connections that never got to close.
     std::map<std::string, std::shared_ptr<Channel>> channels;
     {
@@ -646,8 +781,31 @@ void VoiceRelay::Impl::Stop() {
     sessions_.clear();
 }
 
+std::vector<VoiceRelayStageTimes> VoiceRelay::Impl::StageTimes() const {
+    MutexLock lifecycle(lifecycleMutex_);
+    std::vector<VoiceRelayStageTimes> all;
+    for (const auto& audio : audioThreads_) {
+        MutexLock lock(audio->Stages.Mutex);
+        all.insert(all.end(), audio->Stages.Frames.begin(), audio->Stages.Frames.end());
+    }
+    return all;
+}
+
+double VoiceRelay::Impl::CpuSeconds() const {
+    MutexLock lifecycle(lifecycleMutex_);
+    double seconds = 0;
+    for (const auto clock : threadClocks_) {
+        timespec used{};
+        if (::clock_gettime(clock, &used) == 0) {
+            seconds += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+        }
+    }
+    return seconds;
+}
+
 VoiceRelayStats VoiceRelay::Impl::Stats() const {
     VoiceRelayStats stats;
+    stats.CpuSeconds = CpuSeconds();
     stats.FramesReceived = received_.load();
     stats.FramesForwarded = forwarded_.load();
     stats.DroppedMalformed = malformed_.load();
@@ -692,6 +850,14 @@ void VoiceRelay::Impl::Accept() {
             return;
         }
         boost::system::error_code ignored;
+        const auto peer = socket.remote_endpoint(ignored).address();
+        // Refused at once rather than left in the backlog, where it would still hold a
+        // descriptor; the client sees the connection closed.
+        if (ignored || !Admit(peer)) {
+            socket.close(ignored);
+            Accept();
+            return;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<ControlConnection>(*this, std::move(socket), tls_.get());
         {
@@ -699,32 +865,62 @@ void VoiceRelay::Impl::Accept() {
             std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
             connections_.push_back(conn);
         }
-        conn->Start();
+        conn->Start(peer);
         Accept();
     });
 }
 
-// Waits for the socket to be readable, then takes what has arrived in one go.
-void VoiceRelay::Impl::ArmReceive(udp::socket& socket) {
-    socket.async_wait(udp::socket::wait_read, [this, &socket](boost::system::error_code error) {
-        if (error || stopped_) {
+// Waits for any audio socket to be ready, takes one batch from it in one system call, hands
+// the socket back and waits again.
+void VoiceRelay::Impl::RunAudio(AudioThread& thread) {
+    struct Slot {
+        std::array<std::uint8_t, kMaxDatagramIn> Data;
+        udp::endpoint From;
+        iovec Io;
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> Control;
+    };
+    std::vector<Slot> slots(kDatagramsPerWake);
+    std::array<mmsghdr, kDatagramsPerWake> messages{};
+    for (;;) {
+        epoll_event ready{};
+        const int events = ::epoll_wait(audioPoll_, &ready, 1, -1);
+        if (events < 0 && errno == EINTR) {
+            continue;
+        }
+        if (events <= 0 || ready.data.u32 == kStopAudio || stopped_.load()) {
             return;
         }
-        std::array<std::uint8_t, 1500> buffer{};
-        for (int i = 0; i < kDatagramsPerWake; ++i) {
-            udp::endpoint from;
-            socklen_t size = static_cast<socklen_t>(from.capacity());
-            const auto got = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(),
-                                        MSG_DONTWAIT, from.data(), &size);
-            if (got < 0) {
-                break;
-            }
-            from.resize(size);
-            OnDatagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
-                       from);
+        auto& socket = *audioSockets_[ready.data.u32];
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            auto& slot = slots[i];
+            slot.Io = {slot.Data.data(), slot.Data.size()};
+            auto& header = messages[i].msg_hdr;
+            header.msg_name = slot.From.data();
+            header.msg_namelen = static_cast<socklen_t>(slot.From.capacity());
+            header.msg_iov = &slot.Io;
+            header.msg_iovlen = 1;
+            header.msg_control = slot.Control.data();
+            header.msg_controllen = slot.Control.size();
         }
-        ArmReceive(socket);
-    });
+        const int got = ::recvmmsg(socket.native_handle(), messages.data(), kDatagramsPerWake,
+                                   MSG_DONTWAIT, nullptr);
+        AudioTurn turn{socket, thread.Stages};
+        for (int i = 0; i < got; ++i) {
+            auto& slot = slots[static_cast<std::size_t>(i)];
+            auto& message = messages[static_cast<std::size_t>(i)];
+            slot.From.resize(message.msg_hdr.msg_namelen);
+            const auto arrival = ArrivalOf(message.msg_hdr);
+            std::optional<StageClock> clock;
+            if (options_.TimeStages) {
+                clock.emplace(static_cast<float>(RealNanoseconds() - arrival) / 1e3F);
+            }
+            OnDatagram(turn, std::span<const std::uint8_t>(slot.Data.data(), message.msg_len),
+                       slot.From, arrival, clock ? &*clock : nullptr);
+        }
+        // Whatever is left, another thread (or this one) takes next.
+        epoll_event again{EPOLLIN | EPOLLONESHOT, {.u32 = ready.data.u32}};
+        ::epoll_ctl(audioPoll_, EPOLL_CTL_MOD, socket.native_handle(), &again);
+    }
 }
 
 std::shared_ptr<ControlConnection> VoiceRelay::Impl::FindSession(std::uint64_t id) const {
@@ -733,7 +929,9 @@ std::shared_ptr<ControlConnection> VoiceRelay::Impl::FindSession(std::uint64_t i
     return found == sessions_.end() ? nullptr : found->second;
 }
 
-void VoiceRelay::Impl::OnDatagram(std::span<const std::uint8_t> data, const udp::endpoint& from) {
+void VoiceRelay::Impl::OnDatagram(AudioTurn& turn, std::span<const std::uint8_t> data,
+                                  const udp::endpoint& from, std::int64_t arrival,
+                                  StageClock* clock) {
     const auto header = wire::DecodeHeader(data);
     if (!header || wire::DirectionOf(header->Type) != wire::Direction::Up) {
         malformed_.fetch_add(1, std::memory_order_relaxed);
@@ -786,17 +984,23 @@ void VoiceRelay::Impl::OnDatagram(std::span<const std::uint8_t> data, const udp:
     if (!frame) {
         std::array<std::uint8_t, wire::SealOverheadBytes> ack;
         const auto size = conn->SealDown(wire::PacketType::BindAck, {}, ack);
-        SendDatagram(std::span(ack.data(), size), from);
+        SendDatagram(turn, std::span(ack.data(), size), from);
         return;
     }
-    if (conn->Muted.load()) {
+    // Audio and control run on different threads: a frame that came in before the member
+    // unmuted may be taken after, and is still one of the muted ones.
+    if (conn->Muted.load() || arrival < conn->UnmutedAt.load()) {
         muted_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    Forward(*conn, *frame);
+    if (clock != nullptr) {
+        clock->End(&VoiceRelayStageTimes::Open);
+    }
+    Forward(turn, *conn, *frame, clock);
 }
 
-void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame& frame) {
+void VoiceRelay::Impl::Forward(AudioTurn& turn, ControlConnection& sender,
+                               const wire::AudioFrame& frame, StageClock* clock) {
     std::shared_ptr<Channel> channel;
     std::uint32_t source = 0;
     {
@@ -815,63 +1019,78 @@ void VoiceRelay::Impl::Forward(ControlConnection& sender, const wire::AudioFrame
     down.Source = source;
     const auto body = wire::EncodeAudioDownBody(down);
     const bool voiced = frame.Level < options_.VoicedBelowLevel;
-    MutexLock lock(channel->Mutex);
-    const auto self = channel->Members.find(source);
-    if (channel->Closed || self == channel->Members.end()) {
-        notInChannel_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    auto& member = self->second;
-    member.Energy = wire::EnergyOfLevel(frame.Level);
-    if (voiced) {
-        member.LastVoiced = SteadyClock::now();
-        if (!member.Speaking) {
-            member.Speaking = true;
-            const Object event{{"event", "speech"},
-                               {"channel", channel->Name},
-                               {"userId", member.UserId},
-                               {"speaking", true}};
-            for (auto& [other, each] : channel->Members) {
-                each.Conn->Send(event);
-            }
-        }
-    }
     // Each receiver gets the frame sealed under its own key; one system call for the channel.
     std::array<udp::endpoint, kMaxRecipients> peers;
     std::array<mmsghdr, kMaxRecipients> messages{};
     std::array<std::array<std::uint8_t, wire::MaxDatagramBytes>, kMaxRecipients> packets;
     std::array<iovec, kMaxRecipients> data{};
     std::size_t count = 0;
-    for (auto& [other, each] : channel->Members) {
-        if (other == source || count == kMaxRecipients) {
-            continue;
+    {
+        MutexLock lock(channel->Mutex);
+        const auto self = channel->Members.find(source);
+        if (channel->Closed || self == channel->Members.end()) {
+            notInChannel_.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
-        if (const auto peer = each.Conn->PeerAddress()) {
-            peers[count] = *peer;
-            const auto size =
-                each.Conn->SealDown(wire::PacketType::AudioDown, body, packets[count]);
-            data[count] = {packets[count].data(), size};
-            auto& header = messages[count].msg_hdr;
-            header.msg_name = peers[count].data();
-            header.msg_namelen = static_cast<socklen_t>(peers[count].size());
-            header.msg_iov = &data[count];
-            header.msg_iovlen = 1;
-            ++count;
+        auto& member = self->second;
+        member.Energy = wire::EnergyOfLevel(frame.Level);
+        if (voiced) {
+            member.LastVoiced = SteadyClock::now();
+            if (!member.Speaking) {
+                member.Speaking = true;
+                const auto event =
+                    control::event::Speech{
+                        .Channel = channel->Name, .UserId = member.UserId, .Speaking = true}
+                        .Encode();
+                for (auto& [other, each] : channel->Members) {
+                    each.Conn->Send(event);
+                }
+            }
+        }
+        if (clock != nullptr) {
+            clock->End(&VoiceRelayStageTimes::Route);
+        }
+        for (auto& [other, each] : channel->Members) {
+            if (other == source || count == kMaxRecipients) {
+                continue;
+            }
+            if (const auto peer = each.Conn->PeerAddress()) {
+                peers[count] = *peer;
+                const auto size =
+                    each.Conn->SealDown(wire::PacketType::AudioDown, body, packets[count]);
+                data[count] = {packets[count].data(), size};
+                auto& header = messages[count].msg_hdr;
+                header.msg_name = peers[count].data();
+                header.msg_namelen = static_cast<socklen_t>(peers[count].size());
+                header.msg_iov = &data[count];
+                header.msg_iovlen = 1;
+                ++count;
+            }
         }
     }
     if (count == 0) {
         return;
     }
-    const int sent = ::sendmmsg(udp_.native_handle(), messages.data(), static_cast<unsigned>(count),
-                                MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (clock != nullptr) {
+        clock->End(&VoiceRelayStageTimes::Seal);
+    }
+    // Sent outside the channel's lock: handing datagrams to the kernel takes several times as
+    // long as sealing them, and the room's other speakers must not queue behind it.
+    const int sent = ::sendmmsg(turn.Socket.native_handle(), messages.data(),
+                                static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
     const auto delivered = sent < 0 ? 0 : static_cast<std::size_t>(sent);
     forwarded_.fetch_add(delivered, std::memory_order_relaxed);
     // What the socket could not take at once is dropped, never queued.
     sendBusy_.fetch_add(count - delivered, std::memory_order_relaxed);
+    if (clock != nullptr) {
+        clock->End(&VoiceRelayStageTimes::Send);
+        turn.Stages.Add(clock->Times());
+    }
 }
 
-void VoiceRelay::Impl::SendDatagram(std::span<const std::uint8_t> data, const udp::endpoint& to) {
-    const auto sent = ::sendto(udp_.native_handle(), data.data(), data.size(),
+void VoiceRelay::Impl::SendDatagram(AudioTurn& turn, std::span<const std::uint8_t> data,
+                                    const udp::endpoint& to) {
+    const auto sent = ::sendto(turn.Socket.native_handle(), data.data(), data.size(),
                                MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size());
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
@@ -907,10 +1126,10 @@ void VoiceRelay::Impl::Tick() {
             if (member.Speaking && now - member.LastVoiced > options_.SpeechHangover) {
                 member.Speaking = false;
                 member.Energy = 0;
-                const Object event{{"event", "speech"},
-                                   {"channel", channel->Name},
-                                   {"userId", member.UserId},
-                                   {"speaking", false}};
+                const auto event =
+                    control::event::Speech{
+                        .Channel = channel->Name, .UserId = member.UserId, .Speaking = false}
+                        .Encode();
                 for (auto& [other, each] : channel->Members) {
                     each.Conn->Send(event);
                 }
@@ -918,10 +1137,10 @@ void VoiceRelay::Impl::Tick() {
             if (std::abs(member.Energy - member.SentEnergy) >= 0.05 ||
                 (member.Energy == 0 && member.SentEnergy != 0)) {
                 member.SentEnergy = member.Energy;
-                const Object event{{"event", "energy"},
-                                   {"channel", channel->Name},
-                                   {"userId", member.UserId},
-                                   {"energy", member.Energy}};
+                const auto event =
+                    control::event::Energy{
+                        .Channel = channel->Name, .UserId = member.UserId, .Level = member.Energy}
+                        .Encode();
                 for (auto& [other, each] : channel->Members) {
                     each.Conn->Send(event, true);
                 }
@@ -930,8 +1149,9 @@ void VoiceRelay::Impl::Tick() {
     }
 }
 
-Object VoiceRelay::Impl::Login(ControlConnection& conn, const Object& args) {
-    const auto grant = tokens_->Verify(RequiredString(args, "token"));
+control::Login::Result VoiceRelay::Impl::Login(ControlConnection& conn,
+                                               const control::Login::Arguments& args) {
+    const auto grant = tokens_->Verify(args.Token);
     if (!grant || grant->Kind != VoiceTokenKind::Login) {
         throw ServiceError(ErrorCode::Unauthenticated,
                            "The voice login token is not valid or has expired");
@@ -940,6 +1160,10 @@ Object VoiceRelay::Impl::Login(ControlConnection& conn, const Object& args) {
     MutexLock connLock(conn.Mutex);
     if (!conn.UserId.empty()) {
         throw ServiceError(ErrorCode::FailedPrecondition, "This connection is logged in already");
+    }
+    // A login token opens one session: copied, it opens no other.
+    if (!Spend(args.Token, 0)) {
+        throw ServiceError(ErrorCode::Unauthenticated, "The voice login token was used already");
     }
     std::uint64_t id = 0;
     do {
@@ -952,7 +1176,8 @@ Object VoiceRelay::Impl::Login(ControlConnection& conn, const Object& args) {
     auto random = SecureRandomBytes(wire::SessionKey{}.size());
     wire::SessionKey key;
     std::copy(random.begin(), random.end(), key.begin());
-    const auto keyText = Hex(key.data(), key.size());
+    control::Login::Result result{
+        .UserId = grant->UserId, .Session = id, .Key = key, .UdpPort = port_};
     conn.UpOpener = std::make_unique<wire::Opener>(key);
     conn.DownSealer = std::make_unique<wire::Sealer>(key);
     OPENSSL_cleanse(random.data(), random.size());
@@ -960,14 +1185,7 @@ Object VoiceRelay::Impl::Login(ControlConnection& conn, const Object& args) {
     conn.SessionId = id;
     conn.UserId = grant->UserId;
     sessions_.emplace(id, conn.shared_from_this());
-    std::uint8_t idBytes[8];
-    for (int i = 0; i < 8; ++i) {
-        idBytes[i] = static_cast<std::uint8_t>(id >> (56 - 8 * i));
-    }
-    return Object{{"userId", grant->UserId},
-                  {"session", Hex(idBytes, 8)},
-                  {"key", keyText},
-                  {"udpPort", port_}};
+    return result;
 }
 
 std::shared_ptr<Channel> VoiceRelay::Impl::OpenChannel(const std::string& name, bool& created) {
@@ -981,15 +1199,21 @@ std::shared_ptr<Channel> VoiceRelay::Impl::OpenChannel(const std::string& name, 
     return slot;
 }
 
-Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, const Object& args) {
-    const auto name = ChannelArg(args);
-    const auto grant = tokens_->Verify(RequiredString(args, "token"));
+control::Join::Result VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn,
+                                             const control::Join::Arguments& args) {
+    const auto& name = args.Channel;
+    const auto grant = tokens_->Verify(args.Token);
     if (!grant || grant->Kind != VoiceTokenKind::Channel || grant->UserId != conn->UserId ||
         grant->Channel != name) {
         throw ServiceError(ErrorCode::Unauthenticated,
                            "The channel token is not valid for " + name + " or has expired");
     }
-    const bool transmit = OptionalBool(args, "transmit", true);
+    // Bound to the session that used it first, which may use it again (leave and join).
+    if (!Spend(args.Token, conn->SessionId)) {
+        throw ServiceError(ErrorCode::Unauthenticated,
+                           "The channel token for " + name + " was used on another connection");
+    }
+    const bool transmit = args.Transmit;
     const auto members =
         RoomMembers(backend_->Documents().Get(std::string(model::paths::RoomCollection), name));
     const auto self = members.find(conn->UserId);
@@ -1022,25 +1246,32 @@ Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, co
             MutexLock lock(channel->Mutex);
             channel->RoomSubscription = subscription;
         }
-        boost::json::array participants;
-        std::uint32_t source = 0;
+        control::Join::Result joined{.Channel = name, .Source = 0, .Participants = {}};
+        auto& source = joined.Source;
+        std::shared_ptr<ControlConnection> replaced;
         {
             MutexLock lock(channel->Mutex);
             if (channel->Closed) {
                 continue;  // emptied meanwhile: open it again
             }
-            for (const auto& [number, member] : channel->Members) {
-                if (member.Conn == conn) {
-                    source = number;
+            for (auto it = channel->Members.begin(); it != channel->Members.end(); ++it) {
+                if (it->second.Conn == conn) {
+                    source = it->first;
+                } else if (it->second.UserId == conn->UserId) {
+                    // One seat per user: the newer connection takes it (a client that
+                    // reconnects need not wait for its old connection to time out).
+                    replaced = it->second.Conn;
+                    RemoveLocked(*channel, it);
+                    break;
                 }
             }
             if (source == 0) {
                 source = nextSource_.fetch_add(1) + 1;
-                const Object added{{"event", "participantAdded"},
-                                   {"channel", name},
-                                   {"userId", conn->UserId},
-                                   {"name", self->second},
-                                   {"source", source}};
+                const auto added = control::event::ParticipantAdded{.Channel = name,
+                                                                    .UserId = conn->UserId,
+                                                                    .DisplayName = self->second,
+                                                                    .Source = source}
+                                       .Encode();
                 for (auto& [number, member] : channel->Members) {
                     member.Conn->Send(added);
                 }
@@ -1049,8 +1280,8 @@ Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, co
                 Publish(*channel, source, member.first->second, conn->Muted.load());
             }
             for (const auto& [number, member] : channel->Members) {
-                participants.push_back(
-                    Object{{"userId", member.UserId}, {"name", member.Name}, {"source", number}});
+                joined.Participants.push_back(
+                    {.UserId = member.UserId, .Name = member.Name, .Source = number});
             }
         }
         {
@@ -1061,22 +1292,83 @@ Object VoiceRelay::Impl::Join(const std::shared_ptr<ControlConnection>& conn, co
                 conn->Transmitting = channel;
             }
         }
-        return Object{
-            {"channel", name}, {"source", source}, {"participants", std::move(participants)}};
+        if (replaced) {
+            Forget(*replaced, name, channel);
+            replaced->Send(control::event::ChannelClosed{
+                .Channel = name, .Reason = "You joined this voice channel on another connection"}
+                               .Encode());
+        }
+        return joined;
     }
 }
 
 void VoiceRelay::Impl::RemoveLocked(Channel& channel,
                                     std::map<std::uint32_t, Member>::iterator member) {
-    const Object removed{{"event", "participantRemoved"},
-                         {"channel", channel.Name},
-                         {"userId", member->second.UserId},
-                         {"source", member->first}};
+    const auto removed =
+        control::event::ParticipantRemoved{
+            .Channel = channel.Name, .UserId = member->second.UserId, .Source = member->first}
+            .Encode();
     directory_->Left(channel.Name, MemberId(member->second.UserId, member->first));
     channel.Members.erase(member);
     for (auto& [number, each] : channel.Members) {
         each.Conn->Send(removed);
     }
+}
+
+void VoiceRelay::Impl::Forget(ControlConnection& conn, const std::string& name,
+                              const std::shared_ptr<Channel>& channel) {
+    MutexLock lock(conn.Mutex);
+    const auto found = conn.Joined.find(name);
+    if (found == conn.Joined.end() || found->second != channel) {
+        return;
+    }
+    conn.Joined.erase(found);
+    conn.SourceIn.erase(name);
+    if (conn.Transmitting == channel) {
+        conn.Transmitting.reset();
+    }
+}
+
+bool VoiceRelay::Impl::Admit(const asio::ip::address& peer) {
+    MutexLock lock(admittedMutex_);
+    if (admitted_ >= options_.MaxConnections) {
+        return false;
+    }
+    if (options_.MaxConnectionsPerAddress > 0 && !perAddressExempt_.Allows(peer)) {
+        auto& from = admittedFrom_[peer];
+        if (from >= options_.MaxConnectionsPerAddress) {
+            return false;
+        }
+        ++from;
+    }
+    ++admitted_;
+    return true;
+}
+
+void VoiceRelay::Impl::Release(const asio::ip::address& peer) {
+    MutexLock lock(admittedMutex_);
+    --admitted_;
+    if (const auto from = admittedFrom_.find(peer); from != admittedFrom_.end()) {
+        if (--from->second == 0) {
+            admittedFrom_.erase(from);
+        }
+    }
+}
+
+bool VoiceRelay::Impl::Spend(const std::string& token, std::uint64_t owner) {
+    const auto now = SteadyClock::now();
+    MutexLock lock(spentMutex_);
+    while (!spentOrder_.empty() && spentOrder_.front().first <= now) {
+        spent_.erase(spentOrder_.front().second);
+        spentOrder_.pop_front();
+    }
+    const auto [found, fresh] = spent_.emplace(token, owner);
+    if (!fresh) {
+        return owner != 0 && found->second == owner;
+    }
+    // Past its lifetime from now the token has expired, whenever it was minted.
+    spentOrder_.emplace_back(now + tokens_->Lifetime() + std::chrono::seconds(1), token);
+    return true;
 }
 
 void VoiceRelay::Impl::CloseIfEmpty(const std::shared_ptr<Channel>& channel) {
@@ -1100,14 +1392,14 @@ void VoiceRelay::Impl::CloseIfEmpty(const std::shared_ptr<Channel>& channel) {
     }
 }
 
-Object VoiceRelay::Impl::Leave(ControlConnection& conn, const Object& args) {
-    const auto name = ChannelArg(args);
+void VoiceRelay::Impl::Leave(ControlConnection& conn, const control::Leave::Arguments& args) {
+    const auto& name = args.Channel;
     std::shared_ptr<Channel> channel;
     {
         MutexLock lock(conn.Mutex);
         const auto found = conn.Joined.find(name);
         if (found == conn.Joined.end()) {
-            return Object();
+            return;
         }
         channel = found->second;
         conn.Joined.erase(found);
@@ -1126,26 +1418,24 @@ Object VoiceRelay::Impl::Leave(ControlConnection& conn, const Object& args) {
         }
     }
     CloseIfEmpty(channel);
-    return Object();
 }
 
-Object VoiceRelay::Impl::Transmit(ControlConnection& conn, const Object& args) {
-    const auto name = ChannelArg(args);
+void VoiceRelay::Impl::Transmit(ControlConnection& conn, const control::Transmit::Arguments& args) {
+    const auto& name = args.Channel;
     MutexLock lock(conn.Mutex);
     const auto found = conn.Joined.find(name);
     if (found == conn.Joined.end()) {
         throw ServiceError(ErrorCode::FailedPrecondition, "Join channel " + name + " first");
     }
     conn.Transmitting = found->second;
-    return Object();
 }
 
-Object VoiceRelay::Impl::Mute(ControlConnection& conn, const Object& args) {
-    const auto* muted = args.if_contains("muted");
-    if (muted == nullptr || !muted->is_bool()) {
-        throw BadRequest("The argument \"muted\" must be true or false");
+control::Mute::Result VoiceRelay::Impl::Mute(ControlConnection& conn,
+                                             const control::Mute::Arguments& args) {
+    if (!args.Muted && conn.Muted.load()) {
+        conn.UnmutedAt = RealNanoseconds();
     }
-    conn.Muted = muted->get_bool();
+    conn.Muted = args.Muted;
     std::map<std::string, std::shared_ptr<Channel>> joined;
     std::map<std::string, std::uint32_t> sources;
     {
@@ -1159,19 +1449,14 @@ Object VoiceRelay::Impl::Mute(ControlConnection& conn, const Object& args) {
         const auto member = source == sources.end() ? channel->Members.end()
                                                     : channel->Members.find(source->second);
         if (member != channel->Members.end()) {
-            Publish(*channel, member->first, member->second, muted->get_bool());
+            Publish(*channel, member->first, member->second, args.Muted);
         }
     }
-    return Object{{"muted", muted->get_bool()}};
+    return {.Muted = args.Muted};
 }
 
-Object VoiceRelay::Impl::Text(ControlConnection& conn, const Object& args) {
-    const auto name = ChannelArg(args);
-    const auto text = RequiredString(args, "text");
-    if (text.empty() || text.size() > kMaxTextBytes) {
-        throw BadRequest("A channel message holds 1 to " + std::to_string(kMaxTextBytes) +
-                         " bytes");
-    }
+void VoiceRelay::Impl::Text(ControlConnection& conn, const control::Text::Arguments& args) {
+    const auto& name = args.Channel;
     std::shared_ptr<Channel> channel;
     {
         MutexLock lock(conn.Mutex);
@@ -1188,15 +1473,13 @@ Object VoiceRelay::Impl::Text(ControlConnection& conn, const Object& args) {
             sender = member.Name;
         }
     }
-    const Object event{{"event", "text"},
-                       {"channel", name},
-                       {"userId", conn.UserId},
-                       {"name", sender},
-                       {"text", text}};
+    const auto event =
+        control::event::Text{
+            .Channel = name, .UserId = conn.UserId, .DisplayName = sender, .Message = args.Text}
+            .Encode();
     for (auto& [number, member] : channel->Members) {
         member.Conn->Send(event);
     }
-    return Object();
 }
 
 void VoiceRelay::Impl::Publish(const Channel& channel, std::uint32_t source, const Member& member,
@@ -1240,15 +1523,8 @@ void VoiceRelay::Impl::DropMembers(const std::string& name,
         }
     }
     for (const auto& conn : dropped) {
-        {
-            MutexLock lock(conn->Mutex);
-            conn->Joined.erase(name);
-            conn->SourceIn.erase(name);
-            if (conn->Transmitting == channel) {
-                conn->Transmitting.reset();
-            }
-        }
-        conn->Send(Object{{"event", "channelClosed"}, {"channel", name}, {"reason", reason}});
+        Forget(*conn, name, channel);
+        conn->Send(control::event::ChannelClosed{.Channel = name, .Reason = reason}.Encode());
     }
     CloseIfEmpty(channel);
 }
@@ -1302,6 +1578,9 @@ std::uint16_t VoiceRelay::Port() const {
 VoiceRelayStats VoiceRelay::Stats() const {
     return impl_->Stats();
 }
+std::vector<VoiceRelayStageTimes> VoiceRelay::StageTimes() const {
+    return impl_->StageTimes();
+}
 std::size_t VoiceRelay::MembersOf(const std::string& channel) const {
     return impl_->MembersOf(channel);
 }
@@ -1329,7 +1608,7 @@ Value VoiceRelay::Impl::MintToken(const Object& arguments, const std::string& ca
         grant.Kind = VoiceTokenKind::Login;
     } else {
         grant.Kind = VoiceTokenKind::Channel;
-        grant.Channel = CheckedChannelName(asked.Channel);
+        grant.Channel = control::CheckedChannelName(asked.Channel);
         if (!MemberName(backend_->Documents(), grant.Channel, callerUserId)) {
             throw NotAMember(grant.Channel);
         }

@@ -27,8 +27,11 @@ struct VoiceRelayOptions {
     // "host:port" at which clients (and so other nodes' clients) reach this relay; empty: the
     // listen address (the loopback when listening on every address) and the bound port.
     std::string AdvertisedAddress;
-    // A thousand speakers need about four (docs/voice.md).
-    int Threads = 4;
+    // Audio threads, with two UDP sockets each on the port (one when there is one thread);
+    // valskarn-server's default (voice-threads), so that the bench measures what it runs.
+    int Threads = 6;
+    // Threads of the control connections and the speech and energy timer.
+    int ControlThreads = 2;
     // Kernel buffers of each UDP socket (the system may grant less).
     int UdpBufferBytes = 4 << 20;
     // Frames a session may send per second on average (a speaker sends 50) and at once.
@@ -55,8 +58,31 @@ struct VoiceRelayOptions {
     std::string TlsKeyFile;
     // How long a control connection may take over its TLS handshake.
     std::chrono::seconds TlsHandshakeTimeout{10};
+    // Control connections open at once: each holds a descriptor, and this cap is kept well
+    // below the process's limit so that voice never takes the game port's.
+    std::size_t MaxConnections = 2000;
+    // Open control connections from one network address; 0: no limit. Addresses in
+    // `PerAddressExempt` (a proxy, or the tests' loopback) are not limited.
+    std::size_t MaxConnectionsPerAddress = 64;
+    std::string PerAddressExempt = "127.0.0.0/8,::1";
+    // A connection that has not logged in this long after it opened (TLS handshake included)
+    // is closed: a silent one holds a descriptor for nothing.
+    std::chrono::seconds LoginTimeout{15};
+
+    // Times every forwarded frame stage by stage, for StageTimes(): a few clock reads a frame.
+    bool TimeStages = false;
 
     bool UsesTls() const { return !TlsCertificateFile.empty(); }
+};
+
+// Where one forwarded frame's time went in the relay, in microseconds.
+struct VoiceRelayStageTimes {
+    float Receive = 0;  // waiting in the socket, from its arrival to a relay thread taking it
+    float Open = 0;     // finding the session, opening the seal, checking counter and address
+    float Route = 0;    // the sender's channel and its members (waiting for its lock included)
+    float Seal = 0;     // a copy sealed under each receiver's key
+    float Send = 0;     // handing the copies to the socket, one system call
+    float Total() const { return Receive + Open + Route + Seal + Send; }
 };
 
 struct VoiceRelayStats {
@@ -74,6 +100,7 @@ struct VoiceRelayStats {
     std::uint64_t ControlQueuePeakBytes = 0;
     std::size_t Sessions = 0;
     std::size_t Channels = 0;
+    double CpuSeconds = 0;  // used by the relay's threads since they started
 };
 
 class VoiceRelay {
@@ -95,6 +122,8 @@ public:
     // The address this relay gives clients, once started.
     std::string Address() const;
     VoiceRelayStats Stats() const;
+    // Every frame forwarded so far, stage by stage; empty unless the options ask for it.
+    std::vector<VoiceRelayStageTimes> StageTimes() const;
     // Members of a channel now, for tests and the health view.
     std::size_t MembersOf(const std::string& channel) const;
     // Everyone in the room's channel, on whichever node's relay it is hosted.

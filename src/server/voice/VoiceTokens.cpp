@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "protocol/voice/VoiceControl.hpp"
 #include "server/Backend.hpp"
 #include "server/SecureRandom.hpp"
 #include "server/Signature.hpp"
@@ -11,7 +12,10 @@ namespace valskarn::server::voice {
 
 namespace {
 
-constexpr std::string_view kPrefix = "vt1";
+constexpr std::string_view kPrefix = "vt2";
+// Random bytes in each token: two minted alike in the same second still differ, so that the
+// relay can let each be used once.
+constexpr std::size_t kNonceBytes = 8;
 constexpr std::size_t kKeyBytes = 32;
 
 std::string_view KindName(VoiceTokenKind kind) {
@@ -35,6 +39,16 @@ std::vector<std::string> Split(const std::string& text) {
         }
         start = end + 1;
     }
+}
+
+std::string Nonce() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : SecureRandomBytes(kNonceBytes)) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 15];
+    }
+    return text;
 }
 
 }  // namespace
@@ -64,9 +78,7 @@ std::int64_t VoiceTokens::SystemClock() {
 }
 
 bool VoiceTokens::IsChannelName(const std::string& name) {
-    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
-    });
+    return protocol::voice::control::IsChannelName(name);
 }
 
 std::string VoiceTokens::Mint(const VoiceGrant& grant) const {
@@ -80,7 +92,7 @@ std::string VoiceTokens::Mint(const VoiceGrant& grant) const {
     const auto expires = clock_() + lifetime_.count();
     const auto payload = std::string(kPrefix) + "." + std::string(KindName(grant.Kind)) + "." +
                          grant.UserId + "." + (channel ? grant.Channel : "-") + "." +
-                         std::to_string(expires);
+                         std::to_string(expires) + "." + Nonce();
     return payload + "." + HmacSha256Hex(key_, payload);
 }
 
@@ -89,11 +101,11 @@ std::optional<VoiceGrant> VoiceTokens::Verify(const std::string& token) const {
         return std::nullopt;
     }
     const auto parts = Split(token);
-    if (parts.size() != 6 || parts[0] != kPrefix) {
+    if (parts.size() != 7 || parts[0] != kPrefix) {
         return std::nullopt;
     }
     const auto payload = token.substr(0, token.rfind('.'));
-    if (!IsSignatureOf(key_, payload, parts[5])) {
+    if (!IsSignatureOf(key_, payload, parts[6])) {
         return std::nullopt;
     }
     std::int64_t expires = 0;

@@ -76,4 +76,19 @@ protocol::PushSendResult AdminClient::SendPush(const std::string& title, const s
     return protocol::PushSendResult::Decode(protocol::AsMap(result, "A notification's result"));
 }
 
+bool AdminClient::DeleteRoom(const std::string& roomId) {
+    const auto result = Call(protocol::RoomDelete{roomId});
+    return protocol::RoomDeleteResult::Decode(protocol::AsMap(result, "A room removal's result"))
+        .Removed;
+}
+
+protocol::BackupResult AdminClient::Backup(const std::string& file) {
+    const auto result = Call(protocol::Backup{file});
+    return protocol::BackupResult::Decode(protocol::AsMap(result, "A backup's result"));
+}
+
+void AdminClient::Ban(const std::string& userId, bool banned) {
+    Call(protocol::BanUser{userId, banned});
+}
+
 }  // namespace valskarn::admin

@@ -42,6 +42,12 @@ public:
     void Remove(const std::string& path);
     // The room document as the operator's connection may see it, or none.
     std::optional<platform::Object> Room(const std::string& roomId);
+    // A consistent copy of the server's database in `file` on the server's machine.
+    protocol::BackupResult Backup(const std::string& file);
+    // Bans a user id, or lifts its ban.
+    void Ban(const std::string& userId, bool banned);
+    // Removes a room with its chat and presence; false when there was none of it.
+    bool DeleteRoom(const std::string& roomId);
     protocol::PushSendResult SendPush(const std::string& title, const std::string& body,
                                       const std::optional<std::string>& to);
 

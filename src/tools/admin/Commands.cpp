@@ -1,14 +1,20 @@
 #include "tools/admin/Commands.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "core/CommandLine.hpp"
 #include "model/RoomJson.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "protocol/ServiceError.hpp"
@@ -100,11 +106,19 @@ void CheckUrl(const std::string& url, const std::string& what) {
     }
 }
 
-// The first line of the file that is neither blank nor a comment.
-std::string CredentialFromFile(const std::string& file) {
+// The first line of the file that is neither blank nor a comment. A file others may read gives
+// the operators' power to them too: say so, though the command still runs.
+std::string CredentialFromFile(const std::string& file, std::ostream& err) {
     std::ifstream in(file);
     if (!in) {
         throw UsageError("The credential file \"" + file + "\" cannot be read");
+    }
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const auto perms = fs::status(file, ignored).permissions();
+    if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+        err << "valskarn-admin: warning: the credential file \"" << file
+            << "\" may be read by other users; chmod 600 it\n";
     }
     std::string line;
     while (std::getline(in, line)) {
@@ -116,6 +130,60 @@ std::string CredentialFromFile(const std::string& file) {
         return line.substr(first, last - first + 1);
     }
     throw UsageError("The credential file \"" + file + "\" holds no credential");
+}
+
+// A removal that found nothing to remove: the operator asked for something that was not there.
+class NothingThere : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Removes `path`, or says that nothing was there.
+void RemoveExisting(AdminClient& client, const std::string& path, const std::string& what) {
+    if (client.Get(path).is_null()) {
+        throw NothingThere("there is no " + what);
+    }
+    client.Remove(path);
+}
+
+// CLI11 reports a mistyped command word as a missing one; find the word to name it instead.
+std::string UnknownCommand(const CLI::App& app, int argc, const char* const* argv) {
+    const CLI::App* level = &app;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.starts_with("-")) {
+            // An option given its value as the next word: skip that word too.
+            const CLI::App* owner = level;
+            const CLI::Option* option = nullptr;
+            while (owner != nullptr && option == nullptr) {
+                option = owner->get_option_no_throw(word);
+                owner = owner->get_parent();
+            }
+            if (option != nullptr && option->get_items_expected_max() > 0 &&
+                word.find('=') == std::string::npos) {
+                ++i;
+            }
+            continue;
+        }
+        const auto commands = level->get_subcommands([](const CLI::App*) { return true; });
+        if (commands.empty()) {
+            return {};
+        }
+        const auto found = level->get_subcommands(
+            [&word](const CLI::App* command) { return command->check_name(word); });
+        if (found.empty()) {
+            std::string known;
+            for (const auto* command : commands) {
+                known += (known.empty() ? "" : ", ") + command->get_name();
+            }
+            return "unknown command \"" + word + "\"; " +
+                   (level == &app ? std::string("the commands are ")
+                                  : "\"" + level->get_name() + "\" takes ") +
+                   known;
+        }
+        level = found.front();
+    }
+    return {};
 }
 
 struct Globals {
@@ -288,13 +356,143 @@ json::array ListPlayers(AdminClient& client) {
     return players;
 }
 
+// rooms delete ID: the room, its chat and its presence go at once; its players see it gone.
+void AddRoomDelete(CLI::App& rooms, Run& run, std::string& roomId) {
+    auto* command = rooms.add_subcommand(
+        "delete", "Remove a room now, with its chat and presence (players in it lose it)");
+    command->add_option("ROOM-ID", roomId, "The room")->required();
+    command->callback([&] {
+        CheckKey(roomId, "The room id");
+        run = [&roomId](AdminClient& client, Printer& printer) {
+            if (!client.DeleteRoom(roomId)) {
+                throw protocol::ServiceError(protocol::ErrorCode::NotFound,
+                                             "there is no room " + roomId);
+            }
+            printer.Print(json::object{{"deleted", roomId}}, "Removed room " + roomId + ".");
+        };
+    });
+}
+
+// backup --to FILE: the server writes the copy on its own machine, so the database never
+// crosses the network and only the operators of that machine can take it away.
+void AddBackup(CLI::App& app, Run& run, std::string& file) {
+    auto* command = app.add_subcommand(
+        "backup", "Copy the server's database while play goes on, to a file on its machine");
+    command
+        ->add_option("--to", file,
+                     "Absolute path of the copy on the server's machine (it must not exist)")
+        ->required();
+    command->callback([&] {
+        if (!file.starts_with("/")) {
+            throw UsageError("--to must be an absolute path on the server's machine");
+        }
+        run = [&file](AdminClient& client, Printer& printer) {
+            const auto result = client.Backup(file);
+            printer.Print(result.Encode(), "Backed up to " + result.File + " (" +
+                                               std::to_string(result.Bytes) + " bytes).");
+        };
+    });
+}
+
+// ban / unban USER-ID: the server refuses a banned user at sign-in and on every write, also on
+// connections signed in already.
+void AddBans(CLI::App& app, Run& run, std::string& userId) {
+    for (const bool banned : {true, false}) {
+        auto* command =
+            app.add_subcommand(banned ? "ban" : "unban",
+                               banned ? "Ban a user id: refused at sign-in and on every write"
+                                      : "Lift the ban of a user id");
+        command->add_option("USER-ID", userId, "The user id")->required();
+        command->callback([&, banned] {
+            CheckKey(userId, "The user id");
+            run = [&userId, banned](AdminClient& client, Printer& printer) {
+                client.Ban(userId, banned);
+                printer.Print(json::object{{"userId", userId}, {"banned", banned}},
+                              (banned ? "Banned " : "Lifted the ban of ") + userId + ".");
+            };
+        });
+    }
+}
+
+// Oldest first: push keys sort by the time they were made.
+json::array ListReports(AdminClient& client) {
+    json::array reports;
+    const auto stored = client.Get(tree::Reports());
+    if (!stored.is_object()) {
+        return reports;
+    }
+    std::vector<std::pair<std::string, const json::value*>> byKey;
+    for (const auto& [key, record] : stored.get_object()) {
+        byKey.emplace_back(std::string(key), &record);
+    }
+    std::sort(byKey.begin(), byKey.end());
+    for (const auto& [key, record] : byKey) {
+        try {
+            auto row = protocol::ChatReport::Decode(*record).Encode();
+            row["key"] = key;
+            reports.push_back(std::move(row));
+        } catch (const std::invalid_argument& error) {
+            // Shown rather than dropped: an operator may want to know someone wrote it.
+            reports.push_back(json::object{{"key", key}, {"unreadable", error.what()}});
+        }
+    }
+    return reports;
+}
+
+std::string UtcText(std::int64_t unixSeconds) {
+    const auto time = static_cast<std::time_t>(unixSeconds);
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string ReportsText(const json::array& reports) {
+    if (reports.empty()) {
+        return "No reports.";
+    }
+    using protocol::ChatReport;
+    std::ostringstream text;
+    for (const auto& entry : reports) {
+        const auto& r = entry.as_object();
+        const auto field = [&r](std::string_view key) {
+            return std::string(r.at(key).as_string());
+        };
+        text << field("key") << "  ";
+        if (r.contains("unreadable")) {
+            text << "unreadable: " << field("unreadable") << "\n";
+            continue;
+        }
+        const auto roomId = field(ChatReport::RoomIdKey);
+        text << UtcText(r.at(ChatReport::CreatedAtKey).as_int64()) << "  "
+             << field(ChatReport::ReporterKey) << " reported " << field(ChatReport::ReportedKey)
+             << "  in "
+             << (roomId.empty() ? std::string("the public chat") : "room " + roomId)
+             // Quoted, so that a line break in the message cannot pass for another report.
+             << ": " << json::serialize(r.at(ChatReport::MessageKey)) << "\n";
+    }
+    return text.str();
+}
+
+void AddReports(CLI::App& app, Run& run) {
+    auto* reports = app.add_subcommand("reports", "Chat messages players reported");
+    reports->require_subcommand(1);
+    reports->add_subcommand("list", "List the reports, oldest first")->callback([&run] {
+        run = [](AdminClient& client, Printer& printer) {
+            const auto list = ListReports(client);
+            printer.Print(json::object{{"reports", list}}, ReportsText(list));
+        };
+    });
+}
+
 }  // namespace
 
 int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
              const EnvironmentLookup& env) {
     CLI::App app{
         "valskarn-admin: publish announcements, update notices, store links and push "
-        "notifications on a valskarn-server, and see who is online"};
+        "notifications on a valskarn-server, see who is online and what players reported"};
     app.require_subcommand(1);
     // The global options may come after the command too: valskarn-admin rooms list --json.
     app.fallthrough();
@@ -369,8 +567,9 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
         }
         run = [&announcement](AdminClient& client, Printer& printer) {
             const auto& language = announcement.language;
-            client.Remove(language.empty() ? tree::Announcements()
-                                           : tree::AnnouncementText(language));
+            RemoveExisting(
+                client, language.empty() ? tree::Announcements() : tree::AnnouncementText(language),
+                language.empty() ? "announcement" : "announcement text in " + language);
             printer.Print(json::object{{"withdrawn", language.empty() ? "all" : language}},
                           language.empty() ? "Withdrew the announcement."
                                            : "Withdrew the " + language + " text.");
@@ -419,7 +618,7 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
     updateClear->callback([&] {
         CheckKey(platform, "--platform");
         run = [&platform](AdminClient& client, Printer& printer) {
-            client.Remove(tree::Update(platform));
+            RemoveExisting(client, tree::Update(platform), "update notice for " + platform);
             printer.Print(json::object{{"cleared", platform}},
                           "Removed the update notice for " + platform + ".");
         };
@@ -500,6 +699,13 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
             printer.Print(json::object{{"rooms", list}}, RoomsText(list));
         };
     });
+    std::string roomId;
+    AddRoomDelete(*rooms, run, roomId);
+    std::string backupFile;
+    AddBackup(app, run, backupFile);
+    std::string bannedUser;
+    AddBans(app, run, bannedUser);
+    AddReports(app, run);
     auto* players = app.add_subcommand("players", "Players online");
     players->require_subcommand(1);
     players->add_subcommand("list", "List the players online and where")->callback([&] {
@@ -514,24 +720,48 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
         };
     });
 
+    // Read from the words themselves: a command that fails to parse may not have set the flag.
+    const bool jsonWanted =
+        globals.json || std::any_of(argv + 1, argv + argc, [](const char* word) {
+            return std::string_view(word) == "--json";
+        });
+    // With --json a failure is also one object on the output, for the script to read.
+    const auto fail = [&](int code, const std::string& kind, const std::string& message) {
+        err << "valskarn-admin: " << message << "\n";
+        if (jsonWanted) {
+            out << json::serialize(
+                       json::object{{"error", json::object{{"kind", kind}, {"message", message}}}})
+                << "\n";
+        }
+        return code;
+    };
+
+    AddVersionFlag(app, "valskarn-admin");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
         return app.exit(help, out, err);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help, out, err);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version, out, err);
     } catch (const CLI::ParseError& error) {
-        app.exit(error, out, err);
-        return ExitUsage;
+        if (const auto unknown = UnknownCommand(app, argc, argv); !unknown.empty()) {
+            return fail(ExitUsage, "usage", unknown);
+        }
+        if (!jsonWanted) {
+            app.exit(error, out, err);
+            return ExitUsage;
+        }
+        return fail(ExitUsage, "usage", error.what());
     } catch (const UsageError& error) {
-        err << "valskarn-admin: " << error.what() << "\n";
-        return ExitUsage;
+        return fail(ExitUsage, "usage", error.what());
     }
 
     std::string credential;
     try {
         if (!globals.credentialFile.empty()) {
-            credential = CredentialFromFile(globals.credentialFile);
+            credential = CredentialFromFile(globals.credentialFile, err);
         } else if (auto given = env("VALSKARN_OPERATOR_CREDENTIAL"); given && !given->empty()) {
             credential = *given;
         } else {
@@ -541,29 +771,19 @@ int RunAdmin(int argc, const char* const* argv, std::ostream& out, std::ostream&
         }
         platform::client::ParseWebSocketUrl(globals.connect.Url);
     } catch (const UsageError& error) {
-        err << "valskarn-admin: " << error.what() << "\n";
-        return ExitUsage;
+        return fail(ExitUsage, "usage", error.what());
     } catch (const std::invalid_argument& error) {
-        err << "valskarn-admin: --server: " << error.what() << "\n";
-        return ExitUsage;
+        return fail(ExitUsage, "usage", std::string("--server: ") + error.what());
     }
 
     globals.connect.Timeout = std::chrono::seconds(timeoutSeconds);
     Printer printer(out, globals.json);
-    // With --json a failure is also one object on the output, for the script to read.
-    const auto fail = [&](int code, const std::string& kind, const std::string& message) {
-        err << "valskarn-admin: " << message << "\n";
-        if (globals.json) {
-            out << json::serialize(
-                       json::object{{"error", json::object{{"kind", kind}, {"message", message}}}})
-                << "\n";
-        }
-        return code;
-    };
     try {
         AdminClient client(globals.connect, credential);
         run(client, printer);
         return ExitOk;
+    } catch (const NothingThere& error) {
+        return fail(ExitFailed, "not-found", std::string("nothing done: ") + error.what());
     } catch (const CredentialRefused& error) {
         return fail(
             ExitCredential, "credential",

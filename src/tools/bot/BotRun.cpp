@@ -1,6 +1,14 @@
 #include "tools/bot/BotRun.hpp"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -49,6 +57,88 @@ ConnectorFactory EmbeddedConnectors(const std::string& dataDir) {
         std::make_shared<platform::client::EmbeddedServer>(std::move(options));
     return [server](const platform::client::IoLane&) { return server->MakeConnector(); };
 }
+
+// Reads from `fd` until something arrives, the peer closes, or `deadline`; false on a timeout.
+bool AwaitAnswer(int fd, std::chrono::steady_clock::time_point deadline) {
+    char byte = 0;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd polled{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&polled, 1, static_cast<int>(left.count())) == 0) {
+            return false;
+        }
+        const auto got = recv(fd, &byte, 1, 0);
+        if (got >= 0 || (errno != EINTR && errno != EAGAIN)) {
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+void CheckServerAnswers(const std::string& url, std::chrono::milliseconds within) {
+#ifdef VALSKARN_BOT_HAS_WEBSOCKET
+    const auto address = platform::client::ParseWebSocketUrl(url);
+    const std::string where = url + " (" + address.Host + ":" + address.Port + ")";
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int failed = getaddrinfo(address.Host.c_str(), address.Port.c_str(), &hints, &found);
+        failed != 0) {
+        throw std::runtime_error("the server at " + where +
+                                 " cannot be found: " + gai_strerror(failed));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+    const int fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          found->ai_protocol);
+    if (fd < 0) {
+        throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
+    }
+    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+        close(*f);
+        delete f;
+    });
+    const auto silent = [&] {
+        return std::runtime_error("the server at " + where + " does not answer within " +
+                                  std::to_string(within.count() / 1000) +
+                                  " s; is valskarn-server running there?");
+    };
+    if (connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
+        throw std::runtime_error("the server at " + where +
+                                 " cannot be reached: " + std::strerror(errno));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd polled{fd, POLLOUT, 0};
+    if (poll(&polled, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 0) {
+        throw silent();
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+        throw std::runtime_error("the server at " + where +
+                                 " cannot be reached: " + std::strerror(error));
+    }
+    if (address.Secure) {
+        return;  // the TLS handshake is the client's; a connection taken is enough here
+    }
+    // A listener that takes connections but never serves (a stopped process, another program)
+    // shows only here: ask for the health page and wait for any answer.
+    const std::string request =
+        "GET /health HTTP/1.1\r\nHost: " + address.Host + "\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 || !AwaitAnswer(fd, deadline)) {
+        throw silent();
+    }
+#else
+    (void)url;
+    (void)within;
+#endif
+}
+
+namespace {
 
 std::string FreshDataDir() {
     auto pattern = (std::filesystem::temp_directory_path() / "valskarn-bot-XXXXXX").string();
@@ -120,6 +210,7 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
         }
         connectors = NetworkConnectors(server->Url());
     } else if (!settings.ServerUrl.empty()) {
+        CheckServerAnswers(settings.ServerUrl, std::chrono::seconds(3));
         connectors = NetworkConnectors(settings.ServerUrl);
     } else {
         connectors = EmbeddedConnectors(settings.DataDir);
@@ -128,6 +219,25 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
     std::mutex mutex;
     std::vector<std::thread> threads;
     const auto started = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> gamesFinished{0};
+    std::atomic<bool> played{false};
+    std::thread progress;
+    if (settings.Progress) {
+        const auto total = std::int64_t{settings.Games} * settings.Tables;
+        progress = std::thread([&, total] {
+            while (!played) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count();
+                std::cerr << "\r\033[K" << gamesFinished << "/" << total << " games, "
+                          << settings.Tables << " table(s), " << seconds << " s" << std::flush;
+                for (int tick = 0; tick < 5 && !played; ++tick) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+            std::cerr << "\r\033[K" << std::flush;
+        });
+    }
     for (std::int32_t index = 0; index < settings.Tables; ++index) {
         threads.emplace_back([&, index] {
             TableSettings table;
@@ -143,6 +253,8 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
             table.PlayByPlay = (index == 0 && !settings.Quiet) ? &out : nullptr;
             table.Verbose = settings.Verbose;
             table.Io = {pool, static_cast<std::size_t>(index) % pool->Threads()};
+            table.WritesPerSecond = settings.WritesPerSecond;
+            table.GamesFinished = &gamesFinished;
             std::this_thread::sleep_for(settings.TableRamp * index);
             try {
                 Table play(table, connectors(table.Io));
@@ -161,6 +273,10 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
     }
     for (auto& thread : threads) {
         thread.join();
+    }
+    played = true;
+    if (progress.joinable()) {
+        progress.join();
     }
     result.Figures.Elapsed = std::chrono::steady_clock::now() - started;
     result.Figures.FailedTables = static_cast<std::int64_t>(result.Failures.size());

@@ -41,6 +41,10 @@ struct RunSettings {
     // Table k sits down k times this after the first, so that thousands of connections do not
     // all knock at the same instant.
     std::chrono::milliseconds TableRamp{10};
+    // Each bot's most game writes per second (0: as fast as the game goes).
+    double WritesPerSecond = 0;
+    // A line of the run's progress on stderr, rewritten in place: for a terminal.
+    bool Progress = false;
     // No play-by-play.
     bool Quiet = false;
     // The services' own log lines (and the server's, when started here) on stderr.
@@ -53,6 +57,10 @@ struct RunResult {
     std::vector<std::string> Failures;
     bool Ok() const { return Failures.empty(); }
 };
+
+// Throws, naming the address, when no valskarn-server answers at `url` within `within`: the
+// bots' own connections would wait far longer before giving up.
+void CheckServerAnswers(const std::string& url, std::chrono::milliseconds within);
 
 // Checks the settings; throws std::invalid_argument saying what is wrong.
 void Validate(const RunSettings& settings);

@@ -75,6 +75,8 @@ Table::Table(TableSettings settings, std::shared_ptr<platform::client::Connector
         bot.Seed = MixSeed(settings_.Seed, settings_.Index, seat);
         bot.Verbose = settings_.Verbose;
         bot.Io = settings_.Io;
+        bot.WritesPerSecond = settings_.WritesPerSecond;
+        bot.WriteBurst = settings_.WriteBurst;
         bots_.push_back(std::make_shared<BotPlayer>(bot, connector_, *policy_, stats_));
         bots_.back()->Device().MainThread().NotifyOnEnqueue(wake_);
     }
@@ -260,6 +262,9 @@ void Table::OnObserved(const model::Room& room) {
         if (IsOver(model::getGameRoundStatus(room))) {
             gameOverSeen_ = true;
             ++gamesFinished_;
+            if (settings_.GamesFinished != nullptr) {
+                ++*settings_.GamesFinished;
+            }
             ++stats_.GamesPlayed;
             ++stats_.Endings[EndingOf(room)];
         }

@@ -39,6 +39,11 @@ struct TableSettings {
     // The I/O thread the bots' clients share, with the connector's sockets when it runs on the
     // same lane (none: one I/O thread per bot).
     platform::client::IoLane Io;
+    // Each bot's pace of game writes (0: unpaced), and how many it may make at once.
+    double WritesPerSecond = 0;
+    double WriteBurst = 100;
+    // Counts this table's finished games as they end, for a progress line (when set).
+    std::atomic<std::int64_t>* GamesFinished = nullptr;
 };
 
 class Table {

@@ -1,6 +1,8 @@
 // valskarn-bot: headless players. They sit at tables, play whole games through the same client
 // services as the app, tell one table's play-by-play and sum up the run. See docs/bot.md.
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "bots/Simulation.hpp"
+#include "core/CommandLine.hpp"
 #include "tools/bot/BotRun.hpp"
 
 namespace bot = valskarn::bot;
@@ -87,12 +90,25 @@ int main(int argc, char** argv) {
     int rampMs = static_cast<int>(settings.TableRamp.count());
     app.add_option("--ramp-ms", rampMs, "Milliseconds between two tables sitting down")
         ->check(CLI::NonNegativeNumber);
+    // Below the server's default budget (30 writes per second per user, 300 at once), so that a run
+    // against a default server is not refused.
+    settings.WritesPerSecond = 20;
+    app.add_option("--writes-per-second", settings.WritesPerSecond,
+                   "Game writes each bot makes per second at most; keep it below the server's "
+                   "write-budget-per-second (0: unpaced)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
     app.add_flag("--quiet", settings.Quiet, "No play-by-play; only the summary");
     app.add_flag("--verbose", settings.Verbose, "The services' own log lines on stderr");
     bool simulate = false;
     app.add_flag("--simulate", simulate,
                  "Play the games in memory without any server and print how each side fared");
-    CLI11_PARSE(app, argc, argv);
+    valskarn::AddVersionFlag(app, "valskarn-bot");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return valskarn::UsageExit(app, error);
+    }
 
     if (simulate) {
         try {
@@ -112,7 +128,7 @@ int main(int argc, char** argv) {
     }
 
     if (embedded && !settings.ServerUrl.empty()) {
-        std::cerr << "--embedded and --server exclude each other\n";
+        std::cerr << "valskarn-bot: --embedded and --server exclude each other\n";
         return 2;
     }
     settings.Players = players;
@@ -130,9 +146,11 @@ int main(int argc, char** argv) {
     try {
         bot::Validate(settings);
     } catch (const std::exception& e) {
-        std::cerr << e.what() << "\n";
-        return 2;
+        std::cerr << "valskarn-bot: " << e.what() << "\n";
+        return valskarn::ExitBadUsage;
     }
+    // On a terminal, unless the play-by-play already shows there.
+    settings.Progress = isatty(STDERR_FILENO) && (settings.Quiet || !isatty(STDOUT_FILENO));
     std::atomic<bool> stop{false};
     bot::RunResult result;
     try {
@@ -146,5 +164,9 @@ int main(int argc, char** argv) {
     for (const auto& failure : result.Failures) {
         std::cerr << "FAILED " << failure << "\n";
     }
-    return result.Ok() ? 0 : 1;
+    // A run whose games all ended but whose bots met errors did not play as asked.
+    if (result.Totals.Errors > 0) {
+        std::cerr << "FAILED " << result.Totals.Errors << " error(s) reported by the bots\n";
+    }
+    return result.Ok() && result.Totals.Errors == 0 ? 0 : 1;
 }

@@ -1,7 +1,10 @@
 // valskarn-demo: shows what every client works out from one room document.
-// Usage: valskarn-demo [--json] [room.json]
-//   Without a file it shows a sample table in the middle of round 3; --json also prints the
-//   document itself, which makes a starting point for a file of one's own.
+// Usage: valskarn-demo [--json] [room.json | --sample]
+//   Reads the room document from the file, or from standard input without one; --sample shows a
+//   built-in table in the middle of round 3. --json also prints the document itself, which
+//   makes a starting point for a file of one's own.
+
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/CommandLine.hpp"
 #include "model/FieldPaths.hpp"
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
@@ -78,14 +82,23 @@ model::Room SampleRoom() {
     return room;
 }
 
+model::Room ReadRoom(std::istream& in, const std::string& from) {
+    std::stringstream text;
+    text << in.rdbuf();
+    boost::system::error_code error;
+    const auto document = boost::json::parse(text.str(), error);
+    if (error) {
+        throw std::runtime_error(from + " is not a JSON document: " + error.message());
+    }
+    return model::RoomFromJson(document);
+}
+
 model::Room ReadRoomFile(const std::string& path) {
     std::ifstream file(path);
     if (!file) {
         throw std::runtime_error("cannot open " + path);
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    return model::RoomFromJson(boost::json::parse(text.str()));
+    return ReadRoom(file, path);
 }
 
 std::string Joined(const std::vector<model::MoveKind>& moves) {
@@ -146,22 +159,49 @@ void PrintRoom(const model::Room& room) {
 
 }  // namespace
 
+constexpr const char* Usage =
+    "usage: valskarn-demo [--json] [room.json | --sample]\n"
+    "  Shows the phase, crown, seats and due moves of a room document read from room.json,\n"
+    "  or from standard input without it. --sample shows a built-in room; --json also prints\n"
+    "  the document.\n";
+
 int main(int argc, char** argv) {
     bool printJson = false;
+    bool sample = false;
     std::string file;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--json") {
             printJson = true;
+        } else if (argument == "--sample") {
+            sample = true;
+        } else if (argument == "--help") {
+            std::cout << Usage;
+            return 0;
+        } else if (argument == "--version") {
+            std::cout << valskarn::VersionLine("valskarn-demo") << "\n";
+            return 0;
         } else if (file.empty() && !argument.starts_with("-")) {
             file = argument;
         } else {
-            std::cerr << "usage: valskarn-demo [--json] [room.json]\n";
-            return 2;
+            std::cerr << "valskarn-demo: unexpected \"" << argument << "\"\n" << Usage;
+            return valskarn::ExitBadUsage;
         }
     }
+    if (sample && !file.empty()) {
+        std::cerr << "valskarn-demo: --sample and a file exclude each other\n" << Usage;
+        return valskarn::ExitBadUsage;
+    }
+    if (!sample && file.empty() && isatty(STDIN_FILENO)) {
+        // Waiting on a terminal for a document nobody is typing would look like a hang.
+        std::cerr << "valskarn-demo: give a room document on standard input or as a file\n"
+                  << Usage;
+        return valskarn::ExitBadUsage;
+    }
     try {
-        const model::Room room = file.empty() ? SampleRoom() : ReadRoomFile(file);
+        const model::Room room = sample         ? SampleRoom()
+                                 : file.empty() ? ReadRoom(std::cin, "standard input")
+                                                : ReadRoomFile(file);
         if (printJson) {
             std::cout << boost::json::serialize(model::ToJson(room)) << "\n";
         }

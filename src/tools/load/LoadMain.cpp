@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/CommandLine.hpp"
 #include "core/Percentile.hpp"
 #include "model/FieldPaths.hpp"
 #include "model/Room.hpp"
@@ -395,7 +396,23 @@ private:
     std::int64_t committed_ = 0;
 };
 
+// One line on stderr rewritten in place, on a terminal only: a log or a pipe gets the report.
+class Progress {
+public:
+    Progress() : shown_(isatty(STDERR_FILENO) != 0) {}
+    ~Progress() { Show(""); }
+    void Show(const std::string& text) {
+        if (shown_) {
+            std::cerr << "\r\033[K" << text << std::flush;
+        }
+    }
+
+private:
+    bool shown_;
+};
+
 int Run(const LoadOptions& options) {
+    Progress progress;
     valskarn::launch::RaiseOpenFileLimit();
     Server server(options);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -426,8 +443,14 @@ int Run(const LoadOptions& options) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    while (totals.ready + totals.failed < options.Connections &&
-           Clock::now() - setupStart < std::chrono::seconds(60)) {
+    for (int tick = 0; totals.ready + totals.failed < options.Connections &&
+                       Clock::now() - setupStart < std::chrono::seconds(60);
+         ++tick) {
+        if (tick % 10 == 0) {
+            progress.Show("connecting " + std::to_string(totals.ready.load()) + "/" +
+                          std::to_string(options.Connections) + " (failed " +
+                          std::to_string(totals.failed.load()) + ")");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const std::chrono::duration<double> setup = Clock::now() - setupStart;
@@ -436,7 +459,16 @@ int Run(const LoadOptions& options) {
 
     totals.committing = true;
     const auto runStart = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(options.Seconds));
+    const auto runEnd = runStart + std::chrono::seconds(options.Seconds);
+    for (auto now = runStart; now < runEnd; now = Clock::now()) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(now - runStart).count();
+        progress.Show("committing " + std::to_string(seconds) + "/" +
+                      std::to_string(options.Seconds) + " s, " +
+                      std::to_string(totals.commits.load()) + " commits");
+        std::this_thread::sleep_until(std::min(runEnd, now + std::chrono::milliseconds(250)));
+    }
+    progress.Show("");
     totals.committing = false;
     const std::chrono::duration<double> ran = Clock::now() - runStart;
     const long commits = totals.commits.load();
@@ -497,7 +529,12 @@ int main(int argc, char** argv) {
     app.add_option("--client-threads", options.ClientThreads, "Threads of the load clients");
     app.add_option("--server-threads", options.ServerThreads, "Threads of the server");
     app.add_flag("--memory", options.InMemory, "Run the server without its database file");
-    CLI11_PARSE(app, argc, argv);
+    valskarn::AddVersionFlag(app, "valskarn-load");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return valskarn::UsageExit(app, error);
+    }
     try {
         return Run(options);
     } catch (const std::exception& error) {

@@ -24,6 +24,8 @@ public:
     // One playback step: the next frame, a loss to conceal, or nothing to play.
     Out Pop();
     std::size_t Depth() const { return frames_.size(); }
+    // In a talk spurt: Pop has started playing and paces it.
+    bool Playing() const { return playing_; }
     std::uint64_t Dropped() const { return dropped_; }
 
 private:

@@ -2,8 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <openssl/crypto.h>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <deque>
@@ -30,18 +28,6 @@ constexpr std::chrono::milliseconds kBindRetry{200};
 
 protocol::ServiceError Unavailable(const std::string& why) {
     return {protocol::ErrorCode::Unavailable, why};
-}
-
-std::vector<std::uint8_t> FromHex(const std::string& text) {
-    if (text.size() % 2 != 0) {
-        throw protocol::ServiceError(protocol::ErrorCode::Internal,
-                                     "The relay sent a malformed session");
-    }
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
 }
 
 }  // namespace
@@ -173,42 +159,17 @@ public:
             }
             const auto id = self->nextId_++;
             self->pending_.emplace(id, done);
-            self->Queue(json::serialize(json::object{{"id", id}, {"op", op}, {"args", args}}) +
-                        "\n");
+            self->Queue(
+                control::Request{.Id = id, .Op = std::move(op), .Args = std::move(args)}.Encode());
         });
         return done->GetTask();
     }
 
-    Task<void> Bind(const json::object& login) {
+    Task<void> Bind(const control::Login::Result& login) {
         auto done = std::make_shared<TaskCompletionSource<void>>();
-        try {
-            auto session = FromHex(std::string(login.at("session").as_string()));
-            auto key = FromHex(std::string(login.at("key").as_string()));
-            const auto port = login.at("udpPort").to_number<std::uint16_t>();
-            wire::SessionKey sessionKey;
-            if (session.size() != 8 || key.size() != sessionKey.size()) {
-                throw protocol::ServiceError(protocol::ErrorCode::Internal,
-                                             "The relay sent a malformed session");
-            }
-            std::uint64_t id = 0;
-            for (auto b : session) {
-                id = (id << 8) | b;
-            }
-            std::copy(key.begin(), key.end(), sessionKey.begin());
-            auto keys = std::make_shared<SessionKeys>(sessionKey);
-            OPENSSL_cleanse(key.data(), key.size());
-            OPENSSL_cleanse(sessionKey.data(), sessionKey.size());
-            asio::post(io_, [self = shared_from_this(), id, keys, port, done] {
-                self->OpenAudio(id, keys, port, done);
-            });
-        } catch (const protocol::ServiceError&) {
-            done->SetFromCurrentException();
-        } catch (const std::exception& error) {
-            done->TrySetError(protocol::ServiceError(protocol::ErrorCode::Internal,
-                                                     std::string("The relay's login answer is "
-                                                                 "malformed: ") +
-                                                         error.what()));
-        }
+        auto keys = std::make_shared<SessionKeys>(login.Key);
+        asio::post(io_, [self = shared_from_this(), id = login.Session, keys, port = login.UdpPort,
+                         done] { self->OpenAudio(id, keys, port, done); });
         return done->GetTask();
     }
 
@@ -243,7 +204,11 @@ public:
     }
 
     void PostAfter(std::chrono::milliseconds delay, std::function<void()> action) {
-        auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+        PostAt(std::chrono::steady_clock::now() + delay, std::move(action));
+    }
+
+    void PostAt(std::chrono::steady_clock::time_point when, std::function<void()> action) {
+        auto timer = std::make_shared<asio::steady_timer>(io_, when);
         timer->async_wait([self = shared_from_this(), timer,
                            action = std::move(action)](boost::system::error_code error) {
             if (!error && !self->closed_) {
@@ -491,40 +456,27 @@ private:
             return;  // not ours to answer; the relay never sends such lines
         }
         auto& frame = parsed.as_object();
-        if (frame.contains("event")) {
+        if (control::IsEvent(frame)) {
             if (handlers_.OnEvent) {
                 handlers_.OnEvent(frame);
             }
             return;
         }
-        const auto* id = frame.if_contains("id");
-        if (id == nullptr || !id->is_int64()) {
+        auto answer = control::Answer::Decode(frame);
+        if (!answer) {
             return;
         }
-        const auto found = pending_.find(id->as_int64());
+        const auto found = pending_.find(answer->Id.as_int64());
         if (found == pending_.end()) {
             return;
         }
         auto done = found->second;
         pending_.erase(found);
-        const auto* ok = frame.if_contains("ok");
-        if (ok != nullptr && ok->is_bool() && ok->as_bool()) {
-            const auto* result = frame.if_contains("result");
-            done->TrySetResult(result && result->is_object() ? result->as_object()
-                                                             : json::object());
+        if (answer->Ok) {
+            done->TrySetResult(std::move(answer->Result));
             return;
         }
-        auto code = protocol::ErrorCode::Internal;
-        std::string message = "The voice relay refused the request";
-        if (const auto* failure = frame.if_contains("error"); failure && failure->is_object()) {
-            if (const auto* c = failure->as_object().if_contains("code"); c && c->is_string()) {
-                code = protocol::ErrorCodeNamed(c->as_string()).value_or(code);
-            }
-            if (const auto* m = failure->as_object().if_contains("message"); m && m->is_string()) {
-                message = std::string(m->as_string());
-            }
-        }
-        done->TrySetError(protocol::ServiceError(code, message));
+        done->TrySetError(answer->Error());
     }
 
     void Queue(std::string line) {
@@ -623,8 +575,8 @@ Task<void> RelayConnection::Connect(RelayAddress address) {
 Task<json::object> RelayConnection::Request(std::string op, json::object args) {
     return impl_->Request(std::move(op), std::move(args));
 }
-Task<void> RelayConnection::Bind(const json::object& loginResult) {
-    return impl_->Bind(loginResult);
+Task<void> RelayConnection::Bind(const control::Login::Result& login) {
+    return impl_->Bind(login);
 }
 void RelayConnection::SendAudio(std::uint32_t sequence, std::uint8_t level,
                                 std::span<const std::uint8_t> opus) {
@@ -635,6 +587,10 @@ void RelayConnection::SendDatagram(std::span<const std::uint8_t> data) {
 }
 void RelayConnection::PostAfter(std::chrono::milliseconds delay, std::function<void()> action) {
     impl_->PostAfter(delay, std::move(action));
+}
+void RelayConnection::PostAt(std::chrono::steady_clock::time_point when,
+                             std::function<void()> action) {
+    impl_->PostAt(when, std::move(action));
 }
 void RelayConnection::Post(std::function<void()> action) {
     impl_->Post(std::move(action));

@@ -14,11 +14,13 @@
 
 #include "core/Task.hpp"
 #include "protocol/ServiceError.hpp"
+#include "protocol/voice/VoiceControl.hpp"
 #include "protocol/voice/VoiceWire.hpp"
 
 namespace valskarn::voice {
 
 namespace wire = protocol::voice;
+namespace control = protocol::voice::control;
 
 // "host:port" (a bracketed IPv6 host is allowed); throws a BadRequest ServiceError
 // otherwise.
@@ -71,17 +73,25 @@ public:
     RelayConnection& operator=(const RelayConnection&) = delete;
 
     Task<void> Connect(RelayAddress address);
-    // The answer's result, or the relay's refusal as a ServiceError (Unavailable when the relay
-    // cannot be reached).
+    // One of the relay's requests (control::Login, control::Join, ...): its result, or the
+    // relay's refusal as a ServiceError (Unavailable when the relay cannot be reached).
+    template <class Op>
+    Task<typename Op::Result> Call(typename Op::Arguments args) {
+        const auto result = co_await Request(std::string(Op::Name), args.Encode());
+        co_return Op::Result::Decode(result);
+    }
+    // The same with the request spelled out, for tests that send what no client would.
     Task<boost::json::object> Request(std::string op, boost::json::object args = {});
     // Ties the UDP socket to the logged-in session; retried until the relay acknowledges.
-    Task<void> Bind(const boost::json::object& loginResult);
+    Task<void> Bind(const control::Login::Result& login);
     // One Opus frame up; never blocks: a frame the socket cannot take now is dropped.
     void SendAudio(std::uint32_t sequence, std::uint8_t level, std::span<const std::uint8_t> opus);
     // Sends a raw datagram to the relay's audio port (tests of bad input).
     void SendDatagram(std::span<const std::uint8_t> data);
     // Runs `action` on the connection's thread after `delay`, unless it closed by then.
     void PostAfter(std::chrono::milliseconds delay, std::function<void()> action);
+    // The same at a set time, for steps that must keep a steady pace.
+    void PostAt(std::chrono::steady_clock::time_point when, std::function<void()> action);
     void Post(std::function<void()> action);
     // Ends both sockets on the connection's thread; pending requests fail with "unavailable".
     // Idempotent, never blocks; no callback runs once the close has taken place.

@@ -9,7 +9,9 @@
 #include <QMediaDevices>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 #include <optional>
+#include <vector>
 
 namespace valskarn::voice {
 
@@ -100,28 +102,6 @@ void EndOnOwnerThread(std::unique_ptr<T> qt) {
     QMetaObject::invokeMethod(
         app, [qt = qt.release()] { delete qt; }, Qt::QueuedConnection);
 }
-
-// What the sound card pulls its samples from: the mixer, or silence when nobody speaks, so
-// that the card keeps running and the next word starts without delay.
-class MixerDevice : public QIODevice {
-public:
-    explicit MixerDevice(PlaybackMixer& mixer) : mixer_(mixer) {}
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override {
-        return QIODevice::bytesAvailable() +
-               static_cast<qint64>(mixer_.Format().BytesPerFrame()) * mixer_.Format().Rate;
-    }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override {
-        return static_cast<qint64>(
-            mixer_.Read(std::span<char>(data, static_cast<std::size_t>(maxSize))));
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    PlaybackMixer& mixer_;
-};
 
 }  // namespace
 
@@ -233,31 +213,57 @@ void QtAudioInput::Stop() {
 struct QtAudioOutput::Qt {
     Qt() : Host(std::make_unique<QObject>()) {}
     ~Qt() {
+        Feeder.reset();
         if (Sink) {
             Sink->stop();
             Sink.reset();
         }
-        Pull.reset();
     }
 
+    // The card is fed, not left to pull: in pull mode some backends read only in periods of
+    // their own, and one whose buffer holds less than two of them never starts playing.
     void Open() {
         if (Sink || !Mixer) {
             return;
         }
-        Pull = std::make_unique<MixerDevice>(*Mixer);
-        Pull->open(QIODevice::ReadOnly);
         Sink = std::make_unique<QAudioSink>(Device, *Format);
         // Two frames in the card: what it holds is heard that much later.
         Sink->setBufferSize(BytesFor(*Format, 40));
-        Sink->start(Pull.get());
+        Io = Sink->start();
+        if (Io == nullptr) {
+            Sink.reset();
+            return;
+        }
+        Feeder = std::make_unique<QTimer>();
+        Feeder->setTimerType(::Qt::PreciseTimer);
+        QObject::connect(Feeder.get(), &QTimer::timeout, Host.get(), [this] { Feed(); });
+        Feeder->start(kFeedMs);
+        Feed();
     }
 
+    // Tops the card up to full: the mixer, or silence when nobody speaks, so that the card
+    // keeps running and the next word starts without delay.
+    void Feed() {
+        const auto free = Sink->bytesFree();
+        if (free <= 0) {
+            return;
+        }
+        Chunk.resize(static_cast<std::size_t>(free));
+        const auto bytes = Mixer->Read(Chunk);
+        if (bytes > 0) {
+            Io->write(Chunk.data(), static_cast<qint64>(bytes));
+        }
+    }
+
+    static constexpr int kFeedMs = 5;
     std::unique_ptr<QObject> Host;
     QAudioDevice Device;
     std::optional<QAudioFormat> Format;
     std::unique_ptr<PlaybackMixer> Mixer;
-    std::unique_ptr<MixerDevice> Pull;
     std::unique_ptr<QAudioSink> Sink;
+    QIODevice* Io = nullptr;  // the sink's
+    std::unique_ptr<QTimer> Feeder;
+    std::vector<char> Chunk;
 };
 
 QtAudioOutput::QtAudioOutput() : qt_(std::make_unique<Qt>()) {

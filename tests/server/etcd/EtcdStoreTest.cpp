@@ -209,6 +209,30 @@ TEST_F(EtcdStoreTest, ANodeThatCaughtUpHasEveryCommitMadeBeforeAtAnother) {
     EXPECT_FALSE(MakeBareBackend({})->CatchUp());
 }
 
+TEST_F(EtcdStoreTest, ARoomRemovedAtOneNodeIsGoneAtEveryNode) {
+    Deliveries onB;  // before the nodes, as their watches deliver until they go
+    auto a = Node();
+    auto b = Node();
+    ASSERT_TRUE(CommitN(*a, "r1", 1));
+    ASSERT_TRUE(b->CatchUp());
+    ASSERT_TRUE(b->Documents().Get("rooms", "r1").Exists);
+    b->Documents().Subscribe("rooms", "r1", std::ref(onB));
+
+    EXPECT_TRUE(a->Documents().Remove("rooms", "r1"));
+    ASSERT_TRUE(b->CatchUp());
+    EXPECT_FALSE(b->Documents().Get("rooms", "r1").Exists);
+    EXPECT_FALSE(b->Documents().Remove("rooms", "r1"));
+    // b's listener heard of it (a later version without the data), and a node started now
+    // never sees the room.
+    const auto seen = onB.Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_GT(seen[1].first, seen[0].first);
+    EXPECT_EQ(seen[1].second, -1);
+    EXPECT_FALSE(Node()->Documents().Get("rooms", "r1").Exists);
+    // The id may be used again.
+    EXPECT_TRUE(CommitN(*b, "r1", 2));
+}
+
 TEST_F(EtcdStoreTest, WhileEtcdIsDownWritesAreUnavailableAndListenersResumeWithoutGapOrDuplicate) {
     Deliveries onB;
     auto a = Node();

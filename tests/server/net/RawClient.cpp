@@ -84,12 +84,16 @@ boost::json::object RawClient::Request(const std::string& op, const boost::json:
     }
 }
 
-std::pair<int, std::string> HttpGet(std::uint16_t port, const std::string& target) {
+std::pair<int, std::string> HttpGet(std::uint16_t port, const std::string& target,
+                                    const std::string& authorization) {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     http::request<http::empty_body> request{http::verb::get, target, 11};
     request.set(http::field::host, "127.0.0.1");
+    if (!authorization.empty()) {
+        request.set(http::field::authorization, authorization);
+    }
     http::write(stream, request);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;

@@ -45,6 +45,7 @@ private:
 };
 
 // One plain HTTP GET; the status and the body.
-std::pair<int, std::string> HttpGet(std::uint16_t port, const std::string& target);
+std::pair<int, std::string> HttpGet(std::uint16_t port, const std::string& target,
+                                    const std::string& authorization = {});
 
 }  // namespace valskarn::testing

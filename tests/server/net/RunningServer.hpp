@@ -14,8 +14,11 @@ namespace valskarn::testing {
 class RunningServer {
 public:
     explicit RunningServer(server::net::ServerSettings settings)
+        : RunningServer(std::move(settings), MakeBareBackend()) {}
+    // Serving `backend` (one with the game's rules, say), which the test may also use directly.
+    RunningServer(server::net::ServerSettings settings, std::shared_ptr<server::Backend> backend)
         : log_(server::net::LogLevel::Info, logText_),
-          server_(std::move(settings), MakeBareBackend(), log_) {
+          server_(std::move(settings), std::move(backend), log_) {
         server_.Start();
         thread_ = std::thread([this] { server_.Run(); });
     }

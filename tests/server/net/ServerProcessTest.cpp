@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "RawClient.hpp"
+#include "core/Version.hpp"
 #include "platform/client/Connection.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "protocol/ServiceError.hpp"
@@ -102,6 +103,7 @@ TEST(ServerProcessTest, HealthEndpointAnswersOnTheSamePort) {
     EXPECT_EQ(status, 200);
     const auto health = boost::json::parse(body).as_object();
     EXPECT_EQ(health.at("status"), "up");
+    EXPECT_EQ(health.at("version"), valskarn::kVersion);
     EXPECT_EQ(HttpGet(server.Port(), "/admin").first, 404);
     // WebSocket clients are still served after plain HTTP requests.
     RawClient client(server.Port());

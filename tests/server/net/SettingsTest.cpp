@@ -88,6 +88,12 @@ TEST(SettingsTest, BadValuesAreRefusedNamingTheSetting) {
         {{{"--heartbeat-seconds", "10", "--idle-timeout-seconds", "15"}}, "idle-timeout"},
         {{{"--config", unknownKey}}, "unknown setting \"prot\""},
         {{{"--config", "/nonexistent/valskarn.conf"}}, "cannot be read"},
+        {{{"--listen", "0.0.0.0"}}, "no TLS"},
+        {{{"--listen", "::", "--plain-public", "maybe"}}, "\"plain-public\""},
+        {{{"--sign-ups-per-address", "30"}}, "COUNT/SECONDS"},
+        {{{"--rooms-per-connection", "5/0"}}, "\"rooms-per-connection\""},
+        {{{"--metrics-token", "short"}}, "at least 24"},
+        {{{"--address-budget-exempt", "proxy"}}, "\"address-budget-exempt\""},
     };
     for (const auto& [invocation, expected] : cases) {
         try {
@@ -97,6 +103,15 @@ TEST(SettingsTest, BadValuesAreRefusedNamingTheSetting) {
             EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(SettingsTest, APublicAddressNeedsTlsOrPlainPublic) {
+    EXPECT_EQ(Load({{"--listen", "0.0.0.0", "--plain-public", "yes"}}).Settings->ListenAddress,
+              "0.0.0.0");
+    EXPECT_TRUE(Load({{"--listen", "::1"}}).Settings);
+    const auto rate = Load({{"--room-ids-per-address", "12/6"}}).Settings->RoomIdsPerAddress;
+    EXPECT_EQ(rate.Count, 12);
+    EXPECT_EQ(rate.Seconds, 6);
 }
 
 TEST(SettingsTest, HelpNamesEverySettingWithItsEnvironmentVariable) {

@@ -348,5 +348,24 @@ TEST(OperatorCredentials, ABadFileStopsTheServerWithoutShowingTheToken) {
     EXPECT_THROW(Backend{options}, std::runtime_error);
 }
 
+// Sixteen characters were once accepted: guessable where sign-ins are many.
+TEST(OperatorCredentials, AShortTokenStopsTheServerNamingItsFile) {
+    const auto file =
+        fs::temp_directory_path() / ("valskarn-short-operators-" + std::to_string(::getpid()));
+    std::ofstream(file) << "sixteen-chars-ok\n";
+    BackendOptions options;
+    options.OperatorsFile = file.string();
+    try {
+        Backend backend(options);
+        ADD_FAILURE() << "a 16-character token was accepted";
+    } catch (const std::runtime_error& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+        EXPECT_NE(message.find("shorter than 24"), std::string::npos) << message;
+        EXPECT_EQ(message.find("sixteen-chars-ok"), std::string::npos) << message;
+    }
+    fs::remove(file);
+}
+
 }  // namespace
 }  // namespace valskarn::server::rules

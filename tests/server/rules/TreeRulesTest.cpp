@@ -72,6 +72,29 @@ json::value MessageWith(const std::string& key, json::value value) {
     return record;
 }
 
+const std::string kReport = "reports/" + kKey;
+
+json::value ReportWith(const std::string& key, json::value value) {
+    json::object record{{"createdAt", 1'700'000'000},
+                        {"reporter", User(1)},
+                        {"reported", User(2)},
+                        {"message", "you lost us the game"},
+                        {"roomId", "ROOM01"}};
+    if (value.is_null()) {
+        record.erase(key);
+    } else {
+        record[key] = std::move(value);
+    }
+    return record;
+}
+const json::value kReportRecord = ReportWith("roomId", "ROOM01");
+
+json::value PublicReportBy(const std::string& userId) {
+    auto record = ReportWith("reporter", json::string(userId));
+    record.as_object()["roomId"] = "";
+    return record;
+}
+
 std::string Repeat(const std::string& text, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) {
@@ -200,6 +223,12 @@ std::vector<TreeCase> TreeCases() {
         {"a push key made an hour ahead", As(1),
          "chat/public/" + PushKeyAt(kNow + std::chrono::hours(1)), kNothing, Message(User(1), "hi"),
          true},
+        {"a push key made 30 s ahead, past any clock skew", As(1),
+         "chat/public/" + PushKeyAt(kNow + std::chrono::seconds(30)), kNothing,
+         Message(User(1), "hi"), true},
+        {"a push key made 3 s ahead, within clock skew", As(1),
+         "chat/public/" + PushKeyAt(kNow + std::chrono::seconds(3)), kNothing,
+         Message(User(1), "hi"), false},
         {"a push key made a minute ago", As(1),
          "chat/public/" + PushKeyAt(kNow - std::chrono::minutes(1)), kNothing,
          Message(User(1), "hi"), false},
@@ -225,6 +254,31 @@ std::vector<TreeCase> TreeCases() {
          Message(User(1), "hi"), true},
         {"an unknown chat channel", As(1), "chat/secret/" + kKey, kNothing, Message(User(1), "hi"),
          true},
+
+        // Chat reports: made once, by any signed-in player, in their own name.
+        {"a report of a room message", As(1), kReport, kNothing, kReportRecord, false},
+        {"a report from the public channel, by a stranger to every room", As(7), kReport, kNothing,
+         PublicReportBy(User(7)), false},
+        {"a report in another's name", As(3), kReport, kNothing, kReportRecord, true},
+        {"a report of oneself", As(2), kReport, kNothing,
+         ReportWith("reporter", json::string(User(2))), true},
+        {"a report without signing in", Caller{}, kReport, kNothing, ReportWith("reporter", ""),
+         true},
+        {"a report under an old key", As(1), "reports/" + PushKeyAt(kNow - std::chrono::hours(1)),
+         kNothing, kReportRecord, true},
+        {"a report with a sixth key", As(1), kReport, kNothing, ReportWith("Colour", "red"), true},
+        {"a report without the reported user", As(1), kReport, kNothing,
+         ReportWith("reported", nullptr), true},
+        {"a report naming a path as the reported user", As(1), kReport, kNothing,
+         ReportWith("reported", "u2/x"), true},
+        {"a report quoting 161 characters", As(1), kReport, kNothing,
+         ReportWith("message", json::string(Repeat("a", 161))), true},
+        {"a report quoting nothing", As(1), kReport, kNothing, ReportWith("message", ""), true},
+        {"a report changed", As(1), kReport, kReportRecord, ReportWith("message", "sorry"), true},
+        {"a report withdrawn", As(1), kReport, kReportRecord, kNothing, true},
+        {"every report cleared", kOperator, "reports", json::object{{kKey, kReportRecord}},
+         kNothing, true},
+        {"a write below a report", As(1), kReport + "/message", kNothing, "hi", true},
 
         // Operators' data.
         {"the operators write an announcement", kOperator, "announcements", kNothing,
@@ -320,6 +374,10 @@ TEST(TreeRules, ServerTimeReplacesTheClientsInMessagesAndRoomOptions) {
     json::value options = json::object{{"public", true}, {"version", 11}, {"createdAt", 9}};
     StampServerTimes("room/ROOM01", options, 42);
     EXPECT_EQ(options, (json::object{{"public", true}, {"version", 11}, {"createdAt", 42}}));
+
+    json::value reports = json::object{{kKey, kReportRecord}};
+    StampServerTimes("reports", reports, 42);
+    EXPECT_EQ(reports.at(kKey).at("createdAt"), 42);
 
     json::value presence = kOnline;
     StampServerTimes("room/ROOM01/players/u1", presence, 42);

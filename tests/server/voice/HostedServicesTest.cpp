@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "protocol/ServiceError.hpp"
 #include "server/HostedServices.hpp"
@@ -48,6 +50,40 @@ TEST_F(HostedServicesTest, TheRelayMintsThroughTheBackendAndItsFunctionGoesWithI
     // Someone still holds the backend (a connection ending late): the relay is gone, and so is
     // the function that would call it.
     EXPECT_EQ(RefusalOfVoiceToken(*kept), protocol::ErrorCode::UnknownFunction);
+}
+
+// The figures show the relay's counts, drops by cause, while it runs, and nothing of it after.
+TEST_F(HostedServicesTest, TheFiguresShowTheRelaysCountsWhileItRuns) {
+    std::shared_ptr<Backend> kept;
+    {
+        HostedServices services(WithRelayOn(0, false), log);
+        ASSERT_NE(services.Voice(), nullptr);
+        boost::asio::io_context io;
+        boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::v4());
+        const boost::asio::ip::udp::endpoint relay(boost::asio::ip::make_address("127.0.0.1"),
+                                                   services.Voice()->Port());
+        constexpr int kDatagrams = 3;
+        for (int i = 0; i < kDatagrams; ++i) {
+            socket.send_to(boost::asio::buffer(std::string("not a voice packet")), relay);
+        }
+        const auto dropped =
+            std::string("valskarn_voice_datagrams_dropped_total{cause=\"malformed\"} ") +
+            std::to_string(kDatagrams) + "\n";
+        std::string figures;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            figures = services.Backend()->Metrics().Render({});
+        } while (figures.find(dropped) == std::string::npos &&
+                 std::chrono::steady_clock::now() < deadline);
+        EXPECT_NE(figures.find(dropped), std::string::npos) << figures;
+        EXPECT_NE(figures.find("valskarn_voice_frames_received_total 0\n"), std::string::npos);
+        EXPECT_NE(figures.find("valskarn_voice_datagrams_dropped_total{cause=\"forged\"} 0\n"),
+                  std::string::npos);
+        EXPECT_NE(figures.find("valskarn_voice_sessions 0\n"), std::string::npos);
+        kept = services.Backend();
+    }
+    EXPECT_EQ(kept->Metrics().Render({}).find("valskarn_voice_"), std::string::npos);
 }
 
 TEST_F(HostedServicesTest, ATakenVoicePortStopsAServerButNotThePracticeMode) {

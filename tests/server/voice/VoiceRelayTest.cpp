@@ -9,6 +9,7 @@
 #include "protocol/ServiceError.hpp"
 #include "protocol/voice/VoiceSeal.hpp"
 #include "protocol/voice/VoiceWire.hpp"
+#include "support/Eventually.hpp"
 #include "voice/VoiceTestSupport.hpp"
 
 namespace valskarn::server::voice {
@@ -119,12 +120,165 @@ TEST(VoiceRelayTest, AnExpiredLoginTokenIsRefused) {
               "unauthenticated");
 }
 
+// -------------------------------------------------------------------- one seat per user
+
+TEST(VoiceRelayTest, ALoginTokenOpensOneSessionAndAChannelTokenSeatsOnlyItsSession) {
+    RelayWorld world;
+    world.SetRoom("ROOM01", {{"alice", "Alice"}, {"bob", "Bob"}});
+    auto bob = world.Member("bob", "ROOM01");
+    const auto login = world.Token("alice");
+    const auto channel = world.Token("alice", "ROOM01");
+    constexpr int kCopies = 400;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    int loggedIn = 0;
+    int seated = 0;
+    for (int i = 0; i < kCopies; ++i) {
+        auto& client =
+            *clients.emplace_back(std::make_unique<RawClient>(world.io, world.relay.Port()));
+        if (client.Refusal("login", {{"token", login}}) == "accepted") {
+            ++loggedIn;
+        } else {
+            client.Call("login", {{"token", world.Token("alice")}});
+        }
+        if (client.Refusal("join", {{"channel", "ROOM01"}, {"token", channel}}) == "accepted") {
+            ++seated;
+        }
+    }
+    EXPECT_EQ(loggedIn, 1);
+    EXPECT_EQ(seated, 1);
+    EXPECT_EQ(world.relay.MembersOf("ROOM01"), 2u);
+    EXPECT_EQ(world.relay.Stats().Sessions, static_cast<std::size_t>(kCopies) + 1);
+    EXPECT_EQ(bob->EventCount("participantAdded"), 1u);
+    // The session the token seated may use it again.
+    clients.front()->Call("leave", {{"channel", "ROOM01"}});
+    EXPECT_EQ(clients.front()->Refusal("join", {{"channel", "ROOM01"}, {"token", channel}}),
+              "accepted");
+}
+
+TEST(VoiceRelayTest, ASecondJoinOfTheSameUserTakesTheSeatFromTheFirst) {
+    RelayWorld world;
+    world.SetRoom("ROOM01", {{"alice", "Alice"}, {"bob", "Bob"}});
+    auto bob = world.Member("bob", "ROOM01");
+    auto first = world.Member("alice", "ROOM01");
+    auto second = world.Member("alice", "ROOM01");
+    EXPECT_EQ(world.relay.MembersOf("ROOM01"), 2u);
+    ASSERT_TRUE(first->WaitForEvent("channelClosed"));
+    ASSERT_TRUE(bob->WaitForEvent("participantRemoved"));
+    const auto members = world.relay.ChannelMembers("ROOM01");
+    EXPECT_EQ(std::count_if(members.begin(), members.end(),
+                            [](const auto& m) { return m.UserId == "alice"; }),
+              1);
+    // Only the new seat is heard; the old connection is out of the channel.
+    first->relay->SendAudio(1, kVoiced, kOpus);
+    second->relay->SendAudio(2, kVoiced, kOpus);
+    ASSERT_TRUE(bob->WaitForAudio([](const auto& a) { return a.Sequence == 2; }));
+    for (const auto& frame : bob->Audio()) {
+        EXPECT_EQ(frame.Source, second->source);
+    }
+    EXPECT_EQ(first->Refusal("text", {{"channel", "ROOM01"}, {"text", "hi"}}), "permission-denied");
+    // Its leaving does not take the new seat with it.
+    first->Call("leave", {{"channel", "ROOM01"}});
+    first.reset();
+    EXPECT_EQ(world.relay.MembersOf("ROOM01"), 2u);
+}
+
+// -------------------------------------------------------------------- connection limits
+
+namespace asio = boost::asio;
+
+// A raw control connection from `from`: whether the relay answers a ping on it. The socket is
+// kept open, so that it counts against the limits.
+bool Served(asio::io_context& io, std::vector<asio::ip::tcp::socket>& open, std::uint16_t port,
+            const std::string& from = "127.0.0.1") {
+    auto& socket = open.emplace_back(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address(from), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    const std::string ping = "{\"id\":1,\"op\":\"ping\",\"args\":{}}\n";
+    asio::write(socket, asio::buffer(ping));
+    std::string line;
+    std::optional<boost::system::error_code> ended;
+    asio::async_read_until(socket, asio::dynamic_buffer(line), '\n',
+                           [&](boost::system::error_code error, std::size_t) { ended = error; });
+    io.restart();
+    io.run_for(valskarn::voice::testing::kWait);
+    if (!ended) {
+        socket.cancel();
+        io.restart();
+        io.run();
+        return false;
+    }
+    return !*ended;
+}
+
+TEST(VoiceRelayTest, ConnectionsPastTheCapsAreClosedAndAClosedOneFreesItsPlace) {
+    struct Case {
+        const char* what;
+        std::size_t cap;
+        std::size_t perAddress;
+        std::string exempt;
+        std::vector<std::pair<std::string, bool>> connections;  // from, served
+    };
+    const Case cases[] = {
+        {"the cap",
+         3,
+         0,
+         "",
+         {{"127.0.0.1", true}, {"127.0.0.2", true}, {"127.0.0.3", true}, {"127.0.0.4", false}}},
+        {"per address",
+         10,
+         2,
+         "",
+         {{"127.0.0.1", true}, {"127.0.0.2", true}, {"127.0.0.1", true}, {"127.0.0.1", false}}},
+        {"an exempt address",
+         10,
+         2,
+         "127.0.0.1",
+         {{"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.2", true}}},
+    };
+    for (const auto& c : cases) {
+        auto options = RelayWorld::Defaults();
+        options.MaxConnections = c.cap;
+        options.MaxConnectionsPerAddress = c.perAddress;
+        options.PerAddressExempt = c.exempt;
+        RelayWorld world(options);
+        asio::io_context io;
+        std::vector<asio::ip::tcp::socket> open;
+        for (const auto& [from, served] : c.connections) {
+            EXPECT_EQ(Served(io, open, world.relay.Port(), from), served)
+                << c.what << ": connection " << open.size() << " from " << from;
+        }
+        if (c.connections.back().second) {
+            continue;
+        }
+        // Its place comes back once the relay has seen one close.
+        open.front().close();
+        EXPECT_TRUE(valskarn::testing::Eventually(
+            [&] { return Served(io, open, world.relay.Port(), c.connections.back().first); },
+            valskarn::voice::testing::kWait))
+            << c.what;
+    }
+}
+
+TEST(VoiceRelayTest, AConnectionThatDoesNotLogInInTimeIsClosedButALoggedInOneStays) {
+    auto options = RelayWorld::Defaults();
+    options.LoginTimeout = 1s;
+    RelayWorld world(options);
+    RawClient idle(world.io, world.relay.Port());
+    idle.Call("ping");  // talking is not logging in
+    RawClient member(world.io, world.relay.Port());
+    member.LoginAndBind(world.Token("alice"));
+    EXPECT_TRUE(idle.inbox.WaitFor([&] { return idle.closed; }));
+    EXPECT_EQ(member.Refusal("ping"), "accepted");
+    EXPECT_FALSE(member.inbox.Read([&] { return member.closed; }));
+}
+
 // -------------------------------------------------------------------- audio
 
 TEST(VoiceRelayTest, AFrameReachesEveryOtherMemberButNotTheSenderNorAnotherRoom) {
     RelayWorld world;
     world.SetRoom("ROOM01", {{"alice", "Alice"}, {"bob", "Bob"}, {"carol", "Carol"}});
-    world.SetRoom("ROOM02", {{"dave", "Dave"}});
+    world.SetRoom("ROOM02", {{"dave", "Dave"}, {"erin", "Erin"}});
     auto alice = world.Member("alice", "ROOM01");
     auto bob = world.Member("bob", "ROOM01");
     auto carol = world.Member("carol", "ROOM01");
@@ -139,7 +293,7 @@ TEST(VoiceRelayTest, AFrameReachesEveryOtherMemberButNotTheSenderNorAnotherRoom)
 
     // Dave speaks in his own room; a marker from him proves Alice's frame has had its chance.
     dave->relay->SendAudio(1, kVoiced, kOpus);
-    auto daveToo = world.Member("dave", "ROOM02");
+    auto daveToo = world.Member("erin", "ROOM02");
     daveToo->relay->SendAudio(1, kVoiced, kOpus);
     ASSERT_TRUE(dave->WaitForAudio([&](const auto& a) { return a.Source == daveToo->source; }));
     EXPECT_TRUE(alice->Audio().empty());
@@ -447,7 +601,7 @@ std::unique_ptr<RawClient> TappedMember(RelayWorld& world, AudioTap& tap, const 
     login = client->Call("login", {{"token", world.Token(user)}});
     auto redirected = login;
     redirected["udpPort"] = tap.Port();
-    client->relay->Bind(redirected).Get();
+    client->relay->Bind(wire::control::Login::Result::Decode(redirected)).Get();
     client->source = valskarn::voice::testing::SourceOfJoin(
         client->Call("join", {{"channel", channel}, {"token", world.Token(user, channel)}}));
     return client;
