@@ -59,6 +59,10 @@ bool RealTimeGamePlayManager::Made(model::MoveKind move) const {
     return here && std::find(madeMoves_.begin(), madeMoves_.end(), *here) != madeMoves_.end();
 }
 
+bool RealTimeGamePlayManager::StillAt(const std::optional<MadeMove>& move) const {
+    return move && MoveHere(move->Move) == move;
+}
+
 void RealTimeGamePlayManager::RememberMade(const std::optional<MadeMove>& move) {
     if (move && std::find(madeMoves_.begin(), madeMoves_.end(), *move) == madeMoves_.end()) {
         madeMoves_.push_back(*move);
@@ -190,8 +194,10 @@ void RealTimeGamePlayManager::tickHandler() {
         [this, made = MoveHere(model::MoveKind::PickTeam)](const Task<void>&) {
             RememberMade(made);
             Log().Log("Team selected finished updated");
-            Get("SelectTeam").SetFlag("IsQuestion", false);
-            Get("TableMovement").SetFlag("IsQuestion", false);
+            if (StillAt(made)) {
+                Get("SelectTeam").SetFlag("IsQuestion", false);
+                Get("TableMovement").SetFlag("IsQuestion", false);
+            }
         },
         [this] {
             Get("SelectTeam/buttonTick").SetInteractable(true);
@@ -244,8 +250,11 @@ void RealTimeGamePlayManager::SendVote(const char* panel, const char* flag, bool
         [this, successLog, panel, flag, made](const Task<void>&) {
             RememberMade(made);
             Log().Log(successLog);
-            Get(panel).SetFlag(flag, false);
-            Get("TableMovement").SetFlag("IsQuestion", false);
+            // A late answer finds the table at a newer decision, whose prompt stays up.
+            if (StillAt(made)) {
+                Get(panel).SetFlag(flag, false);
+                Get("TableMovement").SetFlag("IsQuestion", false);
+            }
         },
         [this, errorLog, panel] {
             Log().LogError(errorLog);
@@ -281,7 +290,9 @@ void RealTimeGamePlayManager::yesForMerlinHandler() {
         gameOperations->MerlinSelectConfirm(true),
         [this, made = MoveHere(model::MoveKind::NameMerlin)](const Task<void>&) {
             RememberMade(made);
-            Get("MerlinSelectConfirm").SetFlag("IsMerlinConfirm", false);
+            if (StillAt(made)) {
+                Get("MerlinSelectConfirm").SetFlag("IsMerlinConfirm", false);
+            }
         },
         [this] {
             Get("MerlinSelectConfirm/accept").SetInteractable(true);

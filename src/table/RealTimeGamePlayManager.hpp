@@ -201,6 +201,8 @@ private:
     // Whether the server has acknowledged `move` of the last snapshot's round and attempt.
     bool Made(model::MoveKind move) const;
     void RememberMade(const std::optional<MadeMove>& move);
+    // Whether the table still stands at the decision `move` was made at.
+    bool StillAt(const std::optional<MadeMove>& move) const;
     bool SeatsArePickable() const;
     // A kicked player that was a practice bot leaves the table's bots.
     void OnPlayerKicked(const std::string& userId);
