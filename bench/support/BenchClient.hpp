@@ -25,9 +25,14 @@ namespace valskarn::bench {
 
 class Socket {
 public:
-    explicit Socket(std::uint16_t port) : ws_(ioc_) {
+    // `from`: the loopback address to connect from, so that a bench can stand for two peers.
+    explicit Socket(std::uint16_t port, const char* from = nullptr) : ws_(ioc_) {
         using boost::asio::ip::tcp;
         auto& stream = boost::beast::get_lowest_layer(ws_);
+        if (from != nullptr) {
+            stream.socket().open(tcp::v4());
+            stream.socket().bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
+        }
         stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
         stream.socket().set_option(tcp::no_delay(true));
         ws_.handshake("127.0.0.1:" + std::to_string(port), "/");

@@ -211,6 +211,14 @@ std::vector<SettingDescriptor> Descriptors() {
          [](ServerSettings& s, const std::string& v) {
              s.MaxConnections = ParseInteger<std::size_t>("max-connections", v, 1, 1 << 22);
          }},
+        {"max-connections-per-address",
+         "Connections served at once from one network address; more are answered 503 (0: no "
+         "limit; address-budget-exempt addresses are not limited)",
+         std::to_string(defaults.MaxConnectionsPerAddress),
+         [](ServerSettings& s, const std::string& v) {
+             s.MaxConnectionsPerAddress =
+                 ParseInteger<std::size_t>("max-connections-per-address", v, 0, 1 << 22);
+         }},
         {"max-bad-frames", "Malformed frames in a row after which a connection is closed",
          std::to_string(defaults.MaxBadFrames),
          [](ServerSettings& s, const std::string& v) {

@@ -43,6 +43,9 @@ struct ServerSettings {
     std::chrono::seconds Heartbeat{15};
     std::chrono::seconds IdleTimeout{45};
     std::size_t MaxConnections = 10000;
+    // One address must not take every slot. A home or a school behind one address holds a few
+    // tables' worth; a carrier's shared address more, which this leaves room for.
+    std::size_t MaxConnectionsPerAddress = 256;
     // Consecutive frames that are not a request before the connection is closed.
     int MaxBadFrames = 20;
     // Frames waiting for a slow client before it is dropped.

@@ -21,6 +21,7 @@
 #include "core/Version.hpp"
 #include "protocol/Names.hpp"
 #include "server/Session.hpp"
+#include "server/net/ConnectionAdmission.hpp"
 #include "server/net/Metrics.hpp"
 #include "server/net/ServerTls.hpp"
 #include "server/net/TokenBucket.hpp"
@@ -74,6 +75,8 @@ struct WebSocketServer::Core {
           started(std::chrono::steady_clock::now()),
           metricsAllow(AddressFilter::Parse(this->settings.MetricsAllow)),
           budgetExempt(AddressFilter::Parse(this->settings.AddressBudgetExempt)),
+          admission(this->settings.MaxConnections, this->settings.MaxConnectionsPerAddress,
+                    budgetExempt),
           commits(static_cast<std::size_t>(this->settings.CommitThreads)),
           ioc(this->settings.Threads),
           acceptor(asio::make_strand(ioc)),
@@ -93,15 +96,6 @@ struct WebSocketServer::Core {
     void Accept();
     void OnAccepted(const beast::error_code& error, tcp::socket socket);
     void BeginStop(const std::string& why);
-
-    bool TryAdmit() {
-        if (admitted.fetch_add(1) >= settings.MaxConnections) {
-            admitted.fetch_sub(1);
-            return false;
-        }
-        return true;
-    }
-    void Release() { admitted.fetch_sub(1); }
 
     std::uint64_t Register(std::weak_ptr<Peer> peer) {
         MutexLock lock(peersMutex);
@@ -137,7 +131,7 @@ struct WebSocketServer::Core {
     AddressFilter metricsAllow;
     AddressFilter budgetExempt;
     std::atomic<std::uint16_t> port{0};
-    std::atomic<std::size_t> admitted{0};
+    ConnectionAdmission admission;
     std::atomic<bool> stopping{false};
     // Set once the pool has stopped: sessions closing then must not post to it.
     std::atomic<bool> tornDown{false};
@@ -181,9 +175,10 @@ public:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
     template <class... Args>
-    Connection(Core* core, std::string remote, Args&&... args)
+    Connection(Core* core, std::string remote, asio::ip::address peer, Args&&... args)
         : core_(core),
           remote_(std::move(remote)),
+          peer_(std::move(peer)),
           ws_(std::forward<Args>(args)...),
           bucket_(core_->settings.RateLimitPerSecond, core_->settings.RateBurst),
           heartbeat_(ws_.get_executor()),
@@ -240,7 +235,7 @@ private:
         if (websocket::is_upgrade(http_->Request)) {
             if (core_->stopping.load()) {
                 Respond(http::status::service_unavailable, "The server is shutting down");
-            } else if (!core_->TryAdmit()) {
+            } else if (!core_->admission.TryAdmit(peer_)) {
                 core_->log.Warn("connection-refused",
                                 {{"remote", remote_}, {"reason", "connection limit"}});
                 Respond(http::status::service_unavailable,
@@ -259,7 +254,7 @@ private:
                         boost::json::object{{"status", "up"},
                                             {"version", valskarn::kVersion},
                                             {"protocol", protocol::Version},
-                                            {"connections", core_->admitted.load()},
+                                            {"connections", core_->admission.Admitted()},
                                             {"uptimeSeconds", uptime}});
             return;
         }
@@ -293,7 +288,7 @@ private:
         }
         auto& push = core_->backend->Push();
         const auto body = core_->backend->Metrics().Render(
-            {core_->admitted.load(), push.PendingCount(), push.RegisteredCount()});
+            {core_->admission.Admitted(), push.PendingCount(), push.RegisteredCount()});
         RespondBody(http::status::ok, "text/plain; version=0.0.4; charset=utf-8", body);
     }
 
@@ -547,7 +542,7 @@ private:
         }
         ws_.next_layer().Close();
         if (admitted_) {
-            core_->Release();
+            core_->admission.Release(peer_);
         }
         if (open_) {
             // The user, so that a player's report of a drop can be found; empty before sign-in.
@@ -564,6 +559,7 @@ private:
 
     Core* core_;
     std::string remote_;
+    const asio::ip::address peer_;  // what the per-address bound counts
     websocket::stream<Wire<Stream>> ws_;
     std::uint64_t id_ = 0;
     // The HTTP request and its answer, until the upgrade.
@@ -643,10 +639,11 @@ void WebSocketServer::Core::OnAccepted(const beast::error_code& error, tcp::sock
         socket.set_option(tcp::no_delay(true), ignored);
         if (tls) {
             std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-                this, remoteText, std::move(socket), *tls)
+                this, remoteText, remote.address(), std::move(socket), *tls)
                 ->Begin();
         } else {
-            std::make_shared<Connection<beast::tcp_stream>>(this, remoteText, std::move(socket))
+            std::make_shared<Connection<beast::tcp_stream>>(this, remoteText, remote.address(),
+                                                            std::move(socket))
                 ->Begin();
         }
     }

@@ -30,6 +30,7 @@
 #include "protocol/voice/VoiceSeal.hpp"
 #include "protocol/voice/VoiceWire.hpp"
 #include "server/SecureRandom.hpp"
+#include "server/net/ConnectionAdmission.hpp"
 #include "server/net/Metrics.hpp"
 #include "server/net/ServerTls.hpp"
 #include "server/net/TokenBucket.hpp"
@@ -189,7 +190,8 @@ public:
           directory_(directory ? std::move(directory) : MakeLocalVoiceChannels()),
           acceptor_(io_),
           tick_(io_),
-          perAddressExempt_(net::AddressFilter::Parse(options_.PerAddressExempt)) {}
+          admission_(options_.MaxConnections, options_.MaxConnectionsPerAddress,
+                     net::AddressFilter::Parse(options_.PerAddressExempt)) {}
     ~Impl() {
         for (const int fd : {audioPoll_, stopAudio_}) {
             if (fd >= 0) {
@@ -296,10 +298,7 @@ private:
     std::vector<std::weak_ptr<ControlConnection>> connections_ GUARDED_BY(connectionsMutex_);
     mutable Mutex channelsMutex_;
     std::map<std::string, std::shared_ptr<Channel>> channels_ GUARDED_BY(channelsMutex_);
-    net::AddressFilter perAddressExempt_;
-    Mutex admittedMutex_;
-    std::size_t admitted_ GUARDED_BY(admittedMutex_) = 0;
-    std::map<asio::ip::address, std::size_t> admittedFrom_ GUARDED_BY(admittedMutex_);
+    net::ConnectionAdmission admission_;
     // Tokens used so far, kept until they would have expired anyway (oldest first: every token
     // has the same lifetime), with the session (or 0 for a login) each was used by.
     Mutex spentMutex_;
@@ -1330,29 +1329,11 @@ void VoiceRelay::Impl::Forget(ControlConnection& conn, const std::string& name,
 }
 
 bool VoiceRelay::Impl::Admit(const asio::ip::address& peer) {
-    MutexLock lock(admittedMutex_);
-    if (admitted_ >= options_.MaxConnections) {
-        return false;
-    }
-    if (options_.MaxConnectionsPerAddress > 0 && !perAddressExempt_.Allows(peer)) {
-        auto& from = admittedFrom_[peer];
-        if (from >= options_.MaxConnectionsPerAddress) {
-            return false;
-        }
-        ++from;
-    }
-    ++admitted_;
-    return true;
+    return admission_.TryAdmit(peer);
 }
 
 void VoiceRelay::Impl::Release(const asio::ip::address& peer) {
-    MutexLock lock(admittedMutex_);
-    --admitted_;
-    if (const auto from = admittedFrom_.find(peer); from != admittedFrom_.end()) {
-        if (--from->second == 0) {
-            admittedFrom_.erase(from);
-        }
-    }
+    admission_.Release(peer);
 }
 
 bool VoiceRelay::Impl::Spend(const std::string& token, std::uint64_t owner) {

@@ -10,6 +10,7 @@
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
 #include "server/HostedServices.hpp"
+#include "support/Eventually.hpp"
 
 namespace valskarn::testing {
 namespace {
@@ -111,6 +112,39 @@ TEST_F(BudgetsTest, SignUpsAndRoomIdsAreBudgetedPerConnectionAndPerAddress) {
     EXPECT_EQ(issue(first), "resource-exhausted");
     EXPECT_EQ(issue(second), "ok");
     EXPECT_EQ(issue(second), "resource-exhausted");
+}
+
+// One address cannot take every connection slot: others still get in, and a slot it gives up is
+// its again.
+TEST_F(BudgetsTest, ConnectionsAreBoundedPerAddress) {
+    auto settings = Settings();
+    settings.MaxConnectionsPerAddress = 2;
+    Start(settings);
+    std::vector<std::unique_ptr<RawClient>> flooder;
+    for (int i = 0; i < 2; ++i) {
+        flooder.push_back(std::make_unique<RawClient>(server_->Port(), "127.0.0.2"));
+    }
+    EXPECT_THROW(RawClient(server_->Port(), "127.0.0.2"), boost::system::system_error);
+    RawClient other(server_->Port(), "127.0.0.3");
+    EXPECT_EQ(Code(other.Request("hello", {{"protocol", 1}})), "ok");
+    flooder.pop_back();
+    EXPECT_TRUE(Eventually([&] {
+        try {
+            RawClient again(server_->Port(), "127.0.0.2");
+            return true;
+        } catch (const boost::system::system_error&) {
+            return false;
+        }
+    }));
+
+    // An exempt address stands for many people.
+    server_.reset();
+    settings.AddressBudgetExempt = "127.0.0.2";
+    Start(settings);
+    std::vector<std::unique_ptr<RawClient>> proxied;
+    for (int i = 0; i < 4; ++i) {
+        proxied.push_back(std::make_unique<RawClient>(server_->Port(), "127.0.0.2"));
+    }
 }
 
 TEST_F(BudgetsTest, OperatorGuessesAndPushFlipsAreSlowed) {

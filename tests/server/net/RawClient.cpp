@@ -9,7 +9,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-RawClient::RawClient(std::uint16_t port) : ws_(ioc_) {
+RawClient::RawClient(std::uint16_t port, const char* from) : ws_(ioc_) {
+    if (from != nullptr) {
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.open(tcp::v4());
+        socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    }
     beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     // Large requests are not to wait for the server's delayed acknowledgement.
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));

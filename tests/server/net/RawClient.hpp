@@ -16,7 +16,8 @@ namespace valskarn::testing {
 class RawClient {
 public:
     // Throws boost::system::system_error when the handshake fails (e.g. a 503).
-    explicit RawClient(std::uint16_t port);
+    // `from`: the loopback address to connect from (127.0.0.2, ...), to stand for another peer.
+    explicit RawClient(std::uint16_t port, const char* from = nullptr);
 
     void Send(const std::string& text);
     // A WebSocket ping; its pong is skipped by the reads.
