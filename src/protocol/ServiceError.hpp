@@ -46,15 +46,20 @@ NextStep NextStepOf(ErrorCode code);
 
 class ServiceError : public std::runtime_error {
 public:
-    ServiceError(ErrorCode code, const std::string& message)
-        : std::runtime_error(message), code_(code) {}
+    ServiceError(ErrorCode code, const std::string& message, bool mayHaveApplied = false)
+        : std::runtime_error(message), code_(code), mayHaveApplied_(mayHaveApplied) {}
 
     ErrorCode Code() const { return code_; }
     std::string_view CodeName() const { return ErrorCodeName(code_); }
     NextStep Next() const { return NextStepOf(code_); }
+    // The request went out and its connection was lost before the answer came: the server may
+    // have applied it, so a write must be checked (read back) before it is made again. Only the
+    // client sets it; every error a server answers with means nothing was applied.
+    bool MayHaveApplied() const { return mayHaveApplied_; }
 
 private:
     ErrorCode code_;
+    bool mayHaveApplied_;
 };
 
 inline ServiceError BadRequest(const std::string& message) {
