@@ -255,6 +255,11 @@ void EtcdCluster::Launch(Member& member, bool fresh) {
         "--initial-cluster=" + InitialCluster(),
         "--initial-cluster-token=valskarn-" + std::to_string(getpid()),
         std::string("--initial-cluster-state=") + (fresh ? "new" : "existing"),
+        // The compaction and quota every deployment runs with (docs/scaling.md), so that long
+        // runs on this cluster see the disk the documented members use.
+        "--auto-compaction-mode=periodic",
+        "--auto-compaction-retention=1m",
+        "--quota-backend-bytes=" + std::to_string(std::int64_t{1} << 30),
         "--logger=zap",
         "--log-outputs=stderr"};
     const int log = open(member.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
