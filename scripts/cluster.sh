@@ -77,7 +77,7 @@ build_if_missing() {
   fi
   say "building valskarn-server and valskarn-bot (release preset; once)"
   (cd "$root" && cmake --preset release >/dev/null &&
-    cmake --build --preset release -j "$(nproc)" --target valskarn-server valskarn-bot)
+    cmake --build --preset release -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target valskarn-server valskarn-bot)
 }
 
 start() {
