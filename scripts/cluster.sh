@@ -142,7 +142,7 @@ status() {
     if running "$name"; then say "$name running (pid $(cat "$dir/pids/$name"))"; else say "$name stopped"; fi
   done
   for i in $(seq 1 $nodes); do
-    say "node$i /health: $(health "$(node_port "$i")" 2>&1 || echo unanswered)"
+    say "node$i /health: $(health "$(node_port "$i")" 2>/dev/null || echo unanswered)"
   done
   if command -v etcdctl >/dev/null; then
     ETCDCTL_API=3 etcdctl --endpoints "$(endpoints)" endpoint status -w table 2>&1 || true
