@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -121,6 +122,7 @@ struct Played {
     bool Finished = false;
     std::string Failure;
     std::int64_t Games = 0;
+    double SlowestMoveMs = 0;
 };
 
 TEST(BalancedClusterTest, TablesPlayThroughTheBalancerWhileTheEtcdLeaderIsKilled) {
@@ -160,6 +162,10 @@ TEST(BalancedClusterTest, TablesPlayThroughTheBalancerWhileTheEtcdLeaderIsKilled
             played.Finished = table.Run(stop);
             played.Failure = table.Failure();
             played.Games = table.Figures().GamesPlayed;
+            const auto& latencies = table.Figures().LatencyMs;
+            if (!latencies.empty()) {
+                played.SlowestMoveMs = *std::max_element(latencies.begin(), latencies.end());
+            }
             return played;
         }));
     }
@@ -185,10 +191,12 @@ TEST(BalancedClusterTest, TablesPlayThroughTheBalancerWhileTheEtcdLeaderIsKilled
     nodes.Etcd().Kill(*leader);
 
     joins.join();
+    double slowestMoveMs = 0;
     for (auto& table : tables) {
         const auto played = table.get();
         EXPECT_TRUE(played.Finished) << played.Failure;
         EXPECT_EQ(played.Games, kGames);
+        slowestMoveMs = std::max(slowestMoveMs, played.SlowestMoveMs);
     }
     health.Stop();
 
@@ -209,7 +217,9 @@ TEST(BalancedClusterTest, TablesPlayThroughTheBalancerWhileTheEtcdLeaderIsKilled
     }
     EXPECT_EQ(connector->ConnectionsPerNode().front(), connectionsBefore)
         << "bots had to reconnect: the balancer or a node cut their sessions";
-    std::cerr << "slowest /health answer: " << health.Slowest().count() << " ms\n";
+    // Figures, not bounds: what the leader's loss cost, for the docs.
+    std::cerr << "slowest /health answer: " << health.Slowest().count()
+              << " ms; slowest move: " << slowestMoveMs << " ms\n";
 }
 
 }  // namespace
