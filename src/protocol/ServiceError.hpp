@@ -54,7 +54,8 @@ public:
     NextStep Next() const { return NextStepOf(code_); }
     // The request went out and its connection was lost before the answer came: the server may
     // have applied it, so a write must be checked (read back) before it is made again. Only the
-    // client sets it; every error a server answers with means nothing was applied.
+    // client sets it; a server that cannot tell (its store did not confirm a commit) says so in
+    // the message of its "unavailable".
     bool MayHaveApplied() const { return mayHaveApplied_; }
 
 private:
