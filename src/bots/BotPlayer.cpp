@@ -262,7 +262,9 @@ void BotPlayer::OnMoveDone(const MoveKey& key, const Task<void>& done) {
         return;
     }
     if (!done.IsSucceeded()) {
-        // Nothing was written: forget the move so that it is made again.
+        // Forget the move so that it is made again. One that was applied after all (its
+        // connection lost before the answer, which the error says) is no longer due in the
+        // next snapshot, and the rules refuse it if it is made again before that.
         RecordError(std::string(model::MoveName(std::get<1>(key))), done.Exception());
         moves_.erase(found);
         RetrySoon();

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
                 << DataDir().string()
                 << ").\n"
                    "  --server URL    play on the valskarn-server at URL (ws:// or wss://);\n"
+                   "                  several URLs, comma-separated, are tried in turn;\n"
                    "                  also from VALSKARN_SERVER\n"
                    "  --voice-port N  that server's voice relay port (default 7351);\n"
                    "                  also from VALSKARN_VOICE_PORT\n"

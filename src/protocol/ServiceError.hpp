@@ -46,15 +46,21 @@ NextStep NextStepOf(ErrorCode code);
 
 class ServiceError : public std::runtime_error {
 public:
-    ServiceError(ErrorCode code, const std::string& message)
-        : std::runtime_error(message), code_(code) {}
+    ServiceError(ErrorCode code, const std::string& message, bool mayHaveApplied = false)
+        : std::runtime_error(message), code_(code), mayHaveApplied_(mayHaveApplied) {}
 
     ErrorCode Code() const { return code_; }
     std::string_view CodeName() const { return ErrorCodeName(code_); }
     NextStep Next() const { return NextStepOf(code_); }
+    // The request went out and its connection was lost before the answer came: the server may
+    // have applied it, so a write must be checked (read back) before it is made again. Only the
+    // client sets it; a server that cannot tell (its store did not confirm a commit) says so in
+    // the message of its "unavailable".
+    bool MayHaveApplied() const { return mayHaveApplied_; }
 
 private:
     ErrorCode code_;
+    bool mayHaveApplied_;
 };
 
 inline ServiceError BadRequest(const std::string& message) {

@@ -79,6 +79,7 @@ std::shared_ptr<voice::VoiceChannelDirectory> VoiceChannels(const HostedSettings
     options.Prefix = store.Prefix;
     options.LeaseTtl = store.LeaseTtl;
     options.Timeout = store.Timeout;
+    options.Reach = store.Reach;
     // A claim outlives its channel by a token's lifetime: whoever got a token can still join.
     options.IdleClaimLifetime = settings.VoiceTokenLifetime;
     options.OnFault = [&log](const std::string& what) {

@@ -17,6 +17,7 @@
 
 #include "core/Spawn.hpp"
 #include "core/Version.hpp"
+#include "tools/launch/ServerChild.hpp"
 
 namespace valskarn {
 namespace {
@@ -234,6 +235,26 @@ TEST_F(ProgramsTest, TheBotSaysSoonThatNoServerAnswersAtTheAddress) {
         EXPECT_LT(took, std::chrono::seconds(8)) << hostPort;
     }
     close(silent);
+}
+
+// With several addresses the tools play on those that answer: a dead one first is moved off.
+TEST_F(ProgramsTest, TheBotAndTheLoadSpreadOverAddressesAndMoveOffADeadOne) {
+    launch::ServerChild server({.Binary = VALSKARN_SERVER_BINARY, .DataDir = ":memory:"});
+    const std::string list = "ws://127.0.0.1:1/," + server.Url() + "/";
+
+    const auto bots =
+        Run(VALSKARN_BOT_BINARY, {"--server", list, "--players", "5", "--tables", "2", "--quiet"});
+    EXPECT_EQ(bots.exitCode, 0) << bots.out << bots.err;
+    EXPECT_NE(bots.err.find("127.0.0.1:1"), std::string::npos) << "the dead address went unsaid";
+
+    const auto load =
+        Run(VALSKARN_LOAD_BINARY, {"--server", list, "--connections", "8", "--seconds", "1"});
+    EXPECT_EQ(load.exitCode, 0) << load.out << load.err;
+    EXPECT_NE(load.out.find("(failed 0)"), std::string::npos) << load.out;
+
+    const auto away = Run(VALSKARN_LOAD_BINARY, {"--server", "ws://192.0.2.1:7350"});
+    EXPECT_NE(away.exitCode, 0);
+    EXPECT_NE(away.err.find("loopback"), std::string::npos) << away.err;
 }
 
 TEST_F(ProgramsTest, TheServerKeepsServingThroughAHangup) {

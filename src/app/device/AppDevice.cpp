@@ -1,6 +1,9 @@
 #include "app/device/AppDevice.hpp"
 
+#include <random>
 #include "bots/BotServer.hpp"
+
+#include "platform/client/SpreadConnector.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "platform/inprocess/EmbeddedServer.hpp"
 #include "voice/VoiceManager.hpp"
@@ -67,10 +70,14 @@ void AppDevice::Connect(AppDeviceSettings& settings) {
             server = embedded_->MakeConnector();
             log.Log("Embedded server started on " + settings.EmbeddedDatabase);
             break;
-        case CloudServices::Network:
-            server = platform::client::MakeWebSocketConnector(settings.ServerUrl);
+        case CloudServices::Network: {
+            // Several addresses: this device starts at one picked at random, so that many
+            // devices spread over them, and moves to the next when its connection fails.
+            std::random_device seed;
+            server = platform::client::MakeServerListConnector(settings.ServerUrl, {}, {}, seed());
             log.Log("Using the server at " + settings.ServerUrl);
             break;
+        }
         case CloudServices::Given:
             server = settings.Server;
             break;
@@ -84,8 +91,11 @@ void AppDevice::Connect(AppDeviceSettings& settings) {
         return;
     }
     if (settings.Cloud == CloudServices::Network) {
-        InstallVoice(settings, RelayAddressOf(settings.ServerUrl, settings.VoicePort),
-                     platform::client::ParseWebSocketUrl(settings.ServerUrl).Secure);
+        // With several nodes each room's channel is on one node's relay, which the server names
+        // with the token; the first address is only where a single server's relay is.
+        const auto first = platform::client::SplitAddressList(settings.ServerUrl).front();
+        InstallVoice(settings, RelayAddressOf(first, settings.VoicePort),
+                     platform::client::ParseWebSocketUrl(first).Secure);
     } else if (settings.Cloud == CloudServices::Embedded) {
         if (const auto relay = embedded_->VoiceAddress(); !relay.empty()) {
             log.Log("Embedded voice relay listening on " + relay);

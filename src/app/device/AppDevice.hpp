@@ -60,7 +60,8 @@ struct AppDeviceSettings {
     CloudServices Cloud = CloudServices::None;
     // Embedded: the server's database; empty keeps it in memory.
     std::string EmbeddedDatabase;
-    // Network: ws:// or wss://, and the port of the voice relay beside it.
+    // Network: ws:// or wss://, or several comma-separated (spread over, failed over), and
+    // the port of the voice relay beside the first.
     std::string ServerUrl;
     std::uint16_t VoicePort = DefaultVoicePort;
     // Given.

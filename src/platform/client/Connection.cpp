@@ -16,19 +16,14 @@ std::int64_t NowMicros() {
         .count();
 }
 
-protocol::Response FailureResponse(protocol::ErrorCode code, const std::string& message) {
-    protocol::Response failure;
-    failure.Error = protocol::ServiceError(code, message);
-    return failure;
-}
-
 // The fault that a request's task or a listener's failure handler carries to other threads. A
 // copy of a std::runtime_error shares its message with the original, under a reference count
 // inside libstdc++ that ThreadSanitizer cannot see: a copy of the frame's error would leave the
 // message to be freed with the frame on this thread after a reader elsewhere let go of it. An
 // error made afresh owns its message, which then lives and dies with the exception.
 std::exception_ptr FaultOf(const protocol::ServiceError& error) {
-    return std::make_exception_ptr(protocol::ServiceError(error.Code(), error.what()));
+    return std::make_exception_ptr(
+        protocol::ServiceError(error.Code(), error.what(), error.MayHaveApplied()));
 }
 
 std::exception_ptr ErrorOf(const protocol::Response& response) {
@@ -98,6 +93,7 @@ void Connection::Shutdown() {
 void Connection::EndConnection(State next, const std::string& reason) {
     std::unique_ptr<Transport> transport;
     std::map<std::uint64_t, Completion> pending;
+    std::set<std::uint64_t> held;
     bool wasOnline = false;
     {
         MutexLock lock(mutex_);
@@ -110,6 +106,7 @@ void Connection::EndConnection(State next, const std::string& reason) {
         transport.swap(transport_);
         pending.swap(pending_);
         queued_.clear();
+        held.swap(held_);
     }
     if (transport) {
         // Going offline waits for the server to hear it (it runs the on-disconnect work);
@@ -120,22 +117,30 @@ void Connection::EndConnection(State next, const std::string& reason) {
             transport->Close();
         }
     }
-    FailAll(
-        std::move(pending),
-        next == State::Shut ? protocol::ErrorCode::Terminated : protocol::ErrorCode::Unavailable,
-        reason);
+    // A request still held here never reached the server; one handed to the transport may have.
+    std::map<std::uint64_t, Completion> unsent;
+    for (const auto id : held) {
+        if (auto found = pending.find(id); found != pending.end()) {
+            unsent.insert(pending.extract(found));
+        }
+    }
+    const auto code =
+        next == State::Shut ? protocol::ErrorCode::Terminated : protocol::ErrorCode::Unavailable;
+    FailAll(std::move(unsent), code, reason + "; the request was not sent", false);
+    FailAll(std::move(pending), code, reason + "; the request may have been applied", true);
     if (wasOnline) {
         NotifyState(false);
     }
 }
 
 void Connection::FailAll(std::map<std::uint64_t, Completion> pending, protocol::ErrorCode code,
-                         const std::string& message) {
+                         const std::string& message, bool mayHaveApplied) {
     if (pending.empty()) {
         return;
     }
-    auto failAll = [pending = std::move(pending), code, message] {
-        const auto failure = FailureResponse(code, message);
+    auto failAll = [pending = std::move(pending), code, message, mayHaveApplied] {
+        protocol::Response failure;
+        failure.Error = protocol::ServiceError(code, message, mayHaveApplied);
         for (const auto& [id, completion] : pending) {
             completion(failure);
         }
@@ -173,6 +178,7 @@ void Connection::SendLocked(const std::string& op, Object args, Completion compl
         transport_->Send(std::move(frame));
     } else {
         queued_.push_back(std::move(frame));
+        held_.insert(id);
     }
 }
 
@@ -251,6 +257,7 @@ void Connection::GoOnline(std::uint64_t generation) {
             transport_->Send(std::move(frame));
         }
         queued_.clear();
+        held_.clear();
     }
     NotifyState(true);
 }

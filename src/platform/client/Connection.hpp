@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,7 @@ private:
     void ScheduleReconnect() EXCLUDES(mutex_);
     void EndConnection(State next, const std::string& reason) EXCLUDES(mutex_);
     void FailAll(std::map<std::uint64_t, Completion> pending, protocol::ErrorCode code,
-                 const std::string& message);
+                 const std::string& message, bool mayHaveApplied);
     void NotifyState(bool connected);
     void SendSubscriptionLocked(std::uint64_t sub, const Subscription& subscription)
         REQUIRES(mutex_);
@@ -122,6 +123,8 @@ private:
     std::map<std::uint64_t, Completion> pending_ GUARDED_BY(mutex_);
     // Frames held back until the handshake is done.
     std::vector<std::string> queued_ GUARDED_BY(mutex_);
+    // The requests whose frames are in queued_.
+    std::set<std::uint64_t> held_ GUARDED_BY(mutex_);
     std::uint64_t nextSub_ GUARDED_BY(mutex_) = 1;
     std::map<std::uint64_t, Subscription> subscriptions_ GUARDED_BY(mutex_);
     std::vector<StateHandler> observers_ GUARDED_BY(mutex_);

@@ -153,22 +153,37 @@ void Client::WithFailover(const char* what, bool idempotent, Call&& call) {
         context.set_deadline(std::chrono::system_clock::now() + options_.RequestTimeout);
         const grpc::Status status = call(endpoint, context);
         if (status.ok()) {
+            Told(true);
             return;
         }
         const std::string failure =
             std::string(what) + " at " + endpoint.Address + ": " + status.error_message();
         if (!IsUnavailable(status.error_code())) {
+            Told(true);
             throw EtcdError("etcd refused " + failure, false);
         }
         failures += (failures.empty() ? "" : "; ") + failure;
         std::size_t expected = index;
         current_.compare_exchange_strong(expected, (index + 1) % endpoints_.size());
         if (wasConnected && !idempotent) {
+            Told(false);
             throw EtcdError("etcd did not confirm " + failure + " (it may or may not have applied)",
                             true);
         }
     }
+    Told(false);
     throw EtcdError("etcd is unreachable: " + failures, true);
+}
+
+void Client::Told(bool reached) {
+    if (!options_.Reach) {
+        return;
+    }
+    if (reached) {
+        options_.Reach->Reached();
+    } else {
+        options_.Reach->Missed();
+    }
 }
 
 RangeResult Client::Range(const std::string& key, const std::string& rangeEnd) {

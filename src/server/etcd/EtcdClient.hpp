@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "core/Mutex.hpp"
+#include "server/etcd/EtcdReach.hpp"
 
 namespace valskarn::server::etcd {
 
@@ -99,6 +101,8 @@ struct ClientOptions {
     // "host:port" each; a request goes to one, and moves on to the next when it is unreachable.
     std::vector<std::string> Endpoints;
     std::chrono::milliseconds RequestTimeout{5000};
+    // Told of every request's outcome, when set: the node's health reads it.
+    std::shared_ptr<EtcdReach> Reach;
 };
 
 class Client;
@@ -178,6 +182,7 @@ private:
     template <typename Call>
     void WithFailover(const char* what, bool idempotent, Call&& call);
     Endpoint& Current();
+    void Told(bool reached);
 
     ClientOptions options_;
     std::vector<std::unique_ptr<Endpoint>> endpoints_;

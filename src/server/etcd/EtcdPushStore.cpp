@@ -54,7 +54,7 @@ class EtcdPushStore : public push::PushStore {
 public:
     explicit EtcdPushStore(const EtcdStoreOptions& options)
         : options_(options),
-          client_({options.Endpoints, options.Timeout}),
+          client_({options.Endpoints, options.Timeout, options.Reach}),
           root_(options.Prefix + "p/"),
           registrations_(root_ + "r/"),
           notifications_(root_ + "n/"),

@@ -93,7 +93,7 @@ class EtcdStorage : public Storage, public SharedRoomIds {
 public:
     explicit EtcdStorage(EtcdStoreOptions options)
         : options_(std::move(options)),
-          client_({options_.Endpoints, options_.Timeout}),
+          client_({options_.Endpoints, options_.Timeout, options_.Reach}),
           documents_(options_.Prefix + "d/"),
           tree_(options_.Prefix + "t/"),
           accounts_(options_.Prefix + "a/"),
@@ -814,6 +814,11 @@ private:
             lock.Unlock();
             std::vector<std::int64_t> gone;
             try {
+                if (leases.empty()) {
+                    // A node without clients asks etcd nothing else: one small read keeps what
+                    // /health says of etcd current.
+                    client_.Range(options_.Prefix + "m");
+                }
                 gone = client_.KeepAlive(leases);
             } catch (const EtcdError&) {
                 // etcd is away: the next round tries again, and a lease that ran out meanwhile

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "server/Storage.hpp"
+#include "server/etcd/EtcdReach.hpp"
 
 namespace valskarn::server::etcd {
 
@@ -45,6 +46,9 @@ struct EtcdStoreOptions {
     // how long a node may spend one before what is left of it goes back.
     int BudgetGrant = 16;
     std::chrono::milliseconds BudgetGrantLifetime{5000};
+    // Shared by every etcd client of the node (store, budgets, push, voice): what /health says
+    // of etcd. Made with the options, so that copies of them share it.
+    std::shared_ptr<EtcdReach> Reach = std::make_shared<EtcdReach>();
 };
 
 // Connects lazily; Load fails with a clear message when no endpoint answers.

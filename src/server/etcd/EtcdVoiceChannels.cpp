@@ -67,7 +67,7 @@ class EtcdVoiceChannels : public voice::VoiceChannelDirectory {
 public:
     explicit EtcdVoiceChannels(EtcdVoiceOptions options)
         : options_(std::move(options)),
-          client_(ClientOptions{options_.Endpoints, options_.Timeout}),
+          client_(ClientOptions{options_.Endpoints, options_.Timeout, options_.Reach}),
           claims_(options_.Prefix + "voice/c/"),
           members_(options_.Prefix + "voice/m/") {
         if (options_.LeaseTtl < std::chrono::seconds(2)) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "server/etcd/EtcdReach.hpp"
 #include "server/voice/VoiceChannels.hpp"
 
 namespace valskarn::server::etcd {
@@ -30,6 +31,8 @@ struct EtcdVoiceOptions {
     std::chrono::seconds IdleClaimLifetime{120};
     // Told when publishing to etcd failed (it is tried again); for the log.
     std::function<void(const std::string& what)> OnFault;
+    // The node's record of whether it reaches etcd (EtcdReach.hpp), when set.
+    std::shared_ptr<EtcdReach> Reach;
 };
 
 std::shared_ptr<voice::VoiceChannelDirectory> MakeEtcdVoiceChannels(EtcdVoiceOptions options);

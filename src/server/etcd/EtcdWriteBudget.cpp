@@ -58,7 +58,7 @@ public:
         : limits_(limits),
           now_(std::move(now)),
           lifetime_(store.BudgetGrantLifetime),
-          client_({store.Endpoints, store.Timeout}),
+          client_({store.Endpoints, store.Timeout, store.Reach}),
           prefix_(store.Prefix + "b/"),
           refillTime_(RefillTime(limits)),
           // A grant of a small budget would leave the other nodes nothing to take.

@@ -22,6 +22,7 @@
 #include "protocol/Names.hpp"
 #include "server/Session.hpp"
 #include "server/net/ConnectionAdmission.hpp"
+#include "server/net/Health.hpp"
 #include "server/net/Metrics.hpp"
 #include "server/net/ServerTls.hpp"
 #include "server/net/TokenBucket.hpp"
@@ -247,15 +248,14 @@ private:
             return;
         }
         if (http_->Request.method() == http::verb::get && http_->Request.target() == "/health") {
-            const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::steady_clock::now() - core_->started)
-                                    .count();
-            RespondJson(http::status::ok,
-                        boost::json::object{{"status", "up"},
-                                            {"version", valskarn::kVersion},
-                                            {"protocol", protocol::Version},
-                                            {"connections", core_->admission.Admitted()},
-                                            {"uptimeSeconds", uptime}});
+            const auto& etcd = core_->backend->Options().Etcd;
+            const auto answer =
+                Health({.Connections = static_cast<std::int64_t>(core_->admission.Admitted()),
+                        .Uptime = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now() - core_->started),
+                        .Etcd = etcd ? etcd->Reach.get() : nullptr,
+                        .Grace = HealthGrace(etcd ? etcd->Timeout : std::chrono::milliseconds(0))});
+            RespondJson(static_cast<http::status>(answer.Status), answer.Body);
             return;
         }
         if (http_->Request.method() == http::verb::get && http_->Request.target() == "/metrics") {

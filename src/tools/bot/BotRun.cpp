@@ -15,6 +15,7 @@
 
 #include "bots/Policy.hpp"
 #include "platform/client/IoPool.hpp"
+#include "platform/client/SpreadConnector.hpp"
 #include "platform/inprocess/EmbeddedServer.hpp"
 #include "tools/bot/Table.hpp"
 #include "tools/launch/ProcessFigures.hpp"
@@ -29,18 +30,24 @@ namespace {
 
 // A table's connector, on the table's lane.
 using ConnectorFactory = std::function<std::shared_ptr<platform::client::Connector>(
-    const platform::client::IoLane& lane)>;
+    const platform::client::IoLane& lane, std::int32_t table)>;
 
-ConnectorFactory NetworkConnectors(const std::string& url) {
+// `urls`: one server address or several, comma-separated.
+ConnectorFactory NetworkConnectors(const std::string& urls) {
 #ifdef VALSKARN_BOT_HAS_WEBSOCKET
-    platform::client::ParseWebSocketUrl(url);  // a bad address fails before any bot starts
+    // A bad address fails before any bot starts.
+    for (const auto& url : platform::client::SplitAddressList(urls)) {
+        platform::client::ParseWebSocketUrl(url);
+    }
     // Thousands of bots connecting at once queue up at the server: give them time.
     platform::client::WebSocketOptions options;
     options.ConnectTimeout = std::chrono::seconds(60);
     // The table's sockets on the thread of its bots' clients: a frame is read, parsed and
-    // handled there.
-    return [url, options](const platform::client::IoLane& lane) {
-        return std::make_shared<platform::client::WebSocketConnector>(url, options, lane);
+    // handled there. Table k starts at address k, and its seats go on in turn, so that the
+    // tables and each table's seats spread over several addresses.
+    return [urls, options](const platform::client::IoLane& lane, std::int32_t table) {
+        return platform::client::MakeServerListConnector(urls, options, lane,
+                                                         static_cast<std::size_t>(table));
     };
 #else
     throw std::invalid_argument("This build has no WebSocket client; cannot reach " + url +
@@ -55,7 +62,8 @@ ConnectorFactory EmbeddedConnectors(const std::string& dataDir) {
     }
     std::shared_ptr<const platform::client::EmbeddedServer> server =
         std::make_shared<platform::client::EmbeddedServer>(std::move(options));
-    return [server](const platform::client::IoLane&) { return server->MakeConnector(); };
+    return
+        [server](const platform::client::IoLane&, std::int32_t) { return server->MakeConnector(); };
 }
 
 // Reads from `fd` until something arrives, the peer closes, or `deadline`; false on a timeout.
@@ -210,7 +218,29 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
         }
         connectors = NetworkConnectors(server->Url());
     } else if (!settings.ServerUrl.empty()) {
-        CheckServerAnswers(settings.ServerUrl, std::chrono::seconds(3));
+        // With several addresses the bots move off one that fails: one answering is enough.
+        const auto urls = platform::client::SplitAddressList(settings.ServerUrl);
+        std::vector<std::string> silent;
+        for (const auto& url : urls) {
+            try {
+                CheckServerAnswers(url, std::chrono::seconds(3));
+            } catch (const std::exception& error) {
+                if (urls.size() == 1) {
+                    throw;
+                }
+                silent.emplace_back(error.what());
+            }
+        }
+        std::string said;
+        for (const auto& each : silent) {
+            said += (said.empty() ? "" : "; ") + each;
+        }
+        if (silent.size() == urls.size()) {
+            throw std::runtime_error("no server answers: " + said);
+        }
+        if (!silent.empty()) {
+            std::cerr << "valskarn-bot: " << said << "; playing on the others\n";
+        }
         connectors = NetworkConnectors(settings.ServerUrl);
     } else {
         connectors = EmbeddedConnectors(settings.DataDir);
@@ -257,7 +287,7 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
             table.GamesFinished = &gamesFinished;
             std::this_thread::sleep_for(settings.TableRamp * index);
             try {
-                Table play(table, connectors(table.Io));
+                Table play(table, connectors(table.Io, index));
                 const bool finished = play.Run(stop);
                 std::lock_guard lock(mutex);
                 result.Totals.Merge(play.Figures());

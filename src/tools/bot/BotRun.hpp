@@ -15,7 +15,8 @@
 namespace valskarn::bot {
 
 struct RunSettings {
-    // ws:// or wss:// address of a running valskarn-server.
+    // ws:// or wss:// address of a running valskarn-server, or several, comma-separated (the
+    // nodes of one deployment, or balancers in front of them).
     std::string ServerUrl;
     // A valskarn-server binary to start on the loopback address for this run (when no URL).
     std::string SpawnServer;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "core/ErrorText.hpp"
 #include "model/Phase.hpp"
+#include "protocol/ServiceError.hpp"
 
 namespace valskarn::bot {
 
@@ -56,6 +58,25 @@ std::string JoinStatusName(model::RoomJoinStatus status) {
     }
     return "unknown";
 }
+
+// A failure that says nothing of the request but that the connection under it went (a node
+// lost, the client between two connections): the same request may well succeed on the next.
+bool LostWithItsConnection(const std::exception_ptr& error) {
+    if (!error) {
+        return true;  // cancelled: the sign-in the creation starts with failed
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const protocol::ServiceError& service) {
+        return service.Next() == protocol::NextStep::Unavailable;
+    } catch (const TaskCanceledError&) {
+        return true;  // the sign-in the creation starts with failed, for the same reason
+    } catch (...) {
+        return false;
+    }
+}
+
+constexpr auto kSeatRetryPause = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -137,14 +158,32 @@ bool Table::Seat(const std::atomic<bool>& stop) {
     const auto deadline = Clock::now() + settings_.SeatingTimeout;
     std::size_t firstJoiner = 0;
     if (OwnsRoom()) {
-        auto created = bots_.front()->CreateRoom();
-        WakeWhenDone(created);
-        if (!PumpUntil([&] { return created.IsCompleted(); }, deadline, stop) ||
-            !created.IsSucceeded()) {
-            failure_ =
-                "could not create a room: " +
-                (created.IsCompleted() ? ErrorText(created.Exception(), "cancelled") : "timed out");
-            return false;
+        for (;;) {
+            auto created = bots_.front()->CreateRoom();
+            WakeWhenDone(created);
+            if (!PumpUntil([&] { return created.IsCompleted(); }, deadline, stop)) {
+                failure_ = "could not create a room: timed out";
+                return false;
+            }
+            if (created.IsSucceeded()) {
+                break;
+            }
+            const auto retryAt = Clock::now() + kSeatRetryPause;
+            if (!LostWithItsConnection(created.Exception()) || retryAt > deadline) {
+                failure_ =
+                    "could not create a room: " + ErrorText(created.Exception(), "cancelled");
+                return false;
+            }
+            // Not an error of the run: the table goes on. A room created before the answer was
+            // lost is left to the server's retention.
+            if (settings_.Verbose) {
+                std::cerr << "table " << settings_.Index << ": creating the room again after: "
+                          << ErrorText(created.Exception(), "cancelled") << "\n";
+            }
+            if (!PumpUntil([&] { return Clock::now() >= retryAt; }, deadline, stop)) {
+                failure_ = "could not create a room: stopped";
+                return false;
+            }
         }
         roomId_ = bots_.front()->RoomId();
         firstJoiner = 1;
@@ -156,15 +195,37 @@ bool Table::Seat(const std::atomic<bool>& stop) {
         joins.push_back(bots_[seat]->JoinRoom(roomId_));
         WakeWhenDone(joins.back());
     }
-    const bool completed = PumpUntil(
-        [&] {
-            return std::all_of(joins.begin(), joins.end(),
-                               [](const auto& join) { return join.IsCompleted(); });
-        },
-        deadline, stop);
-    if (!completed) {
-        failure_ = "joining room " + roomId_ + " timed out";
-        return false;
+    for (;;) {
+        const bool completed = PumpUntil(
+            [&] {
+                return std::all_of(joins.begin(), joins.end(),
+                                   [](const auto& join) { return join.IsCompleted(); });
+            },
+            deadline, stop);
+        if (!completed) {
+            failure_ = "joining room " + roomId_ + " timed out";
+            return false;
+        }
+        // A join lost with its connection is made again, after a pause that lets the client
+        // reconnect (joining twice is answered as joined).
+        std::vector<std::size_t> lost;
+        for (std::size_t i = 0; i < joins.size(); ++i) {
+            if (!joins[i].IsSucceeded() && LostWithItsConnection(joins[i].Exception())) {
+                lost.push_back(i);
+            }
+        }
+        const auto retryAt = Clock::now() + kSeatRetryPause;
+        if (lost.empty() || retryAt > deadline) {
+            break;
+        }
+        if (!PumpUntil([&] { return Clock::now() >= retryAt; }, deadline, stop)) {
+            failure_ = "joining room " + roomId_ + ": stopped";
+            return false;
+        }
+        for (const auto i : lost) {
+            joins[i] = bots_[firstJoiner + i]->JoinRoom(roomId_);
+            WakeWhenDone(joins[i]);
+        }
     }
     for (std::size_t i = 0; i < joins.size(); ++i) {
         if (!joins[i].IsSucceeded()) {

@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
     std::string room;
     int serverPid = 0;
 
-    app.add_option("--server", settings.ServerUrl, "valskarn-server address, ws://host:port");
+    app.add_option("--server", settings.ServerUrl,
+                   "valskarn-server address, ws://host:port; several, comma-separated, spread "
+                   "the tables and seats over them and move off one that fails");
     app.add_flag("--embedded", embedded,
                  "Run the backend inside this process (the default without --server)");
     app.add_option("--data-dir", settings.DataDir,

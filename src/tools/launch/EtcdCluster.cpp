@@ -243,7 +243,8 @@ void EtcdCluster::Launch(Member& member, bool fresh) {
     const auto client = "http://127.0.0.1:" + std::to_string(member.ClientPort);
     const auto peer = "http://127.0.0.1:" + std::to_string(member.PeerPort);
     // A restarted member finds the cluster in its data directory; etcd ignores the initial
-    // settings then, but they must still name the same cluster.
+    // settings then, but they must still name the same cluster. The compaction and quota are
+    // those every deployment runs with (docs/scaling.md), so long runs see the same disk.
     std::vector<std::string> args{
         options_.Binary,
         "--name=" + member.Name,
@@ -255,6 +256,9 @@ void EtcdCluster::Launch(Member& member, bool fresh) {
         "--initial-cluster=" + InitialCluster(),
         "--initial-cluster-token=valskarn-" + std::to_string(getpid()),
         std::string("--initial-cluster-state=") + (fresh ? "new" : "existing"),
+        "--auto-compaction-mode=periodic",
+        "--auto-compaction-retention=1m",
+        "--quota-backend-bytes=" + std::to_string(std::int64_t{1} << 30),
         "--logger=zap",
         "--log-outputs=stderr"};
     const int log = open(member.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

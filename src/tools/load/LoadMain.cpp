@@ -1,4 +1,5 @@
-// valskarn-load: holds many WebSocket connections to a valskarn-server it starts on loopback,
+// valskarn-load: holds many WebSocket connections to a valskarn-server it starts on loopback (or
+// to running nodes on loopback, spread over them),
 // each listening to its room's document while each room's owner commits moves, and prints the
 // held connections, commits per second, the fan-out latency from a commit to its room's last
 // listener (median, p99) and the server's resident memory per connection. Bounded in
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/CommandLine.hpp"
@@ -28,6 +30,7 @@
 #include "model/FieldPaths.hpp"
 #include "model/Room.hpp"
 #include "model/RoomJson.hpp"
+#include "platform/client/SpreadConnector.hpp"
 #include "protocol/Frames.hpp"
 #include "protocol/Functions.hpp"
 #include "protocol/Messages.hpp"
@@ -59,7 +62,32 @@ struct LoadOptions {
     int ClientThreads = 4;
     int ServerThreads = 4;
     bool InMemory = false;
+    // Running servers to load instead of starting one: connection k goes to address k modulo
+    // their number, and to the next one when that refuses it.
+    std::vector<std::pair<std::string, std::uint16_t>> Servers;
 };
+
+// "ws://host:port" on loopback as host and port; throws naming what is wrong. The load goes to
+// this machine only.
+std::pair<std::string, std::uint16_t> LoopbackServer(const std::string& url) {
+    const std::string scheme = "ws://";
+    const auto colon = url.rfind(':');
+    if (!url.starts_with(scheme) || colon == std::string::npos || colon < scheme.size()) {
+        throw std::invalid_argument("--server takes ws://host:port addresses, not \"" + url + "\"");
+    }
+    const auto host = url.substr(scheme.size(), colon - scheme.size());
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, error);
+    if (error || !address.is_loopback()) {
+        throw std::invalid_argument("--server addresses must be on loopback (127.0.0.1), not \"" +
+                                    host + "\"");
+    }
+    const auto port = std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1));
+    if (port <= 0 || port > 65535) {
+        throw std::invalid_argument("no port in \"" + url + "\"");
+    }
+    return {address.to_string(), static_cast<std::uint16_t>(port)};
+}
 
 // The server under load: a child on a free loopback port, its log and data in a directory of
 // its own that goes with it.
@@ -143,23 +171,31 @@ public:
           interval_(std::chrono::duration_cast<Clock::duration>(
               std::chrono::duration<double>(1.0 / options.CommitsPerRoomPerSecond))) {}
 
-    void Start(std::uint16_t port) {
+    // Connects to servers[first], or to the next of them while one refuses.
+    void Start(const std::vector<std::pair<std::string, std::uint16_t>>& servers, std::size_t first,
+               std::size_t tried = 0) {
+        const auto& [host, port] = servers[(first + tried) % servers.size()];
         beast::get_lowest_layer(ws_).async_connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-            [self = shared_from_this(), port](const beast::error_code& error) {
+            tcp::endpoint(asio::ip::make_address(host), port),
+            [self = shared_from_this(), &servers, first, tried,
+             where = host + ":" + std::to_string(port)](const beast::error_code& error) {
                 if (error) {
+                    if (tried + 1 < servers.size()) {
+                        beast::error_code ignored;
+                        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+                        return self->Start(servers, first, tried + 1);
+                    }
                     return self->Fail();
                 }
-                self->ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/",
-                                          [self](const beast::error_code& error) {
-                                              if (error) {
-                                                  return self->Fail();
-                                              }
-                                              ++self->totals_.open;
-                                              self->ws_.text(true);
-                                              self->Read();
-                                              self->Request(protocol::Hello{});
-                                          });
+                self->ws_.async_handshake(where, "/", [self](const beast::error_code& error) {
+                    if (error) {
+                        return self->Fail();
+                    }
+                    ++self->totals_.open;
+                    self->ws_.text(true);
+                    self->Read();
+                    self->Request(protocol::Hello{});
+                });
             });
     }
 
@@ -414,9 +450,16 @@ private:
 int Run(const LoadOptions& options) {
     Progress progress;
     valskarn::launch::RaiseOpenFileLimit();
-    Server server(options);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long baseKiB = ResidentKiB(server.Pid());
+    // With running servers given, their memory is not this run's to measure (-1 below).
+    std::optional<Server> server;
+    auto servers = options.Servers;
+    if (servers.empty()) {
+        server.emplace(options);
+        servers = {{"127.0.0.1", server->Port()}};
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const auto resident = [&] { return server ? ResidentKiB(server->Pid()) : -1L; };
+    const long baseKiB = resident();
 
     asio::io_context ioc;
     auto work = asio::make_work_guard(ioc);
@@ -438,7 +481,7 @@ int Run(const LoadOptions& options) {
     const auto setupStart = Clock::now();
     // Owners first, so that their rooms exist before the listeners arrive.
     for (int i = 0; i < options.Connections; ++i) {
-        connections[static_cast<std::size_t>(i)]->Start(server.Port());
+        connections[static_cast<std::size_t>(i)]->Start(servers, static_cast<std::size_t>(i));
         if (i % 100 == 99) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -454,7 +497,7 @@ int Run(const LoadOptions& options) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const std::chrono::duration<double> setup = Clock::now() - setupStart;
-    const long heldKiB = ResidentKiB(server.Pid());
+    const long heldKiB = resident();
     const int held = totals.open.load();
 
     totals.committing = true;
@@ -473,7 +516,7 @@ int Run(const LoadOptions& options) {
     const std::chrono::duration<double> ran = Clock::now() - runStart;
     const long commits = totals.commits.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long loadedKiB = ResidentKiB(server.Pid());
+    const long loadedKiB = resident();
 
     for (auto& connection : connections) {
         connection->Stop();
@@ -484,7 +527,7 @@ int Run(const LoadOptions& options) {
     for (auto& thread : threads) {
         thread.join();
     }
-    const int exitCode = server.Stop();
+    const int exitCode = server ? server->Stop() : 0;
 
     std::vector<double> latencies;
     {
@@ -495,18 +538,27 @@ int Run(const LoadOptions& options) {
                 options.PerRoom, roomCount);
     std::printf("connections held           %d (failed %d), set up in %.1f s\n", held,
                 totals.failed.load(), setup.count());
-    std::printf("storage                    %s\n", options.InMemory ? "memory" : "SQLite file");
+    if (server) {
+        std::printf("storage                    %s\n", options.InMemory ? "memory" : "SQLite file");
+    } else {
+        std::printf("servers                    %zu running, given\n", servers.size());
+    }
     std::printf("commits                    %ld in %.1f s = %.0f commits/s\n", commits, ran.count(),
                 static_cast<double>(commits) / ran.count());
     std::printf("fan-out to last listener   median %.2f ms, p99 %.2f ms (%zu commits measured)\n",
                 Percentile(latencies, 0.5), Percentile(latencies, 0.99), latencies.size());
-    std::printf("server resident memory     %ld KiB idle, %ld KiB holding, %ld KiB after load\n",
-                baseKiB, heldKiB, loadedKiB);
-    if (held > 0) {
+    if (server) {
+        std::printf(
+            "server resident memory     %ld KiB idle, %ld KiB holding, %ld KiB after load\n",
+            baseKiB, heldKiB, loadedKiB);
+    }
+    if (server && held > 0) {
         std::printf("per connection             %.1f KiB\n",
                     static_cast<double>(heldKiB - baseKiB) / held);
     }
-    std::printf("server exit code on SIGTERM %d\n", exitCode);
+    if (server) {
+        std::printf("server exit code on SIGTERM %d\n", exitCode);
+    }
     return totals.failed > 0 || exitCode != 0 ? 1 : 0;
 }
 
@@ -529,6 +581,10 @@ int main(int argc, char** argv) {
     app.add_option("--client-threads", options.ClientThreads, "Threads of the load clients");
     app.add_option("--server-threads", options.ServerThreads, "Threads of the server");
     app.add_flag("--memory", options.InMemory, "Run the server without its database file");
+    std::string serverList;
+    app.add_option("--server", serverList,
+                   "Load these running servers instead of starting one: comma-separated "
+                   "ws://127.0.0.1:port addresses (nodes, or a balancer), spread over");
     valskarn::AddVersionFlag(app, "valskarn-load");
     try {
         app.parse(argc, argv);
@@ -536,6 +592,11 @@ int main(int argc, char** argv) {
         return valskarn::UsageExit(app, error);
     }
     try {
+        if (!serverList.empty()) {
+            for (const auto& url : valskarn::platform::client::SplitAddressList(serverList)) {
+                options.Servers.push_back(LoopbackServer(url));
+            }
+        }
         return Run(options);
     } catch (const std::exception& error) {
         std::cerr << "valskarn-load: " << error.what() << "\n";

@@ -2,6 +2,7 @@
 
 #include "core/Mutex.hpp"
 #include "platform/client/IoPool.hpp"
+#include "platform/client/SpreadConnector.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -471,6 +472,20 @@ std::unique_ptr<Transport> WebSocketConnector::Connect() {
 std::shared_ptr<Connector> MakeWebSocketConnector(const std::string& url,
                                                   WebSocketOptions options) {
     return std::make_shared<WebSocketConnector>(url, std::move(options));
+}
+
+std::shared_ptr<Connector> MakeServerListConnector(const std::string& addresses,
+                                                   WebSocketOptions options, IoLane lane,
+                                                   std::size_t first) {
+    const auto urls = SplitAddressList(addresses);
+    if (urls.size() == 1) {
+        return std::make_shared<WebSocketConnector>(urls.front(), std::move(options), lane);
+    }
+    std::vector<std::shared_ptr<Connector>> targets;
+    for (const auto& url : urls) {
+        targets.push_back(std::make_shared<WebSocketConnector>(url, options, lane));
+    }
+    return std::make_shared<SpreadConnector>(std::move(targets), first);
 }
 
 }  // namespace valskarn::platform::client

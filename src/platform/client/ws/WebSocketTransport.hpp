@@ -54,4 +54,11 @@ private:
 std::shared_ptr<Connector> MakeWebSocketConnector(const std::string& url,
                                                   WebSocketOptions options = {});
 
+// The same for a comma-separated list of server addresses (one address is a list of one):
+// connections spread over them from address `first` on and move off one that fails
+// (SpreadConnector.hpp). Throws std::invalid_argument naming a bad address.
+std::shared_ptr<Connector> MakeServerListConnector(const std::string& addresses,
+                                                   WebSocketOptions options = {}, IoLane lane = {},
+                                                   std::size_t first = 0);
+
 }  // namespace valskarn::platform::client
