@@ -56,6 +56,7 @@ void CanvasStartGame::FindElements() {
 
     nameErrorMsg = &Get("nameErrorMsg");
     nameErrorMsgJoin = &Get("nameErrorMsgJoin");
+    roomIdErrorMsg = &Get("roomIdErrorMsg");
     loadingText = &Get("loadingText");
     loadingTextJoin = &Get("loadingTextJoin");
     pageDots = &Get("pageDots");
@@ -118,7 +119,7 @@ void CanvasStartGame::BindHandlers() {
     buttonJoinDone->AddOnClick([this] { EnterRoomHandler(); });
     buttonCredits->AddOnClick([this] { CreditsHandler(); });
     buttonHelp->AddOnClick([this] { HelpHandler(); });
-    buttonHelpInSettings->AddOnClick([this] { HelpHandler(); });
+    buttonHelpInSettings->AddOnClick([this] { HelpFromSettings(); });
     buttonSettings->AddOnClick([this] { settingsPopUpOpener(); });
     buttonShare->AddOnClick([this] { ShareButtonHandler(); });
     Exit->AddOnClick([this] { ExitCallHandler(); });
@@ -127,6 +128,10 @@ void CanvasStartGame::BindHandlers() {
     rightArrow->AddOnClick([this] { rightHandler(); });
     leftArrow->AddOnClick([this] { leftHandler(); });
     background->AddOnClick([this] { PopUpClose(); });
+    for (const char* close :
+         {"closeCreate", "closeJoin", "closeCredits", "closeHelp", "closeSettings"}) {
+        Get(close).AddOnClick([this] { PopUpClose(); });
+    }
     VideoNText->AddOnClick([this] { UrlOpener(); });
     buttonSound->AddOnClick([this] { SoundHandler(); });
     isNotificationsOn->AddOnToggleChanged([this](bool on) { NotificationsHandler(on); });
@@ -137,6 +142,8 @@ void CanvasStartGame::BindHandlers() {
         }
     });
     inputRoomId->AddOnTextSubmitted([this](const std::string&) { JoinRoomHandler(); });
+    // The reason stays until the player changes what it was about.
+    inputRoomId->AddOnTextChanged([this](const std::string&) { roomIdErrorMsg->SetText(""); });
     inputJoinPlayerName->AddOnTextSubmitted([this](const std::string&) {
         if (buttonJoinDone->ActiveInHierarchy()) {
             EnterRoomHandler();
@@ -295,10 +302,11 @@ void CanvasStartGame::ResetAfterCreateFailure() {
 
 // --- join by id ---
 
+// On its own line: a placeholder is hidden while the field has the focus, and the typed id stays
+// for the player to mend.
 void CanvasStartGame::ShowRoomIdError(const std::string& message) {
-    inputField->SetPlaceholder(message);
-    inputField->SetPlaceholderColor(RoomIdErrorColor);
-    inputField->SetText("");
+    roomIdErrorMsg->SetText(message);
+    roomIdErrorMsg->SetTextColor(RoomIdErrorColor);
 }
 
 void CanvasStartGame::JoinRoomHandler() {
@@ -412,7 +420,21 @@ void CanvasStartGame::CreditsHandler() {
     ShowPopup(creditsPopup, animatorCredits, "IsCredits");
 }
 void CanvasStartGame::HelpHandler() {
+    ShowHelpPageOne();
     ShowPopup(helpPopup, animatorHelp, "IsHelp");
+}
+// Settings makes way for the help rather than staying open over it.
+void CanvasStartGame::HelpFromSettings() {
+    settingsPopUp->SetFlag("IsFadeSettings", false);
+    settingsPopUp->SetActive(false);
+    HelpHandler();
+}
+// Help opens where it starts, whichever page it was left on.
+void CanvasStartGame::ShowHelpPageOne() {
+    animatorFade->SetFlag("IsFade", false);
+    animatorFadeP2->SetFlag("IsFadeP2", false);
+    Page02->SetActive(false);
+    pageDots->SetText("●○");
 }
 void CanvasStartGame::settingsPopUpOpener() {
     ShowNotificationsChoice();

@@ -171,6 +171,10 @@ Item {
             textFormat: Text.PlainText
             color: node.element.textColor
             font.pixelSize: node.element.fontSize
+            // The display face has Latin letters only: other scripts fall back to the sans.
+            font.families: node.element.serif ? [Theme.serifFamily].concat(Qt.application.font.families)
+                                              : Qt.application.font.families
+            font.bold: node.element.serif
             // Long translations shrink to fit before anything is cut; fitted texts grow instead.
             fontSizeMode: node.element.fitText ? Text.FixedSize : Text.Fit
             minimumPixelSize: Math.min(Theme.minimumText, node.element.fontSize)
