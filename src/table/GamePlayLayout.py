@@ -236,7 +236,7 @@ def scene():
     def result(name, flag, label, color):
         return el(name, "panel", [360, 332, 560, 136], **fading(flag, active=False), children=[
             el("Background", "image", [0, 0, 560, 136], picture="panelBanner"),
-            text("Title", [20, 6, 520, 80], 56, color, label=label),
+            text("Title", [20, 6, 520, 80], 56, color, label=label, flags={"Serif": True}),
             text("Subtitle", [20, 88, 520, 40], 22, WHITE, label=label + "Line"),
         ])
 
