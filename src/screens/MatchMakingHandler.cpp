@@ -29,6 +29,8 @@ constexpr LocalisedTexts ListError = {"Error...", "Erreur...", "Errore...", "Err
                                       "Error...", "오류...",   "Ошибка...", "خطأ"};
 constexpr LocalisedTexts RowInGame = {"In Game",  "En jeu",   "in gioco", "En el juego",
                                       "im Spiel", "게임에서", "в игре",   "في اللعبة"};
+constexpr LocalisedTexts RowFinished = {"Finished", "Terminée", "Finita",  "Terminada",
+                                        "Beendet",  "끝남",     "Окончена", "انتهت"};
 constexpr LocalisedTexts RowReady = {"Ready",  "prêt",   "pronta", "Listo",
                                      "bereit", "준비된", "готовы", "جاهز"};
 constexpr LocalisedTexts JoinFull = {"Room full. Please try another one.",
@@ -181,8 +183,8 @@ void MatchMakingHandler::AddRow(const model::PublicRoom& room) {
     engine::Element& inGame = row.At("InGame");
     engine::Element& join = row.At("JoinButton");
     if (room.InGame) {
-        inGame.SetTextColor(InGameColor);
-        inGame.SetText(app::Localised(lang, RowInGame));
+        inGame.SetTextColor(room.Finished ? FinishedColor : InGameColor);
+        inGame.SetText(app::Localised(lang, room.Finished ? RowFinished : RowInGame));
         // A member may go back to a running game; nobody else may join it.
         const auto me = roomOperation->auth()->CurrentUser();
         const bool member =
