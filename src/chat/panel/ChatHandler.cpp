@@ -27,7 +27,9 @@ constexpr LocalisedTexts InputHint = {
     "Write a message",     "Écrire un message",   "Scrivi un messaggio", "Escribe un mensaje",
     "Nachricht schreiben", "메시지를 입력하세요", "Напишите сообщение",  "اكتب رسالة"};
 
-constexpr const char* MeSuffix = " (Me)";
+// After one's own name, in the reader's language.
+constexpr LocalisedTexts MeSuffix = {" (Me)",  " (moi)", " (io)", " (yo)",
+                                     " (ich)", " (나)",  " (я)",  " (أنا)"};
 
 // A received record as the panel shows it. Throws naming what is wrong, so that a broken record
 // is logged and skipped rather than shown broken; a missing user id is left for the entry to
@@ -253,7 +255,7 @@ void ChatHandler::addEntry(const std::string& name, const std::string& message,
         reportingText_ = sent;
         showReportDialog(true);
     });
-    entry.At("Name").SetText(mine ? name + MeSuffix : name);
+    entry.At("Name").SetText(mine ? name + app::Localised(lang_, MeSuffix) : name);
     senders_[entry.GetId()] = userId;
     paintName(entry, userId);
 }
