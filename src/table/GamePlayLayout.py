@@ -241,8 +241,9 @@ def scene():
         ])
 
     results = [result("GoodWon", "IsGoodWon", "GoodWon", [94, 160, 220, 255]),
-               result("GoodLost", "IsGoodLost", "GoodLost", [214, 64, 64, 255]),
-               result("BadWon", "IsBadWon", "BadWon", [246, 29, 29, 255]),
+               # The reds lightened for the banner's panel: 4.5 : 1 at least, as every text.
+               result("GoodLost", "IsGoodLost", "GoodLost", [255, 112, 112, 255]),
+               result("BadWon", "IsBadWon", "BadWon", [255, 112, 112, 255]),
                result("BadLost", "IsBadLost", "BadLost", [94, 160, 220, 255])]
 
     play_again = [
@@ -261,7 +262,7 @@ def scene():
         loader("LoaderRestart", [150, 160, 200, 36]),
     ])
     error_popup = popup("connectionError", "IsConnectionError", [
-        text("Topic", [30, 24, 440, 60], 28, [214, 64, 64, 255]),
+        text("Topic", [30, 24, 440, 60], 28, [255, 150, 150, 255]),
         text("Message", [30, 90, 440, 110], 22, WHITE),
         label_button("ButtonYes", [170, 220, 160, 72], "Reload", 22),
     ])
