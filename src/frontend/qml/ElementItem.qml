@@ -171,10 +171,14 @@ Item {
             textFormat: Text.PlainText
             color: node.element.textColor
             font.pixelSize: node.element.fontSize
-            // The display face has Latin letters only: other scripts fall back to the sans.
-            font.families: node.element.serif ? [Theme.serifFamily].concat(Qt.application.font.families)
-                                              : Qt.application.font.families
-            font.bold: node.element.serif
+            // The display face, set once: the flag comes from the layout and never changes, and
+            // the other texts keep the application's families with their fallbacks.
+            Component.onCompleted: {
+                if (node.element.serif) {
+                    font.family = Theme.serifFamily
+                    font.bold = true
+                }
+            }
             // Long translations shrink to fit before anything is cut; fitted texts grow instead.
             fontSizeMode: node.element.fitText ? Text.FixedSize : Text.Fit
             minimumPixelSize: Math.min(Theme.minimumText, node.element.fontSize)
