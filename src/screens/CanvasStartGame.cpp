@@ -178,7 +178,7 @@ void CanvasStartGame::Update() {
         return;
     }
     try {
-        lang = app::ReadLanguageCode(*prefs_);
+        lang = ReadLanguage();
         languageUnreadable_ = false;
     } catch (const std::exception& e) {
         if (!languageUnreadable_) {  // once, not once a frame
@@ -551,9 +551,23 @@ void CanvasStartGame::UrlOpener() {
     app::OpenLink(Services(), Log(), app::LinkSettings::Of(Device()).videoPageUrl);
 }
 
+// The player's choice, or, when they never chose, the language the app took at start-up (the
+// system's): a fresh install stores no choice, and would otherwise share nothing.
+std::string CanvasStartGame::ReadLanguage() const {
+    std::string code = app::ReadLanguageCode(*prefs_);
+    if (code.empty()) {
+        try {
+            code = app::LocalisationPackage::Instance(Device())->SelectedLocale().code;
+        } catch (const std::logic_error&) {
+            code = "en";  // no package: the screens show English
+        }
+    }
+    return code;
+}
+
 void CanvasStartGame::ShareButtonHandler() {
     try {
-        lang = app::ReadLanguageCode(*prefs_);
+        lang = ReadLanguage();
     } catch (const std::exception& e) {
         Log().LogError(std::string("Could not read the language: ") + e.what());
     }

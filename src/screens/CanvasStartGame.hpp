@@ -64,6 +64,7 @@ private:
     void ShowPopup(engine::Element* popup, engine::Element* animator, const char* flag);
     void ShowRoomIdError(const std::string& message);
     void ShowHelpPageOne();
+    std::string ReadLanguage() const;
     void CloseJoinPopup();
     void StartDots();
     void StopDots();

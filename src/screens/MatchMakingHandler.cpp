@@ -29,7 +29,7 @@ constexpr LocalisedTexts ListError = {"Error...", "Erreur...", "Errore...", "Err
                                       "Error...", "오류...",   "Ошибка...", "خطأ"};
 constexpr LocalisedTexts RowInGame = {"In Game",  "En jeu",   "in gioco", "En el juego",
                                       "im Spiel", "게임에서", "в игре",   "في اللعبة"};
-constexpr LocalisedTexts RowFinished = {"Finished", "Terminée", "Finita",  "Terminada",
+constexpr LocalisedTexts RowFinished = {"Finished", "Terminée", "Finita",   "Terminada",
                                         "Beendet",  "끝남",     "Окончена", "انتهت"};
 constexpr LocalisedTexts RowReady = {"Ready",  "prêt",   "pronta", "Listo",
                                      "bereit", "준비된", "готовы", "جاهز"};

@@ -10,10 +10,10 @@ using app::LocalisedTexts;
 
 // The room's id, not an owner's or a person's identity card.
 inline constexpr LocalisedTexts RoomIdLong = {
-    "Room ID: ", "ID de la salle: ", "ID stanza: ",  "ID de la sala: ", "Raum-ID: ",
-    "방 ID: ",   "ID комнаты: ",     "معرف الغرفة: "};
-inline constexpr LocalisedTexts RoomIdShort = {"ID: ", "ID: ", "ID: ", "ID: ",
-                                               "ID: ", "ID: ", "ID: ", "المعرّف: "};
+    "Room ID: ", "ID de la salle: ", "ID stanza: ",  "ID de la sala: ",
+    "Raum-ID: ", "방 ID: ",          "ID комнаты: ", "معرف الغرفة: "};
+inline constexpr LocalisedTexts RoomIdShort = {
+    "ID: ", "ID: ", "ID: ", "ID: ", "ID: ", "ID: ", "ID: ", "المعرّف: "};
 inline constexpr LocalisedTexts StartGame = {"Start Game",    "Démarrer jeu",  "Inizia il gioco",
                                              "Empezar juego", "Spiel starten", "게임을 시작하다",
                                              "Начать игру",   "بدء اللعبة"};

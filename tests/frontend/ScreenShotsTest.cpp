@@ -255,6 +255,11 @@ TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
             Click("Exit");
             Shoot(Name("home-exit"));
             CloseWithBackground();
+            // A desktop shares through the clipboard and says so, in the language.
+            Click("buttonShare");
+            Frames(0.2);
+            Shoot(Name("home-share"));
+            EXPECT_FALSE(backend->notice().isEmpty()) << "sharing tells the player what happened";
 
             // The language drop-down, opened as a player opens it: a tap gives it the focus
             // and the space key opens its list.

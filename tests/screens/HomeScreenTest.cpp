@@ -400,6 +400,16 @@ TEST_F(HomeScreenTest, SharingUsesTheLanguageAndTheStoreLinks) {
     EXPECT_EQ(RoomIdError(), "ENTER ROOM ID");
 }
 
+TEST_F(HomeScreenTest, APlayerWhoNeverChoseALanguageSharesInTheAppsLanguage) {
+    prefs->SetInt("newUserWelcome", 1);
+    ASSERT_FALSE(prefs->HasKey("selected-locale"));
+    Open();
+    ASSERT_TRUE(app.Click("buttonShare"));
+    app.Step();
+    ASSERT_EQ(app.Device().shares.size(), 1u) << "a fresh install shares too";
+    EXPECT_EQ(app.Device().shares.front().subject, "Become Stoneborn of Valskarn");
+}
+
 // A stored language that is no string (a hand-edited file) is no language: English.
 TEST_F(HomeScreenTest, AStoredLanguageThatIsNoStringFallsBackToEnglish) {
     prefs->SetInt("newUserWelcome", 1);

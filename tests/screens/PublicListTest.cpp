@@ -130,8 +130,7 @@ TEST_F(PublicListTest, AnEndedGameIsShownAsFinishedNotAsRunning) {
     }
     ASSERT_EQ(byId.size(), 2u);
     EXPECT_EQ(byId["DONE01"]->At("InGame").Text(), "끝남");
-    EXPECT_EQ(byId["DONE01"]->At("InGame").TextColor(),
-              screens::MatchMakingHandler::FinishedColor);
+    EXPECT_EQ(byId["DONE01"]->At("InGame").TextColor(), screens::MatchMakingHandler::FinishedColor);
     EXPECT_FALSE(byId["DONE01"]->At("JoinButton").Interactable());
     EXPECT_EQ(byId["GAME03"]->At("InGame").Text(), "게임에서") << "a game without its state runs";
 }

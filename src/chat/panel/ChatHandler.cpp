@@ -275,9 +275,19 @@ void ChatHandler::showSides(SideOfUser sideOf) {
 
 void ChatHandler::paintName(engine::Element& entry, const std::string& userId) {
     const auto side = sideOf_ ? sideOf_(userId) : std::nullopt;
-    entry.At("Name").SetTextColor(!side                 ? plainName_
-                                  : *side == Side::Good ? GoodSideName
-                                                        : EvilSideName);
+    engine::Element& name = entry.At("Name");
+    name.SetTextColor(!side ? plainName_ : *side == Side::Good ? GoodSideName : EvilSideName);
+    // The side's shape before the name, so that the side does not rest on colour alone.
+    engine::Element& mark = entry.At("SideMark");
+    mark.SetActive(side.has_value());
+    if (side) {
+        mark.SetPicture(*side == Side::Good ? GoodSideMark : EvilSideMark);
+    }
+    engine::Rect frame = name.Frame();
+    const double right = frame.x + frame.width;
+    frame.x = side ? SideMarkedNameX : PlainNameX;
+    frame.width = right - frame.x;
+    name.SetFrame(frame);
 }
 
 void ChatHandler::clearOldChats() {

@@ -45,6 +45,9 @@ public:
     // Dark enough that the sides' fixed name colours read on them (4.5 : 1).
     static constexpr engine::Color OwnBubble = {21, 17, 9, 255};
     static constexpr engine::Color OtherBubble = {13, 16, 24, 255};
+    // Where an entry's name starts, without and after its side's mark.
+    static constexpr double PlainNameX = 14;
+    static constexpr double SideMarkedNameX = 44;
 
     explicit ChatHandler(engine::Engine& engine, ChatPanelSettings settings = {});
 
