@@ -260,6 +260,7 @@ TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
             Frames(0.2);
             Shoot(Name("home-share"));
             EXPECT_FALSE(backend->notice().isEmpty()) << "sharing tells the player what happened";
+            SettleQt(3100);  // gone before the next picture
 
             // The language drop-down, opened as a player opens it: a tap gives it the focus
             // and the space key opens its list.
