@@ -132,7 +132,7 @@ TEST_F(PublicListTest, AnEndedGameIsShownAsFinishedNotAsRunning) {
     EXPECT_EQ(byId["DONE01"]->At("InGame").Text(), "끝남");
     EXPECT_EQ(byId["DONE01"]->At("InGame").TextColor(), screens::MatchMakingHandler::FinishedColor);
     EXPECT_FALSE(byId["DONE01"]->At("JoinButton").Interactable());
-    EXPECT_EQ(byId["GAME03"]->At("InGame").Text(), "게임에서") << "a game without its state runs";
+    EXPECT_EQ(byId["GAME03"]->At("InGame").Text(), "게임 중") << "a game without its state runs";
 }
 
 TEST_F(PublicListTest, AMemberMayGoBackToARunningGame) {

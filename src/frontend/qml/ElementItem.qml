@@ -284,6 +284,8 @@ Item {
         id: inputView
         TextField {
             id: field
+            // Found by name by the tests that type into it as a player does.
+            objectName: node.element.name
             text: node.element.text
             placeholderText: node.element.placeholder
             placeholderTextColor: node.element.placeholderColor
