@@ -70,7 +70,7 @@ TEST_F(HomeScreenTest, AnInvalidNameIsSavedAndShownButNothingIsSent) {
     EXPECT_TRUE(Shown("popUp"));
     ASSERT_TRUE(app.Type("inputPlayerName", "Al"));
     ASSERT_TRUE(app.Click("buttonDone"));
-    EXPECT_EQ(TextOf("nameErrorMsg"), "Name should contain more than 3 characters");
+    EXPECT_EQ(TextOf("nameErrorMsg"), "Name should contain at least 3 characters");
     EXPECT_TRUE(Shown("buttonDone"));
     EXPECT_EQ(prefs->GetString("playerName"), "Al");
     app.StepSeconds(0.5);
