@@ -407,6 +407,13 @@ void CanvasStartGame::CloseJoinPopup() {
 
 // --- the other popups ---
 
+// The help's page marks, the current page filled. In a right-to-left language the pages run
+// from the right, as the mirrored arrows do: a leading right-to-left mark turns the line.
+std::string CanvasStartGame::PageDots(int page) const {
+    const std::string dots = page == 1 ? "●○" : "○●";
+    return lang == "ar" ? "\u200F" + dots : dots;
+}
+
 void CanvasStartGame::ShowPopup(engine::Element* popup, engine::Element* popupAnimator,
                                 const char* flag) {
     CancelPendingResets();
@@ -434,7 +441,7 @@ void CanvasStartGame::ShowHelpPageOne() {
     animatorFade->SetFlag("IsFade", false);
     animatorFadeP2->SetFlag("IsFadeP2", false);
     Page02->SetActive(false);
-    pageDots->SetText("●○");
+    pageDots->SetText(PageDots(1));
 }
 void CanvasStartGame::settingsPopUpOpener() {
     ShowNotificationsChoice();
@@ -456,14 +463,14 @@ void CanvasStartGame::rightHandler() {
     animatorFade->SetFlag("IsFade", true);
     Page02->SetActive(true);
     animatorFadeP2->SetFlag("IsFadeP2", true);
-    pageDots->SetText("○●");
+    pageDots->SetText(PageDots(2));
 }
 
 void CanvasStartGame::leftHandler() {
     animatorFadeP2->SetFlag("IsFadeP2", false);
     Invoke([this] { Page02->SetActive(false); }, 1);  // hideP2
     animatorFade->SetFlag("IsFade", false);
-    pageDots->SetText("●○");
+    pageDots->SetText(PageDots(1));
 }
 
 void CanvasStartGame::PopUpClose() {
@@ -497,7 +504,7 @@ void CanvasStartGame::setActiveFalse() {
          {creditsPopup, helpPopup, settingsPopUp, opacityRectangle, popUpJoinRoom, popUp, Page02}) {
         hidden->SetActive(false);
     }
-    pageDots->SetText("●○");
+    pageDots->SetText(PageDots(1));
 }
 
 // --- notifications ---

@@ -65,6 +65,7 @@ private:
     void ShowRoomIdError(const std::string& message);
     void ShowHelpPageOne();
     std::string ReadLanguage() const;
+    std::string PageDots(int page) const;
     void CloseJoinPopup();
     void StartDots();
     void StopDots();
