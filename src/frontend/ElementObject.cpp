@@ -125,6 +125,7 @@ void ElementObject::Refresh(engine::Element& element) {
     rounded_ = element.Flag("Rounded");
     fitText_ = element.Flag("FitText");
     alignStart_ = element.Flag("AlignStart");
+    serif_ = element.Flag("Serif");
     textRightToLeft_ = text_.isRightToLeft();
     emit stateChanged();
 }

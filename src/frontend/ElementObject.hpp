@@ -50,6 +50,8 @@ class ElementObject : public QObject {
     Q_PROPERTY(bool fitText READ fitText NOTIFY stateChanged)
     // Set by the "AlignStart" flag: a text aligned to the start of the layout's direction.
     Q_PROPERTY(bool alignStart READ alignStart NOTIFY stateChanged)
+    // Set by the "Serif" flag: the display face, for the game's title and its banners.
+    Q_PROPERTY(bool serif READ serif NOTIFY stateChanged)
     // Whether the text's first strong character reads right to left.
     Q_PROPERTY(bool textRightToLeft READ textRightToLeft NOTIFY stateChanged)
     Q_PROPERTY(QList<QObject*> children READ childObjects NOTIFY childrenChanged)
@@ -99,6 +101,7 @@ public:
     bool rounded() const { return rounded_; }
     bool fitText() const { return fitText_; }
     bool alignStart() const { return alignStart_; }
+    bool serif() const { return serif_; }
     bool textRightToLeft() const { return textRightToLeft_; }
 
     Q_INVOKABLE void click();
@@ -149,6 +152,7 @@ private:
     bool rounded_ = false;
     bool fitText_ = false;
     bool alignStart_ = false;
+    bool serif_ = false;
     bool textRightToLeft_ = false;
     QList<QObject*> children_;
 };

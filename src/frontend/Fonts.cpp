@@ -12,9 +12,11 @@
 namespace valskarn::frontend {
 
 int LoadNotoFonts(const std::filesystem::path& fontsDir) {
-    const std::set<std::string> wanted = {"NotoSans-Regular.ttf",       "NotoSans-Bold.ttf",
-                                          "NotoSansArabic-Regular.ttf", "NotoSansArabic-Bold.ttf",
-                                          "NotoSansCJK-Regular.ttc",    "NotoSansCJK-Bold.ttc"};
+    const std::set<std::string> wanted = {
+        "NotoSans-Regular.ttf", "NotoSans-Bold.ttf", "NotoSansArabic-Regular.ttf",
+        "NotoSansArabic-Bold.ttf", "NotoSansCJK-Regular.ttc", "NotoSansCJK-Bold.ttc",
+        // The title and the result banners.
+        "NotoSerifDisplay-Regular.ttf", "NotoSerifDisplay-Bold.ttf"};
     int loaded = 0;
     std::error_code error;
     if (!std::filesystem::is_directory(fontsDir, error)) {

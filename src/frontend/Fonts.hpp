@@ -1,5 +1,6 @@
 #pragma once
-// The Noto fonts that shape every language of the app (Latin, Cyrillic, Arabic, Hangul).
+// The Noto fonts that shape every language of the app (Latin, Cyrillic, Arabic, Hangul),
+// and the display face of the title and the result banners.
 
 #include <filesystem>
 #include <string>

@@ -7,9 +7,32 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "app/Localisation.hpp"
+#include "app/Localised.hpp"
+#include "app/PrefsStore.hpp"
 #include "frontend/QtBackend.hpp"
 
 namespace valskarn::frontend {
+
+namespace {
+
+// A desktop has no share sheet: what would be shared goes to the clipboard, and the player is
+// told so in the language of the screens.
+constexpr app::LocalisedTexts Copied = {
+    "Copied: paste it to your friends",       "Copié : collez-le pour vos amis",
+    "Copiato: incollalo per i tuoi amici",    "Copiado: pégalo para tus amigos",
+    "Kopiert: füge es für deine Freunde ein", "복사됨: 친구에게 붙여 넣으세요",
+    "Скопировано: вставьте для друзей",       "تم النسخ: ألصقه لأصدقائك"};
+
+std::string LanguageOf(DeviceContext& device) {
+    try {
+        return app::ReadLanguageCode(*app::PrefsStore::Instance(device));
+    } catch (const std::exception&) {
+        return "en";
+    }
+}
+
+}  // namespace
 
 engine::RuntimePlatform QtDeviceServices::Platform() const {
 #if defined(Q_OS_ANDROID)
@@ -47,7 +70,8 @@ void QtDeviceServices::OpenUrl(const std::string& url) {
 Task<engine::ShareResult> QtDeviceServices::Share(std::string subject, std::string text) {
     QString shared = QString::fromStdString(subject) + "\n\n" + QString::fromStdString(text);
     QGuiApplication::clipboard()->setText(shared);
-    backend_.ShowNotice(QObject::tr("Copied to the clipboard"));
+    const std::string copied = app::Localised(LanguageOf(backend_.GetEngine().Device()), Copied);
+    backend_.ShowNotice(QString::fromStdString(copied));
     return MakeCompletedTask(engine::ShareResult::Shared);
 }
 

@@ -123,6 +123,8 @@ struct PublicRoom {
     std::int32_t OnlineCount = 0;
     std::string RoomId;
     bool InGame = false;
+    // In a game that has ended and not yet gone back to the lobby.
+    bool Finished = false;
     std::int64_t CreatedAt = 0;
     std::int32_t Version = 0;
     std::vector<model::Player> Players;

@@ -6,6 +6,7 @@
 
 #include "core/ErrorText.hpp"
 #include "model/FieldPaths.hpp"
+#include "model/Phase.hpp"
 #include "platform/CloudApp.hpp"
 #include "protocol/Tree.hpp"
 #include "rooms/Keys.hpp"
@@ -90,6 +91,13 @@ Task<model::PublicRoom> MatchMakingOperations::BuildPublicRoom(
     row.OnlineCount = co_await CountOnline(room.RoomId);
     row.RoomId = room.RoomId;
     row.InGame = room.InGame;
+    try {
+        const auto status = model::getGameRoundStatus(room);
+        row.Finished = status == model::GameRoundStatus::GOOD_TEAM_WINS ||
+                       status == model::GameRoundStatus::BAD_TEAM_WINS;
+    } catch (const model::RoomStateError&) {
+        // A game state the phase cannot be read from is shown as a game in progress.
+    }
     row.CreatedAt = room.CreatedAt;
     row.Players = *room.Players;
     co_return row;

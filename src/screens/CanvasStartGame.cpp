@@ -56,6 +56,7 @@ void CanvasStartGame::FindElements() {
 
     nameErrorMsg = &Get("nameErrorMsg");
     nameErrorMsgJoin = &Get("nameErrorMsgJoin");
+    roomIdErrorMsg = &Get("roomIdErrorMsg");
     loadingText = &Get("loadingText");
     loadingTextJoin = &Get("loadingTextJoin");
     pageDots = &Get("pageDots");
@@ -118,7 +119,7 @@ void CanvasStartGame::BindHandlers() {
     buttonJoinDone->AddOnClick([this] { EnterRoomHandler(); });
     buttonCredits->AddOnClick([this] { CreditsHandler(); });
     buttonHelp->AddOnClick([this] { HelpHandler(); });
-    buttonHelpInSettings->AddOnClick([this] { HelpHandler(); });
+    buttonHelpInSettings->AddOnClick([this] { HelpFromSettings(); });
     buttonSettings->AddOnClick([this] { settingsPopUpOpener(); });
     buttonShare->AddOnClick([this] { ShareButtonHandler(); });
     Exit->AddOnClick([this] { ExitCallHandler(); });
@@ -127,6 +128,10 @@ void CanvasStartGame::BindHandlers() {
     rightArrow->AddOnClick([this] { rightHandler(); });
     leftArrow->AddOnClick([this] { leftHandler(); });
     background->AddOnClick([this] { PopUpClose(); });
+    for (const char* close :
+         {"closeCreate", "closeJoin", "closeCredits", "closeHelp", "closeSettings"}) {
+        Get(close).AddOnClick([this] { PopUpClose(); });
+    }
     VideoNText->AddOnClick([this] { UrlOpener(); });
     buttonSound->AddOnClick([this] { SoundHandler(); });
     isNotificationsOn->AddOnToggleChanged([this](bool on) { NotificationsHandler(on); });
@@ -137,6 +142,8 @@ void CanvasStartGame::BindHandlers() {
         }
     });
     inputRoomId->AddOnTextSubmitted([this](const std::string&) { JoinRoomHandler(); });
+    // The reason stays until the player changes what it was about.
+    inputRoomId->AddOnTextChanged([this](const std::string&) { roomIdErrorMsg->SetText(""); });
     inputJoinPlayerName->AddOnTextSubmitted([this](const std::string&) {
         if (buttonJoinDone->ActiveInHierarchy()) {
             EnterRoomHandler();
@@ -171,7 +178,7 @@ void CanvasStartGame::Update() {
         return;
     }
     try {
-        lang = app::ReadLanguageCode(*prefs_);
+        lang = ReadLanguage();
         languageUnreadable_ = false;
     } catch (const std::exception& e) {
         if (!languageUnreadable_) {  // once, not once a frame
@@ -295,10 +302,11 @@ void CanvasStartGame::ResetAfterCreateFailure() {
 
 // --- join by id ---
 
+// On its own line: a placeholder is hidden while the field has the focus, and the typed id stays
+// for the player to mend.
 void CanvasStartGame::ShowRoomIdError(const std::string& message) {
-    inputField->SetPlaceholder(message);
-    inputField->SetPlaceholderColor(RoomIdErrorColor);
-    inputField->SetText("");
+    roomIdErrorMsg->SetText(message);
+    roomIdErrorMsg->SetTextColor(RoomIdErrorColor);
 }
 
 void CanvasStartGame::JoinRoomHandler() {
@@ -399,6 +407,13 @@ void CanvasStartGame::CloseJoinPopup() {
 
 // --- the other popups ---
 
+// The help's page marks, the current page filled. In a right-to-left language the pages run
+// from the right, as the mirrored arrows do: a leading right-to-left mark turns the line.
+std::string CanvasStartGame::PageDots(int page) const {
+    const std::string dots = page == 1 ? "●○" : "○●";
+    return lang == "ar" ? "\u200F" + dots : dots;
+}
+
 void CanvasStartGame::ShowPopup(engine::Element* popup, engine::Element* popupAnimator,
                                 const char* flag) {
     CancelPendingResets();
@@ -412,7 +427,21 @@ void CanvasStartGame::CreditsHandler() {
     ShowPopup(creditsPopup, animatorCredits, "IsCredits");
 }
 void CanvasStartGame::HelpHandler() {
+    ShowHelpPageOne();
     ShowPopup(helpPopup, animatorHelp, "IsHelp");
+}
+// Settings makes way for the help rather than staying open over it.
+void CanvasStartGame::HelpFromSettings() {
+    settingsPopUp->SetFlag("IsFadeSettings", false);
+    settingsPopUp->SetActive(false);
+    HelpHandler();
+}
+// Help opens where it starts, whichever page it was left on.
+void CanvasStartGame::ShowHelpPageOne() {
+    animatorFade->SetFlag("IsFade", false);
+    animatorFadeP2->SetFlag("IsFadeP2", false);
+    Page02->SetActive(false);
+    pageDots->SetText(PageDots(1));
 }
 void CanvasStartGame::settingsPopUpOpener() {
     ShowNotificationsChoice();
@@ -434,14 +463,14 @@ void CanvasStartGame::rightHandler() {
     animatorFade->SetFlag("IsFade", true);
     Page02->SetActive(true);
     animatorFadeP2->SetFlag("IsFadeP2", true);
-    pageDots->SetText("○●");
+    pageDots->SetText(PageDots(2));
 }
 
 void CanvasStartGame::leftHandler() {
     animatorFadeP2->SetFlag("IsFadeP2", false);
     Invoke([this] { Page02->SetActive(false); }, 1);  // hideP2
     animatorFade->SetFlag("IsFade", false);
-    pageDots->SetText("●○");
+    pageDots->SetText(PageDots(1));
 }
 
 void CanvasStartGame::PopUpClose() {
@@ -475,7 +504,7 @@ void CanvasStartGame::setActiveFalse() {
          {creditsPopup, helpPopup, settingsPopUp, opacityRectangle, popUpJoinRoom, popUp, Page02}) {
         hidden->SetActive(false);
     }
-    pageDots->SetText("●○");
+    pageDots->SetText(PageDots(1));
 }
 
 // --- notifications ---
@@ -529,9 +558,23 @@ void CanvasStartGame::UrlOpener() {
     app::OpenLink(Services(), Log(), app::LinkSettings::Of(Device()).videoPageUrl);
 }
 
+// The player's choice, or, when they never chose, the language the app took at start-up (the
+// system's): a fresh install stores no choice, and would otherwise share nothing.
+std::string CanvasStartGame::ReadLanguage() const {
+    std::string code = app::ReadLanguageCode(*prefs_);
+    if (code.empty()) {
+        try {
+            code = app::LocalisationPackage::Instance(Device())->SelectedLocale().code;
+        } catch (const std::logic_error&) {
+            code = "en";  // no package: the screens show English
+        }
+    }
+    return code;
+}
+
 void CanvasStartGame::ShareButtonHandler() {
     try {
-        lang = app::ReadLanguageCode(*prefs_);
+        lang = ReadLanguage();
     } catch (const std::exception& e) {
         Log().LogError(std::string("Could not read the language: ") + e.what());
     }

@@ -32,6 +32,7 @@ public:
     void EnterRoomHandler();
     void CreditsHandler();
     void HelpHandler();
+    void HelpFromSettings();
     void settingsPopUpOpener();
     void ExitCallHandler();
     void GameExitHander();
@@ -48,8 +49,8 @@ public:
 
     static constexpr const char* TableScene = "GamePlay";
     static constexpr const char* ListScene = "MatchMaking";
-    // The room-id error's colour.
-    static constexpr engine::Color RoomIdErrorColor = {161, 72, 72, 196};
+    // The room-id error's colour, on the ground under the field.
+    static constexpr engine::Color RoomIdErrorColor = {255, 150, 150, 255};
     static constexpr engine::Color BackgroundColor = {99, 97, 97, 255};
 
 private:
@@ -62,6 +63,9 @@ private:
     void ReadPreferences();
     void ShowPopup(engine::Element* popup, engine::Element* animator, const char* flag);
     void ShowRoomIdError(const std::string& message);
+    void ShowHelpPageOne();
+    std::string ReadLanguage() const;
+    std::string PageDots(int page) const;
     void CloseJoinPopup();
     void StartDots();
     void StopDots();
@@ -117,6 +121,7 @@ private:
     // Texts.
     engine::Element* nameErrorMsg = nullptr;
     engine::Element* nameErrorMsgJoin = nullptr;
+    engine::Element* roomIdErrorMsg = nullptr;
     engine::Element* loadingText = nullptr;
     engine::Element* loadingTextJoin = nullptr;
     engine::Element* pageDots = nullptr;

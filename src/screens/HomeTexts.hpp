@@ -9,31 +9,31 @@
 
 namespace valskarn::screens::home_texts {
 
+// A game's room, not a bedroom or a hotel room: "salle", "stanza", "sala", "Raum", "방".
 inline constexpr app::LocalisedTexts EnterRoomId = {"ENTER ROOM ID",
-                                                    "ENTRER L'ID DE LA CHAMBRE",
-                                                    "INSERISCI L'ID DELLA CAMERA",
-                                                    "INGRESAR ID DE HABITACIÓN",
-                                                    "ZIMMER-ID EINGEBEN",
-                                                    "객실 ID 입력",
+                                                    "ENTREZ L'ID DE LA SALLE",
+                                                    "INSERISCI L'ID DELLA STANZA",
+                                                    "INTRODUCE EL ID DE LA SALA",
+                                                    "RAUM-ID EINGEBEN",
+                                                    "방 코드를 입력하세요",
                                                     "ВВЕДИТЕ ИДЕНТИФИКАТОР КОМНАТЫ",
                                                     "أدخل معرف الغرفة"};
 inline constexpr app::LocalisedTexts InvalidRoomId = {"INVALID ROOM ID",
-                                                      "ID DE CHAMBRE INVALIDE",
+                                                      "ID DE SALLE INVALIDE",
                                                       "ID STANZA NON VALIDO",
-                                                      "ID DE HABITACIÓN NO VÁLIDA",
-                                                      "UNGÜLTIGE ZIMMER-ID",
-                                                      "유효하지 않은 객실 ID",
+                                                      "ID DE SALA NO VÁLIDO",
+                                                      "UNGÜLTIGE RAUM-ID",
+                                                      "올바르지 않은 방 코드",
                                                       "НЕДЕЙСТВИТЕЛЬНЫЙ ИДЕНТИФИКАТОР КОМНАТЫ",
                                                       "معرف الغرفة غير صالح"};
 inline constexpr app::LocalisedTexts NoSuchRoom = {
-    "ROOM DOESN'T EXIST",    "LA CHAMBRE N'EXISTE PAS", "LA CAMERA NON ESISTE",
-    "HABITACIÓN NO EXISTE",  "ZIMMER BESTEHT NICHT",    "방이 존재하지 않습니다",
-    "КОМНАТА НЕ СУЩЕСТВУЕТ", "الغرفة غير موجودة"};
+    "ROOM DOESN'T EXIST",   "LA SALLE N'EXISTE PAS",  "LA STANZA NON ESISTE",  "LA SALA NO EXISTE",
+    "RAUM EXISTIERT NICHT", "방이 존재하지 않습니다", "КОМНАТА НЕ СУЩЕСТВУЕТ", "الغرفة غير موجودة"};
 inline constexpr app::LocalisedTexts RoomFull = {
-    "Room full",   "Salle pleine",     "Stanza piena",   "Habitación llena",
-    "Zimmer voll", "방이 꽉 찼습니다", "Комната полная", "غرفة كاملة"};
-inline constexpr app::LocalisedTexts InGame = {"In Game",  "En jeu",   "in gioco", "En el juego",
-                                               "im Spiel", "게임에서", "в игре",   "في اللعبة"};
+    "Room full", "Salle pleine",     "Stanza piena",      "Sala llena",
+    "Raum voll", "방이 꽉 찼습니다", "Комната заполнена", "الغرفة ممتلئة"};
+inline constexpr app::LocalisedTexts InGame = {"In Game",  "En jeu",  "In gioco", "En juego",
+                                               "Im Spiel", "게임 중", "В игре",   "في اللعبة"};
 inline constexpr app::LocalisedTexts Error = {"Error...", "Erreur...", "Errore...", "Error...",
                                               "Error...", "오류...",   "Ошибка...", "خطأ"};
 

@@ -27,18 +27,20 @@ constexpr LocalisedTexts NoRooms = {"No public rooms available \n at the moment.
                                     "لا توجد غرف عامة متاحة في الوقت الحالي."};
 constexpr LocalisedTexts ListError = {"Error...", "Erreur...", "Errore...", "Error...",
                                       "Error...", "오류...",   "Ошибка...", "خطأ"};
-constexpr LocalisedTexts RowInGame = {"In Game",  "En jeu",   "in gioco", "En el juego",
-                                      "im Spiel", "게임에서", "в игре",   "في اللعبة"};
-constexpr LocalisedTexts RowReady = {"Ready",  "prêt",   "pronta", "Listo",
-                                     "bereit", "준비된", "готовы", "جاهز"};
+constexpr LocalisedTexts RowInGame = {"In Game",  "En jeu",  "In gioco", "En juego",
+                                      "Im Spiel", "게임 중", "В игре",   "في اللعبة"};
+constexpr LocalisedTexts RowFinished = {"Finished", "Terminée", "Finita",   "Terminada",
+                                        "Beendet",  "끝남",     "Окончена", "انتهت"};
+constexpr LocalisedTexts RowReady = {"Ready",  "Prête",  "Pronta", "Lista",
+                                     "Bereit", "준비됨", "Готова", "جاهزة"};
 constexpr LocalisedTexts JoinFull = {"Room full. Please try another one.",
-                                     "Salle pleine. Veuillez en essayer un autre.",
+                                     "Salle pleine. Veuillez en essayer une autre.",
                                      "Stanza piena. Per favore, provane un altro.",
-                                     "Habitacion llena. Intente con otro.",
-                                     "Zimmer voll. Bitte versuchen Sie es mit einem anderen.",
+                                     "Sala llena. Pruebe con otra.",
+                                     "Raum voll. Bitte versuchen Sie einen anderen.",
                                      "방이 꽉 찼습니다. 다른 것을 시도하십시오.",
-                                     "Комната полная. Пожалуйста, попробуйте другой.",
-                                     "غرفة كاملة. من فضلك جرب واحدة أخرى."};
+                                     "Комната заполнена. Попробуйте другую.",
+                                     "الغرفة ممتلئة. جرّب غرفة أخرى."};
 constexpr LocalisedTexts JoinInGame = {
     "A new game has started. Please try another one.",
     "Un nouveau jeu a commencé. Veuillez en essayer un autre.",
@@ -181,8 +183,8 @@ void MatchMakingHandler::AddRow(const model::PublicRoom& room) {
     engine::Element& inGame = row.At("InGame");
     engine::Element& join = row.At("JoinButton");
     if (room.InGame) {
-        inGame.SetTextColor(InGameColor);
-        inGame.SetText(app::Localised(lang, RowInGame));
+        inGame.SetTextColor(room.Finished ? FinishedColor : InGameColor);
+        inGame.SetText(app::Localised(lang, room.Finished ? RowFinished : RowInGame));
         // A member may go back to a running game; nobody else may join it.
         const auto me = roomOperation->auth()->CurrentUser();
         const bool member =

@@ -21,8 +21,10 @@ namespace valskarn::screens {
 class MatchMakingHandler : public engine::Controller {
 public:
     static constexpr std::int32_t DefaultRoomLimit = 15;
-    static constexpr engine::Color InGameColor = {200, 0, 0, 255};
-    static constexpr engine::Color ReadyColor = {0, 200, 0, 255};
+    // The row's status colours, each readable on the row (at least 4.5:1).
+    static constexpr engine::Color InGameColor = {240, 170, 80, 255};
+    static constexpr engine::Color ReadyColor = {120, 196, 120, 255};
+    static constexpr engine::Color FinishedColor = {196, 201, 214, 255};
     static constexpr double PopupFadeSeconds = 0.8;
 
     explicit MatchMakingHandler(engine::Engine& engine, std::int32_t roomLimit = DefaultRoomLimit);

@@ -11,14 +11,15 @@ constexpr app::LocalisedTexts EmptyName = {
     "per favore inserisci il tuo nome", "por favor, escriba su nombre",
     "Bitte geben Sie Ihren Namen ein",  "당신의 이름을 입력 해주세요",
     "Пожалуйста, введите Ваше имя",     "يرجى إدخال اسمك"};
+// "At least 3": a name of three characters is accepted, which "more than 3" denied.
 constexpr app::LocalisedTexts ShortName = {
-    "Name should contain more than 3 characters",   "Le nom doit contenir plus de 3 caractères",
-    "Il nome deve contenere più di 3 caratteri",    "El nombre debe contener más de 3 caracteres",
-    "Der Name sollte mehr als 3 Zeichen enthalten", "이름은 3 자 이상이어야합니다.",
-    "Имя должно содержать более 3 символов",        "يجب أن يحتوي الاسم على أكثر من 3 أحرف"};
+    "Name should contain at least 3 characters",    "Le nom doit contenir au moins 3 caractères",
+    "Il nome deve contenere almeno 3 caratteri",    "El nombre debe contener al menos 3 caracteres",
+    "Der Name muss mindestens 3 Zeichen enthalten", "이름은 3자 이상이어야 합니다.",
+    "Имя должно содержать не менее 3 символов",     "يجب أن يحتوي الاسم على 3 أحرف على الأقل"};
 constexpr app::LocalisedTexts LongName = {"Name should not contain more than 8 characters",
                                           "Le nom ne doit pas contenir plus de 8 caractères",
-                                          "IIl nome non deve contenere più di 8 caratteri",
+                                          "Il nome non deve contenere più di 8 caratteri",
                                           "El nombre no debe contener más de 8 caracteres",
                                           "Der Name sollte nicht mehr als 8 Zeichen enthalten",
                                           "이름은 8자를 초과 할 수 없습니다.",

@@ -16,7 +16,9 @@ using protocol::ServiceError;
 
 namespace {
 
-constexpr std::string_view kRoomIdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// Ids are read aloud and typed from another screen: no O beside 0, no I beside 1. Ids issued
+// before still join, since a join only checks the id's shape.
+constexpr std::string_view kRoomIdAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr int kRoomIdAttempts = 64;
 
 const std::string kRoomCollection(model::paths::RoomCollection);

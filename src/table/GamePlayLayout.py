@@ -236,13 +236,14 @@ def scene():
     def result(name, flag, label, color):
         return el(name, "panel", [360, 332, 560, 136], **fading(flag, active=False), children=[
             el("Background", "image", [0, 0, 560, 136], picture="panelBanner"),
-            text("Title", [20, 6, 520, 80], 56, color, label=label),
+            text("Title", [20, 6, 520, 80], 56, color, label=label, flags={"Serif": True}),
             text("Subtitle", [20, 88, 520, 40], 22, WHITE, label=label + "Line"),
         ])
 
     results = [result("GoodWon", "IsGoodWon", "GoodWon", [94, 160, 220, 255]),
-               result("GoodLost", "IsGoodLost", "GoodLost", [214, 64, 64, 255]),
-               result("BadWon", "IsBadWon", "BadWon", [246, 29, 29, 255]),
+               # The reds lightened for the banner's panel: 4.5 : 1 at least, as every text.
+               result("GoodLost", "IsGoodLost", "GoodLost", [255, 112, 112, 255]),
+               result("BadWon", "IsBadWon", "BadWon", [255, 112, 112, 255]),
                result("BadLost", "IsBadLost", "BadLost", [94, 160, 220, 255])]
 
     play_again = [
@@ -261,7 +262,7 @@ def scene():
         loader("LoaderRestart", [150, 160, 200, 36]),
     ])
     error_popup = popup("connectionError", "IsConnectionError", [
-        text("Topic", [30, 24, 440, 60], 28, [214, 64, 64, 255]),
+        text("Topic", [30, 24, 440, 60], 28, [255, 150, 150, 255]),
         text("Message", [30, 90, 440, 110], 22, WHITE),
         label_button("ButtonYes", [170, 220, 160, 72], "Reload", 22),
     ])

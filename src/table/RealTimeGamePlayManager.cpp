@@ -134,6 +134,12 @@ void RealTimeGamePlayManager::BindButtons() {
     Get("PassFailVote/reject").AddOnClick([this] { noPassFailVoteHandler(); });
     Get("MerlinSelectConfirm/accept").AddOnClick([this] { yesForMerlinHandler(); });
     Get("fillBotsButton").AddOnClick([this] { fillBotsHandler(); });
+    // A larger size offers the fill at once; no room change needs to come first.
+    Get("botTableSize").AddOnValueChanged([this](int) {
+        if (room_ && room_->Players && !room_->InGame) {
+            RenderPracticeBots(static_cast<std::int32_t>(room_->Players->size()));
+        }
+    });
     Get("connectionError/ButtonYes").AddOnClick([this] {
         if (reloadScene_) {
             reloadTable();

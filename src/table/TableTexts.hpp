@@ -8,11 +8,12 @@ namespace valskarn::table::texts {
 
 using app::LocalisedTexts;
 
+// The room's id, not an owner's or a person's identity card.
 inline constexpr LocalisedTexts RoomIdLong = {
-    "Room ID: ", "ID de la chambre: ", "ID stanza: ",  "Dueño: ", "Zimmerausweis: ",
-    "방 ID: ",   "Владелец ID: ",      "معرف الغرفة: "};
+    "Room ID: ", "ID de la salle: ", "ID stanza: ",  "ID de la sala: ",
+    "Raum-ID: ", "방 ID: ",          "ID комнаты: ", "معرف الغرفة: "};
 inline constexpr LocalisedTexts RoomIdShort = {
-    "ID: ", "ID: ", "ID: ", "Dueño: ", "ID: ", "ID: ", "ID: ", "هوية شخصية: "};
+    "ID: ", "ID: ", "ID: ", "ID: ", "ID: ", "ID: ", "ID: ", "المعرّف: "};
 inline constexpr LocalisedTexts StartGame = {"Start Game",    "Démarrer jeu",  "Inizia il gioco",
                                              "Empezar juego", "Spiel starten", "게임을 시작하다",
                                              "Начать игру",   "بدء اللعبة"};

@@ -280,6 +280,18 @@ TEST_F(ChatPanelTest, SendingTakesOneTo160Utf16Units) {
     EXPECT_EQ(stored.as_object().size(), 2u);
 }
 
+TEST_F(ChatPanelTest, OnesOwnNameIsMarkedInTheReadersLanguage) {
+    ChatPlayer player(world, "player", scratch);
+    player.prefs->SetString("selected-locale", "ko");
+    OpenList(player);
+    player.app.Click("chatButton");
+    ASSERT_TRUE(player.app.Type("chatInput", "안녕"));
+    ASSERT_TRUE(player.app.Click("sendButton"));
+    ASSERT_TRUE(Step(player, [&] { return player.Entries().size() == 1; }));
+    const std::string& name = player.Entries()[0]->At("Name").Text();
+    EXPECT_TRUE(name.ends_with(" (나)")) << name;
+}
+
 TEST_F(ChatPanelTest, ARefusedMessageStaysInTheInputMarkedNotSent) {
     // A player kicked from the table still sees it, but the server no longer takes their talk.
     auto table = SeatTable(world, 1, "owner");

@@ -149,6 +149,13 @@ TEST_F(ChatSidesTest, ANameShowsTheSideOnlyWhereTheTableShowsIt) {
                                            : c.evil.contains(role) ? chat::EvilSideName
                                                                    : plain;
             EXPECT_EQ(entry->At("Name").TextColor(), expected);
+            // The side also by shape: the mark shows exactly where the colour does.
+            const engine::Element& mark = entry->At("SideMark");
+            EXPECT_EQ(mark.ActiveSelf(), expected != plain);
+            if (expected != plain) {
+                EXPECT_EQ(mark.Picture(),
+                          expected == chat::GoodSideName ? chat::GoodSideMark : chat::EvilSideMark);
+            }
         }
     }
 

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QThread>
@@ -26,6 +27,7 @@
 #include "frontend/ElementObject.hpp"
 #include "frontend/Fonts.hpp"
 #include "frontend/QtBackend.hpp"
+#include "model/RoomBuilder.hpp"
 #include "model/RoomJson.hpp"
 #include "rooms/RoomTestKit.hpp"
 #include "screens/ScreenControllers.hpp"
@@ -156,6 +158,18 @@ protected:
         Frames(1.1);
     }
     std::string Name(const std::string& what) { return what + "-" + lang_; }
+    // The drawn item of the element `name` (its QML objectName), through the visual tree.
+    static QQuickItem* ItemNamed(QQuickItem* from, const QString& name) {
+        if (from->objectName() == name) {
+            return from;
+        }
+        for (QQuickItem* child : from->childItems()) {
+            if (QQuickItem* found = ItemNamed(child, name)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
 
     fs::path prefsDir = FreshDir(ScreenshotDir() / "valskarn-shots-prefs");
     fs::path assets = engine::DefaultAssetsDir();
@@ -193,6 +207,11 @@ TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
         room.Options["Public"] = true;
         testing::PutDocument(world, id, model::ToJson(room).as_object());
     }
+    // A game that has ended, its table not yet back in the lobby.
+    model::Room ended = model::testing::RoomBuilder(5).Skips(1, 5).Build();
+    ended.RoomId = "DONE55";
+    ended.Options["Public"] = true;
+    testing::PutDocument(world, ended.RoomId, model::ToJson(ended).as_object());
     // The operators' announcement, for the ticker along the top edge.
     world.Backend().Tree().Set(
         "announcements",
@@ -228,8 +247,18 @@ TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
             Shoot(Name("home-create"));
             CloseWithBackground();
 
+            // A wrong id sent with Enter from the focused field: the reason shows under the
+            // field while it keeps the focus (a placeholder would be hidden then).
+            QQuickItem* field = ItemNamed(backend->Window()->contentItem(), "inputRoomId");
+            ASSERT_NE(field, nullptr);
+            field->forceActiveFocus();
             Get("inputRoomId").Type("ab");
-            Click("buttonJoin");
+            backend->Sync();
+            PressKey(Qt::Key_Return);
+            EXPECT_EQ(backend->Window()->activeFocusItem(), field) << "the field keeps the focus";
+            EXPECT_FALSE(Get("roomIdErrorMsg").Text().empty());
+            EXPECT_TRUE(Get("roomIdErrorMsg").ActiveInHierarchy());
+            EXPECT_EQ(Get("inputRoomId").Text(), "ab");
             Shoot(Name("home-roomid-error"));
             Get("inputRoomId").Type(roomId);
             Click("buttonJoin");
@@ -255,6 +284,12 @@ TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
             Click("Exit");
             Shoot(Name("home-exit"));
             CloseWithBackground();
+            // A desktop shares through the clipboard and says so, in the language.
+            Click("buttonShare");
+            Frames(0.2);
+            Shoot(Name("home-share"));
+            EXPECT_FALSE(backend->notice().isEmpty()) << "sharing tells the player what happened";
+            SettleQt(3100);  // gone before the next picture
 
             // The language drop-down, opened as a player opens it: a tap gives it the focus
             // and the space key opens its list.

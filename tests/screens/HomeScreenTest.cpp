@@ -44,6 +44,8 @@ protected:
         ASSERT_TRUE(app.Click("buttonJoinDone"));
     }
     engine::Element& RoomIdField() { return app.Get("otherElements").Child(4); }
+    // The line under the room id field: a placeholder would vanish while the field is focused.
+    std::string RoomIdError() { return TextOf("roomIdErrorMsg"); }
 };
 
 TEST_F(HomeScreenTest, OpensOnTheMainScreenWithEveryPopupClosed) {
@@ -68,7 +70,7 @@ TEST_F(HomeScreenTest, AnInvalidNameIsSavedAndShownButNothingIsSent) {
     EXPECT_TRUE(Shown("popUp"));
     ASSERT_TRUE(app.Type("inputPlayerName", "Al"));
     ASSERT_TRUE(app.Click("buttonDone"));
-    EXPECT_EQ(TextOf("nameErrorMsg"), "Name should contain more than 3 characters");
+    EXPECT_EQ(TextOf("nameErrorMsg"), "Name should contain at least 3 characters");
     EXPECT_TRUE(Shown("buttonDone"));
     EXPECT_EQ(prefs->GetString("playerName"), "Al");
     app.StepSeconds(0.5);
@@ -113,21 +115,26 @@ TEST_F(HomeScreenTest, BadRoomIdsNeverReachTheRoomService) {
         SCOPED_TRACE(c.typed);
         app.Type("inputRoomId", c.typed);
         ASSERT_TRUE(app.Click("buttonJoin"));
-        EXPECT_EQ(RoomIdField().Placeholder(), c.message);
-        EXPECT_EQ(RoomIdField().PlaceholderColor(), screens::CanvasStartGame::RoomIdErrorColor);
-        EXPECT_EQ(RoomIdField().Text(), "");
+        EXPECT_EQ(RoomIdError(), c.message);
+        EXPECT_TRUE(Shown("roomIdErrorMsg"));
+        EXPECT_EQ(app.Get("roomIdErrorMsg").TextColor(),
+                  screens::CanvasStartGame::RoomIdErrorColor);
+        EXPECT_EQ(RoomIdField().Text(), c.typed) << "the id stays for the player to mend";
     }
     // Had the last id been looked up, the answer would have replaced the message by now.
     StepUntil([] { return false; }, std::chrono::milliseconds(400));
-    EXPECT_EQ(RoomIdField().Placeholder(), "INVALID ROOM ID");
+    EXPECT_EQ(RoomIdError(), "INVALID ROOM ID");
     EXPECT_TRUE(Log().Lines(LogLevel::Error).empty());
+    // Typing again takes the reason away.
+    app.Type("inputRoomId", "AB/C1");
+    EXPECT_EQ(RoomIdError(), "");
 }
 
 TEST_F(HomeScreenTest, AMissingRoomIsReportedInTheRoomIdField) {
     Open();
     app.Type("inputRoomId", "zzzzzz");
     app.Click("buttonJoin");
-    ASSERT_TRUE(StepUntil([&] { return RoomIdField().Placeholder() == "ROOM DOESN'T EXIST"; }));
+    ASSERT_TRUE(StepUntil([&] { return RoomIdError() == "ROOM DOESN'T EXIST"; }));
     EXPECT_FALSE(Shown("popUpJoinRoom"));
 }
 
@@ -177,7 +184,7 @@ TEST_F(HomeScreenTest, ARefusedJoinShowsTheReasonAndTheHomeScreenStaysUsable) {
     for (const auto& c : std::vector<Case>{{"FULL10", "Room full"}, {"BUSY01", "In Game"}}) {
         SCOPED_TRACE(c.roomId);
         JoinWith(c.roomId, "Sigrid");
-        ASSERT_TRUE(StepUntil([&] { return RoomIdField().Placeholder() == c.message; }));
+        ASSERT_TRUE(StepUntil([&] { return RoomIdError() == c.message; }));
         app.StepSeconds(1.1);
         EXPECT_FALSE(Shown("popUpJoinRoom"));
         EXPECT_FALSE(Shown("opacityRectangle"));
@@ -290,6 +297,61 @@ TEST_F(HomeScreenTest, HelpHasTwoPages) {
     EXPECT_FALSE(Shown("Page02"));
 }
 
+TEST_F(HomeScreenTest, HelpOpensOnItsFirstPageFromHomeAndFromSettings) {
+    prefs->SetInt("newUserWelcome", 1);
+    Open();
+    auto onPageOne = [&] {
+        return Shown("helpPopup") && !Shown("Page02") && !app.Get("Page01").Flag("IsFade") &&
+               TextOf("pageDots") == "●○";
+    };
+    // Left on page two and closed, it comes back on page one.
+    app.Click("buttonHelp");
+    app.Click("rightArrow");
+    app.Click("closeHelp");
+    app.StepSeconds(1.05);
+    EXPECT_FALSE(Shown("helpPopup"));
+    app.Click("buttonHelp");
+    EXPECT_TRUE(onPageOne());
+    app.Click("rightArrow");
+    app.Click("background");
+    app.StepSeconds(1.05);
+
+    // From settings, the help takes the settings' place instead of opening beneath them.
+    app.Click("buttonSettings");
+    ASSERT_TRUE(app.Click("buttonHelpInSettings"));
+    EXPECT_FALSE(Shown("settingsPopUp"));
+    EXPECT_TRUE(onPageOne());
+    EXPECT_TRUE(Shown("opacityRectangle"));
+    app.StepSeconds(1.05);
+    EXPECT_TRUE(onPageOne()) << "no reset left from an earlier close hides it";
+}
+
+TEST_F(HomeScreenTest, EveryPopupHasItsOwnCloseControl) {
+    prefs->SetInt("newUserWelcome", 1);
+    Open();
+    for (const auto& [button, popup, close] :
+         {std::tuple{"buttonCreateGame", "popUp", "closeCreate"},
+          std::tuple{"buttonCredits", "creditsPopup", "closeCredits"},
+          std::tuple{"buttonHelp", "helpPopup", "closeHelp"},
+          std::tuple{"buttonSettings", "settingsPopUp", "closeSettings"}}) {
+        SCOPED_TRACE(popup);
+        ASSERT_TRUE(app.Click(button));
+        ASSERT_TRUE(app.Click(close));
+        app.StepSeconds(1.05);
+        EXPECT_FALSE(Shown(popup));
+        EXPECT_FALSE(Shown("opacityRectangle"));
+        EXPECT_TRUE(Shown("otherElements"));
+    }
+    // An id from before the alphabet left out O, 0, I and 1 still finds its room.
+    PutRoom("OLD0I1", 2, false);
+    JoinWith("old0i1", "Sig");  // a name too short: the popup stays
+    ASSERT_TRUE(Shown("popUpJoinRoom"));
+    ASSERT_TRUE(app.Click("closeJoin"));
+    app.StepSeconds(1.05);
+    EXPECT_FALSE(Shown("popUpJoinRoom"));
+    EXPECT_TRUE(Shown("otherElements"));
+}
+
 TEST_F(HomeScreenTest, TheBackKeyOpensTheExitPopupOnAndroidOnly) {
     prefs->SetInt("newUserWelcome", 1);
     Open();
@@ -337,7 +399,17 @@ TEST_F(HomeScreenTest, SharingUsesTheLanguageAndTheStoreLinks) {
     EXPECT_EQ(app.Device().shares.size(), 1u);
     app.Type("inputRoomId", "");
     app.Click("buttonJoin");
-    EXPECT_EQ(RoomIdField().Placeholder(), "ENTER ROOM ID");
+    EXPECT_EQ(RoomIdError(), "ENTER ROOM ID");
+}
+
+TEST_F(HomeScreenTest, APlayerWhoNeverChoseALanguageSharesInTheAppsLanguage) {
+    prefs->SetInt("newUserWelcome", 1);
+    ASSERT_FALSE(prefs->HasKey("selected-locale"));
+    Open();
+    ASSERT_TRUE(app.Click("buttonShare"));
+    app.Step();
+    ASSERT_EQ(app.Device().shares.size(), 1u) << "a fresh install shares too";
+    EXPECT_EQ(app.Device().shares.front().subject, "Become Stoneborn of Valskarn");
 }
 
 // A stored language that is no string (a hand-edited file) is no language: English.
@@ -349,7 +421,7 @@ TEST_F(HomeScreenTest, AStoredLanguageThatIsNoStringFallsBackToEnglish) {
     app.StepFrames(30);
     app.Type("inputRoomId", "");
     app.Click("buttonJoin");
-    EXPECT_EQ(RoomIdField().Placeholder(), "ENTER ROOM ID");
+    EXPECT_EQ(RoomIdError(), "ENTER ROOM ID");
     EXPECT_TRUE(Log().Lines(LogLevel::Error).empty());
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/RoomBuilder.hpp"
 #include "model/RoomJson.hpp"
 #include "rooms/RoomTestKit.hpp"
 #include "screens/MatchMakingHandler.hpp"
@@ -111,6 +112,27 @@ TEST_F(PublicListTest, RowsAreClonedInAscendingOnlineOrderAndRebuiltOnRefresh) {
     EXPECT_EQ(Rows().front()->At("RoomId").Text(), "NEWER1");
     unsetenv("TZ");
     tzset();
+}
+
+TEST_F(PublicListTest, AnEndedGameIsShownAsFinishedNotAsRunning) {
+    // Five rejected teams ended it; the owner has not yet taken the table back to the lobby.
+    model::Room ended = model::testing::RoomBuilder(5).Skips(1, 5).Build();
+    ended.RoomId = "DONE01";
+    ended.Options["Public"] = true;
+    PutDocument(world, ended.RoomId, model::ToJson(ended).as_object());
+    world.Backend().Tree().Set("room/DONE01", boost::json::object{{"public", true}});
+    PutPublicRoom("GAME03", 3000, 5, 2, true);
+    prefs->SetString("selected-locale", "ko");
+    OpenList();
+    std::map<std::string, engine::Element*> byId;
+    for (auto* row : Rows()) {
+        byId[row->At("RoomId").Text()] = row;
+    }
+    ASSERT_EQ(byId.size(), 2u);
+    EXPECT_EQ(byId["DONE01"]->At("InGame").Text(), "끝남");
+    EXPECT_EQ(byId["DONE01"]->At("InGame").TextColor(), screens::MatchMakingHandler::FinishedColor);
+    EXPECT_FALSE(byId["DONE01"]->At("JoinButton").Interactable());
+    EXPECT_EQ(byId["GAME03"]->At("InGame").Text(), "게임 중") << "a game without its state runs";
 }
 
 TEST_F(PublicListTest, AMemberMayGoBackToARunningGame) {

@@ -16,7 +16,7 @@ TEST(DisplayNameRuleTest, CountsSixteenBitUnitsAsTyped) {
              {"", NameProblem::Empty},
              {"a", NameProblem::TooShort},
              {"ab", NameProblem::TooShort},
-             {"abc", std::nullopt},  // three is enough although the message says "more than 3"
+             {"abc", std::nullopt},  // three is enough, as the message says
              {"abcdefgh", std::nullopt},
              {"abcdefghi", NameProblem::TooLong},
              {"  a", std::nullopt},          // no trimming
@@ -36,7 +36,7 @@ TEST(DisplayNameRuleTest, CountsSixteenBitUnitsAsTyped) {
 
 TEST(DisplayNameRuleTest, MessagesFollowTheLanguageWithEnglishForOtherCodes) {
     EXPECT_EQ(NameMessage(NameProblem::TooShort, "en"),
-              "Name should contain more than 3 characters");
+              "Name should contain at least 3 characters");
     EXPECT_EQ(NameMessage(NameProblem::TooLong, "de"),
               "Der Name sollte nicht mehr als 8 Zeichen enthalten");
     EXPECT_EQ(NameMessage(NameProblem::Empty, "ar"), "يرجى إدخال اسمك");

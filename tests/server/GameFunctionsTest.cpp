@@ -72,6 +72,7 @@ TEST_F(GameFunctionsTest, GenerateRoomIdGivesUnusedSixCharacterIds) {
         const std::string id(data.at("room_id").as_string());
         EXPECT_TRUE(std::regex_match(id, std::regex("[A-Z0-9]{6}"))) << id;
         EXPECT_NE(id, "ROOM42");
+        EXPECT_EQ(id.find_first_of("O0I1"), std::string::npos) << id << " mixes up when read";
         ids.insert(id);
     }
     EXPECT_EQ(ids.size(), 200u);

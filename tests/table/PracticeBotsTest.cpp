@@ -95,6 +95,18 @@ TEST_F(PracticeTable, OwnerFillsTheTableAndTheBotsComeBackAfterAReloadUntilTheOw
     EXPECT_FALSE(local->Get<app::PrefsStore>()->HasKey(PracticeBotsKey));
 }
 
+TEST_F(PracticeTable, ALargerSizeOffersTheFillAgainAtOnce) {
+    OpenAsOwner();
+    ASSERT_TRUE(app->Click("fillBotsButton"));
+    ASSERT_TRUE(Settle([&] { return Seated() == 5 && AllOthersReady(); }));
+    ASSERT_TRUE(Settle([&] { return !Get("fillBotsButton").Interactable(); }));
+    // The choice alone, with no write to the room after it.
+    ASSERT_TRUE(app->Choose("botTableSize", 2));
+    EXPECT_TRUE(Get("fillBotsButton").Interactable()) << "seven seats asked, five taken";
+    ASSERT_TRUE(app->Choose("botTableSize", 0));
+    EXPECT_FALSE(Get("fillBotsButton").Interactable()) << "the table is as full as asked";
+}
+
 // The person: the local owner, tapping what the screen offers. `helpEvil` decides how the person
 // plays: for the good side, or for the evil side (rejecting teams, failing quests, naming others).
 class PracticeGame : public PracticeTable, public ::testing::WithParamInterface<bool> {

@@ -32,7 +32,7 @@ TEST_F(TableScreenTest, OpeningShowsTheRoomAndTheLobbyOfTheJoinedPlayer) {
 TEST_F(TableScreenTest, ArabicLabelsTheRoomAndMirrorsTheTopBandButNotTheTable) {
     language = "ar";
     Open(/*localOwnsTheRoom=*/false);
-    EXPECT_EQ(Get("roomId").Text(), "هوية شخصية: " + roomId);
+    EXPECT_EQ(Get("roomId").Text(), "المعرّف: " + roomId);
     EXPECT_EQ(Get("tableOptions").Child(0).Text(), "معرف الغرفة: " + roomId);
     EXPECT_EQ(Get("tableOptions/Text").Text(), "في انتظار خمسة لاعبين أو أكثر");
     EXPECT_GT(Get("buttonExit").Frame().x, 1100) << "exit moves to the right edge";

@@ -27,7 +27,9 @@ constexpr LocalisedTexts InputHint = {
     "Write a message",     "Écrire un message",   "Scrivi un messaggio", "Escribe un mensaje",
     "Nachricht schreiben", "메시지를 입력하세요", "Напишите сообщение",  "اكتب رسالة"};
 
-constexpr const char* MeSuffix = " (Me)";
+// After one's own name, in the reader's language.
+constexpr LocalisedTexts MeSuffix = {" (Me)",  " (moi)", " (io)", " (yo)",
+                                     " (ich)", " (나)",  " (я)",  " (أنا)"};
 
 // A received record as the panel shows it. Throws naming what is wrong, so that a broken record
 // is logged and skipped rather than shown broken; a missing user id is left for the entry to
@@ -253,7 +255,7 @@ void ChatHandler::addEntry(const std::string& name, const std::string& message,
         reportingText_ = sent;
         showReportDialog(true);
     });
-    entry.At("Name").SetText(mine ? name + MeSuffix : name);
+    entry.At("Name").SetText(mine ? name + app::Localised(lang_, MeSuffix) : name);
     senders_[entry.GetId()] = userId;
     paintName(entry, userId);
 }
@@ -273,9 +275,19 @@ void ChatHandler::showSides(SideOfUser sideOf) {
 
 void ChatHandler::paintName(engine::Element& entry, const std::string& userId) {
     const auto side = sideOf_ ? sideOf_(userId) : std::nullopt;
-    entry.At("Name").SetTextColor(!side                 ? plainName_
-                                  : *side == Side::Good ? GoodSideName
-                                                        : EvilSideName);
+    engine::Element& name = entry.At("Name");
+    name.SetTextColor(!side ? plainName_ : *side == Side::Good ? GoodSideName : EvilSideName);
+    // The side's shape before the name, so that the side does not rest on colour alone.
+    engine::Element& mark = entry.At("SideMark");
+    mark.SetActive(side.has_value());
+    if (side) {
+        mark.SetPicture(*side == Side::Good ? GoodSideMark : EvilSideMark);
+    }
+    engine::Rect frame = name.Frame();
+    const double right = frame.x + frame.width;
+    frame.x = side ? SideMarkedNameX : PlainNameX;
+    frame.width = right - frame.x;
+    name.SetFrame(frame);
 }
 
 void ChatHandler::clearOldChats() {

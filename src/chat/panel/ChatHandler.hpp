@@ -42,8 +42,12 @@ public:
     static constexpr const char* SlideInFlag = "IsSlideIn";
     static constexpr const char* ReportedText = "User reported !";
     // The entries' bubble colours: the player's own messages are set apart from the others'.
-    static constexpr engine::Color OwnBubble = {74, 64, 44, 255};
-    static constexpr engine::Color OtherBubble = {46, 55, 80, 255};
+    // Dark enough that the sides' fixed name colours read on them (4.5 : 1).
+    static constexpr engine::Color OwnBubble = {21, 17, 9, 255};
+    static constexpr engine::Color OtherBubble = {13, 16, 24, 255};
+    // Where an entry's name starts, without and after its side's mark.
+    static constexpr double PlainNameX = 14;
+    static constexpr double SideMarkedNameX = 44;
 
     explicit ChatHandler(engine::Engine& engine, ChatPanelSettings settings = {});
 

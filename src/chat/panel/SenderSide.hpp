@@ -16,8 +16,10 @@ enum class Side { Good, Evil };
 // None where the screen shows nothing of that user's side.
 using SideOfUser = std::function<std::optional<Side>(const std::string& userId)>;
 
-// Names in the two sides' accents.
+// Names in the two sides' accents, after the sides' shapes: a ringed dot, a downward triangle.
 inline constexpr engine::Color GoodSideName{94, 160, 220, 255};
 inline constexpr engine::Color EvilSideName{246, 29, 29, 255};
+inline constexpr const char* GoodSideMark = "markerGood";
+inline constexpr const char* EvilSideMark = "markerEvil";
 
 }  // namespace valskarn::chat

@@ -171,6 +171,14 @@ Item {
             textFormat: Text.PlainText
             color: node.element.textColor
             font.pixelSize: node.element.fontSize
+            // The display face, set once: the flag comes from the layout and never changes, and
+            // the other texts keep the application's families with their fallbacks.
+            Component.onCompleted: {
+                if (node.element.serif) {
+                    font.family = Theme.serifFamily
+                    font.bold = true
+                }
+            }
             // Long translations shrink to fit before anything is cut; fitted texts grow instead.
             fontSizeMode: node.element.fitText ? Text.FixedSize : Text.Fit
             minimumPixelSize: Math.min(Theme.minimumText, node.element.fontSize)
@@ -276,6 +284,8 @@ Item {
         id: inputView
         TextField {
             id: field
+            // Found by name by the tests that type into it as a player does.
+            objectName: node.element.name
             text: node.element.text
             placeholderText: node.element.placeholder
             placeholderTextColor: node.element.placeholderColor

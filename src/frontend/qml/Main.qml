@@ -52,6 +52,28 @@ Window {
             mirrored: backend.rightToLeft
             visible: backend.root !== null && backend.root.active
         }
+
+        // A passing notice, in the design's units: over the gap above the home's bottom row, so
+        // that no control is covered while it shows.
+        Rectangle {
+            id: notice
+            visible: backend.notice !== ""
+            x: (stage.width - width) / 2
+            y: 562
+            width: noticeText.implicitWidth + 48
+            height: 56
+            radius: height / 2
+            color: "#f0202838"
+            border.width: 1.5
+            border.color: "#ecdcb4"
+            Text {
+                id: noticeText
+                anchors.centerIn: parent
+                text: backend.notice
+                color: "white"
+                font.pixelSize: 24
+            }
+        }
     }
 
     // The in-game log console, over the top half of the window.
@@ -81,22 +103,4 @@ Window {
         }
     }
 
-    Rectangle {
-        id: notice
-        visible: backend.notice !== ""
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 40
-        width: noticeText.implicitWidth + 48
-        height: noticeText.implicitHeight + 24
-        radius: height / 2
-        color: "#e0202838"
-        Text {
-            id: noticeText
-            anchors.centerIn: parent
-            text: backend.notice
-            color: "white"
-            font.pixelSize: 22
-        }
-    }
 }

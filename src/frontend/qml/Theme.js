@@ -11,3 +11,4 @@ var focusRing = "#f8ee29"
 var disabledOpacity = 0.4
 var minimumText = 16
 var radius = 14
+var serifFamily = "Noto Serif Display"
