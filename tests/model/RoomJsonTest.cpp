@@ -62,7 +62,8 @@ TEST(RoomJson, WritesStoredNamesInFieldOrder) {
     EXPECT_THAT(
         KeysOf(gamePlay),
         ElementsAre("GameStarted", "AnnonRejects", "PassRoundCount", "FailRoundCount", "Characters",
-                    "SkipCount", "GameRounds", "CurrentRound", "MerlinId", "MerlinSelected"));
+                    "SkipCount", "GameRounds", "CurrentRound", "MerlinId", "MerlinSelected",
+                    "Record"));
     EXPECT_THAT(KeysOf(gamePlay.at("GameRounds")), ElementsAre("1", "2", "3", "4", "5"));
     EXPECT_THAT(KeysOf(gamePlay.at("GameRounds").at("3")),
                 ElementsAre("SelectedPlayers", "SelectFinished", "AcceptOrReject", "PassFail",

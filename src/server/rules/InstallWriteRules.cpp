@@ -6,6 +6,7 @@
 #include "server/rules/AutomaticMoves.hpp"
 #include "server/rules/ConcurrentVotes.hpp"
 #include "server/rules/DocumentRules.hpp"
+#include "server/rules/GameRecordWrites.hpp"
 #include "server/rules/StoredRooms.hpp"
 #include "server/rules/TreeRules.hpp"
 
@@ -65,7 +66,10 @@ void InstallWriteRules(Backend& backend) {
         Enforce(CheckDocumentWrite(CallerOf(writer), collection, id, before, after, claim));
         if (collection == model::paths::RoomCollection) {
             if (auto moved = AfterServerMoves(after)) {
+                WriteRecordOfCommit(before, after, *moved);
                 after = std::move(*moved);
+            } else {
+                WriteRecordOfCommit(before, after, after);
             }
         }
     });
