@@ -15,10 +15,9 @@ std::int32_t TableSize(const Room& room) {
 }
 
 TeamProposal* FindProposal(GameRecord& record, std::int32_t round, std::int32_t attempt) {
-    const auto found =
-        std::find_if(record.Teams.begin(), record.Teams.end(), [&](const TeamProposal& team) {
-            return team.Round == round && team.Attempt == attempt;
-        });
+    const auto found = std::find_if(
+        record.Teams.begin(), record.Teams.end(),
+        [&](const TeamProposal& team) { return team.Round == round && team.Attempt == attempt; });
     return found == record.Teams.end() ? nullptr : &*found;
 }
 
@@ -38,9 +37,12 @@ void RecordCurrentTeam(const Room& room, GameRecord& record) {
     auto* proposal = FindProposal(record, round, attempt);
     if (proposal == nullptr) {
         const auto crown = CrownHolder(room);
-        record.Teams.push_back(
-            {round, attempt, crown ? crown->UserId : std::string(), *stored.SelectedPlayers, {},
-             false});
+        record.Teams.push_back({round,
+                                attempt,
+                                crown ? crown->UserId : std::string(),
+                                *stored.SelectedPlayers,
+                                {},
+                                false});
         proposal = &record.Teams.back();
     }
     const auto count = CountVotes(stored.AcceptOrReject);
@@ -59,9 +61,9 @@ void RecordBattles(const Room& room, GameRecord& record) {
             continue;
         }
         const GameRound& stored = GetRound(room, round);
-        record.Battles.push_back({round, stored.SelectedPlayers.value_or(std::vector<std::string>{}),
-                                  CountVotes(stored.PassFail).Against,
-                                  IsRoundPassed(room, round)});
+        record.Battles.push_back({round,
+                                  stored.SelectedPlayers.value_or(std::vector<std::string>{}),
+                                  CountVotes(stored.PassFail).Against, IsRoundPassed(room, round)});
     }
 }
 
@@ -80,8 +82,8 @@ GameEndReason ReasonOf(const Room& room) {
 }
 
 void RecordEnding(const Room& room, GameRoundStatus status, GameRecord& record) {
-    if (record.Ending || (status != GameRoundStatus::GOOD_TEAM_WINS &&
-                          status != GameRoundStatus::BAD_TEAM_WINS)) {
+    if (record.Ending ||
+        (status != GameRoundStatus::GOOD_TEAM_WINS && status != GameRoundStatus::BAD_TEAM_WINS)) {
         return;
     }
     record.Ending = GameEnding{status == GameRoundStatus::GOOD_TEAM_WINS, ReasonOf(room)};

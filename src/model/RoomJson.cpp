@@ -286,8 +286,7 @@ std::map<std::string, bool> ReadVoteMap(const json::value& value, const std::str
     return votes;
 }
 
-std::map<std::string, std::int32_t> ReadRoleMap(const json::value& value,
-                                                const std::string& path) {
+std::map<std::string, std::int32_t> ReadRoleMap(const json::value& value, const std::string& path) {
     std::map<std::string, std::int32_t> roles;
     for (const auto& entry : ExpectObject(value, path)) {
         const std::string key(entry.key());

@@ -83,17 +83,23 @@ TEST(RecordAfter, ATeamComesWhenConfirmedAndItsVotesOnlyOnceAllAreIn) {
 
     // The last vote rejects it; the skip in the same commit erases the votes, which the record
     // keeps from the room as the vote left it.
-    const auto voted = RoomBuilder(5).Crown("u2").Team(1, {"u0", "u2"}).TeamVote(1, "ARARR").Build();
+    const auto voted =
+        RoomBuilder(5).Crown("u2").Team(1, {"u0", "u2"}).TeamVote(1, "ARARR").Build();
     const auto afterVote = RecordAfter(WithRecord(almost, *record), voted);
-    auto skipped = ApplyToDocument(ToJson(WithRecord(voted, *afterVote)).as_object(),
-                                   moves::SkipTeam{"u0"});
+    auto skipped =
+        ApplyToDocument(ToJson(WithRecord(voted, *afterVote)).as_object(), moves::SkipTeam{"u0"});
     ASSERT_TRUE(skipped.Allowed());
-    const auto afterSkip = RecordAfter(WithRecord(voted, *afterVote), RoomFromJson(skipped.Value()));
+    const auto afterSkip =
+        RecordAfter(WithRecord(voted, *afterVote), RoomFromJson(skipped.Value()));
     ASSERT_TRUE(afterSkip.has_value());
     ASSERT_EQ(afterSkip->Teams.size(), 1u);
-    const TeamProposal rejected{1,     1, "u2", {"u0", "u2"},
-                                {{"u0", true}, {"u1", false}, {"u2", true}, {"u3", false}, {"u4", false}},
-                                false};
+    const TeamProposal rejected{
+        1,
+        1,
+        "u2",
+        {"u0", "u2"},
+        {{"u0", true}, {"u1", false}, {"u2", true}, {"u3", false}, {"u4", false}},
+        false};
     EXPECT_EQ(afterSkip->Teams.front(), rejected);
 }
 

@@ -25,8 +25,8 @@ namespace {
 
 namespace json = boost::json;
 namespace moves = model::moves;
-using model::GameEndReason;
 using model::GameEnding;
+using model::GameEndReason;
 using model::GameRecord;
 
 constexpr const char* kRoom = "REC001";
@@ -126,8 +126,8 @@ struct RecordCase {
     const char* Name;
     int Players;
     std::vector<Attempt> Attempts;
-    bool NameSeer = false;     // in the hunt, if there is one
-    bool StopMidway = false;   // the owner stops the game after the attempts
+    bool NameSeer = false;    // in the hunt, if there is one
+    bool StopMidway = false;  // the owner stops the game after the attempts
     GameEnding Ending;
 };
 
@@ -177,7 +177,8 @@ private:
         }
         table_.Play(crown, {moves::PickTeam{crown, round_, team}});
         Check("the pick");
-        table_.Play(crown, {moves::ConfirmTeam{crown, round_}, moves::TeamVote{crown, round_, true}});
+        table_.Play(crown,
+                    {moves::ConfirmTeam{crown, round_}, moves::TeamVote{crown, round_, true}});
         expected_.Teams.push_back({round_, attempt_, crown, team, {}, false});
         Check("the confirmation");
 
@@ -355,16 +356,16 @@ TEST(GameRecordWrites, NoClientWritesTheRecordWhateverItWrites) {
               refused);
     auto emptied = *record;
     emptied.Teams.clear();
-    EXPECT_EQ(RefusalOf([&] {
-                  table.Commit(&member, {{ParseFieldPath(model::paths::Record),
-                                          model::ToJson(emptied)}});
-              }),
-              refused);
+    EXPECT_EQ(
+        RefusalOf([&] {
+            table.Commit(&member, {{ParseFieldPath(model::paths::Record), model::ToJson(emptied)}});
+        }),
+        refused);
     // A stranger writing back the record it was not shown is refused alike, right guess or not.
     const Writer stranger{2, kStranger};
     EXPECT_EQ(RefusalOf([&] {
-                  table.Commit(&stranger, {{ParseFieldPath(model::paths::Record),
-                                            model::ToJson(*record)}});
+                  table.Commit(&stranger,
+                               {{ParseFieldPath(model::paths::Record), model::ToJson(*record)}});
               }),
               refused);
     EXPECT_EQ(table.StoredRoom().GamePlay->Record, record);
@@ -396,10 +397,8 @@ TEST(GameRecordWrites, AGameWithoutAReadableRecordPlaysOnWithoutOne) {
                   model::GameRoundStatus::TEAM_SELECT_FINISHED);
         EXPECT_EQ(table.Stored().at("GamePlay").at("Record"), json::parse(stored));
         // What cannot be read is shown to no one.
-        EXPECT_TRUE(views::RoomViewFor(table.Stored(), crown)
-                        .at("GamePlay")
-                        .at("Record")
-                        .is_null());
+        EXPECT_TRUE(
+            views::RoomViewFor(table.Stored(), crown).at("GamePlay").at("Record").is_null());
         table.Stop();
         EXPECT_EQ(table.Stored().at("GamePlay").at("Record"), json::parse(stored));
     }

@@ -69,8 +69,7 @@ struct Veil {
     RecordSight Record = RecordSight::Whole;
 
     bool Empty() const {
-        return Roles.empty() && Votes.empty() && Anonymous.empty() &&
-               Record == RecordSight::Whole;
+        return Roles.empty() && Votes.empty() && Anonymous.empty() && Record == RecordSight::Whole;
     }
 };
 

@@ -127,8 +127,7 @@ void Narrator::TellVotes(const model::Room& room, const model::TeamProposal& tea
         out_ << " " << player.Name << (vote->second ? "+" : "-");
     }
     const auto rejects = static_cast<std::int32_t>(team.Votes.size()) - accepts;
-    out_ << " -> " << (team.Accepted ? "accepted" : "rejected") << " " << accepts << "-"
-         << rejects;
+    out_ << " -> " << (team.Accepted ? "accepted" : "rejected") << " " << accepts << "-" << rejects;
     if (!team.Accepted) {
         out_ << " (skip track " << team.Attempt << " of 5)";
     }
