@@ -10,10 +10,25 @@ namespace valskarn::server::rules {
 
 namespace json = boost::json;
 
+namespace {
+
+// A running game with a record to keep up, seen without reading the whole room: most writes to
+// a room (the lobby's, an old game's) have none.
+bool KeepsARecord(const json::object& room) {
+    const auto* inGame = room.if_contains(model::fields::InGame);
+    const auto* gamePlay = room.if_contains(model::fields::GamePlay);
+    const auto* record = gamePlay && gamePlay->is_object()
+                             ? gamePlay->get_object().if_contains(model::fields::Record)
+                             : nullptr;
+    return inGame && inGame->is_bool() && inGame->get_bool() && record && record->is_object();
+}
+
+}  // namespace
+
 std::optional<json::value> RecordOfCommit(const std::optional<json::object>& stored,
                                           const json::object& written,
                                           const json::object& committed) {
-    if (!stored) {
+    if (!stored || !KeepsARecord(*stored)) {
         return std::nullopt;
     }
     try {
