@@ -49,7 +49,8 @@ GameRecord AsStrangerSees(GameRecord record) {
 
 class RecordedTable {
 public:
-    explicit RecordedTable(int players) : players_(players) {
+    explicit RecordedTable(int players, BackendOptions options = {})
+        : players_(players), backend_(std::make_shared<Backend>(std::move(options))) {
         model::Room room;
         room.RoomId = kRoom;
         room.Players.emplace();
@@ -112,7 +113,7 @@ private:
     }
 
     int players_;
-    std::shared_ptr<Backend> backend_ = Backend::InMemory();
+    std::shared_ptr<Backend> backend_;
 };
 
 // One team put forward: how many of the voters after the crown reject it, and, once accepted,
@@ -402,6 +403,29 @@ TEST(GameRecordWrites, AGameWithoutAReadableRecordPlaysOnWithoutOne) {
         table.Stop();
         EXPECT_EQ(table.Stored().at("GamePlay").at("Record"), json::parse(stored));
     }
+}
+
+// A room the record would take past the store's size limit still takes the game's move.
+TEST(GameRecordWrites, ARecordTooLongToKeepLeavesTheGamesCommitAlone) {
+    std::size_t limit = 0;
+    {
+        RecordedTable probe(5);
+        probe.Start();
+        const auto crown = model::CrownHolder(probe.StoredRoom())->UserId;
+        probe.Play(crown, {moves::PickTeam{crown, 1, {User(0), User(1)}}});
+        // Room for the confirmation and its vote, not for the team it adds to the record.
+        limit = json::serialize(probe.Stored()).size() + 60;
+    }
+    BackendOptions options;
+    options.MaxDocumentBytes = limit;
+    RecordedTable table(5, options);
+    table.Start();
+    const auto crown = model::CrownHolder(table.StoredRoom())->UserId;
+    table.Play(crown, {moves::PickTeam{crown, 1, {User(0), User(1)}}});
+    table.Play(crown, {moves::ConfirmTeam{crown, 1}, moves::TeamVote{crown, 1, true}});
+    const auto room = table.StoredRoom();
+    EXPECT_EQ(model::getGameRoundStatus(room), model::GameRoundStatus::TEAM_SELECT_FINISHED);
+    EXPECT_EQ(room.GamePlay->Record, GameRecord{});
 }
 
 }  // namespace

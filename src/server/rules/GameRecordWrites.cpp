@@ -1,6 +1,8 @@
 #include "server/rules/GameRecordWrites.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <exception>
+#include <utility>
 
 #include "model/FieldPaths.hpp"
 #include "model/GameRecordUpdate.hpp"
@@ -52,11 +54,16 @@ std::optional<json::value> RecordOfCommit(const std::optional<json::object>& sto
 }
 
 void WriteRecordOfCommit(const std::optional<json::object>& stored, const json::object& written,
-                         json::object& committed) {
+                         json::object& committed, std::size_t maxBytes) {
     auto record = RecordOfCommit(stored, written, committed);
     auto* gamePlay = committed.if_contains(model::fields::GamePlay);
-    if (record && gamePlay && gamePlay->is_object()) {
-        gamePlay->get_object()[model::fields::Record] = std::move(*record);
+    if (!record || gamePlay == nullptr || !gamePlay->is_object()) {
+        return;
+    }
+    auto& slot = gamePlay->get_object()[model::fields::Record];
+    auto previous = std::exchange(slot, std::move(*record));
+    if (json::serialize(committed).size() > maxBytes) {
+        slot = std::move(previous);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <optional>
 
 namespace valskarn::server::rules {
@@ -17,8 +18,11 @@ std::optional<boost::json::value> RecordOfCommit(const std::optional<boost::json
                                                  const boost::json::object& written,
                                                  const boost::json::object& committed);
 
-// Sets GamePlay.Record of `committed` to RecordOfCommit's answer, when there is one.
+// Sets GamePlay.Record of `committed` to RecordOfCommit's answer, when there is one and the
+// room with it stays within `maxBytes` (stored as text): a record too long to keep must not
+// make the store refuse the game's commit, so it then stays as it was.
 void WriteRecordOfCommit(const std::optional<boost::json::object>& stored,
-                         const boost::json::object& written, boost::json::object& committed);
+                         const boost::json::object& written, boost::json::object& committed,
+                         std::size_t maxBytes);
 
 }  // namespace valskarn::server::rules
