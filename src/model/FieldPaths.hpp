@@ -56,6 +56,7 @@ inline constexpr std::string_view Characters = "GamePlay.Characters";
 inline constexpr std::string_view CurrentRound = "GamePlay.CurrentRound";
 inline constexpr std::string_view MerlinId = "GamePlay.MerlinId";
 inline constexpr std::string_view MerlinSelected = "GamePlay.MerlinSelected";
+inline constexpr std::string_view Record = "GamePlay.Record";
 inline constexpr std::string_view OptionsPublic = "Options.Public";
 inline constexpr std::string_view CreatedAt = "CreatedAt";
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "model/FieldPaths.hpp"
 #include "model/Hidden.hpp"
 
 namespace valskarn::model {
@@ -276,6 +277,81 @@ std::map<std::string, GameRound> ReadGameRounds(const json::value& value, const 
     return rounds;
 }
 
+std::map<std::string, bool> ReadVoteMap(const json::value& value, const std::string& path) {
+    std::map<std::string, bool> votes;
+    for (const auto& entry : ExpectObject(value, path)) {
+        const std::string key(entry.key());
+        votes.emplace(key, ReadBool(entry.value(), Child(path, key)));
+    }
+    return votes;
+}
+
+std::map<std::string, std::int32_t> ReadRoleMap(const json::value& value, const std::string& path) {
+    std::map<std::string, std::int32_t> roles;
+    for (const auto& entry : ExpectObject(value, path)) {
+        const std::string key(entry.key());
+        roles.emplace(key, ReadInt32(entry.value(), Child(path, key)));
+    }
+    return roles;
+}
+
+TeamProposal ReadTeamProposal(const json::value& value, const std::string& path) {
+    const MapReader map(value, path);
+    TeamProposal proposal;
+    proposal.Round = map.Int32("Round");
+    proposal.Attempt = map.Int32("Attempt");
+    proposal.Crown = map.String("Crown");
+    proposal.Team = map.Field("Team", ReadStrings);
+    proposal.Votes = map.Field("Votes", ReadVoteMap);
+    proposal.Accepted = map.Bool("Accepted");
+    return proposal;
+}
+
+BattleResult ReadBattleResult(const json::value& value, const std::string& path) {
+    const MapReader map(value, path);
+    BattleResult battle;
+    battle.Round = map.Int32("Round");
+    battle.Team = map.Field("Team", ReadStrings);
+    battle.Fails = map.Int32("Fails");
+    battle.Passed = map.Bool("Passed");
+    return battle;
+}
+
+GameEndReason ReadEndReason(const json::value& value, const std::string& path) {
+    return EndReasonFromName(ReadString(value, path));
+}
+
+GameEnding ReadGameEnding(const json::value& value, const std::string& path) {
+    const MapReader map(value, path);
+    GameEnding ending;
+    ending.GoodWins = map.Bool("GoodWins");
+    ending.Reason = map.Field("Reason", ReadEndReason);
+    return ending;
+}
+
+GameRecord ReadGameRecord(const json::value& value, const std::string& path) {
+    const MapReader map(value, path);
+    GameRecord record;
+    record.Teams = map.Field("Teams", [](const json::value& list, const std::string& at) {
+        return ReadArray(list, at, ReadTeamProposal);
+    });
+    record.Battles = map.Field("Battles", [](const json::value& list, const std::string& at) {
+        return ReadArray(list, at, ReadBattleResult);
+    });
+    record.AssassinPick = map.Optional("AssassinPick", ReadString);
+    record.Ending = map.Optional("Ending", ReadGameEnding);
+    record.Roles = map.Field("Roles", ReadRoleMap);
+    return record;
+}
+
+std::optional<GameRecord> ReadRecordLeniently(const MapReader& map) {
+    try {
+        return map.Optional(fields::Record, ReadGameRecord);
+    } catch (const DocumentFormatError&) {
+        return std::nullopt;
+    }
+}
+
 GamePlay ReadGamePlay(const json::value& value, const std::string& path) {
     const MapReader map(value, path);
     GamePlay gamePlay;
@@ -289,6 +365,7 @@ GamePlay ReadGamePlay(const json::value& value, const std::string& path) {
     gamePlay.CurrentRound = map.Int32("CurrentRound");
     gamePlay.MerlinId = map.Optional("MerlinId", ReadString);
     gamePlay.MerlinSelected = map.Bool("MerlinSelected");
+    gamePlay.Record = ReadRecordLeniently(map);
     return gamePlay;
 }
 
@@ -352,6 +429,51 @@ json::value ToJson(const GameRound& round) {
     };
 }
 
+json::value ToJson(const GameRecord& record) {
+    json::array teams;
+    for (const auto& proposal : record.Teams) {
+        json::object votes;
+        for (const auto& [userId, accept] : proposal.Votes) {
+            votes[userId] = accept;
+        }
+        teams.push_back(json::object{
+            {"Round", static_cast<std::int64_t>(proposal.Round)},
+            {"Attempt", static_cast<std::int64_t>(proposal.Attempt)},
+            {"Crown", proposal.Crown},
+            {"Team", StringsToJson(proposal.Team)},
+            {"Votes", std::move(votes)},
+            {"Accepted", proposal.Accepted},
+        });
+    }
+    json::array battles;
+    for (const auto& battle : record.Battles) {
+        battles.push_back(json::object{
+            {"Round", static_cast<std::int64_t>(battle.Round)},
+            {"Team", StringsToJson(battle.Team)},
+            {"Fails", static_cast<std::int64_t>(battle.Fails)},
+            {"Passed", battle.Passed},
+        });
+    }
+    json::object roles;
+    for (const auto& [userId, character] : record.Roles) {
+        roles[userId] = static_cast<std::int64_t>(character);
+    }
+    json::value ending = nullptr;
+    if (record.Ending) {
+        ending = json::object{
+            {"GoodWins", record.Ending->GoodWins},
+            {"Reason", EndReasonName(record.Ending->Reason)},
+        };
+    }
+    return json::object{
+        {"Teams", std::move(teams)},
+        {"Battles", std::move(battles)},
+        {"AssassinPick", OptionalToJson(record.AssassinPick)},
+        {"Ending", std::move(ending)},
+        {"Roles", std::move(roles)},
+    };
+}
+
 json::value ToJson(const GamePlay& gamePlay) {
     return json::object{
         {"GameStarted", gamePlay.GameStarted},
@@ -364,6 +486,7 @@ json::value ToJson(const GamePlay& gamePlay) {
         {"CurrentRound", static_cast<std::int64_t>(gamePlay.CurrentRound)},
         {"MerlinId", OptionalToJson(gamePlay.MerlinId)},
         {"MerlinSelected", gamePlay.MerlinSelected},
+        {"Record", OptionalToJson(gamePlay.Record)},
     };
 }
 
@@ -396,6 +519,10 @@ GameRound GameRoundFromJson(const json::value& value) {
     return ReadGameRound(value, "");
 }
 
+GameRecord GameRecordFromJson(const json::value& value) {
+    return ReadGameRecord(value, "");
+}
+
 GamePlay GamePlayFromJson(const json::value& value) {
     return ReadGamePlay(value, "");
 }
@@ -422,6 +549,36 @@ std::optional<bool> FindVote(const std::optional<VoteList>& votes, const std::st
 
 VoteElement MakeVote(const std::string& userId, bool value) {
     return VoteElement{{userId, value}};
+}
+
+namespace {
+
+constexpr std::pair<GameEndReason, std::string_view> kEndReasonNames[] = {
+    {GameEndReason::ThreeBattlesFailed, "ThreeBattlesFailed"},
+    {GameEndReason::FiveTeamsRejected, "FiveTeamsRejected"},
+    {GameEndReason::SeerNamed, "SeerNamed"},
+    {GameEndReason::SeerMissed, "SeerMissed"},
+    {GameEndReason::Stopped, "Stopped"},
+};
+
+}  // namespace
+
+std::string_view EndReasonName(GameEndReason reason) {
+    for (const auto& [known, name] : kEndReasonNames) {
+        if (known == reason) {
+            return name;
+        }
+    }
+    return "Unknown";
+}
+
+GameEndReason EndReasonFromName(std::string_view name) {
+    for (const auto& [known, stored] : kEndReasonNames) {
+        if (stored == name) {
+            return known;
+        }
+    }
+    return GameEndReason::Unknown;
 }
 
 }  // namespace valskarn::model

@@ -38,8 +38,9 @@ struct BackendOptions {
     // The server key file; empty puts it beside the database ("<database>.key"), or keeps a
     // fresh key in memory when there is no database.
     std::string KeyFile;
-    // A room of ten players in its fifth round takes under 8 KiB; a chat message under 1 KiB.
-    std::size_t MaxDocumentBytes = 16 << 10;
+    // A room of ten players in its fifth round takes under 8 KiB, and its game's record up to
+    // 16 KiB more when every round turns teams down; a chat message under 1 KiB.
+    std::size_t MaxDocumentBytes = 48 << 10;
     std::size_t MaxTreeValueBytes = 16 << 10;
     std::size_t MaxFrameBytes = 8 << 20;
     // The operators' credentials, one per line; empty lets no connection act as operator.

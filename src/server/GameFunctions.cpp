@@ -1,6 +1,7 @@
 #include "server/GameFunctions.hpp"
 
 #include "model/FieldPaths.hpp"
+#include "model/GameRecordUpdate.hpp"
 #include "model/Moves.hpp"
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
@@ -207,7 +208,10 @@ Value GameFunctions::StartGame(const Object& arguments, const std::string& calle
         start.Roles = DealRoles(players);
         start.Crown =
             static_cast<std::int32_t>(SecureRandomBelow(static_cast<std::uint32_t>(players)));
-        return std::vector<DocumentWrite>{UpdateOf(roomId, model::ChangesOf(room, start))};
+        auto changes = model::ChangesOf(room, start);
+        // Every game starts its record afresh, empty, with its deal.
+        changes.push_back({std::string(model::paths::Record), model::ToJson(model::GameRecord{})});
+        return std::vector<DocumentWrite>{UpdateOf(roomId, changes)};
     });
     return fn::StartGame::Result{roomId, players}.Encode();
 }
@@ -221,7 +225,13 @@ Value GameFunctions::StopGame(const Object& arguments, const std::string& caller
             // Already in the lobby: nothing to change.
             return std::vector<DocumentWrite>{};
         }
-        return std::vector<DocumentWrite>{UpdateOf(roomId, model::ChangesOf(room, stop))};
+        auto changes = model::ChangesOf(room, stop);
+        // A game stopped before its end says so; one that had ended keeps its ending.
+        if (room.GamePlay && room.GamePlay->Record && !room.GamePlay->Record->Ending) {
+            changes.push_back({std::string(model::paths::Record),
+                               model::ToJson(model::StoppedRecord(*room.GamePlay->Record))});
+        }
+        return std::vector<DocumentWrite>{UpdateOf(roomId, changes)};
     });
     return fn::StopGame::Result{roomId}.Encode();
 }

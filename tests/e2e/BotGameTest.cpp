@@ -143,6 +143,38 @@ INSTANTIATE_TEST_SUITE_P(Tables, BotGameTest,
                          ::testing::Combine(::testing::Values(5, 10),
                                             ::testing::Values("sensible", "random")));
 
+// The play-by-play tells what the game's record holds: every team with its votes (a rejected
+// team's too, which its round no longer holds once the skip is counted), every battle's fails,
+// the hunt and the ending.
+TEST(BotGames, ThePlayByPlayTellsTheGamesRecord) {
+    // Stubborn bots turn down every team; random ones play battles and a hunt.
+    for (const auto* policy : {"stubborn", "random"}) {
+        SCOPED_TRACE(policy);
+        auto backend = server::Backend::InMemory();
+        const auto played = PlayTable(backend, 6, 1, policy, 21);
+        ASSERT_TRUE(played.finished) << played.failure;
+        const auto room = StoredRoom(*backend, played.roomId);
+        ASSERT_TRUE(room.GamePlay && room.GamePlay->Record && room.GamePlay->Record->Ending);
+        const auto& record = *room.GamePlay->Record;
+        const auto& text = played.playByPlay;
+        std::int32_t rejected = 0;
+        for (const auto& team : record.Teams) {
+            rejected += team.Accepted ? 0 : 1;
+        }
+        EXPECT_EQ(Count(text, "  team: "), std::ssize(record.Teams)) << text;
+        EXPECT_EQ(Count(text, "  votes: "), std::ssize(record.Teams)) << text;
+        EXPECT_EQ(Count(text, " -> rejected "), rejected) << text;
+        for (const auto& battle : record.Battles) {
+            EXPECT_NE(text.find("  battle " + std::to_string(battle.Round) +
+                                (battle.Passed ? " PASSED" : " FAILED") + " with " +
+                                std::to_string(battle.Fails) + " fail"),
+                      std::string::npos)
+                << text;
+        }
+        EXPECT_EQ(Count(text, "The Assassin names "), record.AssassinPick ? 1 : 0) << text;
+    }
+}
+
 TEST(BotGames, BetweenGamesTheOwnerStopsAndEveryoneReadiesAgain) {
     auto backend = server::Backend::InMemory();
     const auto played = PlayTable(backend, 6, 3, "random", 9);

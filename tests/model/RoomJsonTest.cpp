@@ -59,10 +59,10 @@ TEST(RoomJson, WritesStoredNamesInFieldOrder) {
     EXPECT_THAT(KeysOf(written), ElementsAre("RoomId", "RoomOwner", "Players", "GamePlay", "InGame",
                                              "CreatedAt", "Version", "Options"));
     const json::value& gamePlay = written.at("GamePlay");
-    EXPECT_THAT(
-        KeysOf(gamePlay),
-        ElementsAre("GameStarted", "AnnonRejects", "PassRoundCount", "FailRoundCount", "Characters",
-                    "SkipCount", "GameRounds", "CurrentRound", "MerlinId", "MerlinSelected"));
+    EXPECT_THAT(KeysOf(gamePlay),
+                ElementsAre("GameStarted", "AnnonRejects", "PassRoundCount", "FailRoundCount",
+                            "Characters", "SkipCount", "GameRounds", "CurrentRound", "MerlinId",
+                            "MerlinSelected", "Record"));
     EXPECT_THAT(KeysOf(gamePlay.at("GameRounds")), ElementsAre("1", "2", "3", "4", "5"));
     EXPECT_THAT(KeysOf(gamePlay.at("GameRounds").at("3")),
                 ElementsAre("SelectedPlayers", "SelectFinished", "AcceptOrReject", "PassFail",

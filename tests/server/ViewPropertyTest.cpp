@@ -153,6 +153,28 @@ void ExpectNothingHidden(const json::object& view, const model::Room& stored,
             }
         }
     }
+    // The record holds no vote before all are in and no role before the end; each viewer gets
+    // the stored one less what they may not know yet.
+    ASSERT_EQ(room.GamePlay->Record.has_value(), stored.GamePlay->Record.has_value());
+    if (!stored.GamePlay->Record) {
+        return;
+    }
+    auto mayKnow = *stored.GamePlay->Record;
+    for (auto& team : mayKnow.Teams) {
+        EXPECT_TRUE(team.Votes.empty() || std::cmp_equal(team.Votes.size(), n));
+        if (!member) {
+            team.Votes.clear();
+        }
+    }
+    if (!IsOver(phase)) {
+        EXPECT_TRUE(mayKnow.Roles.empty());
+    }
+    if (!member) {
+        mayKnow.Battles.clear();
+        mayKnow.Ending.reset();
+        mayKnow.Roles.clear();
+    }
+    EXPECT_EQ(*room.GamePlay->Record, mayKnow) << viewer;
 }
 
 class RandomGame {

@@ -15,6 +15,7 @@
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
+#include "platform/client/ClientApp.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "support/HostedGame.hpp"
 #include "tools/bot/BotRun.hpp"
@@ -223,6 +224,64 @@ TEST(ViewedBotGamesTest, APlayersConnectionsReceiveNoHiddenRoleOrQuestVote) {
     }
     EXPECT_GT(inGame, 10u) << "the spy followed the game";
     EXPECT_EQ(server.Stop(), 0);
+    std::filesystem::remove_all(dataDir);
+}
+
+// The record lives in the room document: read again after the server was killed and started
+// anew, a finished game's record is the one its players saw at the end.
+TEST(ViewedBotGamesTest, AFinishedGamesRecordSurvivesAKill) {
+    if (!HaveServer()) {
+        GTEST_SKIP() << "valskarn-server is not part of this build";
+    }
+    const auto dataDir = FreshDataDir("record");
+    const std::string credential = "installation-credential-of-the-record-host";
+    std::optional<model::GameRecord> seen;
+    std::string roomId;
+    {
+        launch::ServerChild server({.Binary = kServerBinary, .DataDir = dataDir.string()});
+        auto wire = std::make_shared<platform::client::WebSocketConnector>(server.Url());
+        Stats hostStats;
+        auto hostPolicy = MakeSensiblePolicy();
+        auto host = std::make_shared<BotPlayer>(BotSettings{"host", "HOST", 5, credential}, wire,
+                                                *hostPolicy, hostStats);
+        auto created = host->CreateRoom();
+        ASSERT_TRUE(created.WaitFor(std::chrono::seconds(10)));
+        ASSERT_TRUE(created.IsSucceeded());
+        host->StartPlaying();
+        TableSettings settings;
+        settings.Players = 4;
+        settings.Games = 1;
+        settings.JoinRoom = host->RoomId();
+        settings.PolicyName = "random";
+        settings.Seed = 11;
+        settings.GameTimeout = std::chrono::seconds(30);
+        Table table(settings, wire);
+        const auto game = testing::PlayHostedGame(*host, table, 5, std::chrono::seconds(40));
+        roomId = host->RoomId();
+        if (host->LastRoom() && host->LastRoom()->GamePlay) {
+            seen = host->LastRoom()->GamePlay->Record;
+        }
+        host->Shutdown();
+        ASSERT_TRUE(game.Start.IsValid() && game.Start.IsSucceeded());
+        EXPECT_TRUE(game.TableFinished) << game.TableFailure;
+        EXPECT_EQ(server.Stop(SIGKILL), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(seen && seen->Ending && !seen->Roles.empty());
+
+    launch::ServerChild again({.Binary = kServerBinary, .DataDir = dataDir.string()});
+    DeviceContext device{"reader"};
+    platform::client::ClientOptions options;
+    options.InstallationCredential = credential;
+    auto app = platform::client::Connect(
+        std::make_shared<platform::client::WebSocketConnector>(again.Url()), device, options);
+    ASSERT_TRUE(app->Auth()->SignInAnonymouslyAsync().WaitFor(std::chrono::seconds(10)));
+    auto read = app->Documents()->Collection("room").Document(roomId).GetSnapshotAsync();
+    ASSERT_TRUE(read.WaitFor(std::chrono::seconds(10)));
+    const auto room = read.Get().ToRoom();
+    ASSERT_TRUE(room.GamePlay.has_value());
+    EXPECT_EQ(room.GamePlay->Record, seen);
+    app.reset();
+    EXPECT_EQ(again.Stop(), 0);
     std::filesystem::remove_all(dataDir);
 }
 

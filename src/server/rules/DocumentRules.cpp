@@ -278,6 +278,18 @@ void CheckPlayersAndOwner(const Caller& caller, const model::Room& before, const
 
 // ---- the whole document -----------------------------------------------------------------------
 
+// The record is the server's account of the game, written with the commit that makes each fact
+// known; a client carries it as read and never changes it.
+void RequireRecordUnchanged(const json::object& before, const json::object& after) {
+    const auto* old = before.if_contains(fields::GamePlay);
+    const auto* now = after.if_contains(fields::GamePlay);
+    if (old == nullptr || now == nullptr || !old->is_object() || !now->is_object()) {
+        return;  // the game state's own rules answer for a GamePlay made or removed
+    }
+    Require(SameField(old->get_object(), now->get_object(), fields::Record),
+            "GamePlay.Record is written by the server only");
+}
+
 void RefuseFieldsClientsNeverChange(const FieldSet& changed) {
     for (const auto& key : changed) {
         const bool known = std::ranges::find(kRoomFields, key) != std::end(kRoomFields);
@@ -308,6 +320,7 @@ void CheckChange(const Caller& caller, const json::object& beforeJson,
         CheckPlayersAndOwner(caller, before, after, playersChanged, ownerChanged);
     }
     if (gameChanged) {
+        RequireRecordUnchanged(beforeJson, afterJson);
         RequireBooleanVotes(afterJson);
         detail::CheckGamePlayChange(caller, before, after, afterJson);
     }

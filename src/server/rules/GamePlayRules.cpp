@@ -28,9 +28,9 @@ using model::VoteList;
 namespace fields = model::fields;
 
 constexpr std::string_view kGamePlayFields[] = {
-    fields::GameStarted, fields::AnnonRejects,  fields::PassRoundCount, fields::FailRoundCount,
-    fields::Characters,  fields::SkipCount,     fields::GameRounds,     fields::CurrentRound,
-    fields::MerlinId,    fields::MerlinSelected};
+    fields::GameStarted, fields::AnnonRejects,   fields::PassRoundCount, fields::FailRoundCount,
+    fields::Characters,  fields::SkipCount,      fields::GameRounds,     fields::CurrentRound,
+    fields::MerlinId,    fields::MerlinSelected, fields::Record};
 constexpr std::string_view kCharacterFields[] = {fields::UserId, fields::Character, fields::IsTurn};
 constexpr std::string_view kRoundFields[] = {fields::SelectedPlayers, fields::SelectFinished,
                                              fields::AcceptOrReject, fields::PassFail,

@@ -6,6 +6,7 @@
 #include "server/rules/AutomaticMoves.hpp"
 #include "server/rules/ConcurrentVotes.hpp"
 #include "server/rules/DocumentRules.hpp"
+#include "server/rules/GameRecordWrites.hpp"
 #include "server/rules/StoredRooms.hpp"
 #include "server/rules/TreeRules.hpp"
 
@@ -48,7 +49,8 @@ void InstallWriteRules(Backend& backend) {
     auto& functions = backend.Functions();
     auto& peers = backend.Peers();
     // The claim never calls back into the document store, whose lock is held here.
-    backend.Documents().SetWriteCheck([now, &functions, &peers](
+    const auto maxDocumentBytes = backend.Options().MaxDocumentBytes;
+    backend.Documents().SetWriteCheck([now, &functions, &peers, maxDocumentBytes](
                                           const Writer& writer, const std::string& collection,
                                           const std::string& id,
                                           const std::optional<Object>& before, Object& after) {
@@ -65,7 +67,10 @@ void InstallWriteRules(Backend& backend) {
         Enforce(CheckDocumentWrite(CallerOf(writer), collection, id, before, after, claim));
         if (collection == model::paths::RoomCollection) {
             if (auto moved = AfterServerMoves(after)) {
+                WriteRecordOfCommit(before, after, *moved, maxDocumentBytes);
                 after = std::move(*moved);
+            } else {
+                WriteRecordOfCommit(before, after, after, maxDocumentBytes);
             }
         }
     });

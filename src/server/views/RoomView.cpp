@@ -51,13 +51,26 @@ struct AnonymousList {
     const json::value* Prepared = nullptr;
 };
 
+// How much of the game's record a viewer is shown.
+enum class RecordSight {
+    Whole,
+    // A seated player before the end: everything but the roles.
+    WithoutRoles,
+    // Everyone else: the teams put forward and the Assassin's pick, which the game's own fields
+    // show them too; no votes, no battle results, no ending.
+    Stranger,
+};
+
 // Everything one viewer may not see of one stored document.
 struct Veil {
     std::vector<HiddenRoleSlot> Roles;
     std::vector<HiddenVoteSlot> Votes;
     std::vector<AnonymousList> Anonymous;
+    RecordSight Record = RecordSight::Whole;
 
-    bool Empty() const { return Roles.empty() && Votes.empty() && Anonymous.empty(); }
+    bool Empty() const {
+        return Roles.empty() && Votes.empty() && Anonymous.empty() && Record == RecordSight::Whole;
+    }
 };
 
 json::object* ObjectAt(json::object& parent, std::string_view key) {
@@ -134,6 +147,7 @@ std::optional<GameRoundStatus> GamePhase(const model::Room& room) {
 // A non-member, or a document whose game cannot be read: no roles, no votes.
 Veil VeilOfEverything(const model::Room& room) {
     Veil veil;
+    veil.Record = RecordSight::Stranger;
     const auto& characters = room.GamePlay->Characters;
     for (std::size_t i = 0; i < characters.size(); ++i) {
         veil.Roles.push_back(
@@ -303,6 +317,7 @@ Veil VeilFor(const StoredGame& game, std::string_view viewerId) {
     Veil veil;
     VeilRoles(game.Room, *game.Status, viewerId, veil);
     VeilVotes(game.Room, game.FinishedQuests, viewerId, veil);
+    veil.Record = IsOver(*game.Status) ? RecordSight::Whole : RecordSight::WithoutRoles;
     return veil;
 }
 
@@ -332,11 +347,40 @@ json::value AnonymousListOf(const json::array& stored, bool showsValues) {
     return list;
 }
 
+model::GameRecord RecordAsSeen(model::GameRecord record, RecordSight sight) {
+    if (sight == RecordSight::Whole) {
+        return record;
+    }
+    record.Roles.clear();
+    if (sight == RecordSight::Stranger) {
+        for (auto& team : record.Teams) {
+            team.Votes.clear();
+        }
+        record.Battles.clear();
+        record.Ending.reset();
+    }
+    return record;
+}
+
+void VeilRecord(RecordSight sight, json::object& document) {
+    auto* gamePlay = ObjectAt(document, model::fields::GamePlay);
+    auto* record = gamePlay ? gamePlay->if_contains(model::fields::Record) : nullptr;
+    if (sight == RecordSight::Whole || record == nullptr || record->is_null()) {
+        return;
+    }
+    try {
+        *record = model::ToJson(RecordAsSeen(model::GameRecordFromJson(*record), sight));
+    } catch (const model::DocumentFormatError&) {
+        *record = nullptr;  // what cannot be read cannot be sorted into seen and unseen
+    }
+}
+
 void ApplyVeil(const Veil& veil, json::object& document) {
     if (IsUnreadable(veil)) {
         document[model::fields::GamePlay] = nullptr;
         return;
     }
+    VeilRecord(veil.Record, document);
     if (auto* characters = CharactersOf(document)) {
         for (const auto& slot : veil.Roles) {
             auto* fields =
@@ -480,6 +524,44 @@ void RestoreVotes(const Veil& veil, const json::object& stored, json::object& wr
     }
 }
 
+const json::value* RecordIn(const json::object& document) {
+    const auto* gamePlay = ObjectAt(document, model::fields::GamePlay);
+    const auto* record = gamePlay ? gamePlay->if_contains(model::fields::Record) : nullptr;
+    return record && !record->is_null() ? record : nullptr;
+}
+
+// The same record once read, as a client that read it into its model writes it back.
+bool SameRecord(const json::value* a, const json::value* b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
+    }
+    try {
+        return model::GameRecordFromJson(*a) == model::GameRecordFromJson(*b);
+    } catch (const model::DocumentFormatError&) {
+        return *a == *b;
+    }
+}
+
+// The record is the server's: written back as shown, it keeps what is stored.
+void RestoreRecord(const json::object& stored, const json::object& shown, json::object& written) {
+    auto* gamePlay = ObjectAt(written, model::fields::GamePlay);
+    const auto* storedGamePlay = ObjectAt(stored, model::fields::GamePlay);
+    if (gamePlay == nullptr || storedGamePlay == nullptr) {
+        return;
+    }
+    if (!SameRecord(RecordIn(written), RecordIn(shown))) {
+        throw protocol::ServiceError(protocol::ErrorCode::PermissionDenied,
+                                     "permission denied: GamePlay.Record is written by the "
+                                     "server only");
+    }
+    // Stored as it was, a missing key included, so that a write changing nothing else is none.
+    if (const auto* record = storedGamePlay->if_contains(model::fields::Record)) {
+        (*gamePlay)[model::fields::Record] = *record;
+    } else {
+        gamePlay->erase(model::fields::Record);
+    }
+}
+
 json::object ViewOf(const json::object& stored, const Veil& veil) {
     if (veil.Empty()) {
         return stored;
@@ -514,6 +596,7 @@ json::object MergeWrittenView(const json::object& stored, const json::object& sh
     }
     RestoreRoles(veil, stored, written);
     RestoreVotes(veil, stored, written);
+    RestoreRecord(stored, shown, written);
     return written;
 }
 

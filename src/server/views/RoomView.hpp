@@ -7,8 +7,9 @@
 // shown to all, and the Assassin by role; once the game is over every role is shown.
 // Team votes: who has voted is shown, how each voted only once everyone has voted (the voter
 // always sees their own). Quest votes: the voter sees their own; once the round is finished the
-// values are shown, passes first, and never whose they are. A non-member sees no roles and no
-// vote values.
+// values are shown, passes first, and never whose they are. The game's record: a seated player
+// sees it whole but for the roles, which come at the end. A non-member sees no roles and no
+// vote values, and of the record only the teams put forward and the Assassin's pick.
 
 #include <boost/json/object.hpp>
 #include <cstdint>

@@ -1,12 +1,33 @@
 #include "tools/bot/Narrator.hpp"
 
-#include "bots/Stats.hpp"
 #include "model/Phase.hpp"
 #include "model/Rules.hpp"
 
 namespace valskarn::bot {
 
 using model::GameRoundStatus;
+
+namespace {
+
+std::string_view ReasonText(model::GameEndReason reason) {
+    switch (reason) {
+        case model::GameEndReason::ThreeBattlesFailed:
+            return "three battles failed";
+        case model::GameEndReason::FiveTeamsRejected:
+            return "five teams rejected";
+        case model::GameEndReason::SeerNamed:
+            return "the Assassin named Merlin";
+        case model::GameEndReason::SeerMissed:
+            return "Merlin survived the hunt";
+        case model::GameEndReason::Stopped:
+            return "stopped";
+        case model::GameEndReason::Unknown:
+            break;
+    }
+    return "unknown";
+}
+
+}  // namespace
 
 void Narrator::Observe(const model::Room& room) {
     if (!room.InGame) {
@@ -23,10 +44,11 @@ void Narrator::Observe(const model::Room& room) {
         inGame_ = true;
         TellGameStart(room);
     }
-    TellPhase(room);
-    TellFinishedBattles(room);
-    TellMerlinHunt(room);
-    TellEnding(room);
+    // What the last move settled comes before the crown it hands on.
+    if (room.GamePlay->Record) {
+        TellRecord(room, *room.GamePlay->Record);
+    }
+    TellCrown(room);
     out_.flush();
 }
 
@@ -50,54 +72,66 @@ void Narrator::TellGameStart(const model::Room& room) {
     out_ << " ===\n";
 }
 
-void Narrator::TellPhase(const model::Room& room) {
+void Narrator::TellCrown(const model::Room& room) {
     const auto round = room.GamePlay->CurrentRound;
     const auto& current = model::GetRound(room, round);
     const Attempt attempt{round, current.SkipCount};
-    const auto phase = model::getGameRoundStatus(room);
     const auto crown = model::CrownHolder(room);
-    if (phase == GameRoundStatus::TEAM_SELCTION && crown && toldCrown_.insert(attempt).second) {
+    if (model::getGameRoundStatus(room) == GameRoundStatus::TEAM_SELCTION && crown &&
+        toldCrown_.insert(attempt).second) {
         out_ << "Battle " << round << ", team " << current.SkipCount + 1
              << " of 5: " << NameOf(room, crown->UserId) << " holds the crown and picks "
              << model::getMaxPlayerRound(static_cast<std::int32_t>(room.Players->size()), round)
              << "\n";
     }
-    if (current.SelectFinished && current.SelectedPlayers && toldTeam_.insert(attempt).second) {
-        out_ << "  team: " << Names(room, *current.SelectedPlayers) << "\n";
-    }
-    const auto n = std::ssize(*room.Players);
-    if (current.AcceptOrReject && std::ssize(*current.AcceptOrReject) == n &&
-        toldVotes_.insert(attempt).second) {
-        const auto count = model::CountVotes(current.AcceptOrReject);
-        out_ << "  votes:";
-        for (const auto& element : *current.AcceptOrReject) {
-            for (const auto& [voter, accept] : element) {
-                out_ << " " << NameOf(room, voter) << (accept ? "+" : "-");
-            }
-        }
-        const bool rejected = count.Against >= count.Total - count.Against;
-        out_ << " -> " << (rejected ? "rejected" : "accepted") << " " << count.Total - count.Against
-             << "-" << count.Against;
-        if (rejected) {
-            out_ << " (skip track " << current.SkipCount + 1 << " of 5)";
-        }
-        out_ << "\n";
-    }
 }
 
-void Narrator::TellFinishedBattles(const model::Room& room) {
+void Narrator::TellRecord(const model::Room& room, const model::GameRecord& record) {
     const auto n = static_cast<std::int32_t>(room.Players->size());
-    for (std::int32_t round = 1; round <= room.GamePlay->CurrentRound; ++round) {
-        if (toldBattles_.contains(round) || !model::IsRoundFinished(room, round)) {
+    // A snapshot adds one fact at a time, so they come out in the order they were played.
+    for (const auto& team : record.Teams) {
+        const Attempt attempt{team.Round, team.Attempt};
+        if (toldTeam_.insert(attempt).second) {
+            out_ << "  team: " << Names(room, team.Team) << " (picked by "
+                 << NameOf(room, team.Crown) << ")\n";
+        }
+        if (!team.Votes.empty() && toldVotes_.insert(attempt).second) {
+            TellVotes(room, team);
+        }
+    }
+    std::int32_t passed = 0;
+    for (const auto& result : record.Battles) {
+        passed += result.Passed ? 1 : 0;
+        if (!toldBattles_.insert(result.Round).second) {
             continue;
         }
-        toldBattles_.insert(round);
-        const auto fails = model::CountVotes(model::GetRound(room, round).PassFail).Against;
-        out_ << "  battle " << round << (model::IsRoundPassed(room, round) ? " PASSED" : " FAILED")
-             << " with " << fails << " fail" << (fails == 1 ? "" : "s") << " ("
-             << model::FailsNeeded(n, round) << " needed to fail); good side "
-             << model::getGoodTeamPassCount(room) << " passed\n";
+        out_ << "  battle " << result.Round << (result.Passed ? " PASSED" : " FAILED") << " with "
+             << result.Fails << " fail" << (result.Fails == 1 ? "" : "s") << " ("
+             << model::FailsNeeded(n, result.Round) << " needed to fail); good side " << passed
+             << " passed\n";
     }
+    TellMerlinHunt(room);
+    TellEnding(room, record);
+}
+
+void Narrator::TellVotes(const model::Room& room, const model::TeamProposal& team) {
+    std::int32_t accepts = 0;
+    out_ << "  votes:";
+    // In seat order, as the table shows them.
+    for (const auto& player : *room.Players) {
+        const auto vote = team.Votes.find(player.UserId);
+        if (vote == team.Votes.end()) {
+            continue;
+        }
+        accepts += vote->second ? 1 : 0;
+        out_ << " " << player.Name << (vote->second ? "+" : "-");
+    }
+    const auto rejects = static_cast<std::int32_t>(team.Votes.size()) - accepts;
+    out_ << " -> " << (team.Accepted ? "accepted" : "rejected") << " " << accepts << "-" << rejects;
+    if (!team.Accepted) {
+        out_ << " (skip track " << team.Attempt << " of 5)";
+    }
+    out_ << "\n";
 }
 
 void Narrator::TellMerlinHunt(const model::Room& room) {
@@ -111,26 +145,23 @@ void Narrator::TellMerlinHunt(const model::Room& room) {
          << " must name Merlin\n";
 }
 
-void Narrator::TellEnding(const model::Room& room) {
-    const auto phase = model::getGameRoundStatus(room);
-    if (toldEnding_ ||
-        (phase != GameRoundStatus::GOOD_TEAM_WINS && phase != GameRoundStatus::BAD_TEAM_WINS)) {
+void Narrator::TellEnding(const model::Room& room, const model::GameRecord& record) {
+    if (toldEnding_ || !record.Ending || record.Ending->Reason == model::GameEndReason::Stopped) {
         return;
     }
     toldEnding_ = true;
-    const auto& play = *room.GamePlay;
-    if (play.MerlinSelected) {
-        out_ << "The Assassin names " << NameOf(room, play.MerlinId.value_or("")) << "\n";
+    if (record.AssassinPick) {
+        out_ << "The Assassin names " << NameOf(room, *record.AssassinPick) << "\n";
     }
-    const auto ending = EndingOf(room);
-    out_ << "=== Game " << game_ << " over: the " << (GoodWins(ending) ? "good" : "evil")
-         << " side wins (" << EndingName(ending) << ") ===\n";
+    out_ << "=== Game " << game_ << " over: the " << (record.Ending->GoodWins ? "good" : "evil")
+         << " side wins (" << ReasonText(record.Ending->Reason) << ") ===\n";
     out_ << "roles:";
     for (const auto& player : *room.Players) {
-        const auto entry = model::CharacterOfUser(room, player.UserId);
+        const auto role = record.Roles.find(player.UserId);
         out_ << " " << player.Name << "="
-             << (entry ? model::CharacterName(static_cast<model::GameCharacter>(entry->Character))
-                       : "?");
+             << (role != record.Roles.end()
+                     ? model::CharacterName(static_cast<model::GameCharacter>(role->second))
+                     : "?");
     }
     out_ << "\n";
 }
