@@ -72,9 +72,76 @@ def seat(number):
                active=False),
             el("OnlineStatus", "image", [54, 0, 18, 18], picture="statusOffline"),
             el("BotBadge", "image", [0, 0, 22, 22], picture="markerBot", active=False),
+            # How the seat voted on the last team, revealed seat by seat after the vote.
+            el("VoteMark", "image", [46, 44, 30, 30], picture="voteAccept", active=False),
             text("Name", [-34, SEAT + 2, SEAT + 68, 24], 18),
             label_button("Kick", [-4, -50, 80, 44], "Kick", 18, active=False),
         ])
+
+
+def role_names():
+    # Under each seat's name, shown with the roles at the end of a game. Kept apart from the
+    # seats: while a game runs the hint and the decisions use the room they take at the end.
+    names = []
+    for number in range(1, 17):
+        angle = math.pi / 2 + (number - 1) * 2 * math.pi / 16
+        cx = TABLE_CENTRE[0] + SEAT_RING[0] * math.cos(angle)
+        cy = TABLE_CENTRE[1] + SEAT_RING[1] * math.sin(angle)
+        x, y = round(cx - SEAT / 2), round(cy - SEAT / 2)
+        names.append(text(f"roleName{number}", [x - 34, y + SEAT + 26, SEAT + 68, 22], 16, GOLD,
+                          text=""))
+    return el("roleNames", "panel", [0, 0, 1280, 720], active=False, children=names)
+
+
+# The moments and the role card take the table's centre, inside the seat ring, over the hint and
+# the decision for the few seconds they last; a tap ends them.
+MOMENT = [360, 332, 560, 212]
+
+
+def moment_panel():
+    x, y, w, h = MOMENT
+    return el("MomentPanel", "button", MOMENT, **fading("IsMoment", active=False), children=[
+        el("Background", "image", [0, 0, w, h], picture="panelBanner"),
+        text("Title", [24, 28, w - 48, 80], 40, GOLD, text=""),
+        text("Line", [24, 112, w - 48, 76], 22, WHITE, text=""),
+    ])
+
+
+def role_card():
+    x, y, w, h = MOMENT
+    return el("RoleCard", "button", MOMENT, **fading("IsRoleCard", active=False), children=[
+        el("Background", "image", [0, 0, w, h], picture="panelBanner"),
+        el("Picture", "image", [24, 24, 104, 104], picture="SpriteServent1"),
+        text("Heading", [144, 14, 392, 26], 18, SECONDARY, text=""),
+        text("Name", [144, 40, 392, 52], 40, GOLD, text=""),
+        text("Side", [144, 92, 392, 30], 22, WHITE, text=""),
+        text("Sees", [24, 134, w - 48, 52], 20, WHITE, text=""),
+        text("Close", [24, 186, w - 48, 22], 16, SECONDARY, text=""),
+    ])
+
+
+def history_panel():
+    row = el("historyRow", "image", [0, 0, 900, 118], picture="row", active=False, children=[
+        text("Head", [16, 6, 560, 26], 18, GOLD, flags={"AlignStart": True}),
+        text("Result", [584, 6, 300, 26], 18, WHITE),
+        text("Team", [16, 34, 868, 26], 18, WHITE, flags={"AlignStart": True}),
+        text("Votes", [16, 62, 868, 24], 16, SECONDARY, flags={"AlignStart": True}),
+        text("Battle", [16, 88, 868, 26], 18, WHITE, flags={"AlignStart": True}),
+    ])
+    return el("historyPanel", "panel", [140, 60, 1000, 600], active=False,
+              flags={"IsHistory": False}, animations={"IsHistory": "fadeIn"}, children=[
+        el("Background", "image", [0, 0, 1000, 600], picture="panelHelp"),
+        text("Title", [40, 18, 840, 50], 28, GOLD, text=""),
+        text("RoleLine", [40, 70, 860, 32], 18, SECONDARY, text="", flags={"AlignStart": True}),
+        el("historyScroll", "scroll", [40, 108, 920, 400], spacing=8, children=[
+            el("historyRows", "panel", [0, 0, 900, 0], layout="column", spacing=8,
+               children=[row])]),
+        text("Empty", [60, 140, 880, 80], 22, WHITE, text=""),
+        text("RolesLine", [40, 514, 700, 72], 16, WHITE, text="", flags={"AlignStart": True}),
+        el("ShareStory", "button", [744, 524, 216, 56], picture="buttonPanel", active=False,
+           children=[text("Text", [0, 0, 216, 56], 20, WHITE, text="")]),
+        button("ButtonClose", [920, 16, 56, 56], "buttonClose"),
+    ])
 
 
 def round_board():
@@ -199,6 +266,8 @@ def scene():
             button("buttonRestart", [0, 0, 48, 48], "buttonRestart")]),
         text("roomId", [470, 12, 280, 48], 22, GOLD),
         button("shareButton", [760, 14, 44, 44], "buttonShare"),
+        # The game's story so far, at any time.
+        button("historyButton", [148, 12, 48, 48], "buttonHistory"),
         # Right group, in reading order: help, music, chat, speaker, microphone; 12 px apart.
         button("helpButton", [920, 12, 48, 48], "buttonHelp"),
         button("musicButton", [980, 12, 48, 48], "buttonRound", children=[
@@ -233,11 +302,14 @@ def scene():
 
     # The result and the play-again button keep within the table too: the roles revealed on
     # the seats are the point of the moment.
+    # The banner starts below the role names of the upper seats; it says why the game ended when
+    # the story knows, in place of the side's line.
     def result(name, flag, label, color):
-        return el(name, "panel", [360, 332, 560, 136], **fading(flag, active=False), children=[
-            el("Background", "image", [0, 0, 560, 136], picture="panelBanner"),
-            text("Title", [20, 6, 520, 80], 56, color, label=label),
-            text("Subtitle", [20, 88, 520, 40], 22, WHITE, label=label + "Line"),
+        return el(name, "panel", [360, 354, 560, 152], **fading(flag, active=False), children=[
+            el("Background", "image", [0, 0, 560, 152], picture="panelBanner"),
+            text("Title", [20, 6, 520, 72], 56, color, label=label),
+            text("Subtitle", [20, 80, 520, 40], 22, WHITE, label=label + "Line"),
+            text("Reason", [20, 78, 520, 66], 22, WHITE, text="", active=False),
         ])
 
     results = [result("GoodWon", "IsGoodWon", "GoodWon", [94, 160, 220, 255]),
@@ -246,8 +318,10 @@ def scene():
                result("BadLost", "IsBadLost", "BadLost", [94, 160, 220, 255])]
 
     play_again = [
-        label_button("playAgainButton", [530, 474, 220, 52], "PlayAgain", 22, active=False),
-        loader("playAgainLoader", [530, 528, 220, 36]),
+        label_button("playAgainButton", [530, 512, 220, 48], "PlayAgain", 22, active=False),
+        loader("playAgainLoader", [530, 512, 220, 48]),
+        # The whole game's story, once it is over.
+        button("storyButton", [470, 512, 48, 48], "buttonHistory", active=False),
     ]
 
     dimmer = el("opacityRectangle", "button", [0, 0, 1280, 720], tint=DIM, active=False,
@@ -277,8 +351,11 @@ def scene():
     # as it opens); the renderer's own mirroring is kept off everything but the chat panel, which
     # reads right to left as it does on the other screens.
     placed = [el("Background", "image", [0, 0, 1280, 720], picture="tableBackground"),
-              table, round_board(), in_game, *results, *play_again, *top_band]
-    above = [overlay, help_panel(), dimmer, exit_popup, error_popup, owner_dimmer, owner_popup]
+              table, round_board(), in_game, role_names(), *results, *play_again,
+              moment_panel(), role_card(), *top_band]
+    history_dimmer = el("historyDimmer", "button", [0, 0, 1280, 720], tint=DIM, active=False)
+    above = [overlay, help_panel(), history_dimmer, history_panel(), dimmer, exit_popup,
+             error_popup, owner_dimmer, owner_popup]
     for node in placed + above:
         node.setdefault("flags", {})["KeepPlace"] = True
     root = el("Canvas", "panel", [0, 0, 1280, 720], children=[

@@ -134,6 +134,13 @@ void RealTimeGamePlayManager::BindButtons() {
     Get("PassFailVote/reject").AddOnClick([this] { noPassFailVoteHandler(); });
     Get("MerlinSelectConfirm/accept").AddOnClick([this] { yesForMerlinHandler(); });
     Get("fillBotsButton").AddOnClick([this] { fillBotsHandler(); });
+    Get("MomentPanel").AddOnClick([this] { DismissMoment(); });
+    Get("RoleCard").AddOnClick([this] { DismissMoment(); });
+    Get("historyButton").AddOnClick([this] { OpenHistory(); });
+    Get("storyButton").AddOnClick([this] { OpenHistory(); });
+    Get("historyPanel/ButtonClose").AddOnClick([this] { CloseHistory(); });
+    Get("historyDimmer").AddOnClick([this] { CloseHistory(); });
+    Get("historyPanel/ShareStory").AddOnClick([this] { ShareStory(); });
     Get("connectionError/ButtonYes").AddOnClick([this] {
         if (reloadScene_) {
             reloadTable();
@@ -146,8 +153,8 @@ void RealTimeGamePlayManager::BindButtons() {
 void RealTimeGamePlayManager::MirrorTopBand() {
     // Right-to-left readers get the band mirrored; the table keeps its seats.
     for (const char* name :
-         {"buttonExit", "objectTableButton", "roomId", "shareButton", "helpButton", "musicButton",
-          "chatButton", "buttonchatSound", "buttonchatMic", "voiceStatus"}) {
+         {"buttonExit", "objectTableButton", "historyButton", "roomId", "shareButton", "helpButton",
+          "musicButton", "chatButton", "buttonchatSound", "buttonchatMic", "voiceStatus"}) {
         auto& element = Get(name);
         auto frame = element.Frame();
         frame.x = engine::DesignWidth - frame.x - frame.width;
@@ -204,7 +211,14 @@ void RealTimeGamePlayManager::OnRoomSnapshot(const platform::DocumentSnapshot& s
             room_.reset();
             return;
         }
-        model::Room next = snapshot.ToRoom();
+        ShowRoom(snapshot.ToRoom());
+    } catch (const std::exception& e) {
+        Log().LogError(std::string("Could not show the room: ") + e.what());
+    }
+}
+
+void RealTimeGamePlayManager::ShowRoom(model::Room next) {
+    try {
         if (!next.Players) {
             room_ = std::move(next);
             return;
@@ -242,6 +256,7 @@ void RealTimeGamePlayManager::OnRoomSnapshot(const platform::DocumentSnapshot& s
         } else {
             RenderLobby();
         }
+        TellStory();
     } catch (const std::exception& e) {
         Log().LogError(std::string("Could not show the room: ") + e.what());
     }
@@ -318,6 +333,8 @@ void RealTimeGamePlayManager::Update() {
     if (room_ && room_->Players) {
         seats_.ShowSpeaking(*room_->Players, speaking_);
     }
+    moments_.Advance(DeltaTime(), LocalDecisionDue());
+    UpdateStory();
 }
 
 void RealTimeGamePlayManager::SetSpeaking(const std::string& userId, bool speaking) {

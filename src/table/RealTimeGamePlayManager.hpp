@@ -23,6 +23,7 @@
 #include "platform/RealtimeDb.hpp"
 #include "rooms/RoomOperation.hpp"
 #include "table/AutoMoves.hpp"
+#include "table/Moments.hpp"
 #include "table/PracticeBots.hpp"
 #include "table/RoundBoard.hpp"
 #include "table/Seats.hpp"
@@ -60,6 +61,8 @@ public:
     void HandleRoomChanges();
     // The room document listener's handler: converts the snapshot and draws it whole.
     void OnRoomSnapshot(const platform::DocumentSnapshot& snapshot);
+    // Draws `room` whole, as a snapshot of it would, and tells what happened since the last.
+    void ShowRoom(model::Room room);
     void HandleOnlineStatusChanges(const platform::ValueChangedEvent& args);
     void HandleOnlineStatusChangesMe(const platform::ValueChangedEvent& args);
     void HandleStart();
@@ -114,6 +117,16 @@ public:
     void noHandler() { outClickHandler(); }
     void MusicHandler();
     void ShareGameId();
+
+    // --- the story: moments, role card, history ---
+
+    const MomentQueue& Moments() const { return moments_; }
+    // A tap on the moment or the role card shown now.
+    void DismissMoment();
+    void OpenHistory();
+    void CloseHistory();
+    // Shares the whole game's story through the device's share sheet.
+    void ShareStory();
 
     // --- input: picking, kicking, voting ---
 
@@ -212,6 +225,16 @@ private:
     void SetSeatsClickable(bool clickable);
     void SendVote(const char* panel, const char* flag, bool teamVote, bool value);
     void EndOfRender();
+    // Queues the moments of what the room now shows that the table has not told yet.
+    void TellStory();
+    // Every frame: the moment's clock, and what it shows.
+    void UpdateStory();
+    void ShowMoment(const Moment& moment);
+    void ShowVoteMarks(const std::map<std::string, bool>& votes, std::size_t upTo);
+    void ClearVoteMarks();
+    void ShowEnding();
+    bool LocalDecisionDue() const;
+    void FillHistory();
     void ReadLanguage();
     void MirrorTopBand();
     void SetMusicState(bool on);
@@ -276,6 +299,15 @@ private:
     std::optional<engine::RoutineScheduler::Id> allFade;
     std::optional<engine::RoutineScheduler::Id> startWaiter_;
     std::optional<engine::RoutineScheduler::Id> restartWaiter_;
+
+    MomentQueue moments_;
+    // The keys of the events this table has told, or found already told when it opened.
+    std::set<std::string> toldEvents_;
+    bool storyStarted_ = false;
+    // The moment drawn last (its event key, or the card), so that its texts are set once.
+    std::string shownMoment_;
+    std::size_t marksShown_ = 0;
+    bool marksUp_ = false;
 
     SeatTable seats_;
     std::set<std::string> speaking_;

@@ -1,0 +1,347 @@
+// The table's story: the moment of each event over the table, the role card at the deal, the
+// votes shown on the seats, the reason of the ending and the roles' names at the reveal, and the
+// history panel with its shared timeline.
+
+#include <algorithm>
+
+#include "model/Phase.hpp"
+#include "model/Rules.hpp"
+#include "table/RealTimeGamePlayManager.hpp"
+#include "table/Story.hpp"
+#include "table/StoryTexts.hpp"
+
+namespace valskarn::table {
+
+namespace {
+
+constexpr engine::Color Gold{236, 220, 180, 255};
+constexpr engine::Color Pass{120, 196, 120, 255};
+constexpr engine::Color Fail{214, 64, 64, 255};
+constexpr engine::Color GoodAccent{94, 160, 220, 255};
+constexpr engine::Color EvilAccent{246, 29, 29, 255};
+constexpr engine::Color White{255, 255, 255, 255};
+
+constexpr const char* RoleCardKey = "role card";
+
+bool IsOver(model::GameRoundStatus status) {
+    return status == model::GameRoundStatus::GOOD_TEAM_WINS ||
+           status == model::GameRoundStatus::BAD_TEAM_WINS;
+}
+
+model::GameRoundStatus StatusOf(const std::optional<model::Room>& room) {
+    if (!room || !room->InGame || !room->GamePlay) {
+        return model::GameRoundStatus::NOT_STARTED;
+    }
+    try {
+        return model::getGameRoundStatus(*room);
+    } catch (const model::RoomStateError&) {
+        return model::GameRoundStatus::UNDEFINED;
+    }
+}
+
+}  // namespace
+
+void RealTimeGamePlayManager::TellStory() {
+    const auto status = StatusOf(room_);
+    Get("roleNames").SetActive(IsOver(status));
+    Get("storyButton").SetActive(IsOver(status));
+    if (status == model::GameRoundStatus::NOT_STARTED) {
+        // The next game tells its own story from its deal.
+        moments_.Clear();
+        toldEvents_.clear();
+        storyStarted_ = false;
+        ClearVoteMarks();
+        UpdateStory();
+        return;
+    }
+    const auto events = story::EventsOf(*room_);
+    const auto players = static_cast<std::int32_t>(room_->Players->size());
+    if (!storyStarted_) {
+        storyStarted_ = true;
+        // A table opened on a game under way leaves what went before to the history; a game
+        // that has only just been dealt starts with the player's card.
+        for (const auto& event : events) {
+            toldEvents_.insert(event.Key());
+        }
+        if (events.empty()) {
+            moments_.Push(RoleCardMoment());
+        }
+    } else {
+        for (const auto& event : events) {
+            // The ending has its banner, which the moments before it leave in view once told.
+            if (toldEvents_.insert(event.Key()).second &&
+                event.Kind != story::EventKind::Ending) {
+                moments_.Push(MomentFor(event, players));
+            }
+        }
+    }
+    if (IsOver(status)) {
+        ShowEnding();
+    }
+    UpdateStory();
+}
+
+bool RealTimeGamePlayManager::LocalDecisionDue() const {
+    if (!room_ || !room_->InGame || !room_->GamePlay) {
+        return false;
+    }
+    try {
+        for (const auto move : model::DueMoves(*room_, roomOperations->userId())) {
+            if (move == model::MoveKind::PickTeam || move == model::MoveKind::VoteTeam ||
+                move == model::MoveKind::VoteQuest || move == model::MoveKind::NameMerlin) {
+                return true;
+            }
+        }
+    } catch (const model::RoomStateError&) {
+    }
+    return false;
+}
+
+void RealTimeGamePlayManager::DismissMoment() {
+    moments_.Dismiss();
+    UpdateStory();
+}
+
+void RealTimeGamePlayManager::UpdateStory() {
+    // The frame's time counts only once per frame: redraws in between pass none.
+    if (!moments_.Idle()) {
+        moments_.Advance(0, LocalDecisionDue());
+    }
+    const Moment* moment = moments_.Current();
+    auto& panel = Get("MomentPanel");
+    auto& card = Get("RoleCard");
+    if (moment == nullptr) {
+        shownMoment_.clear();
+        panel.SetFlag("IsMoment", false);
+        panel.SetActive(false);
+        card.SetFlag("IsRoleCard", false);
+        card.SetActive(false);
+    } else {
+        const bool isCard = moment->What == Moment::Kind::RoleCard;
+        const std::string key = isCard ? RoleCardKey : moment->Event.Key();
+        if (key != shownMoment_) {
+            shownMoment_ = key;
+            marksShown_ = 0;
+            ShowMoment(*moment);
+        }
+        if (!isCard && moment->Event.Kind == story::EventKind::TeamVote &&
+            !moment->Event.Votes.empty()) {
+            const auto upTo = static_cast<std::size_t>(moments_.Shown() / RevealStep) + 1;
+            if (upTo != marksShown_) {
+                ShowVoteMarks(moment->Event.Votes, upTo);
+            }
+        }
+    }
+    // The last votes stay on the seats while the team they chose goes on, or the next is
+    // picked; a new vote, the hunt and the end take them off.
+    const auto status = StatusOf(room_);
+    const bool voteShowing = moment != nullptr && moment->What == Moment::Kind::Event &&
+                             moment->Event.Kind == story::EventKind::TeamVote;
+    if (marksUp_ && !voteShowing && status != model::GameRoundStatus::TEAM_SELCTION &&
+        status != model::GameRoundStatus::TEAM_SELECT_VOTE_FINISHED &&
+        status != model::GameRoundStatus::ROUND_FINISHED) {
+        ClearVoteMarks();
+    }
+}
+
+void RealTimeGamePlayManager::ShowMoment(const Moment& moment) {
+    auto& panel = Get("MomentPanel");
+    auto& card = Get("RoleCard");
+    if (moment.What == Moment::Kind::RoleCard) {
+        panel.SetFlag("IsMoment", false);
+        panel.SetActive(false);
+        const auto dealt = story::CardOf(*room_, roomOperations->userId(), lang_);
+        if (!dealt) {
+            moments_.Dismiss();
+            return;
+        }
+        card.At("Picture").SetPicture(dealt->Picture);
+        card.At("Heading").SetText(app::Localised(lang_, texts::YourRole));
+        card.At("Name").SetText(dealt->Name);
+        card.At("Side").SetText(dealt->Side);
+        card.At("Side").SetTextColor(dealt->Good ? GoodAccent : EvilAccent);
+        card.At("Sees").SetText(dealt->Sees);
+        card.At("Close").SetText(app::Localised(lang_, texts::TapToClose));
+        card.SetActive(true);
+        card.SetFlag("IsRoleCard", true);
+        return;
+    }
+    card.SetFlag("IsRoleCard", false);
+    card.SetActive(false);
+    const auto& event = moment.Event;
+    auto told = story::Tell(event, *room_, lang_);
+    engine::Color color = Gold;
+    switch (event.Kind) {
+        case story::EventKind::TeamVote:
+            color = event.Accepted ? Pass : Fail;
+            if (event.Accepted || !event.Votes.empty()) {
+                ClearVoteMarks();
+            }
+            break;
+        case story::EventKind::Battle:
+            color = event.Passed ? Pass : Fail;
+            break;
+        case story::EventKind::Hunt: {
+            color = EvilAccent;
+            const auto local = model::CharacterOfUser(*room_, roomOperations->userId());
+            if (local &&
+                local->Character == static_cast<std::int32_t>(model::GameCharacter::Assassin)) {
+                told = {app::Localised(lang_, texts::HuntYoursTitle),
+                        app::Localised(lang_, texts::HuntYoursLine)};
+            }
+            break;
+        }
+        case story::EventKind::Ending:
+            color = event.Ending.GoodWins ? GoodAccent : EvilAccent;
+            break;
+    }
+    panel.At("Title").SetText(told.Title);
+    panel.At("Title").SetTextColor(color);
+    panel.At("Line").SetText(told.Line);
+    panel.SetActive(true);
+    panel.SetFlag("IsMoment", true);
+    Log().Log("Moment: " + told.Title);
+}
+
+void RealTimeGamePlayManager::ShowVoteMarks(const std::map<std::string, bool>& votes,
+                                            std::size_t upTo) {
+    marksShown_ = upTo;
+    marksUp_ = true;
+    const auto& players = *room_->Players;
+    const auto n = static_cast<std::int32_t>(players.size());
+    // Seat by seat in the order of the table, from seat 1.
+    for (std::int32_t i = 0; i < n; ++i) {
+        Seat* seat = seats_.SeatAtIndex(i, n);
+        if (seat == nullptr || seat->VoteMark == nullptr) {
+            continue;
+        }
+        const auto found = votes.find(players[static_cast<std::size_t>(i)].UserId);
+        const bool shown = found != votes.end() && static_cast<std::size_t>(i) < upTo;
+        seat->VoteMark->SetActive(shown);
+        if (shown) {
+            seat->VoteMark->SetPicture(found->second ? "voteAccept" : "voteReject");
+        }
+    }
+}
+
+void RealTimeGamePlayManager::ClearVoteMarks() {
+    marksUp_ = false;
+    marksShown_ = 0;
+    seats_.ForEach([](Seat& seat) {
+        if (seat.VoteMark != nullptr) {
+            seat.VoteMark->SetActive(false);
+        }
+    });
+}
+
+void RealTimeGamePlayManager::ShowEnding() {
+    const auto events = story::EventsOf(*room_);
+    const auto ending = std::find_if(events.begin(), events.end(), [](const story::Event& e) {
+        return e.Kind == story::EventKind::Ending;
+    });
+    const std::string reason =
+        ending == events.end() ? "" : story::EndingLine(*ending, *room_, lang_);
+    for (const char* banner : {"GoodWon", "GoodLost", "BadWon", "BadLost"}) {
+        auto& panel = Get(banner);
+        panel.At("Reason").SetText(reason);
+        panel.At("Reason").SetActive(!reason.empty());
+        panel.At("Subtitle").SetActive(reason.empty());
+    }
+    // Each role's name under its picture, as the reveal shows them.
+    const auto n = static_cast<std::int32_t>(room_->Players->size());
+    for (std::int32_t seat = 1; seat <= static_cast<std::int32_t>(SeatCount); ++seat) {
+        Get("roleName" + std::to_string(seat)).SetText("");
+    }
+    for (const auto& entry : room_->GamePlay->Characters) {
+        const auto& players = *room_->Players;
+        for (std::int32_t i = 0; i < n; ++i) {
+            if (players[static_cast<std::size_t>(i)].UserId != entry.UserId) {
+                continue;
+            }
+            if (const auto seat = model::getPlayerAtIndex(i, n)) {
+                Get("roleName" + std::to_string(*seat))
+                    .SetText(story::RoleName(entry.Character, lang_));
+            }
+        }
+    }
+}
+
+// --- the history ---
+
+void RealTimeGamePlayManager::OpenHistory() {
+    FillHistory();
+    Get("historyDimmer").SetActive(true);
+    auto& panel = Get("historyPanel");
+    panel.SetActive(true);
+    panel.SetFlag("IsHistory", true);
+}
+
+void RealTimeGamePlayManager::CloseHistory() {
+    Get("historyDimmer").SetActive(false);
+    auto& panel = Get("historyPanel");
+    panel.SetFlag("IsHistory", false);
+    panel.SetActive(false);
+}
+
+void RealTimeGamePlayManager::FillHistory() {
+    auto& panel = Get("historyPanel");
+    panel.At("Title").SetText(app::Localised(lang_, texts::HistoryTitle));
+    auto& rowsParent = panel.At("historyScroll/historyRows");
+    auto& sample = rowsParent.At("historyRow");
+    sample.SetActive(false);
+    for (std::size_t i = rowsParent.ChildCount(); i-- > 0;) {
+        if (&rowsParent.Child(i) != &sample) {
+            rowsParent.Child(i).Destroy();
+        }
+    }
+    std::vector<story::HistoryRow> rows;
+    std::string roleLine;
+    std::string rolesLine;
+    bool over = false;
+    if (room_ && room_->InGame && room_->GamePlay) {
+        rows = story::HistoryOf(*room_);
+        if (const auto card = story::CardOf(*room_, roomOperations->userId(), lang_)) {
+            roleLine = app::Localised(lang_, texts::YourRole) + ": " + card->Name + " (" +
+                       card->Side + "). " + card->Sees;
+        }
+        rolesLine = story::RolesLine(*room_, lang_);
+        over = IsOver(StatusOf(room_));
+    }
+    for (const auto& row : rows) {
+        const auto lines = story::LinesOf(row, *room_, lang_);
+        auto& entry = sample.CloneUnder(rowsParent);
+        entry.SetActive(true);
+        entry.At("Head").SetText(lines.Head);
+        entry.At("Team").SetText(lines.Team);
+        entry.At("Result").SetText(lines.Result);
+        entry.At("Result").SetTextColor(row.Team.Accepted ? Pass : Fail);
+        entry.At("Votes").SetText(lines.Votes);
+        entry.At("Battle").SetText(lines.Battle);
+        entry.At("Battle").SetTextColor(row.Battle && row.Battle->Passed ? Pass : Fail);
+    }
+    panel.At("Empty").SetText(rows.empty() ? app::Localised(lang_, texts::HistoryEmpty) : "");
+    panel.At("RoleLine").SetText(roleLine);
+    panel.At("RolesLine").SetText(rolesLine);
+    panel.At("RolesLine").SetTextColor(White);
+    auto& share = panel.At("ShareStory");
+    share.SetActive(over && !rows.empty());
+    share.At("Text").SetText(app::Localised(lang_, texts::ShareStory));
+    // The latest events at hand: the list opens at its end.
+    panel.At("historyScroll").SetVerticalScroll(0);
+    rowsParent.RebuildLayout();
+}
+
+void RealTimeGamePlayManager::ShareStory() {
+    if (!room_) {
+        return;
+    }
+    const std::string timeline = story::Timeline(*room_, lang_);
+    ContinueOnMainThread(Services().Share(app::Localised(lang_, texts::StorySubject), timeline),
+                         [this](Task<engine::ShareResult> done) {
+                             if (!done.IsSucceeded()) {
+                                 Log().LogError("Could not share the story");
+                             }
+                         });
+}
+
+}  // namespace valskarn::table
