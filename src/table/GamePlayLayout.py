@@ -95,28 +95,28 @@ def role_names():
 
 # The moments and the role card take the table's centre, inside the seat ring, over the hint and
 # the decision for the few seconds they last; a tap ends them.
-MOMENT = [360, 332, 560, 212]
+MOMENT = [360, 354, 560, 190]
 
 
 def moment_panel():
     x, y, w, h = MOMENT
     return el("MomentPanel", "button", MOMENT, **fading("IsMoment", active=False), children=[
-        el("Background", "image", [0, 0, w, h], picture="panelBanner"),
-        text("Title", [24, 28, w - 48, 80], 40, GOLD, text=""),
-        text("Line", [24, 112, w - 48, 76], 22, WHITE, text=""),
+        el("Background", "image", [0, 0, w, h], picture="panelStory"),
+        text("Title", [24, 18, w - 48, 72], 40, GOLD, text=""),
+        text("Line", [24, 96, w - 48, 76], 22, WHITE, text=""),
     ])
 
 
 def role_card():
     x, y, w, h = MOMENT
     return el("RoleCard", "button", MOMENT, **fading("IsRoleCard", active=False), children=[
-        el("Background", "image", [0, 0, w, h], picture="panelBanner"),
-        el("Picture", "image", [24, 24, 104, 104], picture="SpriteServent1"),
-        text("Heading", [144, 14, 392, 26], 18, SECONDARY, text=""),
-        text("Name", [144, 40, 392, 52], 40, GOLD, text=""),
-        text("Side", [144, 92, 392, 30], 22, WHITE, text=""),
-        text("Sees", [24, 134, w - 48, 52], 20, WHITE, text=""),
-        text("Close", [24, 186, w - 48, 22], 16, SECONDARY, text=""),
+        el("Background", "image", [0, 0, w, h], picture="panelStory"),
+        el("Picture", "image", [24, 16, 96, 96], picture="SpriteServent1"),
+        text("Heading", [136, 10, 400, 26], 18, SECONDARY, text=""),
+        text("Name", [136, 34, 400, 48], 40, GOLD, text=""),
+        text("Side", [136, 82, 400, 28], 22, WHITE, text=""),
+        text("Sees", [24, 116, w - 48, 50], 20, WHITE, text=""),
+        text("Close", [24, 166, w - 48, 20], 16, SECONDARY, text=""),
     ])
 
 
@@ -306,7 +306,7 @@ def scene():
     # the story knows, in place of the side's line.
     def result(name, flag, label, color):
         return el(name, "panel", [360, 354, 560, 152], **fading(flag, active=False), children=[
-            el("Background", "image", [0, 0, 560, 152], picture="panelBanner"),
+            el("Background", "image", [0, 0, 560, 152], picture="panelStory"),
             text("Title", [20, 6, 520, 72], 56, color, label=label),
             text("Subtitle", [20, 80, 520, 40], 22, WHITE, label=label + "Line"),
             text("Reason", [20, 78, 520, 66], 22, WHITE, text="", active=False),

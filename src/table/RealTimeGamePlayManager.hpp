@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -307,6 +308,7 @@ private:
     // The moment drawn last (its event key, or the card), so that its texts are set once.
     std::string shownMoment_;
     std::size_t marksShown_ = 0;
+    std::map<std::string, bool> lastVotes_;  // the votes on the seats
     bool marksUp_ = false;
 
     SeatTable seats_;

@@ -242,6 +242,10 @@ inline constexpr LocalisedTexts TapToClose = {
 inline constexpr LocalisedTexts HistoryTitle = {
     "The story so far", "L'histoire jusqu'ici", "La storia finora", "La historia hasta ahora",
     "Bisher geschehen", "지금까지의 이야기",   "Что было",          "القصة حتى الآن"};
+inline constexpr LocalisedTexts HistoryTitleEnd = {
+    "The story of the game", "L'histoire de la partie", "La storia della partita",
+    "La historia de la partida", "Die Geschichte des Spiels", "이번 게임의 이야기",
+    "История игры", "قصة اللعبة"};
 inline constexpr LocalisedTexts HistoryEmpty = {
     "Nothing has happened yet: the first team's vote will show here",
     "Rien ne s'est encore passé : le vote de la première équipe s'affichera ici",

@@ -110,6 +110,8 @@ void RealTimeGamePlayManager::UpdateStory() {
     const Moment* moment = moments_.Current();
     auto& panel = Get("MomentPanel");
     auto& card = Get("RoleCard");
+    // The turn's hint comes back once the moment over it is gone.
+    Get("turnText").SetActive(moment == nullptr);
     if (moment == nullptr) {
         shownMoment_.clear();
         panel.SetFlag("IsMoment", false);
@@ -126,7 +128,8 @@ void RealTimeGamePlayManager::UpdateStory() {
         }
         if (!isCard && moment->Event.Kind == story::EventKind::TeamVote &&
             !moment->Event.Votes.empty()) {
-            const auto upTo = static_cast<std::size_t>(moments_.Shown() / RevealStep) + 1;
+            const auto upTo = std::min(
+                static_cast<std::size_t>(moments_.Shown() / RevealStep) + 1, room_->Players->size());
             if (upTo != marksShown_) {
                 ShowVoteMarks(moment->Event.Votes, upTo);
             }
@@ -137,6 +140,11 @@ void RealTimeGamePlayManager::UpdateStory() {
     const auto status = StatusOf(room_);
     const bool voteShowing = moment != nullptr && moment->What == Moment::Kind::Event &&
                              moment->Event.Kind == story::EventKind::TeamVote;
+    // A vote tapped away or cut short still leaves every seat's vote on show.
+    if (marksUp_ && !voteShowing && room_ && room_->Players &&
+        marksShown_ < room_->Players->size()) {
+        ShowVoteMarks(lastVotes_, room_->Players->size());
+    }
     if (marksUp_ && !voteShowing && status != model::GameRoundStatus::TEAM_SELCTION &&
         status != model::GameRoundStatus::TEAM_SELECT_VOTE_FINISHED &&
         status != model::GameRoundStatus::ROUND_FINISHED) {
@@ -205,6 +213,9 @@ void RealTimeGamePlayManager::ShowMoment(const Moment& moment) {
 
 void RealTimeGamePlayManager::ShowVoteMarks(const std::map<std::string, bool>& votes,
                                             std::size_t upTo) {
+    if (&votes != &lastVotes_) {
+        lastVotes_ = votes;
+    }
     marksShown_ = upTo;
     marksUp_ = true;
     const auto& players = *room_->Players;
@@ -226,6 +237,7 @@ void RealTimeGamePlayManager::ShowVoteMarks(const std::map<std::string, bool>& v
 
 void RealTimeGamePlayManager::ClearVoteMarks() {
     marksUp_ = false;
+    lastVotes_.clear();
     marksShown_ = 0;
     seats_.ForEach([](Seat& seat) {
         if (seat.VoteMark != nullptr) {
@@ -285,7 +297,6 @@ void RealTimeGamePlayManager::CloseHistory() {
 
 void RealTimeGamePlayManager::FillHistory() {
     auto& panel = Get("historyPanel");
-    panel.At("Title").SetText(app::Localised(lang_, texts::HistoryTitle));
     auto& rowsParent = panel.At("historyScroll/historyRows");
     auto& sample = rowsParent.At("historyRow");
     sample.SetActive(false);
@@ -306,7 +317,17 @@ void RealTimeGamePlayManager::FillHistory() {
         }
         rolesLine = story::RolesLine(*room_, lang_);
         over = IsOver(StatusOf(room_));
+        if (over) {
+            // Once the game is over, why it ended leads the story.
+            const auto events = story::EventsOf(*room_);
+            if (!events.empty() && events.back().Kind == story::EventKind::Ending) {
+                roleLine = story::EndingLine(events.back(), *room_, lang_);
+            }
+        }
     }
+    panel.At("Title").SetText(app::Localised(lang_, over ? texts::HistoryTitleEnd
+                                                          : texts::HistoryTitle));
+    panel.At("RoleLine").SetTextColor(over ? Gold : engine::Color{196, 201, 214, 255});
     for (const auto& row : rows) {
         const auto lines = story::LinesOf(row, *room_, lang_);
         auto& entry = sample.CloneUnder(rowsParent);
