@@ -113,7 +113,7 @@ def role_card():
         el("Background", "image", [0, 0, w, h], picture="panelStory"),
         el("Picture", "image", [24, 16, 96, 96], picture="SpriteServent1"),
         text("Heading", [136, 10, 400, 26], 18, SECONDARY, text=""),
-        text("Name", [136, 34, 400, 48], 40, GOLD, text=""),
+        text("Name", [136, 32, 400, 54], 36, GOLD, text=""),
         text("Side", [136, 82, 400, 28], 22, WHITE, text=""),
         text("Sees", [24, 116, w - 48, 50], 20, WHITE, text=""),
         text("Close", [24, 166, w - 48, 20], 16, SECONDARY, text=""),

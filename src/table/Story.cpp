@@ -304,7 +304,8 @@ std::string RolesLine(const model::Room& room, const std::string& lang) {
         const auto found = roles.find(player.UserId);
         const auto name = found == roles.end() ? "" : RoleName(found->second, lang);
         if (!name.empty()) {
-            listed += (listed.empty() ? "" : ", ") + NameOf(room, player.UserId) + " " + name;
+            listed += (listed.empty() ? "" : Localised(lang, texts::Comma)) +
+                      NameOf(room, player.UserId) + " " + name;
         }
     }
     return listed.empty() ? "" : Fill(Localised(lang, texts::Roles), {listed});
@@ -540,7 +541,7 @@ std::string JoinNames(const std::vector<std::string>& names, const std::string& 
     std::string joined;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) {
-            joined += i + 1 == names.size() ? Localised(lang, texts::And) : ", ";
+            joined += Localised(lang, i + 1 == names.size() ? texts::And : texts::Comma);
         }
         joined += names[i];
     }

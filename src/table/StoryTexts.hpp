@@ -278,6 +278,7 @@ inline constexpr LocalisedTexts StorySubject = {
     "Valskarn: la storia della nostra partita", "Valskarn: la historia de nuestra partida",
     "Valskarn: die Geschichte unseres Spiels", "Valskarn: 우리 게임의 이야기",
     "Valskarn: история нашей игры", "Valskarn: قصة لعبتنا"};
+inline constexpr LocalisedTexts Comma = {", ", ", ", ", ", ", ", ", ", ", ", ", ", "، "};
 inline constexpr LocalisedTexts And = {" and ", " et ", " e ", " y ",
                                        " und ", ", ",   " и ", " و"};
 

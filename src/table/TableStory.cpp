@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "model/FieldPaths.hpp"
 #include "model/Phase.hpp"
 #include "model/Rules.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
@@ -39,6 +40,19 @@ model::GameRoundStatus StatusOf(const std::optional<model::Room>& room) {
     }
 }
 
+// The first crown holder has not begun to pick: the roles have only just been dealt.
+bool JustDealt(const model::Room& room) {
+    if (room.GamePlay->CurrentRound != 1) {
+        return false;
+    }
+    const auto found = room.GamePlay->GameRounds.find(model::paths::RoundKey(1));
+    if (found == room.GamePlay->GameRounds.end()) {
+        return false;
+    }
+    const auto& round = found->second;
+    return round.SkipCount == 0 && (!round.SelectedPlayers || round.SelectedPlayers->empty());
+}
+
 }  // namespace
 
 void RealTimeGamePlayManager::TellStory() {
@@ -63,7 +77,7 @@ void RealTimeGamePlayManager::TellStory() {
         for (const auto& event : events) {
             toldEvents_.insert(event.Key());
         }
-        if (events.empty()) {
+        if (events.empty() && JustDealt(*room_)) {
             moments_.Push(RoleCardMoment());
         }
     } else {
@@ -339,6 +353,14 @@ void RealTimeGamePlayManager::FillHistory() {
         entry.At("Votes").SetText(lines.Votes);
         entry.At("Battle").SetText(lines.Battle);
         entry.At("Battle").SetTextColor(row.Battle && row.Battle->Passed ? Pass : Fail);
+        if (lang_ == "ar") {
+            // Read from the right: who picked the team first, its result after.
+            for (const char* part : {"Head", "Result"}) {
+                auto frame = entry.At(part).Frame();
+                frame.x = entry.Frame().width - frame.x - frame.width;
+                entry.At(part).SetFrame(frame);
+            }
+        }
     }
     panel.At("Empty").SetText(rows.empty() ? app::Localised(lang_, texts::HistoryEmpty) : "");
     panel.At("RoleLine").SetText(roleLine);
