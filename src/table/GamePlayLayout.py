@@ -103,7 +103,7 @@ def moment_panel():
     return el("MomentPanel", "button", MOMENT, **fading("IsMoment", active=False), children=[
         el("Background", "image", [0, 0, w, h], picture="panelStory"),
         text("Title", [24, 18, w - 48, 72], 40, GOLD, text=""),
-        text("Line", [24, 96, w - 48, 76], 22, WHITE, text=""),
+        text("Line", [24, 96, w - 48, 76], 24, WHITE, text=""),
     ])
 
 
@@ -115,29 +115,29 @@ def role_card():
         text("Heading", [136, 10, 400, 26], 18, SECONDARY, text=""),
         text("Name", [136, 32, 400, 54], 36, GOLD, text=""),
         text("Side", [136, 82, 400, 28], 22, WHITE, text=""),
-        text("Sees", [24, 116, w - 48, 50], 20, WHITE, text=""),
+        text("Sees", [24, 114, w - 48, 54], 22, WHITE, text=""),
         text("Close", [24, 166, w - 48, 20], 16, SECONDARY, text=""),
     ])
 
 
 def history_panel():
-    row = el("historyRow", "image", [0, 0, 900, 118], picture="row", active=False, children=[
-        text("Head", [16, 6, 560, 26], 18, GOLD, flags={"AlignStart": True}),
-        text("Result", [584, 6, 300, 26], 18, WHITE),
-        text("Team", [16, 34, 868, 26], 18, WHITE, flags={"AlignStart": True}),
-        text("Votes", [16, 62, 868, 24], 16, SECONDARY, flags={"AlignStart": True}),
-        text("Battle", [16, 88, 868, 26], 18, WHITE, flags={"AlignStart": True}),
+    row = el("historyRow", "image", [0, 0, 900, 136], picture="row", active=False, children=[
+        text("Head", [16, 6, 540, 30], 22, GOLD, flags={"AlignStart": True}),
+        text("Result", [564, 6, 320, 30], 22, WHITE),
+        text("Team", [16, 38, 868, 30], 22, WHITE, flags={"AlignStart": True}),
+        text("Votes", [16, 70, 868, 28], 20, SECONDARY, flags={"AlignStart": True}),
+        text("Battle", [16, 100, 868, 30], 22, WHITE, flags={"AlignStart": True}),
     ])
     return el("historyPanel", "panel", [140, 60, 1000, 600], active=False,
               flags={"IsHistory": False}, animations={"IsHistory": "fadeIn"}, children=[
         el("Background", "image", [0, 0, 1000, 600], picture="panelHelp"),
         text("Title", [40, 18, 840, 50], 28, GOLD, text=""),
-        text("RoleLine", [40, 70, 860, 32], 18, SECONDARY, text="", flags={"AlignStart": True}),
+        text("RoleLine", [40, 68, 860, 36], 20, SECONDARY, text="", flags={"AlignStart": True}),
         el("historyScroll", "scroll", [40, 108, 920, 400], spacing=8, children=[
             el("historyRows", "panel", [0, 0, 900, 0], layout="column", spacing=8,
                children=[row])]),
         text("Empty", [60, 140, 880, 80], 22, WHITE, text=""),
-        text("RolesLine", [40, 514, 700, 72], 16, WHITE, text="", flags={"AlignStart": True}),
+        text("RolesLine", [40, 514, 692, 76], 18, WHITE, text="", flags={"AlignStart": True}),
         el("ShareStory", "button", [744, 524, 216, 56], picture="buttonPanel", active=False,
            children=[text("Text", [0, 0, 216, 56], 20, WHITE, text="")]),
         button("ButtonClose", [920, 16, 56, 56], "buttonClose"),

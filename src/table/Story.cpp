@@ -151,8 +151,8 @@ std::vector<Event> FromDocument(const model::Room& room) {
         if (round->SkipCount >= RejectionsThatLose) {
             break;
         }
-        const auto votes = round->AcceptOrReject ? VotesOf(*round->AcceptOrReject)
-                                                 : std::map<std::string, bool>{};
+        const auto votes =
+            round->AcceptOrReject ? VotesOf(*round->AcceptOrReject) : std::map<std::string, bool>{};
         if (n == 0 || std::ssize(votes) < n) {
             continue;
         }
@@ -382,9 +382,9 @@ Told Tell(const Event& event, const model::Room& room, const std::string& lang) 
             if (event.Decisive) {
                 told.Line = Localised(lang, texts::FifthRejected);
             } else if (event.Accepted) {
-                told.Line = Fill(Localised(lang, texts::TeamGoes),
-                                 {JoinNames(NamesOf(room, event.Team), lang),
-                                  std::to_string(event.Round)});
+                told.Line =
+                    Fill(Localised(lang, texts::TeamGoes),
+                         {JoinNames(NamesOf(room, event.Team), lang), std::to_string(event.Round)});
             } else {
                 told.Line = Fill(Localised(lang, texts::RejectedAttempt),
                                  {std::to_string(event.Attempt), std::to_string(event.Round)});
@@ -392,10 +392,11 @@ Told Tell(const Event& event, const model::Room& room, const std::string& lang) 
             break;
         case EventKind::Battle:
             told.Title = BattleTitle(event, lang);
-            told.Line = event.Decisive ? Localised(lang, texts::ThirdFailed)
-                                       : Fill(Localised(lang, texts::BattlesSoFar),
-                                              {std::to_string(event.GoodWins),
-                                               std::to_string(event.EvilWins)});
+            told.Line =
+                event.Decisive
+                    ? Localised(lang, texts::ThirdFailed)
+                    : Fill(Localised(lang, texts::BattlesSoFar),
+                           {std::to_string(event.GoodWins), std::to_string(event.EvilWins)});
             break;
         case EventKind::Hunt:
             told.Title = Localised(lang, texts::HuntTitle);
@@ -475,10 +476,11 @@ std::optional<RoleCard> CardOf(const model::Room& room, const std::string& userI
                                         [&](const model::RoleRow& other) {
                                             return other.HiddenFromSeer && inPlay(other.Role);
                                         });
-        card.Sees = Fill(Localised(lang, hidden ? texts::SeesSeerHidden : texts::SeesSeer), {allies});
+        card.Sees =
+            Fill(Localised(lang, hidden ? texts::SeesSeerHidden : texts::SeesSeer), {allies});
     } else if (row->CandidateSeer) {
-        card.Sees = candidates.size() >= 2
-                        ? Fill(Localised(lang, texts::SeesCandidates), {candidates[0], candidates[1]})
+        card.Sees = candidates.size() >= 2 ? Fill(Localised(lang, texts::SeesCandidates),
+                                                  {candidates[0], candidates[1]})
                     : candidates.size() == 1
                         ? Fill(Localised(lang, texts::SeesOneCandidate), {candidates[0]})
                         : Localised(lang, texts::SeesNoOne);
@@ -495,8 +497,8 @@ std::optional<RoleCard> CardOf(const model::Room& room, const std::string& userI
             card.Sees = Fill(Localised(lang, texts::SeesAllies), {allies});
         }
     } else {
-        card.Sees = Localised(lang, row->Side == model::Side::Evil ? texts::SeesAlone
-                                                                   : texts::SeesNoOne);
+        card.Sees =
+            Localised(lang, row->Side == model::Side::Evil ? texts::SeesAlone : texts::SeesNoOne);
     }
     return card;
 }
@@ -508,13 +510,12 @@ std::string RoleName(std::int32_t character, const std::string& lang) {
          "برسيفال"},
         {"Axe warrior", "Guerrier à la hache", "Guerriero con l'ascia", "Guerrero del hacha",
          "Axtkrieger", "도끼 전사", "Воин с топором", "محارب الفأس"},
-        {"Spear warrior", "Guerrier à la lance", "Guerriero con la lancia",
-         "Guerrero de la lanza", "Speerkrieger", "창 전사", "Воин с копьём", "محارب الرمح"},
+        {"Spear warrior", "Guerrier à la lance", "Guerriero con la lancia", "Guerrero de la lanza",
+         "Speerkrieger", "창 전사", "Воин с копьём", "محارب الرمح"},
         {"Bow warrior", "Guerrier à l'arc", "Guerriero con l'arco", "Guerrero del arco",
          "Bogenkrieger", "활 전사", "Воин с луком", "محارب القوس"},
         {"Hammer warrior", "Guerrier au marteau", "Guerriero con il martello",
-         "Guerrero del martillo", "Hammerkrieger", "망치 전사", "Воин с молотом",
-         "محارب المطرقة"},
+         "Guerrero del martillo", "Hammerkrieger", "망치 전사", "Воин с молотом", "محارب المطرقة"},
         {"Morgana", "Morgana", "Morgana", "Morgana", "Morgana", "모르가나", "Моргана", "مورغانا"},
         {"Mordred", "Mordred", "Mordred", "Mordred", "Mordred", "모드레드", "Мордред", "موردريد"},
         {"Oberon", "Oberon", "Oberon", "Oberon", "Oberon", "오베론", "Оберон", "أوبيرون"},
@@ -551,9 +552,9 @@ std::string JoinNames(const std::vector<std::string>& names, const std::string& 
 HistoryLines LinesOf(const HistoryRow& row, const model::Room& room, const std::string& lang) {
     const auto& team = row.Team;
     HistoryLines lines;
-    lines.Head = Fill(Localised(lang, texts::HistoryHead),
-                      {std::to_string(team.Round), std::to_string(team.Attempt),
-                       NameOf(room, team.Crown)});
+    lines.Head =
+        Fill(Localised(lang, texts::HistoryHead),
+             {std::to_string(team.Round), std::to_string(team.Attempt), NameOf(room, team.Crown)});
     lines.Team = JoinNames(NamesOf(room, team.Team), lang);
     if (!team.Votes.empty()) {
         const auto accept = JoinNames(NamesOf(room, Voters(room, team.Votes, true)), lang);

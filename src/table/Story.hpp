@@ -27,7 +27,7 @@ struct Event {
     std::vector<std::string> Team;
     // Team votes: each player's accept (true) or reject; empty when the document kept none.
     std::map<std::string, bool> Votes;
-    bool Accepted = false;  // team votes
+    bool Accepted = false;   // team votes
     std::int32_t Fails = 0;  // battles
     bool Passed = false;     // battles
     // Battles passed and failed so far, this one included.

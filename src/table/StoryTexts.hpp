@@ -10,28 +10,22 @@ namespace valskarn::table::texts {
 using app::LocalisedTexts;
 
 inline constexpr LocalisedTexts TeamAccepted = {
-    "Team accepted, {0} to {1}",  "Équipe acceptée, {0} contre {1}", "Squadra accettata, {0} a {1}",
-    "Equipo aceptado, {0} a {1}", "Team angenommen, {0} zu {1}",     "팀 승인, {0} 대 {1}",
+    "Team accepted, {0} to {1}",       "Équipe acceptée, {0} contre {1}",
+    "Squadra accettata, {0} a {1}",    "Equipo aceptado, {0} a {1}",
+    "Team angenommen, {0} zu {1}",     "팀 승인, {0} 대 {1}",
     "Команда принята, {0} против {1}", "قُبل الفريق، {0} مقابل {1}"};
-inline constexpr LocalisedTexts TeamRejected = {"Team rejected, {0} to {1}",
-                                                "Équipe refusée, {0} contre {1}",
-                                                "Squadra respinta, {0} a {1}",
-                                                "Equipo rechazado, {0} a {1}",
-                                                "Team abgelehnt, {0} zu {1}",
-                                                "팀 거부, {0} 대 {1}",
-                                                "Команда отклонена, {0} против {1}",
-                                                "رُفض الفريق، {0} مقابل {1}"};
+inline constexpr LocalisedTexts TeamRejected = {
+    "Team rejected, {0} to {1}",         "Équipe refusée, {0} contre {1}",
+    "Squadra respinta, {0} a {1}",       "Equipo rechazado, {0} a {1}",
+    "Team abgelehnt, {0} zu {1}",        "팀 거부, {0} 대 {1}",
+    "Команда отклонена, {0} против {1}", "رُفض الفريق، {0} مقابل {1}"};
 inline constexpr LocalisedTexts TeamRejectedUntallied = {
-    "Team rejected",    "Équipe refusée", "Squadra respinta",  "Equipo rechazado",
-    "Team abgelehnt",   "팀 거부",        "Команда отклонена", "رُفض الفريق"};
-inline constexpr LocalisedTexts TeamGoes = {"{0} go to battle {1}",
-                                            "{0} partent pour la bataille {1}",
-                                            "{0} vanno alla battaglia {1}",
-                                            "{0} van a la batalla {1}",
-                                            "{0} ziehen in Schlacht {1}",
-                                            "{0}님이 전투 {1}에 나갑니다",
-                                            "{0} идут в битву {1}",
-                                            "{0} يذهبون إلى المعركة {1}"};
+    "Team rejected",  "Équipe refusée", "Squadra respinta",  "Equipo rechazado",
+    "Team abgelehnt", "팀 거부",        "Команда отклонена", "رُفض الفريق"};
+inline constexpr LocalisedTexts TeamGoes = {
+    "{0} go to battle {1}",     "{0} partent pour la bataille {1}", "{0} vanno alla battaglia {1}",
+    "{0} van a la batalla {1}", "{0} ziehen in Schlacht {1}",       "{0}님이 전투 {1}에 나갑니다",
+    "{0} идут в битву {1}",     "{0} يذهبون إلى المعركة {1}"};
 inline constexpr LocalisedTexts RejectedAttempt = {
     "Team {0} of 5 for battle {1} turned down: the crown passes on",
     "Équipe {0} sur 5 pour la bataille {1} refusée : la couronne passe",
@@ -52,37 +46,34 @@ inline constexpr LocalisedTexts FifthRejected = {
     "رُفضت خمسة فرق متتالية: يفوز جانب الشر"};
 
 inline constexpr LocalisedTexts BattlePassed = {
-    "Battle {0} passed: {1}",   "Bataille {0} réussie : {1}", "Battaglia {0} vinta: {1}",
+    "Battle {0} passed: {1}",    "Bataille {0} réussie : {1}", "Battaglia {0} vinta: {1}",
     "Batalla {0} superada: {1}", "Schlacht {0} gewonnen: {1}", "전투 {0} 성공: {1}",
     "Битва {0} выиграна: {1}",   "نجحت المعركة {0}: {1}"};
 inline constexpr LocalisedTexts BattleFailed = {
-    "Battle {0} failed: {1}",    "Bataille {0} échouée : {1}", "Battaglia {0} fallita: {1}",
-    "Batalla {0} fallida: {1}",  "Schlacht {0} verloren: {1}", "전투 {0} 실패: {1}",
-    "Битва {0} проиграна: {1}",  "فشلت المعركة {0}: {1}"};
-inline constexpr LocalisedTexts NoFail = {"no fail",  "aucun échec", "nessun fallimento",
-                                          "ningún fallo", "kein Fehlschlag", "실패 없음",
-                                          "ни одного провала", "بلا فشل"};
-inline constexpr LocalisedTexts OneFail = {"1 fail",   "1 échec", "1 fallimento",   "1 fallo",
-                                           "1 Fehlschlag", "실패 1", "1 провал", "فشل واحد"};
-inline constexpr LocalisedTexts SomeFails = {"{0} fails",      "{0} échecs", "{0} fallimenti",
-                                             "{0} fallos",     "{0} Fehlschläge", "실패 {0}",
+    "Battle {0} failed: {1}",   "Bataille {0} échouée : {1}", "Battaglia {0} fallita: {1}",
+    "Batalla {0} fallida: {1}", "Schlacht {0} verloren: {1}", "전투 {0} 실패: {1}",
+    "Битва {0} проиграна: {1}", "فشلت المعركة {0}: {1}"};
+inline constexpr LocalisedTexts NoFail = {
+    "no fail",         "aucun échec", "nessun fallimento", "ningún fallo",
+    "kein Fehlschlag", "실패 없음",   "ни одного провала", "بلا فشل"};
+inline constexpr LocalisedTexts OneFail = {"1 fail",       "1 échec", "1 fallimento", "1 fallo",
+                                           "1 Fehlschlag", "실패 1",  "1 провал",     "فشل واحد"};
+inline constexpr LocalisedTexts SomeFails = {"{0} fails",     "{0} échecs",      "{0} fallimenti",
+                                             "{0} fallos",    "{0} Fehlschläge", "실패 {0}",
                                              "провалов: {0}", "{0} حالات فشل"};
 inline constexpr LocalisedTexts BattlesSoFar = {
-    "Battles won: good {0}, evil {1}",    "Batailles gagnées : bien {0}, mal {1}",
-    "Battaglie vinte: bene {0}, male {1}", "Batallas ganadas: bien {0}, mal {1}",
+    "Battles won: good {0}, evil {1}",         "Batailles gagnées : bien {0}, mal {1}",
+    "Battaglie vinte: bene {0}, male {1}",     "Batallas ganadas: bien {0}, mal {1}",
     "Gewonnene Schlachten: Gut {0}, Böse {1}", "이긴 전투: 선 {0}, 악 {1}",
-    "Выиграно битв: добро {0}, зло {1}",  "المعارك المكسوبة: الخير {0}، الشر {1}"};
-inline constexpr LocalisedTexts ThirdFailed = {"Three battles failed: the evil side wins",
-                                               "Trois batailles échouées : le mal gagne",
-                                               "Tre battaglie fallite: vince il male",
-                                               "Tres batallas fallidas: gana el mal",
-                                               "Drei Schlachten verloren: die Bösen gewinnen",
-                                               "세 전투가 실패했습니다: 악의 편이 이깁니다",
-                                               "Три битвы проиграны: побеждает зло",
-                                               "فشلت ثلاث معارك: يفوز جانب الشر"};
+    "Выиграно битв: добро {0}, зло {1}",       "المعارك المكسوبة: الخير {0}، الشر {1}"};
+inline constexpr LocalisedTexts ThirdFailed = {
+    "Three battles failed: the evil side wins",     "Trois batailles échouées : le mal gagne",
+    "Tre battaglie fallite: vince il male",         "Tres batallas fallidas: gana el mal",
+    "Drei Schlachten verloren: die Bösen gewinnen", "세 전투가 실패했습니다: 악의 편이 이깁니다",
+    "Три битвы проиграны: побеждает зло",           "فشلت ثلاث معارك: يفوز جانب الشر"};
 
 inline constexpr LocalisedTexts HuntTitle = {
-    "The Assassin is choosing...", "L'Assassin choisit...", "L'Assassino sta scegliendo...",
+    "The Assassin is choosing...",  "L'Assassin choisit...",   "L'Assassino sta scegliendo...",
     "El Asesino está eligiendo...", "Der Attentäter wählt...", "암살자가 고르는 중...",
     "Убийца выбирает...",           "القاتل يختار..."};
 inline constexpr LocalisedTexts HuntLine = {
@@ -95,8 +86,8 @@ inline constexpr LocalisedTexts HuntLine = {
     "Добро выиграло три битвы. Если Убийца назовёт Провидца, победит зло",
     "فاز الخير بثلاث معارك. إن سمّى القاتل العرّاف، يفوز الشر"};
 inline constexpr LocalisedTexts HuntYoursTitle = {
-    "Name the Seer",    "Désignez le Voyant", "Nomina il Veggente", "Nombra al Vidente",
-    "Nenne den Seher",  "예언자를 지목하세요", "Назовите Провидца",  "سمِّ العرّاف"};
+    "Name the Seer",   "Désignez le Voyant",  "Nomina il Veggente", "Nombra al Vidente",
+    "Nenne den Seher", "예언자를 지목하세요", "Назовите Провидца",  "سمِّ العرّاف"};
 inline constexpr LocalisedTexts HuntYoursLine = {
     "Three battles lost, but name the Seer and your side still wins",
     "Trois batailles perdues, mais désignez le Voyant et votre camp gagne encore",
@@ -125,11 +116,14 @@ inline constexpr LocalisedTexts EndSeerMissed = {
     "세 전투를 이겼고 {0}님이 예언자가 아닌 {1}님을 지목했습니다: 선이 이깁니다",
     "Три битвы выиграны, а {0} назвал {1}, не Провидца: побеждает добро",
     "رُبحت ثلاث معارك، وسمّى {0} {1}، وليس العرّاف: يفوز الخير"};
-inline constexpr LocalisedTexts EndThreeFailed = {
-    "Three battles failed: evil wins",       "Trois batailles échouées : le mal gagne",
-    "Tre battaglie fallite: vince il male",  "Tres batallas fallidas: gana el mal",
-    "Drei Schlachten verloren: die Bösen gewinnen", "세 전투가 실패했습니다: 악이 이깁니다",
-    "Три битвы проиграны: побеждает зло",    "فشلت ثلاث معارك: يفوز الشر"};
+inline constexpr LocalisedTexts EndThreeFailed = {"Three battles failed: evil wins",
+                                                  "Trois batailles échouées : le mal gagne",
+                                                  "Tre battaglie fallite: vince il male",
+                                                  "Tres batallas fallidas: gana el mal",
+                                                  "Drei Schlachten verloren: die Bösen gewinnen",
+                                                  "세 전투가 실패했습니다: 악이 이깁니다",
+                                                  "Три битвы проиграны: побеждает зло",
+                                                  "فشلت ثلاث معارك: يفوز الشر"};
 inline constexpr LocalisedTexts EndFiveRejected = {
     "Five teams rejected in a row: evil wins",
     "Cinq équipes refusées d'affilée : le mal gagne",
@@ -139,12 +133,16 @@ inline constexpr LocalisedTexts EndFiveRejected = {
     "다섯 팀이 연속으로 거부되었습니다: 악이 이깁니다",
     "Пять команд подряд отклонены: побеждает зло",
     "رُفضت خمسة فرق متتالية: يفوز الشر"};
-inline constexpr LocalisedTexts EndStopped = {
-    "The game was stopped",   "La partie a été arrêtée", "La partita è stata interrotta",
-    "La partida se detuvo",   "Das Spiel wurde beendet", "게임이 중단되었습니다",
-    "Игра остановлена",       "أُوقفت اللعبة"};
+inline constexpr LocalisedTexts EndStopped = {"The game was stopped",
+                                              "La partie a été arrêtée",
+                                              "La partita è stata interrotta",
+                                              "La partida se detuvo",
+                                              "Das Spiel wurde beendet",
+                                              "게임이 중단되었습니다",
+                                              "Игра остановлена",
+                                              "أُوقفت اللعبة"};
 
-inline constexpr LocalisedTexts YourRole = {"Your role", "Votre rôle", "Il tuo ruolo",
+inline constexpr LocalisedTexts YourRole = {"Your role", "Votre rôle",  "Il tuo ruolo",
                                             "Tu papel",  "Deine Rolle", "당신의 역할",
                                             "Ваша роль", "دورك"};
 inline constexpr LocalisedTexts GoodSide = {"Good side",      "Camp du bien", "Parte del bene",
@@ -181,10 +179,10 @@ inline constexpr LocalisedTexts SeesCandidates = {
     "Один из {0} и {1} — Провидец, другой — Моргана",
     "أحد {0} و{1} هو العرّاف، والآخر مورغانا"};
 inline constexpr LocalisedTexts SeesOneCandidate = {
-    "{0} is the Seer: keep them safe",        "{0} est le Voyant : protégez-le",
-    "{0} è il Veggente: proteggilo",          "{0} es el Vidente: protégelo",
-    "{0} ist der Seher: beschütze ihn",       "{0}님이 예언자입니다: 지켜 주세요",
-    "{0} — Провидец: берегите его",           "{0} هو العرّاف: احمِه"};
+    "{0} is the Seer: keep them safe",  "{0} est le Voyant : protégez-le",
+    "{0} è il Veggente: proteggilo",    "{0} es el Vidente: protégelo",
+    "{0} ist der Seher: beschütze ihn", "{0}님이 예언자입니다: 지켜 주세요",
+    "{0} — Провидец: берегите его",     "{0} هو العرّاف: احمِه"};
 inline constexpr LocalisedTexts SeesNoOne = {
     "You know no one: watch the votes and the battles",
     "Vous ne connaissez personne : observez les votes et les batailles",
@@ -195,10 +193,10 @@ inline constexpr LocalisedTexts SeesNoOne = {
     "Вы никого не знаете: следите за голосами и битвами",
     "لا تعرف أحدًا: راقب الأصوات والمعارك"};
 inline constexpr LocalisedTexts SeesAllies = {
-    "You know your allies: {0}",       "Vous connaissez vos alliés : {0}",
-    "Conosci i tuoi alleati: {0}",     "Conoces a tus aliados: {0}",
+    "You know your allies: {0}",        "Vous connaissez vos alliés : {0}",
+    "Conosci i tuoi alleati: {0}",      "Conoces a tus aliados: {0}",
     "Du kennst deine Verbündeten: {0}", "당신의 동료를 압니다: {0}",
-    "Вы знаете союзников: {0}",        "تعرف حلفاءك: {0}"};
+    "Вы знаете союзников: {0}",         "تعرف حلفاءك: {0}"};
 inline constexpr LocalisedTexts SeesAlliesAssassin = {
     "You know your allies: {0}. If good wins three battles, you name the Seer",
     "Vous connaissez vos alliés : {0}. Si le bien gagne trois batailles, vous désignez le Voyant",
@@ -236,16 +234,20 @@ inline constexpr LocalisedTexts SeesAlone = {
     "Вы никого не знаете, и союзники не знают вас",
     "لا تعرف أحدًا، ولا يعرفك حلفاؤك"};
 inline constexpr LocalisedTexts TapToClose = {
-    "Tap to close",        "Touchez pour fermer", "Tocca per chiudere", "Toca para cerrar",
-    "Tippen zum Schließen", "눌러서 닫기",       "Коснитесь, чтобы закрыть", "اضغط للإغلاق"};
+    "Tap to close",         "Touchez pour fermer", "Tocca per chiudere",       "Toca para cerrar",
+    "Tippen zum Schließen", "눌러서 닫기",         "Коснитесь, чтобы закрыть", "اضغط للإغلاق"};
 
 inline constexpr LocalisedTexts HistoryTitle = {
     "The story so far", "L'histoire jusqu'ici", "La storia finora", "La historia hasta ahora",
-    "Bisher geschehen", "지금까지의 이야기",   "Что было",          "القصة حتى الآن"};
-inline constexpr LocalisedTexts HistoryTitleEnd = {
-    "The story of the game", "L'histoire de la partie", "La storia della partita",
-    "La historia de la partida", "Die Geschichte des Spiels", "이번 게임의 이야기",
-    "История игры", "قصة اللعبة"};
+    "Bisher geschehen", "지금까지의 이야기",    "Что было",         "القصة حتى الآن"};
+inline constexpr LocalisedTexts HistoryTitleEnd = {"The story of the game",
+                                                   "L'histoire de la partie",
+                                                   "La storia della partita",
+                                                   "La historia de la partida",
+                                                   "Die Geschichte des Spiels",
+                                                   "이번 게임의 이야기",
+                                                   "История игры",
+                                                   "قصة اللعبة"};
 inline constexpr LocalisedTexts HistoryEmpty = {
     "Nothing has happened yet: the first team's vote will show here",
     "Rien ne s'est encore passé : le vote de la première équipe s'affichera ici",
@@ -256,30 +258,35 @@ inline constexpr LocalisedTexts HistoryEmpty = {
     "Пока ничего не было: здесь появится голосование за первую команду",
     "لم يحدث شيء بعد: سيظهر هنا تصويت الفريق الأول"};
 inline constexpr LocalisedTexts HistoryHead = {
-    "Battle {0}, team {1}: picked by {2}",    "Bataille {0}, équipe {1} : choisie par {2}",
+    "Battle {0}, team {1}: picked by {2}",       "Bataille {0}, équipe {1} : choisie par {2}",
     "Battaglia {0}, squadra {1}: scelta da {2}", "Batalla {0}, equipo {1}: elegido por {2}",
-    "Schlacht {0}, Team {1}: gewählt von {2}", "전투 {0}, 팀 {1}: {2}님의 선택",
-    "Битва {0}, команда {1}: выбрал {2}",     "المعركة {0}، الفريق {1}: اختاره {2}"};
-inline constexpr LocalisedTexts HistoryVotes = {
-    "Accepted by {0} · rejected by {1}",     "Acceptée par {0} · refusée par {1}",
-    "Accettata da {0} · respinta da {1}",    "Aceptado por {0} · rechazado por {1}",
-    "Angenommen von {0} · abgelehnt von {1}", "승인: {0} · 거부: {1}",
-    "За: {0} · против: {1}",                 "قبله {0} · رفضه {1}"};
-inline constexpr LocalisedTexts Nobody = {"nobody", "personne", "nessuno", "nadie",
-                                          "niemandem", "없음",  "никто",   "لا أحد"};
-inline constexpr LocalisedTexts Roles = {"Roles: {0}",  "Rôles : {0}", "Ruoli: {0}",
+    "Schlacht {0}, Team {1}: gewählt von {2}",   "전투 {0}, 팀 {1}: {2}님의 선택",
+    "Битва {0}, команда {1}: выбрал {2}",        "المعركة {0}، الفريق {1}: اختاره {2}"};
+inline constexpr LocalisedTexts HistoryVotes = {"Accepted by {0} · rejected by {1}",
+                                                "Acceptée par {0} · refusée par {1}",
+                                                "Accettata da {0} · respinta da {1}",
+                                                "Aceptado por {0} · rechazado por {1}",
+                                                "Angenommen von {0} · abgelehnt von {1}",
+                                                "승인: {0} · 거부: {1}",
+                                                "За: {0} · против: {1}",
+                                                "قبله {0} · رفضه {1}"};
+inline constexpr LocalisedTexts Nobody = {"nobody",    "personne", "nessuno", "nadie",
+                                          "niemandem", "없음",     "никто",   "لا أحد"};
+inline constexpr LocalisedTexts Roles = {"Roles: {0}",   "Rôles : {0}", "Ruoli: {0}",
                                          "Papeles: {0}", "Rollen: {0}", "역할: {0}",
                                          "Роли: {0}",    "الأدوار: {0}"};
 inline constexpr LocalisedTexts ShareStory = {
-    "Share the story",      "Partager l'histoire", "Condividi la storia", "Compartir la historia",
-    "Geschichte teilen",    "이야기 공유",        "Поделиться историей", "شارك القصة"};
-inline constexpr LocalisedTexts StorySubject = {
-    "Valskarn: the story of our game", "Valskarn : l'histoire de notre partie",
-    "Valskarn: la storia della nostra partita", "Valskarn: la historia de nuestra partida",
-    "Valskarn: die Geschichte unseres Spiels", "Valskarn: 우리 게임의 이야기",
-    "Valskarn: история нашей игры", "Valskarn: قصة لعبتنا"};
+    "Share the story",   "Partager l'histoire", "Condividi la storia", "Compartir la historia",
+    "Geschichte teilen", "이야기 공유",         "Поделиться историей", "شارك القصة"};
+inline constexpr LocalisedTexts StorySubject = {"Valskarn: the story of our game",
+                                                "Valskarn : l'histoire de notre partie",
+                                                "Valskarn: la storia della nostra partita",
+                                                "Valskarn: la historia de nuestra partida",
+                                                "Valskarn: die Geschichte unseres Spiels",
+                                                "Valskarn: 우리 게임의 이야기",
+                                                "Valskarn: история нашей игры",
+                                                "Valskarn: قصة لعبتنا"};
 inline constexpr LocalisedTexts Comma = {", ", ", ", ", ", ", ", ", ", ", ", ", ", "، "};
-inline constexpr LocalisedTexts And = {" and ", " et ", " e ", " y ",
-                                       " und ", ", ",   " и ", " و"};
+inline constexpr LocalisedTexts And = {" and ", " et ", " e ", " y ", " und ", ", ", " и ", " و"};
 
 }  // namespace valskarn::table::texts

@@ -83,8 +83,7 @@ void RealTimeGamePlayManager::TellStory() {
     } else {
         for (const auto& event : events) {
             // The ending has its banner, which the moments before it leave in view once told.
-            if (toldEvents_.insert(event.Key()).second &&
-                event.Kind != story::EventKind::Ending) {
+            if (toldEvents_.insert(event.Key()).second && event.Kind != story::EventKind::Ending) {
                 moments_.Push(MomentFor(event, players));
             }
         }
@@ -142,8 +141,8 @@ void RealTimeGamePlayManager::UpdateStory() {
         }
         if (!isCard && moment->Event.Kind == story::EventKind::TeamVote &&
             !moment->Event.Votes.empty()) {
-            const auto upTo = std::min(
-                static_cast<std::size_t>(moments_.Shown() / RevealStep) + 1, room_->Players->size());
+            const auto upTo = std::min(static_cast<std::size_t>(moments_.Shown() / RevealStep) + 1,
+                                       room_->Players->size());
             if (upTo != marksShown_) {
                 ShowVoteMarks(moment->Event.Votes, upTo);
             }
@@ -339,8 +338,8 @@ void RealTimeGamePlayManager::FillHistory() {
             }
         }
     }
-    panel.At("Title").SetText(app::Localised(lang_, over ? texts::HistoryTitleEnd
-                                                          : texts::HistoryTitle));
+    panel.At("Title").SetText(
+        app::Localised(lang_, over ? texts::HistoryTitleEnd : texts::HistoryTitle));
     panel.At("RoleLine").SetTextColor(over ? Gold : engine::Color{196, 201, 214, 255});
     for (const auto& row : rows) {
         const auto lines = story::LinesOf(row, *room_, lang_);

@@ -101,8 +101,8 @@ protected:
             ids.push_back(Id(user));
         }
         const auto accepts = std::count(letters.begin(), letters.end(), 'A');
-        return {round, attempt, Id("u1"), ids, Votes(letters),
-                !letters.empty() && accepts * 2 > std::ssize(letters)};
+        return {round, attempt,        Id("u1"),
+                ids,   Votes(letters), !letters.empty() && accepts * 2 > std::ssize(letters)};
     }
     // Draws `builder`'s room with `record` straight on the screen, the local device playing
     // `as`, the players named as in the other pictures, and the engine's clock moved `seconds`.
@@ -164,8 +164,8 @@ protected:
             ASSERT_NO_FATAL_FAILURE(Reopen(code));
             for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{844, 390}}) {
                 backend->Window()->resize(width, height);
-                suffix_ = std::string(code) + "-" + std::to_string(width) + "x" +
-                          std::to_string(height);
+                suffix_ =
+                    std::string(code) + "-" + std::to_string(width) + "x" + std::to_string(height);
                 shots();
             }
         }
@@ -179,8 +179,8 @@ TEST_F(StoryScreenshots, TheRoleCardOfEveryRole) {
     ASSERT_NO_FATAL_FAILURE(OpenTable());
     // A table of ten deals every role: u0 Seer, u1 Percival, u2..u5 warriors, u6 Morgana,
     // u7 Mordred, u8 Oberon, u9 Assassin.
-    const char* roles[] = {"seer",    "percival", "axe",     "spear",  "bow",
-                           "hammer",  "morgana",  "mordred", "oberon", "assassin"};
+    const char* roles[] = {"seer",   "percival", "axe",     "spear",  "bow",
+                           "hammer", "morgana",  "mordred", "oberon", "assassin"};
     ForEachLanguageAndSize([&] {
         for (int i = 0; i < 10; ++i) {
             Deal(10, "u" + std::to_string(i), /*keepCard=*/true);
@@ -199,8 +199,8 @@ TEST_F(StoryScreenshots, EachMomentAndEachEnding) {
         const std::vector<std::string> team2{"u1", "u2", "u4"};
 
         Deal(7, "u2");
-        Draw(RoomBuilder(7).Crown("u1").Team(1, team1), model::GameRecord{
-                                                            .Teams = {Proposal(1, 1, "", team1)}});
+        Draw(RoomBuilder(7).Crown("u1").Team(1, team1),
+             model::GameRecord{.Teams = {Proposal(1, 1, "", team1)}});
         // The votes half revealed, then all of them with the tally.
         Draw(RoomBuilder(7).Crown("u1").Team(1, team1).TeamVote(1, "AAARAAR"),
              model::GameRecord{.Teams = {Proposal(1, 1, "AAARAAR", team1)}}, 0.5);
@@ -254,8 +254,12 @@ TEST_F(StoryScreenshots, EachMomentAndEachEnding) {
             RoomBuilder(7).Played(1, false).Played(2, false).Played(3, false).CurrentRound(3);
         auto beforeLost = lost;
         beforeLost.Battles.pop_back();
-        Draw(RoomBuilder(7).Played(1, false).Played(2, false).CurrentRound(3).Team(3, team1).TeamVote(
-                 3, "AAAAAAA"),
+        Draw(RoomBuilder(7)
+                 .Played(1, false)
+                 .Played(2, false)
+                 .CurrentRound(3)
+                 .Team(3, team1)
+                 .TeamVote(3, "AAAAAAA"),
              beforeLost);
         Quiet();
         lost.Ending = model::GameEnding{false, model::GameEndReason::ThreeBattlesFailed};

@@ -32,8 +32,9 @@ protected:
     model::TeamProposal Proposal(std::int32_t round, std::int32_t attempt,
                                  std::string_view letters) const {
         const auto accepts = std::count(letters.begin(), letters.end(), 'A');
-        return {round, attempt, Id("u1"), {Id("u1"), Id("u3")}, Votes(letters),
-                !letters.empty() && accepts * 2 > std::ssize(letters)};
+        return {round,          attempt,
+                Id("u1"),       {Id("u1"), Id("u3")},
+                Votes(letters), !letters.empty() && accepts * 2 > std::ssize(letters)};
     }
     // `builder`'s room as the screen would get it with `record`, drawn at once.
     void Draw(RoomBuilder builder, model::GameRecord record) {
@@ -110,8 +111,8 @@ TEST_F(StoryScreenTest, EventsArrivingAtOnceAreEachShownInTurn) {
     Get("RoleCard").Click();
     // A bot's whole round in one snapshot: the vote, the battle, the crown moved on.
     auto after = RoomBuilder(7).Played(1, true).CurrentRound(2).Crown("u3");
-    Draw(after, {.Teams = {Proposal(1, 1, "AAAAAAR")},
-                 .Battles = {{1, {Id("u1"), Id("u3")}, 0, true}}});
+    Draw(after,
+         {.Teams = {Proposal(1, 1, "AAAAAAR")}, .Battles = {{1, {Id("u1"), Id("u3")}, 0, true}}});
     EXPECT_EQ(MomentTitle(), "Team accepted, 6 to 1");
     std::vector<std::string> seen{MomentTitle()};
     for (int frame = 0; frame < 200 && Get("MomentPanel").ActiveSelf(); ++frame) {
@@ -120,7 +121,8 @@ TEST_F(StoryScreenTest, EventsArrivingAtOnceAreEachShownInTurn) {
             seen.push_back(MomentTitle());
         }
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"Team accepted, 6 to 1", "Battle 1 passed: no fail"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"Team accepted, 6 to 1", "Battle 1 passed: no fail"}));
 }
 
 TEST_F(StoryScreenTest, TheBattleHoldNamesItsResult) {
@@ -132,10 +134,9 @@ TEST_F(StoryScreenTest, TheEndSaysWhyNamesEveryRoleAndKeepsTheWholeStory) {
     Draw(RoomBuilder(7).Crown("u1"), {});
     Get("RoleCard").Click();
     auto won = RoomBuilder(7).Played(1, true).Played(2, true).Played(3, true).CurrentRound(3);
-    model::GameRecord record{
-        .Teams = {Proposal(1, 1, "AARRARR"), Proposal(1, 2, "AAAAAAA"), Proposal(2, 1, "AAAAAAA"),
-                  Proposal(3, 1, "AAAAARR")},
-        .Battles = {{1, {}, 0, true}, {2, {}, 0, true}, {3, {}, 0, true}}};
+    model::GameRecord record{.Teams = {Proposal(1, 1, "AARRARR"), Proposal(1, 2, "AAAAAAA"),
+                                       Proposal(2, 1, "AAAAAAA"), Proposal(3, 1, "AAAAARR")},
+                             .Battles = {{1, {}, 0, true}, {2, {}, 0, true}, {3, {}, 0, true}}};
     Draw(won.Crown("u6"), record);
     EXPECT_EQ(MomentTitle(), "Team rejected, 3 to 4");
 

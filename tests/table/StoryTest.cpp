@@ -36,8 +36,8 @@ model::TeamProposal Proposal(std::int32_t round, std::int32_t attempt, std::stri
                              std::vector<std::string> team = {"u0", "u2"}) {
     const auto votes = Votes(letters);
     const auto accepts = std::count(letters.begin(), letters.end(), 'A');
-    return {round, attempt, "u1", std::move(team), votes,
-            !votes.empty() && accepts > std::ssize(letters) - accepts};
+    return {round,           attempt, "u1",
+            std::move(team), votes,   !votes.empty() && accepts > std::ssize(letters) - accepts};
 }
 
 model::Room WithRecord(RoomBuilder builder, model::GameRecord record) {
@@ -78,8 +78,7 @@ TEST(Story, EachEventIsToldWithItsTallyFailsAndWhatItMeans) {
         event.Attempt = attempt;
         event.Team = {"u0", "u2", "u3"};
         event.Votes = Votes(letters);
-        event.Accepted = std::count(letters.begin(), letters.end(), 'A') * 2 >
-                         std::ssize(letters);
+        event.Accepted = std::count(letters.begin(), letters.end(), 'A') * 2 > std::ssize(letters);
         event.Decisive = !event.Accepted && attempt == 5;
         return event;
     };
@@ -105,7 +104,8 @@ TEST(Story, EachEventIsToldWithItsTallyFailsAndWhatItMeans) {
         std::string line;
     };
     const Case cases[] = {
-        {vote(1, "AARRAAR"), "en", "Team accepted, 4 to 3", "ASTRID, EIR and GUNNAR go to battle 2"},
+        {vote(1, "AARRAAR"), "en", "Team accepted, 4 to 3",
+         "ASTRID, EIR and GUNNAR go to battle 2"},
         {vote(3, "ARRRARR"), "en", "Team rejected, 2 to 5",
          "Team 3 of 5 for battle 2 turned down: the crown passes on"},
         {vote(5, "ARRRARR"), "en", "Team rejected, 2 to 5",
@@ -116,7 +116,8 @@ TEST(Story, EachEventIsToldWithItsTallyFailsAndWhatItMeans) {
         {battle(3, 1, 1, 2), "en", "Battle 3 failed: 1 fail", "Battles won: good 1, evil 2"},
         {battle(4, 2, 2, 3), "en", "Battle 4 failed: 2 fails",
          "Three battles failed: the evil side wins"},
-        {vote(3, "ARRRARR"), "ko", "팀 거부, 2 대 5", "전투 2의 3/5번째 팀 거부: 왕관이 넘어갑니다"},
+        {vote(3, "ARRRARR"), "ko", "팀 거부, 2 대 5",
+         "전투 2의 3/5번째 팀 거부: 왕관이 넘어갑니다"},
         {battle(3, 1, 1, 2), "ar", "فشلت المعركة 3: فشل واحد", "المعارك المكسوبة: الخير 1، الشر 2"},
     };
     for (const auto& c : cases) {
