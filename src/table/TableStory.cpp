@@ -116,6 +116,10 @@ void RealTimeGamePlayManager::DismissMoment() {
 }
 
 void RealTimeGamePlayManager::UpdateStory() {
+    if (!room_ || !room_->Players || !room_->GamePlay) {
+        // A room gone, or one between games, has nothing more to tell.
+        moments_.Clear();
+    }
     // The frame's time counts only once per frame: redraws in between pass none.
     if (!moments_.Idle()) {
         moments_.Advance(0, LocalDecisionDue());
