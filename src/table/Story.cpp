@@ -386,7 +386,10 @@ Told Tell(const Event& event, const model::Room& room, const std::string& lang) 
                     Fill(Localised(lang, texts::TeamGoes),
                          {JoinNames(NamesOf(room, event.Team), lang), std::to_string(event.Round)});
             } else {
-                told.Line = Fill(Localised(lang, texts::RejectedAttempt),
+                // One rejection short of losing, the table is warned.
+                told.Line = Fill(Localised(lang, event.Attempt == RejectionsThatLose - 1
+                                                     ? texts::FourthRejected
+                                                     : texts::RejectedAttempt),
                                  {std::to_string(event.Attempt), std::to_string(event.Round)});
             }
             break;

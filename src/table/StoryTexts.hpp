@@ -35,6 +35,15 @@ inline constexpr LocalisedTexts RejectedAttempt = {
     "전투 {1}의 {0}/5번째 팀 거부: 왕관이 넘어갑니다",
     "Команда {0} из 5 для битвы {1} отклонена: корона переходит",
     "رُفض الفريق {0} من 5 للمعركة {1}: ينتقل التاج"};
+inline constexpr LocalisedTexts FourthRejected = {
+    "Team 4 of 5 for battle {1} turned down: one more and the evil side wins",
+    "Équipe 4 sur 5 pour la bataille {1} refusée : encore une et le mal gagne",
+    "Squadra 4 di 5 per la battaglia {1} respinta: un'altra e vince il male",
+    "Equipo 4 de 5 para la batalla {1} rechazado: uno más y gana el mal",
+    "Team 4 von 5 für Schlacht {1} abgelehnt: noch eins und die Bösen gewinnen",
+    "전투 {1}의 4/5번째 팀 거부: 한 번 더 거부되면 악의 편이 이깁니다",
+    "Команда 4 из 5 для битвы {1} отклонена: ещё одна, и побеждает зло",
+    "رُفض الفريق 4 من 5 للمعركة {1}: رفض آخر ويفوز جانب الشر"};
 inline constexpr LocalisedTexts FifthRejected = {
     "Five teams in a row turned down: the evil side wins",
     "Cinq équipes refusées d'affilée : le mal gagne",

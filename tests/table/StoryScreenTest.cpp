@@ -168,6 +168,11 @@ TEST_F(StoryScreenTest, TheEndSaysWhyNamesEveryRoleAndKeepsTheWholeStory) {
     EXPECT_EQ(rows.Child(2).At("Battle").Text(), "Battle 1 passed: no fail");
     EXPECT_TRUE(Get("historyPanel/ShareStory").ActiveSelf());
     EXPECT_NE(Get("historyPanel/RolesLine").Text().find("name0 Seer"), std::string::npos);
+    ASSERT_TRUE(Get("historyPanel/ShareStory").Click());
+    ASSERT_EQ(app->Device().shares.size(), 1u);
+    const auto& shared = app->Device().shares.front().text;
+    EXPECT_NE(shared.find("Battle 3 passed: no fail"), std::string::npos) << shared;
+    EXPECT_NE(shared.find("name6 named name0, the Seer"), std::string::npos) << shared;
     ASSERT_TRUE(Get("historyPanel/ButtonClose").Click());
     EXPECT_FALSE(Get("historyPanel").ActiveSelf());
     // Opened again, it lists the same rows, not twice as many.

@@ -108,6 +108,8 @@ TEST(Story, EachEventIsToldWithItsTallyFailsAndWhatItMeans) {
          "ASTRID, EIR and GUNNAR go to battle 2"},
         {vote(3, "ARRRARR"), "en", "Team rejected, 2 to 5",
          "Team 3 of 5 for battle 2 turned down: the crown passes on"},
+        {vote(4, "ARRRARR"), "en", "Team rejected, 2 to 5",
+         "Team 4 of 5 for battle 2 turned down: one more and the evil side wins"},
         {vote(5, "ARRRARR"), "en", "Team rejected, 2 to 5",
          "Five teams in a row turned down: the evil side wins"},
         {untallied, "en", "Team rejected",
