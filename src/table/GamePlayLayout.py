@@ -144,6 +144,50 @@ def history_panel():
     ])
 
 
+# The whole game on one page once it is over: a row per team put forward, a column per player
+# with their role, each cell the player's vote, ringed when they went on the team and crowned
+# when they picked it; the result at the row's end.
+TIMELINE_COLUMN = 66
+TIMELINE_LABEL = 200
+
+
+def timeline_panel():
+    def column_x(i):
+        return TIMELINE_LABEL + i * TIMELINE_COLUMN
+
+    result_x = column_x(10) + 6
+    result_w = 1020 - result_x
+    head = [el(f"col{i}", "panel", [column_x(i), 0, TIMELINE_COLUMN - 2, 60], children=[
+        text("Name", [0, 2, TIMELINE_COLUMN - 2, 28], 16, WHITE),
+        text("Role", [0, 30, TIMELINE_COLUMN - 2, 28], 16, GOLD),
+    ]) for i in range(10)]
+    cells = [el(f"cell{i}", "panel", [column_x(i), 0, TIMELINE_COLUMN - 2, 48], children=[
+        el("Team", "image", [13, 4, 40, 40], picture="markerTeam", active=False),
+        el("Vote", "image", [19, 10, 28, 28], picture="voteAccept", active=False),
+        el("Crown", "image", [40, 0, 22, 18], picture="crown", active=False),
+    ]) for i in range(10)]
+    row = el("timelineRow", "image", [0, 0, 1020, 50], picture="row", active=False, children=[
+        text("Label", [10, 0, TIMELINE_LABEL - 14, 50], 18, GOLD, flags={"AlignStart": True}),
+        *cells,
+        text("Result", [result_x, 2, result_w, 24], 16, WHITE),
+        text("Battle", [result_x, 24, result_w, 24], 16, WHITE),
+    ])
+    return el("timelinePanel", "panel", [90, 24, 1100, 672], active=False,
+              flags={"IsTimeline": False}, animations={"IsTimeline": "fadeIn"}, children=[
+        el("Background", "image", [0, 0, 1100, 672], picture="panelHelp"),
+        text("Title", [40, 12, 960, 44], 28, GOLD, text=""),
+        text("Reason", [40, 56, 960, 32], 20, WHITE, text=""),
+        el("timelineHead", "panel", [40, 92, 1020, 60], children=head),
+        el("timelineScroll", "scroll", [40, 156, 1020, 432], spacing=4, children=[
+            el("timelineRows", "panel", [0, 0, 1020, 0], layout="column", spacing=4,
+               children=[row])]),
+        text("Legend", [40, 600, 780, 56], 18, SECONDARY, text="", flags={"AlignStart": True}),
+        el("ShareStory", "button", [844, 600, 216, 56], picture="buttonPanel", children=[
+            text("Text", [0, 0, 216, 56], 20, WHITE, text="")]),
+        button("ButtonClose", [1024, 12, 56, 56], "buttonClose"),
+    ])
+
+
 def round_board():
     cells = [el(f"Cell{i}", "image", [0, 0, 72, 72], picture=f"roundCanvas{i}")
              for i in range(1, 6)]
@@ -354,7 +398,8 @@ def scene():
               table, round_board(), in_game, role_names(), *results, *play_again,
               moment_panel(), role_card(), *top_band]
     history_dimmer = el("historyDimmer", "button", [0, 0, 1280, 720], tint=DIM, active=False)
-    above = [overlay, help_panel(), history_dimmer, history_panel(), dimmer, exit_popup,
+    above = [overlay, help_panel(), history_dimmer, history_panel(), timeline_panel(), dimmer,
+             exit_popup,
              error_popup, owner_dimmer, owner_popup]
     for node in placed + above:
         node.setdefault("flags", {})["KeepPlace"] = True

@@ -137,7 +137,9 @@ void RealTimeGamePlayManager::BindButtons() {
     Get("MomentPanel").AddOnClick([this] { DismissMoment(); });
     Get("RoleCard").AddOnClick([this] { DismissMoment(); });
     Get("historyButton").AddOnClick([this] { OpenHistory(); });
-    Get("storyButton").AddOnClick([this] { OpenHistory(); });
+    Get("storyButton").AddOnClick([this] { OpenTimeline(); });
+    Get("timelinePanel/ButtonClose").AddOnClick([this] { CloseHistory(); });
+    Get("timelinePanel/ShareStory").AddOnClick([this] { ShareStory(); });
     Get("historyPanel/ButtonClose").AddOnClick([this] { CloseHistory(); });
     Get("historyDimmer").AddOnClick([this] { CloseHistory(); });
     Get("historyPanel/ShareStory").AddOnClick([this] { ShareStory(); });

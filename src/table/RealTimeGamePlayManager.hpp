@@ -126,6 +126,8 @@ public:
     void DismissMoment();
     void OpenHistory();
     void CloseHistory();
+    // The whole game on one page, once it is over.
+    void OpenTimeline();
     // Shares the whole game's story through the device's share sheet.
     void ShareStory();
 
@@ -236,6 +238,7 @@ private:
     void ShowEnding();
     bool LocalDecisionDue() const;
     void FillHistory();
+    void FillTimeline();
     void ReadLanguage();
     void MirrorTopBand();
     void SetMusicState(bool on);

@@ -277,38 +277,61 @@ std::string BattleOutcome(const model::Room& room, std::int32_t round, const std
     }
 }
 
+std::optional<std::int32_t> RoleAtEnd(const model::Room& room, const std::string& userId) {
+    if (!room.GamePlay) {
+        return std::nullopt;
+    }
+    // The record keeps the roles from the end on; a room without one shows them all by then.
+    if (room.GamePlay->Record && !room.GamePlay->Record->Roles.empty()) {
+        const auto& roles = room.GamePlay->Record->Roles;
+        const auto found = roles.find(userId);
+        return found == roles.end() ? std::nullopt : std::optional(found->second);
+    }
+    model::GameRoundStatus status = model::GameRoundStatus::UNDEFINED;
+    try {
+        status = model::getGameRoundStatus(room);
+    } catch (const model::RoomStateError&) {
+    }
+    if (status != model::GameRoundStatus::GOOD_TEAM_WINS &&
+        status != model::GameRoundStatus::BAD_TEAM_WINS) {
+        return std::nullopt;
+    }
+    const auto entry = model::CharacterOfUser(room, userId);
+    return entry ? std::optional(entry->Character) : std::nullopt;
+}
+
 std::string RolesLine(const model::Room& room, const std::string& lang) {
     if (!room.GamePlay || !room.Players) {
         return "";
     }
-    // The record keeps the roles from the end on; a room without one shows them all by then.
-    std::map<std::string, std::int32_t> roles;
-    if (room.GamePlay->Record && !room.GamePlay->Record->Roles.empty()) {
-        roles = room.GamePlay->Record->Roles;
-    } else {
-        model::GameRoundStatus status = model::GameRoundStatus::UNDEFINED;
-        try {
-            status = model::getGameRoundStatus(room);
-        } catch (const model::RoomStateError&) {
-        }
-        if (status != model::GameRoundStatus::GOOD_TEAM_WINS &&
-            status != model::GameRoundStatus::BAD_TEAM_WINS) {
-            return "";
-        }
-        for (const auto& entry : room.GamePlay->Characters) {
-            roles[entry.UserId] = entry.Character;
-        }
-    }
     std::string listed;
     for (const auto& player : *room.Players) {
-        const auto found = roles.find(player.UserId);
-        const auto name = found == roles.end() ? "" : RoleName(found->second, lang);
+        const auto role = RoleAtEnd(room, player.UserId);
+        const auto name = role ? RoleName(*role, lang) : "";
         if (!name.empty()) {
             listed += (listed.empty() ? "" : Localised(lang, texts::Comma)) +
                       NameOf(room, player.UserId) + " " + name;
         }
     }
     return listed.empty() ? "" : Fill(Localised(lang, texts::Roles), {listed});
+}
+
+TimelineLines TimelineOf(const HistoryRow& row, const std::string& lang) {
+    TimelineLines lines;
+    lines.Label = Fill(Localised(lang, texts::TeamShort),
+                       {std::to_string(row.Team.Round), std::to_string(row.Team.Attempt)});
+    if (!row.Team.Votes.empty()) {
+        const auto accepts = std::count_if(row.Team.Votes.begin(), row.Team.Votes.end(),
+                                           [](const auto& entry) { return entry.second; });
+        lines.Tally =
+            std::to_string(accepts) + "–" + std::to_string(std::ssize(row.Team.Votes) - accepts);
+    }
+    if (row.Battle) {
+        lines.Battle =
+            Fill(Localised(lang, row.Battle->Passed ? texts::PassedShort : texts::FailedShort),
+                 {FailsText(row.Battle->Fails, lang)});
+    }
+    return lines;
 }
 
 std::string Event::Key() const {

@@ -84,6 +84,18 @@ std::string BattleOutcome(const model::Room& room, std::int32_t round, const std
 // empty.
 std::string RolesLine(const model::Room& room, const std::string& lang);
 
+// The role `userId` held, once the game is over (the record's roles, or the document's when it
+// has no record); none before.
+std::optional<std::int32_t> RoleAtEnd(const model::Room& room, const std::string& userId);
+
+// A history row as the timeline's row writes it: "Battle 2 · 1", "4–3", "Failed: 1 fail".
+struct TimelineLines {
+    std::string Label;
+    std::string Tally;
+    std::string Battle;
+};
+TimelineLines TimelineOf(const HistoryRow& row, const std::string& lang);
+
 // The card dealt to `userId`: role name, side and what the role sees of the others.
 struct RoleCard {
     std::string Picture;

@@ -279,6 +279,24 @@ inline constexpr LocalisedTexts HistoryVotes = {"Accepted by {0} · rejected by 
                                                 "승인: {0} · 거부: {1}",
                                                 "За: {0} · против: {1}",
                                                 "قبله {0} · رفضه {1}"};
+inline constexpr LocalisedTexts PassedShort = {"Passed: {0}",   "Réussie : {0}", "Vinta: {0}",
+                                               "Superada: {0}", "Gewonnen: {0}", "성공: {0}",
+                                               "Выиграна: {0}", "نجحت: {0}"};
+inline constexpr LocalisedTexts FailedShort = {"Failed: {0}",    "Échouée : {0}", "Fallita: {0}",
+                                               "Fallida: {0}",   "Verloren: {0}", "실패: {0}",
+                                               "Проиграна: {0}", "فشلت: {0}"};
+inline constexpr LocalisedTexts TimelineLegend = {
+    "Ring: went on the team · crown: picked it · ✓ accepted · ✗ rejected",
+    "Anneau : dans l'équipe · couronne : l'a choisie · ✓ accepté · ✗ refusé",
+    "Anello: nella squadra · corona: l'ha scelta · ✓ accettato · ✗ respinto",
+    "Anillo: en el equipo · corona: lo eligió · ✓ aceptó · ✗ rechazó",
+    "Ring: im Team · Krone: hat es gewählt · ✓ angenommen · ✗ abgelehnt",
+    "고리: 팀에 포함 · 왕관: 팀을 고름 · ✓ 승인 · ✗ 거부",
+    "Кольцо: в команде · корона: выбрал её · ✓ за · ✗ против",
+    "الحلقة: في الفريق · التاج: اختاره · ✓ قبول · ✗ رفض"};
+inline constexpr LocalisedTexts TeamShort = {
+    "Battle {0} · {1}",   "Bataille {0} · {1}", "Battaglia {0} · {1}", "Batalla {0} · {1}",
+    "Schlacht {0} · {1}", "전투 {0} · {1}",     "Битва {0} · {1}",     "المعركة {0} · {1}"};
 inline constexpr LocalisedTexts Nobody = {"nobody",    "personne", "nessuno", "nadie",
                                           "niemandem", "없음",     "никто",   "لا أحد"};
 inline constexpr LocalisedTexts Roles = {"Roles: {0}",   "Rôles : {0}", "Ruoli: {0}",

@@ -310,6 +310,83 @@ void RealTimeGamePlayManager::CloseHistory() {
     auto& panel = Get("historyPanel");
     panel.SetFlag("IsHistory", false);
     panel.SetActive(false);
+    auto& timeline = Get("timelinePanel");
+    timeline.SetFlag("IsTimeline", false);
+    timeline.SetActive(false);
+}
+
+void RealTimeGamePlayManager::OpenTimeline() {
+    FillTimeline();
+    Get("historyDimmer").SetActive(true);
+    auto& panel = Get("timelinePanel");
+    panel.SetActive(true);
+    panel.SetFlag("IsTimeline", true);
+}
+
+void RealTimeGamePlayManager::FillTimeline() {
+    auto& panel = Get("timelinePanel");
+    auto& rowsParent = panel.At("timelineScroll/timelineRows");
+    auto& sample = rowsParent.At("timelineRow");
+    sample.SetActive(false);
+    for (std::size_t i = rowsParent.ChildCount(); i-- > 0;) {
+        if (&rowsParent.Child(i) != &sample) {
+            rowsParent.Child(i).Destroy();
+        }
+    }
+    panel.At("Title").SetText(app::Localised(lang_, texts::HistoryTitleEnd));
+    panel.At("Legend").SetText(app::Localised(lang_, texts::TimelineLegend));
+    panel.At("ShareStory/Text").SetText(app::Localised(lang_, texts::ShareStory));
+    std::string reason;
+    if (room_ && room_->GamePlay) {
+        const auto events = story::EventsOf(*room_);
+        if (!events.empty() && events.back().Kind == story::EventKind::Ending) {
+            reason = story::EndingLine(events.back(), *room_, lang_);
+        }
+    }
+    panel.At("Reason").SetText(reason);
+    const auto players = room_ && room_->Players ? *room_->Players : std::vector<model::Player>{};
+    constexpr std::size_t Columns = 10;
+    for (std::size_t i = 0; i < Columns; ++i) {
+        auto& column = panel.At("timelineHead/col" + std::to_string(i));
+        column.SetActive(i < players.size());
+        if (i < players.size()) {
+            const auto role = story::RoleAtEnd(*room_, players[i].UserId);
+            column.At("Name").SetText(story::NameOf(*room_, players[i].UserId));
+            column.At("Role").SetText(role ? story::RoleName(*role, lang_) : "");
+            column.At("Role").SetTextColor(role && !model::IsGood(*role) ? EvilAccent : Gold);
+        }
+    }
+    if (!room_ || !room_->GamePlay) {
+        return;
+    }
+    for (const auto& row : story::HistoryOf(*room_)) {
+        const auto lines = story::TimelineOf(row, lang_);
+        auto& entry = sample.CloneUnder(rowsParent);
+        entry.SetActive(true);
+        entry.At("Label").SetText(lines.Label);
+        entry.At("Result").SetText(lines.Tally);
+        entry.At("Result").SetTextColor(row.Team.Accepted ? Pass : Fail);
+        entry.At("Battle").SetText(lines.Battle);
+        entry.At("Battle").SetTextColor(row.Battle && row.Battle->Passed ? Pass : Fail);
+        for (std::size_t i = 0; i < Columns; ++i) {
+            auto& cell = entry.At("cell" + std::to_string(i));
+            cell.SetActive(i < players.size());
+            if (i >= players.size()) {
+                continue;
+            }
+            const auto& userId = players[i].UserId;
+            const auto vote = row.Team.Votes.find(userId);
+            cell.At("Vote").SetActive(vote != row.Team.Votes.end());
+            if (vote != row.Team.Votes.end()) {
+                cell.At("Vote").SetPicture(vote->second ? "voteAccept" : "voteReject");
+            }
+            cell.At("Team").SetActive(std::find(row.Team.Team.begin(), row.Team.Team.end(),
+                                                userId) != row.Team.Team.end());
+            cell.At("Crown").SetActive(row.Team.Crown == userId);
+        }
+    }
+    panel.At("timelineScroll").SetVerticalScroll(1);
+    rowsParent.RebuildLayout();
 }
 
 void RealTimeGamePlayManager::FillHistory() {

@@ -269,7 +269,7 @@ TEST_F(StoryScreenshots, EachMomentAndEachEnding) {
         Shoot("end-three-failed");
         ASSERT_TRUE(Element("storyButton").Click());
         Shoot("end-timeline-three-failed");
-        ASSERT_TRUE(Element("historyPanel/ButtonClose").Click());
+        ASSERT_TRUE(Element("timelinePanel/ButtonClose").Click());
 
         // The fifth rejection.
         Deal(7, "u2");
@@ -324,6 +324,9 @@ TEST_F(StoryScreenshots, EachMomentAndEachEnding) {
             Shoot(std::string("end-") + name);
             ASSERT_TRUE(Element("storyButton").Click());
             Shoot(std::string("end-timeline-") + name);
+            ASSERT_TRUE(Element("timelinePanel/ButtonClose").Click());
+            ASSERT_TRUE(Element("historyButton").Click());
+            Shoot(std::string("end-history-") + name);
             ASSERT_TRUE(Element("historyPanel/ButtonClose").Click());
         }
     });

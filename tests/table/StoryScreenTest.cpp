@@ -159,8 +159,23 @@ TEST_F(StoryScreenTest, TheEndSaysWhyNamesEveryRoleAndKeepsTheWholeStory) {
     app->StepSeconds(30);
     EXPECT_FALSE(Get("MomentPanel").ActiveSelf());
 
+    // The whole game on one page: a row per team, a cell per player's vote, the roles above.
     ASSERT_TRUE(Get("storyButton").ActiveSelf());
     ASSERT_TRUE(Get("storyButton").Click());
+    EXPECT_TRUE(Get("timelinePanel").ActiveSelf());
+    auto& grid = Get("timelinePanel/timelineScroll/timelineRows");
+    ASSERT_EQ(grid.ChildCount(), 1u + record.Teams.size());
+    EXPECT_EQ(Get("timelinePanel/timelineHead/col0/Role").Text(), "Seer");
+    EXPECT_FALSE(Get("timelinePanel/timelineHead/col7").ActiveSelf()) << "seven players";
+    EXPECT_EQ(grid.Child(1).At("Result").Text(), "3–4");
+    EXPECT_EQ(grid.Child(1).At("cell2/Vote").Picture(), "voteReject");
+    EXPECT_TRUE(grid.Child(1).At("cell1/Crown").ActiveSelf());
+    EXPECT_TRUE(grid.Child(1).At("cell3/Team").ActiveSelf());
+    EXPECT_FALSE(grid.Child(1).At("cell0/Team").ActiveSelf());
+    EXPECT_EQ(grid.Child(2).At("Battle").Text(), "Passed: no fail");
+    ASSERT_TRUE(Get("timelinePanel/ButtonClose").Click());
+
+    ASSERT_TRUE(Get("historyButton").Click());
     EXPECT_TRUE(Get("historyPanel").ActiveSelf());
     auto& rows = Get("historyPanel/historyScroll/historyRows");
     EXPECT_EQ(rows.ChildCount(), 1u + record.Teams.size()) << "the template and one per team";
