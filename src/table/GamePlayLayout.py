@@ -157,9 +157,10 @@ def timeline_panel():
 
     result_x = column_x(10) + 6
     result_w = 1020 - result_x
-    head = [el(f"col{i}", "panel", [column_x(i), 0, TIMELINE_COLUMN - 2, 60], children=[
-        text("Name", [0, 2, TIMELINE_COLUMN - 2, 28], 16, WHITE),
-        text("Role", [0, 30, TIMELINE_COLUMN - 2, 28], 16, GOLD),
+    # A role's name may take two lines; the screen widens the columns of a smaller table.
+    head = [el(f"col{i}", "panel", [column_x(i), 0, TIMELINE_COLUMN - 2, 72], children=[
+        text("Name", [0, 0, TIMELINE_COLUMN - 2, 26], 16, WHITE),
+        text("Role", [0, 26, TIMELINE_COLUMN - 2, 44], 16, GOLD),
     ]) for i in range(10)]
     cells = [el(f"cell{i}", "panel", [column_x(i), 0, TIMELINE_COLUMN - 2, 48], children=[
         el("Team", "image", [13, 4, 40, 40], picture="markerTeam", active=False),
@@ -177,8 +178,8 @@ def timeline_panel():
         el("Background", "image", [0, 0, 1100, 672], picture="panelHelp"),
         text("Title", [40, 12, 960, 44], 28, GOLD, text=""),
         text("Reason", [40, 56, 960, 32], 20, WHITE, text=""),
-        el("timelineHead", "panel", [40, 92, 1020, 60], children=head),
-        el("timelineScroll", "scroll", [40, 156, 1020, 432], spacing=4, children=[
+        el("timelineHead", "panel", [40, 92, 1020, 72], children=head),
+        el("timelineScroll", "scroll", [40, 168, 1020, 420], spacing=4, children=[
             el("timelineRows", "panel", [0, 0, 1020, 0], layout="column", spacing=4,
                children=[row])]),
         text("Legend", [40, 600, 780, 56], 18, SECONDARY, text="", flags={"AlignStart": True}),

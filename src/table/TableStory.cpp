@@ -346,9 +346,26 @@ void RealTimeGamePlayManager::FillTimeline() {
     panel.At("Reason").SetText(reason);
     const auto players = room_ && room_->Players ? *room_->Players : std::vector<model::Player>{};
     constexpr std::size_t Columns = 10;
+    // The columns share the room between the teams' labels and their results.
+    constexpr double LabelWidth = 200;
+    constexpr double NarrowColumn = 66;
+    constexpr double WidestColumn = 110;
+    const double columnWidth =
+        players.empty() ? NarrowColumn
+                        : std::clamp(NarrowColumn * Columns / static_cast<double>(players.size()),
+                                     NarrowColumn, WidestColumn);
+    const auto columnX = [&](std::size_t i) {
+        return LabelWidth + static_cast<double>(i) * columnWidth;
+    };
     for (std::size_t i = 0; i < Columns; ++i) {
         auto& column = panel.At("timelineHead/col" + std::to_string(i));
         column.SetActive(i < players.size());
+        column.SetFrame({columnX(i), 0, columnWidth - 2, column.Frame().height});
+        for (const char* part : {"Name", "Role"}) {
+            auto frame = column.At(part).Frame();
+            frame.width = columnWidth - 2;
+            column.At(part).SetFrame(frame);
+        }
         if (i < players.size()) {
             const auto role = story::RoleAtEnd(*room_, players[i].UserId);
             column.At("Name").SetText(story::NameOf(*room_, players[i].UserId));
@@ -371,6 +388,9 @@ void RealTimeGamePlayManager::FillTimeline() {
         for (std::size_t i = 0; i < Columns; ++i) {
             auto& cell = entry.At("cell" + std::to_string(i));
             cell.SetActive(i < players.size());
+            auto frame = cell.Frame();
+            frame.x = columnX(i) + (columnWidth - NarrowColumn) / 2;
+            cell.SetFrame(frame);
             if (i >= players.size()) {
                 continue;
             }

@@ -285,6 +285,9 @@ TEST_F(StoryScreenshots, EachMomentAndEachEnding) {
         Shoot("fifth-rejection");
         Quiet();
         Shoot("end-five-rejected");
+        ASSERT_TRUE(Element("storyButton").Click());
+        Shoot("end-timeline-five-rejected");
+        ASSERT_TRUE(Element("timelinePanel/ButtonClose").Click());
 
         // Three battles won: the hunt, as a warrior and as the Assassin sees it, then both of
         // its endings.
