@@ -366,7 +366,8 @@ def scene():
         label_button("playAgainButton", [530, 512, 220, 48], "PlayAgain", 22, active=False),
         loader("playAgainLoader", [530, 512, 220, 48]),
         # The whole game's story, once it is over.
-        button("storyButton", [470, 512, 48, 48], "buttonHistory", active=False),
+        el("storyButton", "button", [360, 510, 160, 40], picture="buttonPanel", active=False,
+           children=[text("Text", [0, 0, 160, 40], 20, WHITE, text="")]),
     ]
 
     dimmer = el("opacityRectangle", "button", [0, 0, 1280, 720], tint=DIM, active=False,

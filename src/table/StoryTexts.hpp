@@ -124,7 +124,7 @@ inline constexpr LocalisedTexts EndSeerMissed = {
     "Drei Schlachten gewonnen, und {0} nannte {1}, nicht den Seher: die Guten gewinnen",
     "세 전투를 이겼고 {0}님이 예언자가 아닌 {1}님을 지목했습니다: 선이 이깁니다",
     "Три битвы выиграны, а {0} назвал {1}, не Провидца: побеждает добро",
-    "رُبحت ثلاث معارك، وسمّى {0} {1}، وليس العرّاف: يفوز الخير"};
+    "رُبحت ثلاث معارك، ثم سمّى {0} اللاعبَ {1}، وليس العرّاف: يفوز الخير"};
 inline constexpr LocalisedTexts EndThreeFailed = {"Three battles failed: evil wins",
                                                   "Trois batailles échouées : le mal gagne",
                                                   "Tre battaglie fallite: vince il male",
@@ -305,6 +305,9 @@ inline constexpr LocalisedTexts Roles = {"Roles: {0}",   "Rôles : {0}", "Ruoli:
 inline constexpr LocalisedTexts ShareStory = {
     "Share the story",   "Partager l'histoire", "Condividi la storia", "Compartir la historia",
     "Geschichte teilen", "이야기 공유",         "Поделиться историей", "شارك القصة"};
+inline constexpr LocalisedTexts StoryButton = {"The story",   "L'histoire",     "La storia",
+                                               "La historia", "Die Geschichte", "이야기",
+                                               "История",     "القصة"};
 inline constexpr LocalisedTexts StorySubject = {"Valskarn: the story of our game",
                                                 "Valskarn : l'histoire de notre partie",
                                                 "Valskarn: la storia della nostra partita",

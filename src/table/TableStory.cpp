@@ -270,6 +270,7 @@ void RealTimeGamePlayManager::ShowEnding() {
     });
     const std::string reason =
         ending == events.end() ? "" : story::EndingLine(*ending, *room_, lang_);
+    Get("storyButton/Text").SetText(app::Localised(lang_, texts::StoryButton));
     for (const char* banner : {"GoodWon", "GoodLost", "BadWon", "BadLost"}) {
         auto& panel = Get(banner);
         panel.At("Reason").SetText(reason);
