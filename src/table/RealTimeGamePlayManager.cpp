@@ -14,6 +14,7 @@
 #include "platform/CloudApp.hpp"
 #include "protocol/Records.hpp"
 #include "table/BackgroundWork.hpp"
+#include "table/Moments.hpp"
 
 namespace valskarn::table {
 
@@ -31,7 +32,8 @@ std::int64_t SteadyMicros() {
 
 }  // namespace
 
-RealTimeGamePlayManager::RealTimeGamePlayManager(engine::Engine& engine) : Controller(engine) {}
+RealTimeGamePlayManager::RealTimeGamePlayManager(engine::Engine& engine)
+    : Controller(engine), moments_(std::make_unique<MomentQueue>()) {}
 
 RealTimeGamePlayManager::~RealTimeGamePlayManager() {
     *listening_flag_ = false;
@@ -335,7 +337,7 @@ void RealTimeGamePlayManager::Update() {
     if (room_ && room_->Players) {
         seats_.ShowSpeaking(*room_->Players, speaking_);
     }
-    moments_.Advance(DeltaTime(), LocalDecisionDue());
+    moments_->Advance(DeltaTime(), LocalDecisionDue());
     UpdateStory();
 }
 

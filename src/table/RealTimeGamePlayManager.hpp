@@ -24,7 +24,6 @@
 #include "platform/RealtimeDb.hpp"
 #include "rooms/RoomOperation.hpp"
 #include "table/AutoMoves.hpp"
-#include "table/Moments.hpp"
 #include "table/PracticeBots.hpp"
 #include "table/RoundBoard.hpp"
 #include "table/Seats.hpp"
@@ -35,6 +34,9 @@ class ChatHandler;
 }
 
 namespace valskarn::table {
+
+class MomentQueue;
+struct Moment;
 
 inline constexpr const char* SceneName = "GamePlay";
 inline constexpr const char* HomeScene = "GameCreate";
@@ -121,7 +123,7 @@ public:
 
     // --- the story: moments, role card, history ---
 
-    const MomentQueue& Moments() const { return moments_; }
+    const MomentQueue& Moments() const { return *moments_; }
     // A tap on the moment or the role card shown now.
     void DismissMoment();
     void OpenHistory();
@@ -304,7 +306,7 @@ private:
     std::optional<engine::RoutineScheduler::Id> startWaiter_;
     std::optional<engine::RoutineScheduler::Id> restartWaiter_;
 
-    MomentQueue moments_;
+    std::unique_ptr<MomentQueue> moments_;
     // The keys of the events this table has told, or found already told when it opened.
     std::set<std::string> toldEvents_;
     bool storyStarted_ = false;

@@ -7,6 +7,7 @@
 #include "model/FieldPaths.hpp"
 #include "model/Phase.hpp"
 #include "model/Rules.hpp"
+#include "table/Moments.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
 #include "table/Story.hpp"
 #include "table/StoryTexts.hpp"
@@ -61,7 +62,7 @@ void RealTimeGamePlayManager::TellStory() {
     Get("storyButton").SetActive(IsOver(status));
     if (status == model::GameRoundStatus::NOT_STARTED) {
         // The next game tells its own story from its deal.
-        moments_.Clear();
+        moments_->Clear();
         toldEvents_.clear();
         storyStarted_ = false;
         ClearVoteMarks();
@@ -78,13 +79,13 @@ void RealTimeGamePlayManager::TellStory() {
             toldEvents_.insert(event.Key());
         }
         if (events.empty() && JustDealt(*room_)) {
-            moments_.Push(RoleCardMoment());
+            moments_->Push(RoleCardMoment());
         }
     } else {
         for (const auto& event : events) {
             // The ending has its banner, which the moments before it leave in view once told.
             if (toldEvents_.insert(event.Key()).second && event.Kind != story::EventKind::Ending) {
-                moments_.Push(MomentFor(event, players));
+                moments_->Push(MomentFor(event, players));
             }
         }
     }
@@ -111,20 +112,20 @@ bool RealTimeGamePlayManager::LocalDecisionDue() const {
 }
 
 void RealTimeGamePlayManager::DismissMoment() {
-    moments_.Dismiss();
+    moments_->Dismiss();
     UpdateStory();
 }
 
 void RealTimeGamePlayManager::UpdateStory() {
     if (!room_ || !room_->Players || !room_->GamePlay) {
         // A room gone, or one between games, has nothing more to tell.
-        moments_.Clear();
+        moments_->Clear();
     }
     // The frame's time counts only once per frame: redraws in between pass none.
-    if (!moments_.Idle()) {
-        moments_.Advance(0, LocalDecisionDue());
+    if (!moments_->Idle()) {
+        moments_->Advance(0, LocalDecisionDue());
     }
-    const Moment* moment = moments_.Current();
+    const Moment* moment = moments_->Current();
     auto& panel = Get("MomentPanel");
     auto& card = Get("RoleCard");
     // The turn's hint comes back once the moment over it is gone.
@@ -145,7 +146,7 @@ void RealTimeGamePlayManager::UpdateStory() {
         }
         if (!isCard && moment->Event.Kind == story::EventKind::TeamVote &&
             !moment->Event.Votes.empty()) {
-            const auto upTo = std::min(static_cast<std::size_t>(moments_.Shown() / RevealStep) + 1,
+            const auto upTo = std::min(static_cast<std::size_t>(moments_->Shown() / RevealStep) + 1,
                                        room_->Players->size());
             if (upTo != marksShown_) {
                 ShowVoteMarks(moment->Event.Votes, upTo);
@@ -177,7 +178,7 @@ void RealTimeGamePlayManager::ShowMoment(const Moment& moment) {
         panel.SetActive(false);
         const auto dealt = story::CardOf(*room_, roomOperations->userId(), lang_);
         if (!dealt) {
-            moments_.Dismiss();
+            moments_->Dismiss();
             return;
         }
         card.At("Picture").SetPicture(dealt->Picture);

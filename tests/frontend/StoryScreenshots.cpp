@@ -16,6 +16,7 @@
 #include "model/Phase.hpp"
 #include "model/RoomBuilder.hpp"
 #include "model/RoomJson.hpp"
+#include "table/Moments.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
 
 namespace valskarn::frontend {

@@ -2,6 +2,7 @@
 // with the votes shown seat by seat, moments queued when events come at once, the ending's reason
 // with the roles named, and the history panel.
 
+#include "table/Moments.hpp"
 #include "table/TableFixture.hpp"
 
 namespace valskarn::table {
