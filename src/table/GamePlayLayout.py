@@ -102,7 +102,7 @@ def moment_panel():
     x, y, w, h = MOMENT
     return el("MomentPanel", "button", MOMENT, **fading("IsMoment", active=False), children=[
         el("Background", "image", [0, 0, w, h], picture="panelStory"),
-        text("Title", [24, 18, w - 48, 72], 40, GOLD, text=""),
+        text("Title", [24, 18, w - 48, 72], 40, GOLD, text="", flags={"Serif": True}),
         text("Line", [24, 96, w - 48, 76], 24, WHITE, text=""),
     ])
 
@@ -279,6 +279,23 @@ def help_panel():
     ])
 
 
+def with_reason(banner):
+    """A result banner as the story shows it: below the role names of the upper seats, saying
+    why the game ended in place of the side's line when the story knows."""
+    banner["rect"] = [360, 354, 560, 152]
+    for child in banner["children"]:
+        if child["name"] == "Background":
+            child["rect"] = [0, 0, 560, 152]
+            child["picture"] = "panelStory"
+        elif child["name"] == "Title":
+            child["rect"] = [20, 6, 520, 72]
+        elif child["name"] == "Subtitle":
+            child["rect"] = [20, 80, 520, 40]
+    banner["children"].append(text("Reason", [20, 78, 520, 66], 22, WHITE, text="",
+                                   active=False))
+    return banner
+
+
 def scene():
     seats = [seat(n) for n in range(1, 17)]
     centre = [
@@ -347,14 +364,11 @@ def scene():
 
     # The result and the play-again button keep within the table too: the roles revealed on
     # the seats are the point of the moment.
-    # The banner starts below the role names of the upper seats; it says why the game ended when
-    # the story knows, in place of the side's line.
     def result(name, flag, label, color):
-        return el(name, "panel", [360, 354, 560, 152], **fading(flag, active=False), children=[
-            el("Background", "image", [0, 0, 560, 152], picture="panelStory"),
-            text("Title", [20, 6, 520, 72], 56, color, label=label),
-            text("Subtitle", [20, 80, 520, 40], 22, WHITE, label=label + "Line"),
-            text("Reason", [20, 78, 520, 66], 22, WHITE, text="", active=False),
+        return el(name, "panel", [360, 332, 560, 136], **fading(flag, active=False), children=[
+            el("Background", "image", [0, 0, 560, 136], picture="panelBanner"),
+            text("Title", [20, 6, 520, 80], 56, color, label=label),
+            text("Subtitle", [20, 88, 520, 40], 22, WHITE, label=label + "Line"),
         ])
 
     results = [result("GoodWon", "IsGoodWon", "GoodWon", [94, 160, 220, 255]),
@@ -397,7 +411,8 @@ def scene():
     # as it opens); the renderer's own mirroring is kept off everything but the chat panel, which
     # reads right to left as it does on the other screens.
     placed = [el("Background", "image", [0, 0, 1280, 720], picture="tableBackground"),
-              table, round_board(), in_game, role_names(), *results, *play_again,
+              table, round_board(), in_game, role_names(),
+              *[with_reason(banner) for banner in results], *play_again,
               moment_panel(), role_card(), *top_band]
     history_dimmer = el("historyDimmer", "button", [0, 0, 1280, 720], tint=DIM, active=False)
     above = [overlay, help_panel(), history_dimmer, history_panel(), timeline_panel(), dimmer,

@@ -55,6 +55,7 @@ void RealTimeGamePlayManager::OpenScreen() {
     }
     Get("opacityRectangle").SetInteractable(true);
     BindButtons();
+    BindStoryButtons();
 
     auto prefs = app::PrefsStore::Instance(Device());
     try {
@@ -136,15 +137,6 @@ void RealTimeGamePlayManager::BindButtons() {
     Get("PassFailVote/reject").AddOnClick([this] { noPassFailVoteHandler(); });
     Get("MerlinSelectConfirm/accept").AddOnClick([this] { yesForMerlinHandler(); });
     Get("fillBotsButton").AddOnClick([this] { fillBotsHandler(); });
-    Get("MomentPanel").AddOnClick([this] { DismissMoment(); });
-    Get("RoleCard").AddOnClick([this] { DismissMoment(); });
-    Get("historyButton").AddOnClick([this] { OpenHistory(); });
-    Get("storyButton").AddOnClick([this] { OpenTimeline(); });
-    Get("timelinePanel/ButtonClose").AddOnClick([this] { CloseHistory(); });
-    Get("timelinePanel/ShareStory").AddOnClick([this] { ShareStory(); });
-    Get("historyPanel/ButtonClose").AddOnClick([this] { CloseHistory(); });
-    Get("historyDimmer").AddOnClick([this] { CloseHistory(); });
-    Get("historyPanel/ShareStory").AddOnClick([this] { ShareStory(); });
     Get("connectionError/ButtonYes").AddOnClick([this] {
         if (reloadScene_) {
             reloadTable();

@@ -230,6 +230,7 @@ private:
     void SetSeatsClickable(bool clickable);
     void SendVote(const char* panel, const char* flag, bool teamVote, bool value);
     void EndOfRender();
+    void BindStoryButtons();
     // Queues the moments of what the room now shows that the table has not told yet.
     void TellStory();
     // Every frame: the moment's clock, and what it shows.

@@ -56,6 +56,18 @@ bool JustDealt(const model::Room& room) {
 
 }  // namespace
 
+void RealTimeGamePlayManager::BindStoryButtons() {
+    Get("MomentPanel").AddOnClick([this] { DismissMoment(); });
+    Get("RoleCard").AddOnClick([this] { DismissMoment(); });
+    Get("historyButton").AddOnClick([this] { OpenHistory(); });
+    Get("storyButton").AddOnClick([this] { OpenTimeline(); });
+    Get("historyDimmer").AddOnClick([this] { CloseHistory(); });
+    for (const char* panel : {"historyPanel", "timelinePanel"}) {
+        Get(std::string(panel) + "/ButtonClose").AddOnClick([this] { CloseHistory(); });
+        Get(std::string(panel) + "/ShareStory").AddOnClick([this] { ShareStory(); });
+    }
+}
+
 void RealTimeGamePlayManager::TellStory() {
     const auto status = StatusOf(room_);
     Get("roleNames").SetActive(IsOver(status));
