@@ -72,9 +72,121 @@ def seat(number):
                active=False),
             el("OnlineStatus", "image", [54, 0, 18, 18], picture="statusOffline"),
             el("BotBadge", "image", [0, 0, 22, 22], picture="markerBot", active=False),
+            # How the seat voted on the last team, revealed seat by seat after the vote.
+            el("VoteMark", "image", [46, 44, 30, 30], picture="voteAccept", active=False),
             text("Name", [-34, SEAT + 2, SEAT + 68, 24], 18),
             label_button("Kick", [-4, -50, 80, 44], "Kick", 18, active=False),
         ])
+
+
+def role_names():
+    # Under each seat's name, shown with the roles at the end of a game. Kept apart from the
+    # seats: while a game runs the hint and the decisions use the room they take at the end.
+    names = []
+    for number in range(1, 17):
+        angle = math.pi / 2 + (number - 1) * 2 * math.pi / 16
+        cx = TABLE_CENTRE[0] + SEAT_RING[0] * math.cos(angle)
+        cy = TABLE_CENTRE[1] + SEAT_RING[1] * math.sin(angle)
+        x, y = round(cx - SEAT / 2), round(cy - SEAT / 2)
+        names.append(text(f"roleName{number}", [x - 34, y + SEAT + 26, SEAT + 68, 22], 16, GOLD,
+                          text=""))
+    return el("roleNames", "panel", [0, 0, 1280, 720], active=False, children=names)
+
+
+# The moments and the role card take the table's centre, inside the seat ring, over the hint and
+# the decision for the few seconds they last; a tap ends them.
+MOMENT = [360, 354, 560, 190]
+
+
+def moment_panel():
+    x, y, w, h = MOMENT
+    return el("MomentPanel", "button", MOMENT, **fading("IsMoment", active=False), children=[
+        el("Background", "image", [0, 0, w, h], picture="panelStory"),
+        text("Title", [24, 18, w - 48, 72], 40, GOLD, text="", flags={"Serif": True}),
+        text("Line", [24, 96, w - 48, 76], 24, WHITE, text=""),
+    ])
+
+
+def role_card():
+    x, y, w, h = MOMENT
+    return el("RoleCard", "button", MOMENT, **fading("IsRoleCard", active=False), children=[
+        el("Background", "image", [0, 0, w, h], picture="panelStory"),
+        el("Picture", "image", [24, 16, 96, 96], picture="SpriteServent1"),
+        text("Heading", [136, 10, 400, 26], 18, SECONDARY, text=""),
+        text("Name", [136, 32, 400, 54], 36, GOLD, text=""),
+        text("Side", [136, 82, 400, 28], 22, WHITE, text=""),
+        text("Sees", [24, 114, w - 48, 54], 22, WHITE, text=""),
+        text("Close", [24, 166, w - 48, 20], 16, SECONDARY, text=""),
+    ])
+
+
+def history_panel():
+    row = el("historyRow", "image", [0, 0, 900, 136], picture="row", active=False, children=[
+        text("Head", [16, 6, 540, 30], 22, GOLD, flags={"AlignStart": True}),
+        text("Result", [564, 6, 320, 30], 22, WHITE),
+        text("Team", [16, 38, 868, 30], 22, WHITE, flags={"AlignStart": True}),
+        text("Votes", [16, 70, 868, 28], 20, SECONDARY, flags={"AlignStart": True}),
+        text("Battle", [16, 100, 868, 30], 22, WHITE, flags={"AlignStart": True}),
+    ])
+    return el("historyPanel", "panel", [140, 60, 1000, 600], active=False,
+              flags={"IsHistory": False}, animations={"IsHistory": "fadeIn"}, children=[
+        el("Background", "image", [0, 0, 1000, 600], picture="panelHelp"),
+        text("Title", [40, 18, 840, 50], 28, GOLD, text=""),
+        text("RoleLine", [40, 68, 860, 36], 20, SECONDARY, text="", flags={"AlignStart": True}),
+        el("historyScroll", "scroll", [40, 108, 920, 400], spacing=8, children=[
+            el("historyRows", "panel", [0, 0, 900, 0], layout="column", spacing=8,
+               children=[row])]),
+        text("Empty", [60, 140, 880, 80], 22, WHITE, text=""),
+        text("RolesLine", [40, 514, 692, 76], 18, WHITE, text="", flags={"AlignStart": True}),
+        el("ShareStory", "button", [744, 524, 216, 56], picture="buttonPanel", active=False,
+           children=[text("Text", [0, 0, 216, 56], 20, WHITE, text="")]),
+        button("ButtonClose", [920, 16, 56, 56], "buttonClose"),
+    ])
+
+
+# The whole game on one page once it is over: a row per team put forward, a column per player
+# with their role, each cell the player's vote, ringed when they went on the team and crowned
+# when they picked it; the result at the row's end.
+TIMELINE_COLUMN = 66
+TIMELINE_LABEL = 200
+
+
+def timeline_panel():
+    def column_x(i):
+        return TIMELINE_LABEL + i * TIMELINE_COLUMN
+
+    result_x = column_x(10) + 6
+    result_w = 1020 - result_x
+    # A role's name may take two lines; the screen widens the columns of a smaller table.
+    head = [el(f"col{i}", "panel", [column_x(i), 0, TIMELINE_COLUMN - 2, 72], children=[
+        text("Name", [0, 0, TIMELINE_COLUMN - 2, 26], 16, WHITE),
+        text("Role", [0, 26, TIMELINE_COLUMN - 2, 44], 16, GOLD),
+    ]) for i in range(10)]
+    cells = [el(f"cell{i}", "panel", [column_x(i), 0, TIMELINE_COLUMN - 2, 48], children=[
+        el("Team", "image", [13, 4, 40, 40], picture="markerTeam", active=False),
+        el("Vote", "image", [19, 10, 28, 28], picture="voteAccept", active=False),
+        el("Crown", "image", [40, 0, 22, 18], picture="crown", active=False),
+    ]) for i in range(10)]
+    row = el("timelineRow", "image", [0, 0, 1020, 50], picture="row", active=False, children=[
+        text("Label", [10, 0, TIMELINE_LABEL - 14, 50], 18, GOLD, flags={"AlignStart": True}),
+        *cells,
+        text("Result", [result_x, 2, result_w, 24], 16, WHITE),
+        text("Battle", [result_x, 24, result_w, 24], 16, WHITE),
+    ])
+    return el("timelinePanel", "panel", [90, 24, 1100, 672], active=False,
+              flags={"IsTimeline": False}, animations={"IsTimeline": "fadeIn"}, children=[
+        el("Background", "image", [0, 0, 1100, 672], picture="panelHelp"),
+        text("Title", [40, 12, 960, 44], 28, GOLD, text=""),
+        text("Reason", [40, 56, 960, 32], 20, WHITE, text=""),
+        el("timelineHead", "panel", [40, 92, 1020, 72], children=head),
+        el("timelineScroll", "scroll", [40, 168, 1020, 420], spacing=4, children=[
+            el("timelineRows", "panel", [0, 0, 1020, 0], layout="column", spacing=4,
+               children=[row])]),
+        text("Legend", [40, 600, 780, 56], 18, SECONDARY, text="", flags={"AlignStart": True}),
+        el("ShareStory", "button", [844, 600, 216, 56], picture="buttonPanel", children=[
+            text("Text", [0, 0, 216, 56], 20, WHITE, text="")]),
+        button("ButtonClose", [1024, 12, 56, 56], "buttonClose"),
+    ])
 
 
 def round_board():
@@ -167,6 +279,23 @@ def help_panel():
     ])
 
 
+def with_reason(banner):
+    """A result banner as the story shows it: below the role names of the upper seats, saying
+    why the game ended in place of the side's line when the story knows."""
+    banner["rect"] = [360, 354, 560, 152]
+    for child in banner["children"]:
+        if child["name"] == "Background":
+            child["rect"] = [0, 0, 560, 152]
+            child["picture"] = "panelStory"
+        elif child["name"] == "Title":
+            child["rect"] = [20, 6, 520, 72]
+        elif child["name"] == "Subtitle":
+            child["rect"] = [20, 80, 520, 40]
+    banner["children"].append(text("Reason", [20, 78, 520, 66], 22, WHITE, text="",
+                                   active=False))
+    return banner
+
+
 def scene():
     seats = [seat(n) for n in range(1, 17)]
     centre = [
@@ -199,6 +328,8 @@ def scene():
             button("buttonRestart", [0, 0, 48, 48], "buttonRestart")]),
         text("roomId", [470, 12, 280, 48], 22, GOLD),
         button("shareButton", [760, 14, 44, 44], "buttonShare"),
+        # The game's story so far, at any time.
+        button("historyButton", [148, 12, 48, 48], "buttonHistory"),
         # Right group, in reading order: help, music, chat, speaker, microphone; 12 px apart.
         button("helpButton", [920, 12, 48, 48], "buttonHelp"),
         button("musicButton", [980, 12, 48, 48], "buttonRound", children=[
@@ -247,8 +378,11 @@ def scene():
                result("BadLost", "IsBadLost", "BadLost", [94, 160, 220, 255])]
 
     play_again = [
-        label_button("playAgainButton", [530, 474, 220, 52], "PlayAgain", 22, active=False),
-        loader("playAgainLoader", [530, 528, 220, 36]),
+        label_button("playAgainButton", [530, 512, 220, 48], "PlayAgain", 22, active=False),
+        loader("playAgainLoader", [530, 512, 220, 48]),
+        # The whole game's story, once it is over.
+        el("storyButton", "button", [360, 510, 160, 40], picture="buttonPanel", active=False,
+           children=[text("Text", [0, 0, 160, 40], 20, WHITE, text="")]),
     ]
 
     dimmer = el("opacityRectangle", "button", [0, 0, 1280, 720], tint=DIM, active=False,
@@ -278,8 +412,13 @@ def scene():
     # as it opens); the renderer's own mirroring is kept off everything but the chat panel, which
     # reads right to left as it does on the other screens.
     placed = [el("Background", "image", [0, 0, 1280, 720], picture="tableBackground"),
-              table, round_board(), in_game, *results, *play_again, *top_band]
-    above = [overlay, help_panel(), dimmer, exit_popup, error_popup, owner_dimmer, owner_popup]
+              table, round_board(), in_game, role_names(),
+              *[with_reason(banner) for banner in results], *play_again,
+              moment_panel(), role_card(), *top_band]
+    history_dimmer = el("historyDimmer", "button", [0, 0, 1280, 720], tint=DIM, active=False)
+    above = [overlay, help_panel(), history_dimmer, history_panel(), timeline_panel(), dimmer,
+             exit_popup,
+             error_popup, owner_dimmer, owner_popup]
     for node in placed + above:
         node.setdefault("flags", {})["KeepPlace"] = True
     root = el("Canvas", "panel", [0, 0, 1280, 720], children=[

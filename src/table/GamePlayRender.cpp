@@ -11,6 +11,7 @@
 #include "model/Rules.hpp"
 #include "table/ChatSides.hpp"
 #include "table/RealTimeGamePlayManager.hpp"
+#include "table/Story.hpp"
 
 namespace valskarn::table {
 
@@ -527,7 +528,11 @@ void RealTimeGamePlayManager::ShowTurnHint(const GamePlan& plan) {
                               {round});
             break;
         case GameRoundStatus::ROUND_FINISHED:
-            hint = Fill(app::Localised(lang_, texts::HintBattleOver), {round});
+            // The hold between battles says how the last one went.
+            hint = story::BattleOutcome(room, roundNumber, lang_);
+            if (hint.empty()) {
+                hint = Fill(app::Localised(lang_, texts::HintBattleOver), {round});
+            }
             break;
         case GameRoundStatus::MERLIN_SELECT:
             hint = app::Localised(

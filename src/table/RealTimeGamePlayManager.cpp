@@ -14,6 +14,7 @@
 #include "platform/CloudApp.hpp"
 #include "protocol/Records.hpp"
 #include "table/BackgroundWork.hpp"
+#include "table/Moments.hpp"
 
 namespace valskarn::table {
 
@@ -31,7 +32,8 @@ std::int64_t SteadyMicros() {
 
 }  // namespace
 
-RealTimeGamePlayManager::RealTimeGamePlayManager(engine::Engine& engine) : Controller(engine) {}
+RealTimeGamePlayManager::RealTimeGamePlayManager(engine::Engine& engine)
+    : Controller(engine), moments_(std::make_unique<MomentQueue>()) {}
 
 RealTimeGamePlayManager::~RealTimeGamePlayManager() {
     *listening_flag_ = false;
@@ -53,6 +55,7 @@ void RealTimeGamePlayManager::OpenScreen() {
     }
     Get("opacityRectangle").SetInteractable(true);
     BindButtons();
+    BindStoryButtons();
 
     auto prefs = app::PrefsStore::Instance(Device());
     try {
@@ -152,8 +155,8 @@ void RealTimeGamePlayManager::BindButtons() {
 void RealTimeGamePlayManager::MirrorTopBand() {
     // Right-to-left readers get the band mirrored; the table keeps its seats.
     for (const char* name :
-         {"buttonExit", "objectTableButton", "roomId", "shareButton", "helpButton", "musicButton",
-          "chatButton", "buttonchatSound", "buttonchatMic", "voiceStatus"}) {
+         {"buttonExit", "objectTableButton", "historyButton", "roomId", "shareButton", "helpButton",
+          "musicButton", "chatButton", "buttonchatSound", "buttonchatMic", "voiceStatus"}) {
         auto& element = Get(name);
         auto frame = element.Frame();
         frame.x = engine::DesignWidth - frame.x - frame.width;
@@ -210,7 +213,14 @@ void RealTimeGamePlayManager::OnRoomSnapshot(const platform::DocumentSnapshot& s
             room_.reset();
             return;
         }
-        model::Room next = snapshot.ToRoom();
+        ShowRoom(snapshot.ToRoom());
+    } catch (const std::exception& e) {
+        Log().LogError(std::string("Could not show the room: ") + e.what());
+    }
+}
+
+void RealTimeGamePlayManager::ShowRoom(model::Room next) {
+    try {
         if (!next.Players) {
             room_ = std::move(next);
             return;
@@ -248,6 +258,7 @@ void RealTimeGamePlayManager::OnRoomSnapshot(const platform::DocumentSnapshot& s
         } else {
             RenderLobby();
         }
+        TellStory();
     } catch (const std::exception& e) {
         Log().LogError(std::string("Could not show the room: ") + e.what());
     }
@@ -324,6 +335,8 @@ void RealTimeGamePlayManager::Update() {
     if (room_ && room_->Players) {
         seats_.ShowSpeaking(*room_->Players, speaking_);
     }
+    moments_->Advance(DeltaTime(), LocalDecisionDue());
+    UpdateStory();
 }
 
 void RealTimeGamePlayManager::SetSpeaking(const std::string& userId, bool speaking) {

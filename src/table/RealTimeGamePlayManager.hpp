@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +33,9 @@ class ChatHandler;
 }
 
 namespace valskarn::table {
+
+class MomentQueue;
+struct Moment;
 
 inline constexpr const char* SceneName = "GamePlay";
 inline constexpr const char* HomeScene = "GameCreate";
@@ -59,6 +63,8 @@ public:
     void HandleRoomChanges();
     // The room document listener's handler: converts the snapshot and draws it whole.
     void OnRoomSnapshot(const platform::DocumentSnapshot& snapshot);
+    // Draws `room` whole, as a snapshot of it would, and tells what happened since the last.
+    void ShowRoom(model::Room room);
     void HandleOnlineStatusChanges(const platform::ValueChangedEvent& args);
     void HandleOnlineStatusChangesMe(const platform::ValueChangedEvent& args);
     void HandleStart();
@@ -113,6 +119,18 @@ public:
     void noHandler() { outClickHandler(); }
     void MusicHandler();
     void ShareGameId();
+
+    // --- the story: moments, role card, history ---
+
+    const MomentQueue& Moments() const { return *moments_; }
+    // A tap on the moment or the role card shown now.
+    void DismissMoment();
+    void OpenHistory();
+    void CloseHistory();
+    // The whole game on one page, once it is over.
+    void OpenTimeline();
+    // Shares the whole game's story through the device's share sheet.
+    void ShareStory();
 
     // --- input: picking, kicking, voting ---
 
@@ -209,6 +227,18 @@ private:
     void SetSeatsClickable(bool clickable);
     void SendVote(const char* panel, const char* flag, bool teamVote, bool value);
     void EndOfRender();
+    void BindStoryButtons();
+    // Queues the moments of what the room now shows that the table has not told yet.
+    void TellStory();
+    // Every frame: the moment's clock, and what it shows.
+    void UpdateStory();
+    void ShowMoment(const Moment& moment);
+    void ShowVoteMarks(const std::map<std::string, bool>& votes, std::size_t upTo);
+    void ClearVoteMarks();
+    void ShowEnding();
+    bool LocalDecisionDue() const;
+    void FillHistory();
+    void FillTimeline();
     void ReadLanguage();
     void MirrorTopBand();
     void SetMusicState(bool on);
@@ -272,6 +302,16 @@ private:
     std::optional<engine::RoutineScheduler::Id> allFade;
     std::optional<engine::RoutineScheduler::Id> startWaiter_;
     std::optional<engine::RoutineScheduler::Id> restartWaiter_;
+
+    std::unique_ptr<MomentQueue> moments_;
+    // The keys of the events this table has told, or found already told when it opened.
+    std::set<std::string> toldEvents_;
+    bool storyStarted_ = false;
+    // The moment drawn last (its event key, or the card), so that its texts are set once.
+    std::string shownMoment_;
+    std::size_t marksShown_ = 0;
+    std::map<std::string, bool> lastVotes_;  // the votes on the seats
+    bool marksUp_ = false;
 
     SeatTable seats_;
     std::set<std::string> speaking_;

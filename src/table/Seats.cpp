@@ -55,6 +55,7 @@ void SeatTable::initSelecteblePlayers(engine::Element& root, SeatHandler onSelec
         seat.OnlineStatus = &Part(*element, "OnlineStatus");
         seat.BotBadge = element->FindChild("BotBadge");
         seat.Speaking = element->FindChild("Speaking");
+        seat.VoteMark = element->FindChild("VoteMark");
         Seat* bound = &seat;
         element->AddOnClick([onSelect, bound] { onSelect(*bound); });
         seat.Kick->AddOnClick([onKick, bound] { onKick(*bound); });

@@ -56,6 +56,7 @@ struct Seat {
     engine::Element* OnlineStatus = nullptr;
     engine::Element* BotBadge = nullptr;  // shown on a practice bot's seat
     engine::Element* Speaking = nullptr;  // the glow while the seat's player talks
+    engine::Element* VoteMark = nullptr;  // how the seat voted on the last team
     SeatRecord CharacterPlayerMapScript;
     // Whether the bad-show animation has been given to the "Avatar".
     bool HasBadShow = false;
