@@ -274,12 +274,14 @@ Task<RoomJoinStatus> RoomOperation::JoinBody(Transaction& transaction, std::stri
     auto& players = *room.Players;
 
     if (room.RoomOwner && room.RoomOwner->UserId == userId) {
-        // The owner always holds the first seat, with a fresh entry.
+        // The owner keeps their seat, which need not be the first once the role has passed on,
+        // with a fresh entry.
         const model::Player fresh{KeptName(players, userId, playerName), userId, true, true};
-        if (!players.empty()) {
-            players.erase(players.begin());
+        if (auto seat = FindMember(players, userId); seat != players.end()) {
+            *seat = fresh;
+        } else {
+            players.insert(players.begin(), fresh);
         }
-        players.insert(players.begin(), fresh);
         room.RoomOwner = fresh;
         SetRoom(room);
         transaction.Update(
@@ -455,6 +457,18 @@ bool RoomOperation::isRoomOwner() const {
 model::Room RoomOperation::room() const {
     std::lock_guard lock(mutex_);
     return room_;
+}
+
+bool RoomOperation::FollowRoom(model::Room room) {
+    std::lock_guard lock(mutex_);
+    if (room.RoomId != roomId_) {
+        return false;
+    }
+    const bool owner = room.RoomOwner && !userId_.empty() && room.RoomOwner->UserId == userId_;
+    const bool changed = owner != isRoomOwner_;
+    isRoomOwner_ = owner;
+    room_ = std::move(room);
+    return changed;
 }
 
 void RoomOperation::SetRoom(model::Room room) {

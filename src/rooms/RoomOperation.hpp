@@ -80,8 +80,13 @@ public:
     std::string roomId() const;
     std::string userId() const;
     std::string playerName() const;
+    // Whether the room, as last followed, names the local player its owner: the role passes on
+    // when its holder is gone, so it is read from the document, never kept from the join.
     bool isRoomOwner() const;
     model::Room room() const;
+    // Takes a newer snapshot of the current room; true when it made the local player the owner
+    // or took the role from them.
+    bool FollowRoom(model::Room room);
 
     // --- handles, shared with the game and matchmaking services ---
 

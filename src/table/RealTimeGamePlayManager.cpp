@@ -92,24 +92,32 @@ void RealTimeGamePlayManager::OpenScreen() {
     Get("roomId").SetText(app::Localised(lang_, texts::RoomIdShort) + roomId);
     roomIdString = roomId;
 
-    if (roomOperations->isRoomOwner()) {
+    Get("buttonRestart").AddOnClick([this] { restartHandler(); });
+    ShowOwnerControls(roomOperations->isRoomOwner());
+
+    sleepBefore_ = Services().GetSleepTimeout();
+    Services().SetSleepTimeout(engine::SleepTimeout::NeverSleep);
+}
+
+void RealTimeGamePlayManager::ShowOwnerControls(bool owner) {
+    if (owner) {
         Get("readyText").SetText(app::Localised(lang_, texts::StartGame));
         Get("StartButton").SetInteractable(false);
         Get("objectTableButton").SetActive(true);
         Get("buttonRestart").SetActive(true);
-        Get("buttonRestart").AddOnClick([this] { restartHandler(); });
-        if (auto connector = bot::BotServerOf(Device())) {
-            practiceBots_ = std::make_unique<PracticeBots>(
-                Device(), std::move(connector), app::PrefsStore::Instance(Device()), roomId);
-            practiceBots_->Restore();
+        if (!practiceBots_) {
+            if (auto connector = bot::BotServerOf(Device())) {
+                practiceBots_ = std::make_unique<PracticeBots>(Device(), std::move(connector),
+                                                               app::PrefsStore::Instance(Device()),
+                                                               roomIdString);
+                practiceBots_->Restore();
+            }
         }
     } else {
         Get("readyText").SetText(app::Localised(lang_, texts::Ready));
         Get("objectTableButton").SetActive(false);
+        Get("buttonRestart").SetActive(false);
     }
-
-    sleepBefore_ = Services().GetSleepTimeout();
-    Services().SetSleepTimeout(engine::SleepTimeout::NeverSleep);
 }
 
 void RealTimeGamePlayManager::BindButtons() {
@@ -226,6 +234,11 @@ void RealTimeGamePlayManager::OnRoomSnapshot(const platform::DocumentSnapshot& s
             }
         }
         room_ = std::move(next);
+        // The owner role passes on when its holder is gone: the controls follow the document.
+        if (roomOperations->FollowRoom(*room_)) {
+            becameOwner_ = roomOperations->isRoomOwner();
+            ShowOwnerControls(becameOwner_);
+        }
         if (iWasInTheRoom_ >= 0 && position < 0) {
             Log().Log("Player kicked");
             ActivateErrorPopup(true, false, app::Localised(lang_, texts::KickedTitle),
@@ -257,14 +270,9 @@ void RealTimeGamePlayManager::HandleOnlineStatusChanges(const platform::ValueCha
         if (!room_ || !room_->Players) {
             return;
         }
+        // An absent owner no longer holds the table up: the server makes the moves no player
+        // owns, and the role passes on after the grace period.
         ShowOnlineStatus();
-        if (roomOperations->isRoomOwner() || !room_->RoomOwner) {
-            return;
-        }
-        if (room_->InGame) {
-            ActivateRoomOwnerOfflinePopup(
-                !protocol::ListsOnline(presence_, room_->RoomOwner->UserId));
-        }
     } catch (const std::exception& e) {
         Log().LogError(std::string("Could not read the room's presence: ") + e.what());
     }
