@@ -335,6 +335,14 @@ Task<void> RoomOperation::setUserOnlineStatus(std::string roomId, std::string us
     co_await online.GetOnDisconnect().RemoveValue();
 }
 
+Task<void> RoomOperation::LeaveRoomPresence() {
+    auto self = shared_from_this();
+    const auto room = CheckedKey("room id", roomId());
+    const auto entry =
+        mDatabaseRef_.Child(protocol::tree::PresenceEntry(room, CheckedKey("user id", userId())));
+    co_await entry.RemoveValueAsync();
+}
+
 platform::DatabaseReference RoomOperation::GetOnlineStatusDoc(const std::string& roomId) const {
     return mDatabaseRef_.Child(protocol::tree::Presence(CheckedKey("room id", roomId)));
 }

@@ -62,6 +62,9 @@ public:
     // --- presence ---
 
     Task<void> setUserOnlineStatus(std::string roomId, std::string userId);
+    // Leaving the table on purpose: the presence goes now, by the player's own write, so that
+    // the server tells a leave from a drop (an owner's role passes on without the grace).
+    Task<void> LeaveRoomPresence();
     // protocol::tree::Presence(roomId): the room's presence record.
     platform::DatabaseReference GetOnlineStatusDoc(const std::string& roomId) const;
     // protocol::tree::Connected: this device's connected flag.

@@ -512,22 +512,29 @@ void RealTimeGamePlayManager::deattachDatabaseListners(bool goOnline) {
     _ref_online = {};
     _ref_online_me = {};
     auto realtime = goOnline && !quitting_ ? realtime_ : nullptr;
+    // Leaving, not dropping: the presence goes by the player's own write before the connection
+    // ends.
+    auto leaving = realtime && iWasInTheRoom_ >= 0 ? roomOperations : nullptr;
     LogManager* log = &Log();
-    BackgroundWork::Of(Device()).Run([registrations = std::move(registrations), realtime, log] {
-        try {
-            for (const auto& registration : registrations) {
-                registration.Stop();
+    BackgroundWork::Of(Device()).Run(
+        [registrations = std::move(registrations), realtime, log, leaving = std::move(leaving)] {
+            try {
+                for (const auto& registration : registrations) {
+                    registration.Stop();
+                }
+                log->Log("Stopped document listen");
+                if (leaving && !leaving->LeaveRoomPresence().WaitFor(std::chrono::seconds(2))) {
+                    log->Log("Leaving the room's presence took too long; the connection ends it");
+                }
+                if (realtime) {
+                    // Ending the connection makes the server drop this device's presence flag.
+                    realtime->GoOffline();
+                    realtime->GoOnline();
+                }
+            } catch (const std::exception& e) {
+                log->LogError(std::string("Could not detach the table's listeners: ") + e.what());
             }
-            log->Log("Stopped document listen");
-            if (realtime) {
-                // Ending the connection makes the server drop this device's presence flag.
-                realtime->GoOffline();
-                realtime->GoOnline();
-            }
-        } catch (const std::exception& e) {
-            log->LogError(std::string("Could not detach the table's listeners: ") + e.what());
-        }
-    });
+        });
 }
 
 void RealTimeGamePlayManager::reloadTable() {
