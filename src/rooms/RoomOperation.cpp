@@ -296,9 +296,14 @@ Task<RoomJoinStatus> RoomOperation::JoinBody(Transaction& transaction, std::stri
     }
 
     if (auto member = FindMember(players, userId); member != players.end()) {
-        // A member comes back even to a full or running table; only the name changes.
+        // A member comes back even to a full or running table; only the name changes. An owner
+        // whose role passed on while away is one of them.
         member->Name = KeptName(players, userId, playerName);
         SetRoom(room);
+        {
+            std::lock_guard lock(mutex_);
+            isRoomOwner_ = false;
+        }
         transaction.Update(document, std::string(model::paths::Players), PlayersJson(players));
         co_return RoomJoinStatus::EXISITING_PLAYER;
     }
