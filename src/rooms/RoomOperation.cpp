@@ -197,6 +197,16 @@ Task<bool> RoomOperation::CheckRoom(std::string roomId) {
     co_return snapshot.Exists;
 }
 
+Task<std::optional<model::Room>> RoomOperation::ReadRoomOnce(std::string roomId) {
+    auto self = shared_from_this();
+    co_await signInAnonymously();
+    const auto snapshot = co_await RoomDocument(roomId).GetSnapshotAsync();
+    if (!snapshot.Exists) {
+        co_return std::nullopt;
+    }
+    co_return snapshot.ToRoom();
+}
+
 Task<RoomJoinStatus> RoomOperation::JoinPlayerToRoom(std::string roomId, std::string playerName) {
     auto self = shared_from_this();
     std::optional<platform::User> user;

@@ -51,6 +51,8 @@ public:
                                   bool isPublic);
     Task<void> setRoomOptions(std::string roomId, bool isPublic);
     Task<bool> CheckRoom(std::string roomId);
+    // Signs in and reads the room once: none when there is no such room.
+    Task<std::optional<model::Room>> ReadRoomOnce(std::string roomId);
     Task<RoomJoinStatus> JoinPlayerToRoom(std::string roomId, std::string playerName);
     // Never faults: a failed transaction is logged and yields FAIL. The presence flag is
     // written once the join has committed, and only for the outcomes that seat the player;

@@ -91,6 +91,12 @@ void RealTimeGamePlayManager::OpenScreen() {
     Get("tableOptions").Child(0).SetText(app::Localised(lang_, texts::RoomIdLong) + roomId);
     Get("roomId").SetText(app::Localised(lang_, texts::RoomIdShort) + roomId);
     roomIdString = roomId;
+    try {
+        // Kept for the home screen, which offers the way back while this game runs.
+        prefs->SetStringAndSave(app::PrefKeys::LastRoom, roomId);
+    } catch (const std::exception& e) {
+        Log().LogError(std::string("Could not keep the room for later: ") + e.what());
+    }
 
     Get("buttonRestart").AddOnClick([this] { restartHandler(); });
     ShowOwnerControls(roomOperations->isRoomOwner());

@@ -246,6 +246,11 @@ TEST_F(TableScreenTest, TheErrorPopupsReloadKeepsTheDeviceOnline) {
     watch.Stop();
 }
 
+TEST_F(TableScreenTest, OpeningKeepsTheRoomForTheWayBackFromTheHomeScreen) {
+    Open(/*localOwnsTheRoom=*/false);
+    EXPECT_EQ(app::PrefsStore::Instance(*local)->GetString(app::PrefKeys::LastRoom), roomId);
+}
+
 // The server moves the game on and passes the owner role: an absent owner holds no one up.
 TEST_F(TableScreenTest, OwnerOfflineDuringAGameBlocksNoOne) {
     Open(/*localOwnsTheRoom=*/false);
