@@ -19,6 +19,8 @@ namespace tree = protocol::tree;
 namespace {
 
 const std::string kRoomCollection(model::paths::RoomCollection);
+// Longer than any sync of the removal the note is about.
+constexpr auto kLeaveNoteLife = std::chrono::seconds(10);
 
 std::optional<model::Room> ReadRoom(const Object& data) {
     try {
@@ -62,9 +64,8 @@ std::optional<model::Player> NextOwner(const model::Room& room, const Value& pre
 
 OwnerHandover::OwnerHandover(Backend& backend, HandoverOptions options)
     : backend_(backend), options_(options) {
-    backend_.Tree().SetRemovalObserver([this](const Writer& writer, const std::string& path) {
-        NoteLeave(path, writer.UserId);
-    });
+    backend_.Tree().SetRemovalObserver(
+        [this](const Writer& writer, const std::string& path) { NoteLeave(path, writer.UserId); });
 }
 
 OwnerHandover::~OwnerHandover() {
@@ -86,9 +87,10 @@ void OwnerHandover::NoteLeave(const std::string& path, const std::string& userId
         segments[2] != tree::key::Players || segments[3] != userId) {
         return;
     }
+    const auto now = backend_.Options().Now();
     {
         MutexLock lock(mutex_);
-        left_.emplace(segments[1], userId);
+        left_.insert_or_assign({segments[1], userId}, now);
         woken_ = true;
     }
     wake_.notify_all();
@@ -117,10 +119,11 @@ void OwnerHandover::Start() {
 
 std::vector<std::string> OwnerHandover::Sweep() {
     const auto now = backend_.Options().Now();
-    std::set<std::pair<std::string, std::string>> left;
+    std::map<std::pair<std::string, std::string>, std::chrono::system_clock::time_point> left;
     {
         MutexLock lock(mutex_);
-        left.swap(left_);
+        std::erase_if(left_, [&](const auto& note) { return now - note.second > kLeaveNoteLife; });
+        left = left_;
     }
     std::vector<std::string> changed;
     std::map<std::string, Absence> absent;
@@ -154,6 +157,8 @@ std::vector<std::string> OwnerHandover::Sweep() {
         const bool overdue = grace && now - since >= std::chrono::seconds(*grace);
         if ((gone || overdue) && HandOver(state.Id, ownerId)) {
             changed.push_back(state.Id);
+            MutexLock lock(mutex_);
+            left_.erase({state.Id, ownerId});
             continue;
         }
         absent.emplace(state.Id, Absence{ownerId, since});

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,8 +62,10 @@ private:
     HandoverOptions options_;
     Mutex mutex_;
     std::map<std::string, Absence> absent_ GUARDED_BY(mutex_);
-    // (room, user) of presences removed by their own player since the last sweep.
-    std::set<std::pair<std::string, std::string>> left_ GUARDED_BY(mutex_);
+    // (room, user) of presences removed by their own player, with when: told before the removal
+    // is durable, so a sweep may still see the player present; kept a while for the next one.
+    std::map<std::pair<std::string, std::string>, std::chrono::system_clock::time_point> left_
+        GUARDED_BY(mutex_);
     bool stopping_ GUARDED_BY(mutex_) = false;
     bool woken_ GUARDED_BY(mutex_) = false;
     std::condition_variable wake_;
