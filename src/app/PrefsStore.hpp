@@ -23,6 +23,8 @@ inline constexpr std::string_view PlayerName = "playerName";           // string
 inline constexpr std::string_view MusicOff = "musicOff";               // 0/1, 0
 inline constexpr std::string_view NewUserWelcome = "newUserWelcome";   // 0/1, 0
 inline constexpr std::string_view NewUser = "newUser";                 // 0/1, 0
+// The room whose table this device last opened, offered on the home screen while its game runs.
+inline constexpr std::string_view LastRoom = "lastRoom";  // string, ""
 }  // namespace PrefKeys
 
 class PrefsStore {

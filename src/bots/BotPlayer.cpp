@@ -162,7 +162,8 @@ void BotPlayer::ActInLobby(const model::Room& room) {
     const auto me = std::find_if(room.Players->begin(), room.Players->end(),
                                  [&](const auto& p) { return p.UserId == UserId(); });
     // The owner's own flag is never looked at; everybody else gets ready for the next game.
-    if (me == room.Players->end() || me == room.Players->begin() || me->IsReady) {
+    const bool owner = room.RoomOwner && room.RoomOwner->UserId == UserId();
+    if (me == room.Players->end() || owner || me->IsReady) {
         return;
     }
     if (!TakeWrites(1, Clock::now())) {

@@ -18,6 +18,7 @@ inline constexpr std::string_view CreatedAt = "CreatedAt";
 inline constexpr std::string_view Version = "Version";
 inline constexpr std::string_view Options = "Options";
 inline constexpr std::string_view Public = "Public";  // in Options
+inline constexpr std::string_view GraceSeconds = "GraceSeconds";  // in Options
 // A player entry.
 inline constexpr std::string_view Name = "Name";
 inline constexpr std::string_view UserId = "UserId";

@@ -258,8 +258,16 @@ Verdict CheckMove(const Room& room, const moves::StartGame& move) {
     return std::nullopt;
 }
 
+bool IsGameOver(const Room& room) {
+    const auto status = getGameRoundStatus(room);
+    return status == Status::GOOD_TEAM_WINS || status == Status::BAD_TEAM_WINS;
+}
+
+// A finished table goes back to the lobby at any seated player's word: the owner may be the one
+// who is gone, and nothing is lost by it.
 Verdict CheckMove(const Room& room, const moves::StopGame& move) {
-    if (!IsNamedOwner(room, move.By)) {
+    if (!IsNamedOwner(room, move.By) &&
+        !(IsSeated(room, move.By) && InPlay(room) && IsGameOver(room))) {
         return Refuse(Kind::NotYours, "Only the owner of room " + room.RoomId + " can stop a game");
     }
     if (!room.InGame) {

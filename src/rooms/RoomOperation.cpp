@@ -197,6 +197,16 @@ Task<bool> RoomOperation::CheckRoom(std::string roomId) {
     co_return snapshot.Exists;
 }
 
+Task<std::optional<model::Room>> RoomOperation::ReadRoomOnce(std::string roomId) {
+    auto self = shared_from_this();
+    co_await signInAnonymously();
+    const auto snapshot = co_await RoomDocument(roomId).GetSnapshotAsync();
+    if (!snapshot.Exists) {
+        co_return std::nullopt;
+    }
+    co_return snapshot.ToRoom();
+}
+
 Task<RoomJoinStatus> RoomOperation::JoinPlayerToRoom(std::string roomId, std::string playerName) {
     auto self = shared_from_this();
     std::optional<platform::User> user;
@@ -274,12 +284,14 @@ Task<RoomJoinStatus> RoomOperation::JoinBody(Transaction& transaction, std::stri
     auto& players = *room.Players;
 
     if (room.RoomOwner && room.RoomOwner->UserId == userId) {
-        // The owner always holds the first seat, with a fresh entry.
+        // The owner keeps their seat, which need not be the first once the role has passed on,
+        // with a fresh entry.
         const model::Player fresh{KeptName(players, userId, playerName), userId, true, true};
-        if (!players.empty()) {
-            players.erase(players.begin());
+        if (auto seat = FindMember(players, userId); seat != players.end()) {
+            *seat = fresh;
+        } else {
+            players.insert(players.begin(), fresh);
         }
-        players.insert(players.begin(), fresh);
         room.RoomOwner = fresh;
         SetRoom(room);
         transaction.Update(
@@ -294,9 +306,14 @@ Task<RoomJoinStatus> RoomOperation::JoinBody(Transaction& transaction, std::stri
     }
 
     if (auto member = FindMember(players, userId); member != players.end()) {
-        // A member comes back even to a full or running table; only the name changes.
+        // A member comes back even to a full or running table; only the name changes. An owner
+        // whose role passed on while away is one of them.
         member->Name = KeptName(players, userId, playerName);
         SetRoom(room);
+        {
+            std::lock_guard lock(mutex_);
+            isRoomOwner_ = false;
+        }
         transaction.Update(document, std::string(model::paths::Players), PlayersJson(players));
         co_return RoomJoinStatus::EXISITING_PLAYER;
     }
@@ -331,6 +348,14 @@ Task<void> RoomOperation::setUserOnlineStatus(std::string roomId, std::string us
         mDatabaseRef_.Child(protocol::tree::PresenceFlag(room, CheckedKey("user id", userId)));
     co_await online.SetValueAsync(true);
     co_await online.GetOnDisconnect().RemoveValue();
+}
+
+Task<void> RoomOperation::LeaveRoomPresence() {
+    auto self = shared_from_this();
+    const auto room = CheckedKey("room id", roomId());
+    const auto entry =
+        mDatabaseRef_.Child(protocol::tree::PresenceEntry(room, CheckedKey("user id", userId())));
+    co_await entry.RemoveValueAsync();
 }
 
 platform::DatabaseReference RoomOperation::GetOnlineStatusDoc(const std::string& roomId) const {
@@ -455,6 +480,18 @@ bool RoomOperation::isRoomOwner() const {
 model::Room RoomOperation::room() const {
     std::lock_guard lock(mutex_);
     return room_;
+}
+
+bool RoomOperation::FollowRoom(model::Room room) {
+    std::lock_guard lock(mutex_);
+    if (room.RoomId != roomId_) {
+        return false;
+    }
+    const bool owner = room.RoomOwner && !userId_.empty() && room.RoomOwner->UserId == userId_;
+    const bool changed = owner != isRoomOwner_;
+    isRoomOwner_ = owner;
+    room_ = std::move(room);
+    return changed;
 }
 
 void RoomOperation::SetRoom(model::Room room) {

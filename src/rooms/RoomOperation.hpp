@@ -51,6 +51,8 @@ public:
                                   bool isPublic);
     Task<void> setRoomOptions(std::string roomId, bool isPublic);
     Task<bool> CheckRoom(std::string roomId);
+    // Signs in and reads the room once: none when there is no such room.
+    Task<std::optional<model::Room>> ReadRoomOnce(std::string roomId);
     Task<RoomJoinStatus> JoinPlayerToRoom(std::string roomId, std::string playerName);
     // Never faults: a failed transaction is logged and yields FAIL. The presence flag is
     // written once the join has committed, and only for the outcomes that seat the player;
@@ -62,6 +64,9 @@ public:
     // --- presence ---
 
     Task<void> setUserOnlineStatus(std::string roomId, std::string userId);
+    // Leaving the table on purpose: the presence goes now, by the player's own write, so that
+    // the server tells a leave from a drop (an owner's role passes on without the grace).
+    Task<void> LeaveRoomPresence();
     // protocol::tree::Presence(roomId): the room's presence record.
     platform::DatabaseReference GetOnlineStatusDoc(const std::string& roomId) const;
     // protocol::tree::Connected: this device's connected flag.
@@ -80,8 +85,13 @@ public:
     std::string roomId() const;
     std::string userId() const;
     std::string playerName() const;
+    // Whether the room, as last followed, names the local player its owner: the role passes on
+    // when its holder is gone, so it is read from the document, never kept from the join.
     bool isRoomOwner() const;
     model::Room room() const;
+    // Takes a newer snapshot of the current room; true when it made the local player the owner
+    // or took the role from them.
+    bool FollowRoom(model::Room room);
 
     // --- handles, shared with the game and matchmaking services ---
 

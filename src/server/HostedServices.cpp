@@ -181,6 +181,17 @@ HostedServices::HostedServices(HostedSettings settings, net::Log& log) {
         retention_ = std::make_unique<RoomRetention>(*backend_, *settings.Retention);
         retention_->Start();
     }
+    if (settings.Handover) {
+        auto handover = *settings.Handover;
+        if (!handover.OnHandover) {
+            handover.OnHandover = [&log](const std::string& room, const std::string& from,
+                                         const std::string& to) {
+                log.Info("owner-handed-over", {{"room", room}, {"from", from}, {"to", to}});
+            };
+        }
+        handover_ = std::make_unique<OwnerHandover>(*backend_, std::move(handover));
+        handover_->Start();
+    }
     if (settings.Voice) {
         StartVoice(settings, log);
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/Backend.hpp"
+#include "server/OwnerHandover.hpp"
 #include "server/RoomRetention.hpp"
 #include "server/net/Log.hpp"
 #include "server/net/Settings.hpp"
@@ -28,6 +29,8 @@ struct HostedSettings {
     bool VoiceOptional = false;
     // Rooms swept away once finished or abandoned; none keeps every room.
     std::optional<RetentionOptions> Retention;
+    // A room's owner role passes on when its owner is gone; none leaves every owner in place.
+    std::optional<HandoverOptions> Handover = HandoverOptions{};
 };
 
 // valskarn-server's settings as the hosted services take them.
@@ -56,6 +59,7 @@ private:
     std::shared_ptr<server::Backend> backend_;
     // After the backend: it goes first.
     std::unique_ptr<RoomRetention> retention_;
+    std::unique_ptr<OwnerHandover> handover_;
     std::unique_ptr<voice::VoiceRelay> relay_;
     std::string voiceFault_;
 };

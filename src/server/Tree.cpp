@@ -249,6 +249,11 @@ void RealtimeTree::SetWriteAdmission(WriteAdmission admission) {
     admission_ = std::move(admission);
 }
 
+void RealtimeTree::SetRemovalObserver(RemovalObserver observer) {
+    MutexLock lock(mutex_);
+    removalObserver_ = std::move(observer);
+}
+
 void RealtimeTree::Admit(const Writer* writer) const {
     if (writer == nullptr) {
         return;
@@ -542,6 +547,13 @@ void RealtimeTree::Stage(std::vector<Write> writes, const Writer* writer, Staged
     if (writer != nullptr && writeCheck_) {
         for (auto& write : writes) {
             writeCheck_(*writer, SlashString(write.Path), ValueAt(write.Path), write.Data);
+        }
+    }
+    if (writer != nullptr && removalObserver_) {
+        for (const auto& write : writes) {
+            if (write.Data.is_null() && !ValueAt(write.Path).is_null()) {
+                removalObserver_(*writer, SlashString(write.Path));
+            }
         }
     }
     for (auto& removal : Trimmed(writes, false)) {

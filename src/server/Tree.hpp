@@ -35,6 +35,9 @@ using TreeWriteCheck = std::function<void(const Writer& writer, const std::strin
                                           const Value& before, Value& after)>;
 // Judges the registration of an on-disconnect removal at `path`.
 using DisconnectCheck = std::function<void(const Writer& writer, const std::string& path)>;
+// Told of each value a client's own write removes (an on-disconnect removal is no such write).
+// Runs under the tree's lock, before the write is durable: it must only hand the path on.
+using RemovalObserver = std::function<void(const Writer& writer, const std::string& path)>;
 
 class RealtimeTree {
 public:
@@ -57,6 +60,7 @@ public:
     void SetWriteChecks(TreeWriteCheck write, DisconnectCheck disconnect);
     // Runs once per client write or registration, before anything is checked.
     void SetWriteAdmission(WriteAdmission admission);
+    void SetRemovalObserver(RemovalObserver observer);
     // Keeps at most `keep` children in the map at `path` (keyed oldest first, as push keys are):
     // a commit that leaves more removes the oldest in the same commit, as the server's write.
     // Set before Load, which trims what was stored.
@@ -175,6 +179,7 @@ private:
     TreeWriteCheck writeCheck_ GUARDED_BY(mutex_);
     DisconnectCheck disconnectCheck_ GUARDED_BY(mutex_);
     WriteAdmission admission_ GUARDED_BY(mutex_);
+    RemovalObserver removalObserver_ GUARDED_BY(mutex_);
     Value root_ GUARDED_BY(viewMutex_) = Object();
     std::map<TreeSubscriptionId, ValueWatch> valueWatches_ GUARDED_BY(viewMutex_);
     std::map<TreeSubscriptionId, ChildWatch> childWatches_ GUARDED_BY(viewMutex_);

@@ -95,6 +95,12 @@ void RealTimeGamePlayManager::RenderLobby() {
         } else {
             status.SetText(app::Localised(lang_, texts::Waiting));
         }
+        if (becameOwner_) {
+            // Told until the game starts: the start button is theirs now.
+            const std::string line = status.Text();
+            status.SetText(app::Localised(lang_, texts::NowOwner) +
+                           (line.empty() ? "" : "\n" + line));
+        }
         seats_.ForEach([](Seat& seat) { seat.Root->SetInteractable(true); });
         RenderPracticeBots(n);
     } else {
@@ -171,6 +177,7 @@ RealTimeGamePlayManager::GamePlan RealTimeGamePlayManager::PlanGame(const model:
 void RealTimeGamePlayManager::RenderGame(const GamePlan& plan) {
     const model::Room& room = *room_;
     const auto n = static_cast<std::int32_t>(room.Players->size());
+    becameOwner_ = false;
     Get("tableOptions").SetActive(false);
     Get("startedObjects").SetActive(true);
     Get("RoundBoard").SetFlag("IsRoundFade", true);

@@ -94,25 +94,39 @@ void RealTimeGamePlayManager::OpenScreen() {
     Get("tableOptions").Child(0).SetText(app::Localised(lang_, texts::RoomIdLong) + roomId);
     Get("roomId").SetText(app::Localised(lang_, texts::RoomIdShort) + roomId);
     roomIdString = roomId;
+    try {
+        // Kept for the home screen, which offers the way back while this game runs.
+        prefs->SetStringAndSave(app::PrefKeys::LastRoom, roomId);
+    } catch (const std::exception& e) {
+        Log().LogError(std::string("Could not keep the room for later: ") + e.what());
+    }
 
-    if (roomOperations->isRoomOwner()) {
+    Get("buttonRestart").AddOnClick([this] { restartHandler(); });
+    ShowOwnerControls(roomOperations->isRoomOwner());
+
+    sleepBefore_ = Services().GetSleepTimeout();
+    Services().SetSleepTimeout(engine::SleepTimeout::NeverSleep);
+}
+
+void RealTimeGamePlayManager::ShowOwnerControls(bool owner) {
+    if (owner) {
         Get("readyText").SetText(app::Localised(lang_, texts::StartGame));
         Get("StartButton").SetInteractable(false);
         Get("objectTableButton").SetActive(true);
         Get("buttonRestart").SetActive(true);
-        Get("buttonRestart").AddOnClick([this] { restartHandler(); });
-        if (auto connector = bot::BotServerOf(Device())) {
-            practiceBots_ = std::make_unique<PracticeBots>(
-                Device(), std::move(connector), app::PrefsStore::Instance(Device()), roomId);
-            practiceBots_->Restore();
+        if (!practiceBots_) {
+            if (auto connector = bot::BotServerOf(Device())) {
+                practiceBots_ = std::make_unique<PracticeBots>(Device(), std::move(connector),
+                                                               app::PrefsStore::Instance(Device()),
+                                                               roomIdString);
+                practiceBots_->Restore();
+            }
         }
     } else {
         Get("readyText").SetText(app::Localised(lang_, texts::Ready));
         Get("objectTableButton").SetActive(false);
+        Get("buttonRestart").SetActive(false);
     }
-
-    sleepBefore_ = Services().GetSleepTimeout();
-    Services().SetSleepTimeout(engine::SleepTimeout::NeverSleep);
 }
 
 void RealTimeGamePlayManager::BindButtons() {
@@ -242,6 +256,11 @@ void RealTimeGamePlayManager::ShowRoom(model::Room next) {
             }
         }
         room_ = std::move(next);
+        // The owner role passes on when its holder is gone: the controls follow the document.
+        if (roomOperations->FollowRoom(*room_)) {
+            becameOwner_ = roomOperations->isRoomOwner();
+            ShowOwnerControls(becameOwner_);
+        }
         if (iWasInTheRoom_ >= 0 && position < 0) {
             Log().Log("Player kicked");
             ActivateErrorPopup(true, false, app::Localised(lang_, texts::KickedTitle),
@@ -274,14 +293,9 @@ void RealTimeGamePlayManager::HandleOnlineStatusChanges(const platform::ValueCha
         if (!room_ || !room_->Players) {
             return;
         }
+        // An absent owner no longer holds the table up: the server makes the moves no player
+        // owns, and the role passes on after the grace period.
         ShowOnlineStatus();
-        if (roomOperations->isRoomOwner() || !room_->RoomOwner) {
-            return;
-        }
-        if (room_->InGame) {
-            ActivateRoomOwnerOfflinePopup(
-                !protocol::ListsOnline(presence_, room_->RoomOwner->UserId));
-        }
     } catch (const std::exception& e) {
         Log().LogError(std::string("Could not read the room's presence: ") + e.what());
     }
@@ -523,22 +537,29 @@ void RealTimeGamePlayManager::deattachDatabaseListners(bool goOnline) {
     _ref_online = {};
     _ref_online_me = {};
     auto realtime = goOnline && !quitting_ ? realtime_ : nullptr;
+    // Leaving, not dropping: the presence goes by the player's own write before the connection
+    // ends.
+    auto leaving = realtime && iWasInTheRoom_ >= 0 ? roomOperations : nullptr;
     LogManager* log = &Log();
-    BackgroundWork::Of(Device()).Run([registrations = std::move(registrations), realtime, log] {
-        try {
-            for (const auto& registration : registrations) {
-                registration.Stop();
+    BackgroundWork::Of(Device()).Run(
+        [registrations = std::move(registrations), realtime, log, leaving = std::move(leaving)] {
+            try {
+                for (const auto& registration : registrations) {
+                    registration.Stop();
+                }
+                log->Log("Stopped document listen");
+                if (leaving && !leaving->LeaveRoomPresence().WaitFor(std::chrono::seconds(2))) {
+                    log->Log("Leaving the room's presence took too long; the connection ends it");
+                }
+                if (realtime) {
+                    // Ending the connection makes the server drop this device's presence flag.
+                    realtime->GoOffline();
+                    realtime->GoOnline();
+                }
+            } catch (const std::exception& e) {
+                log->LogError(std::string("Could not detach the table's listeners: ") + e.what());
             }
-            log->Log("Stopped document listen");
-            if (realtime) {
-                // Ending the connection makes the server drop this device's presence flag.
-                realtime->GoOffline();
-                realtime->GoOnline();
-            }
-        } catch (const std::exception& e) {
-            log->LogError(std::string("Could not detach the table's listeners: ") + e.what());
-        }
-    });
+        });
 }
 
 void RealTimeGamePlayManager::reloadTable() {

@@ -182,6 +182,9 @@ private:
 
     void OpenScreen();
     void BindButtons();
+    // The start button's label, the table options and the practice bots: the owner's or a
+    // member's.
+    void ShowOwnerControls(bool owner);
     void ShowOnlineStatus();
     GamePlan PlanGame(const model::Room& room);
     void RenderLobby();
@@ -265,6 +268,8 @@ private:
     std::int32_t iWasInTheRoom_ = -1;
     bool music_ = true;
     bool newUser = false;
+    // The owner role passed to the local player while the table was open.
+    bool becameOwner_ = false;
     std::optional<std::vector<std::string>> selectedPlayers;
     std::optional<std::string> selectedMerlinId;
     // A seat tap's move is in flight: the seats stay locked until it completes.

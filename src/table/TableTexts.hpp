@@ -61,6 +61,11 @@ inline constexpr LocalisedTexts ConnectionErrorMessage = {
 inline constexpr LocalisedTexts KickedTitle = {"Alert!",    "ALERT !", "METTERE IN GUARDIA !",
                                                "ALERTA !",  "ALARM!",  "경고!",
                                                "ТРЕВОГА !", "إنذار !"};
+// The lobby's line for a player the owner role has just passed to.
+inline constexpr LocalisedTexts NowOwner = {
+    "The table is yours now", "La table est à vous maintenant", "Ora il tavolo è tuo",
+    "Ahora la mesa es tuya",  "Der Tisch gehört jetzt dir",     "이제 이 테이블의 방장입니다",
+    "Теперь стол ваш",        "أصبحت الطاولة لك الآن"};
 inline constexpr LocalisedTexts KickedMessage = {"You've been kicked out by the owner",
                                                  "Vous avez été expulsé par le propriétaire",
                                                  "Sei stato espulso dal proprietario",

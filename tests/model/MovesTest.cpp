@@ -89,6 +89,16 @@ RoomBuilder With(RoomBuilder builder, const std::function<void(Room&)>& edit) {
     return builder;
 }
 
+// The Assassin has named the wrong player: the good side has won.
+void HuntOver(Room& room) {
+    room.GamePlay->MerlinId = "u1";
+    room.GamePlay->MerlinSelected = true;
+}
+
+void OwnerAtThirdSeat(Room& room) {
+    room.RoomOwner = (*room.Players)[2];
+}
+
 std::vector<MoveRow> Rows() {
     const auto five = RolesInPlay(5);
     return {
@@ -109,6 +119,15 @@ std::vector<MoveRow> Rows() {
                 Stopped(5)),
         Refused("stop in the lobby", Lobby(5), StopGame{"u0"}, Kind::AlreadyMade),
         Refused("a guest stops", Started(5), StopGame{"u1"}, Kind::NotYours),
+        Allowed("a guest stops a finished game", With(Hunt(), HuntOver), StopGame{"u1"},
+                With(With(Hunt(), HuntOver), [](Room& r) { r.InGame = false; })),
+        Refused("a stranger stops a finished game", With(Hunt(), HuntOver), StopGame{"u9"},
+                Kind::NotYours),
+        Allowed("the owner the role passed to starts from the third seat",
+                With(Lobby(5), OwnerAtThirdSeat), StartGame{"u2", five, 0},
+                With(Started(5), OwnerAtThirdSeat)),
+        Refused("the first seat starts once the role has passed", With(Lobby(5), OwnerAtThirdSeat),
+                StartGame{"u0", five, 0}, Kind::NotYours),
 
         // Picking and confirming the team.
         Allowed("the crown holder picks", RoomBuilder(5).Crown("u2"),

@@ -246,17 +246,48 @@ TEST_F(TableScreenTest, TheErrorPopupsReloadKeepsTheDeviceOnline) {
     watch.Stop();
 }
 
-TEST_F(TableScreenTest, OwnerOfflineDuringAGameShowsItsPopupUntilTheOwnerReturns) {
+TEST_F(TableScreenTest, OpeningKeepsTheRoomForTheWayBackFromTheHomeScreen) {
+    Open(/*localOwnsTheRoom=*/false);
+    EXPECT_EQ(app::PrefsStore::Instance(*local)->GetString(app::PrefKeys::LastRoom), roomId);
+}
+
+// The server moves the game on and passes the owner role: an absent owner holds no one up.
+TEST_F(TableScreenTest, OwnerOfflineDuringAGameBlocksNoOne) {
     Open(/*localOwnsTheRoom=*/false);
     Show(Cast(RoomBuilder(5), "u1"));
     const std::string ownerEntry = "room/" + roomId + "/players/" + hostId;
     world.Backend().Tree().Set(ownerEntry, nullptr);
-    ASSERT_TRUE(Settle([&] { return Get("roomOwnerOffline").ActiveSelf(); }));
-    EXPECT_TRUE(Get("opacityRectangleRoomOwnerError").ActiveSelf());
-
-    world.Backend().Tree().Set(ownerEntry, boost::json::object{{"online", true}});
-    ASSERT_TRUE(Settle([&] { return !Get("roomOwnerOffline").ActiveSelf(); }));
+    ASSERT_TRUE(Settle([&] { return SeatOf(0, 5).OnlineStatus->Picture() == "statusOffline"; }));
+    EXPECT_FALSE(Get("roomOwnerOffline").ActiveSelf());
     EXPECT_FALSE(Get("opacityRectangleRoomOwnerError").ActiveSelf());
+}
+
+// The controls follow the document's owner field both ways, whatever seat the owner holds.
+TEST_F(TableScreenTest, TheOwnersControlsFollowTheRoleAsItPasses) {
+    Open(/*localOwnsTheRoom=*/false);
+    auto lobby = Cast(RoomBuilder(5).Lobby().Edit([](model::Room& r) {
+        for (auto& player : *r.Players) {
+            player.IsReady = true;
+        }
+    }),
+                      "u1");
+    Show(lobby);
+    EXPECT_EQ(Get("readyText").Text(), "Cancel");
+    EXPECT_FALSE(Get("objectTableButton").ActiveSelf());
+
+    auto mine = lobby;
+    mine.RoomOwner = (*mine.Players)[1];
+    Show(mine);
+    EXPECT_EQ(Get("readyText").Text(), "Start Game");
+    EXPECT_TRUE(Get("objectTableButton").ActiveSelf());
+    EXPECT_TRUE(Get("StartButton").Interactable()) << "every other seat is ready";
+    EXPECT_EQ(Get("tableOptions/Text").Text(), "The table is yours now");
+
+    auto theirs = lobby;
+    theirs.RoomOwner = (*theirs.Players)[2];
+    Show(theirs);
+    EXPECT_NE(Get("readyText").Text(), "Start Game");
+    EXPECT_FALSE(Get("objectTableButton").ActiveSelf());
 }
 
 TEST_F(TableScreenTest, ExitAsksFirstAndClosingDetachesEverything) {
@@ -323,14 +354,16 @@ TEST_F(TableScreenTest, OwnerRestartStopsTheGameAndClosesThePopup) {
     app->StepSeconds(1.1);
     EXPECT_FALSE(Get("exitRestartPopUp").ActiveSelf());
 
-    // The room passes to another owner (u0 is nobody's device): the server refuses the stop, the
-    // error popup shows and the confirmation still closes.
+    // The room passes to another owner (u0 is nobody's device) while the confirmation is open:
+    // the restart control goes, the server refuses the stop, the error popup shows and the
+    // confirmation still closes.
+    ASSERT_TRUE(app->Click("buttonRestart"));
     std::string text = boost::json::serialize(model::ToJson(RoomBuilder(5).Lobby().Build()));
     Replace(text, "\"u1\"", "\"" + localId + "\"");
     auto handedOver = boost::json::parse(text).as_object();
     handedOver["RoomId"] = roomId;
     Put(handedOver);
-    ASSERT_TRUE(app->Click("buttonRestart"));
+    ASSERT_TRUE(Settle([&] { return !Get("buttonRestart").ActiveSelf(); }));
     ASSERT_TRUE(app->Click("exitRestartPopUp/ButtonYes"));
     ASSERT_TRUE(Settle([&] { return Get("connectionError").ActiveSelf(); }));
     EXPECT_EQ(Get("connectionError/Topic").Text(), "ERROR !");

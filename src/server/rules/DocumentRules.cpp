@@ -7,6 +7,7 @@
 
 #include "model/FieldPaths.hpp"
 #include "model/RoomJson.hpp"
+#include "model/RoomOptions.hpp"
 #include "model/Rules.hpp"
 #include "server/rules/RoomRuleParts.hpp"
 
@@ -35,11 +36,13 @@ bool IsMember(const model::Room& room, std::string_view userId) {
                        [&](const model::Player& player) { return player.UserId == userId; });
 }
 
+// The owner the document names: the role passes on when its holder is gone, so it need not
+// sit in the first seat.
 std::string OwnerOf(const model::Room& room) {
-    if (!room.Players || room.Players->empty()) {
+    if (!room.RoomOwner) {
         return {};
     }
-    return room.Players->front().UserId;
+    return room.RoomOwner->UserId;
 }
 
 }  // namespace detail
@@ -164,10 +167,19 @@ void RequireJoiningName(const model::Player& player) {
 
 // ---- creation ---------------------------------------------------------------------------------
 
-void RequireOptionsOfNewRoom(const json::object& options) {
-    for (const auto& entry : options) {
-        Require(entry.key() == fields::Public, "the only room option is \"Public\"");
+void RequireOptionsOfNewRoom(const model::Room& room) {
+    for (const auto& entry : room.Options) {
+        if (entry.key() == fields::GraceSeconds) {
+            continue;
+        }
+        Require(entry.key() == fields::Public,
+                "the room options are \"Public\" and \"GraceSeconds\"");
         Require(entry.value().is_bool(), "the room option \"Public\" is a boolean");
+    }
+    try {
+        model::GraceSeconds(room);
+    } catch (const model::DocumentFormatError& error) {
+        throw RuleRefusal(error.what());
     }
 }
 
@@ -185,7 +197,7 @@ void CheckCreation(const Caller& caller, std::string_view id, const json::object
             "RoomOwner of a new room must be its creator's player entry");
     Require(!room.InGame, "InGame is set by the game functions only");
     Require(!room.GamePlay, "the game state is created by the game functions only");
-    RequireOptionsOfNewRoom(room.Options);
+    RequireOptionsOfNewRoom(room);
     RequirePersonName(room.Players->front());
     // Last: a granted claim uses the id up.
     Require(claimRoomId && claimRoomId(id, caller.userId),
@@ -219,13 +231,13 @@ void CheckKick(const Caller& caller, const model::Room& before, const PlayerList
     Require(!before.InGame, "no player is removed during a game");
     const auto firstDifference = static_cast<std::size_t>(
         std::mismatch(now.begin(), now.end(), old.begin()).second - old.begin());
-    Require(firstDifference != 0, "the room owner cannot be removed");
+    Require(old[firstDifference].UserId != OwnerOf(before), "the room owner cannot be removed");
     PlayerList expected = old;
     expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(firstDifference));
     Require(expected == now, "a removal takes out one entry and leaves the others as they are");
 }
 
-// Members change their own Name and IsReady; the owner may renew the first entry whole.
+// Members change their own Name and IsReady; the owner may renew their own entry whole.
 void CheckEntryEdits(const Caller& caller, const model::Room& before, const PlayerList& old,
                      const PlayerList& now) {
     const bool callerIsOwner = caller.userId == OwnerOf(before);
@@ -240,7 +252,7 @@ void CheckEntryEdits(const Caller& caller, const model::Room& before, const Play
         } else {
             RequirePersonName(now[i]);
         }
-        if (i == 0 && callerIsOwner) {
+        if (callerIsOwner) {
             continue;
         }
         Require(now[i].Online == old[i].Online, "a player changes only Name and IsReady");
@@ -267,12 +279,15 @@ void CheckPlayersAndOwner(const Caller& caller, const model::Room& before, const
     if (playersChanged) {
         CheckPlayerList(caller, before, *before.Players, *after.Players);
     }
-    // The owner may also change their own first entry alone (their ready flag, say); RoomOwner
-    // is then renewed at their next re-entry.
+    // The owner may also change their own entry alone (their ready flag, say); RoomOwner is
+    // then renewed at their next re-entry. Only the server hands the role to someone else.
     if (ownerChanged) {
         Require(caller.userId == OwnerOf(before), "only the room owner changes RoomOwner");
-        Require(after.RoomOwner && *after.RoomOwner == after.Players->front(),
-                "RoomOwner must equal the first player entry");
+        const auto own = after.RoomOwner ? std::find(after.Players->begin(), after.Players->end(),
+                                                     *after.RoomOwner)
+                                         : after.Players->end();
+        Require(own != after.Players->end() && own->UserId == caller.userId,
+                "RoomOwner must equal the owner's own player entry");
     }
 }
 

@@ -350,7 +350,7 @@ std::vector<DocumentCase> DocumentCases() {
                           {r1(paths::SkipCount), Increment{}}});
     };
 
-    return {
+    std::vector<DocumentCase> cases = {
         // Creation.
         {"create a room as its owner", User(0), std::nullopt, Doc(newRoom), false},
         {"create a room naming someone else as owner", User(9), std::nullopt, Doc(newRoom), true},
@@ -716,6 +716,51 @@ std::vector<DocumentCase> DocumentCases() {
         // Nothing changes.
         {"a write that changes nothing", User(3), game, game, false},
     };
+    // The owner role passed to u2, who keeps the third seat.
+    auto handedRoom = lobbyRoom;
+    handedRoom.RoomOwner = (*handedRoom.Players)[2];
+    const auto handed = Doc(handedRoom);
+    const auto without = [&](const std::string& user) {
+        return PlayersWith(handedRoom, [&](auto& players) {
+            std::erase_if(players, [&](const model::Player& p) { return p.UserId == user; });
+        });
+    };
+    auto back = (*handedRoom.Players)[2];
+    back.Online = !back.Online;
+    const std::vector<DocumentCase> handedOver = {
+        {"the new owner removes the first seat", User(2), handed,
+         With(handed, {{"Players", without(User(0))}}), false},
+        {"the old owner removes a player", User(0), handed,
+         With(handed, {{"Players", without(User(3))}}), true},
+        {"the new owner cannot be removed", User(2), handed,
+         With(handed, {{"Players", without(User(2))}}), true},
+        {"the new owner renews their own seat and the owner field", User(2), handed,
+         With(handed, {{"Players", PlayersWith(handedRoom, [&](auto& p) { p[2] = back; })},
+                       {"RoomOwner", model::ToJson(back)}}),
+         false},
+        {"the old owner takes the role back", User(0), handed,
+         With(handed, {{"RoomOwner", model::ToJson((*handedRoom.Players)[0])}}), true},
+        {"the owner hands the role to a member", User(2), handed,
+         With(handed, {{"RoomOwner", model::ToJson((*handedRoom.Players)[3])}}), true},
+    };
+    cases.insert(cases.end(), handedOver.begin(), handedOver.end());
+    // The grace period is a creation option: off, or 10 s to 10 minutes.
+    for (const auto& [grace, refused] :
+         std::vector<std::pair<json::value, bool>>{{0, false},
+                                                   {10, false},
+                                                   {600, false},
+                                                   {9, true},
+                                                   {601, true},
+                                                   {-60, true},
+                                                   {1.5, true},
+                                                   {"60", true},
+                                                   {json::value(std::uint64_t{1} << 63), true}}) {
+        auto created = LobbyRoom(1);
+        created.Options["GraceSeconds"] = grace;
+        cases.push_back({"a new room with GraceSeconds " + json::serialize(grace), User(0),
+                         std::nullopt, Doc(created), refused});
+    }
+    return cases;
 }
 
 class DocumentRulesTable : public ::testing::TestWithParam<DocumentCase> {};
