@@ -38,6 +38,10 @@ public:
     // Opens the native share sheet; completes once the sheet reports how it ended.
     virtual Task<ShareResult> Share(std::string subject, std::string text) = 0;
 
+    // Keeps what the screen shows now as a picture named `name` (no extension) where the device
+    // keeps the player's pictures; completes with where it went, or faults saying why not.
+    virtual Task<std::string> SavePicture(std::string name) = 0;
+
     // Ends the application after the current frame.
     virtual void Quit() = 0;
 };

@@ -11,6 +11,11 @@ Task<ShareResult> HeadlessDevice::Share(std::string subject, std::string text) {
     return shares.back().result.GetTask();
 }
 
+Task<std::string> HeadlessDevice::SavePicture(std::string name) {
+    savedPictures.push_back(name);
+    return MakeCompletedTask(name + ".png");
+}
+
 HeadlessApp::HeadlessApp(DeviceContext& device, std::filesystem::path assets)
     : deviceServices_(std::make_shared<HeadlessDevice>()),
       engine_(device, deviceServices_, std::move(assets)) {}

@@ -29,7 +29,8 @@ public:
     bool backKeyHeld = false;
     SleepTimeout sleepTimeout = SleepTimeout::SystemSetting;
     std::vector<std::string> openedUrls;
-    std::vector<ShareRequest> shares;  // complete `result` to report how the sheet ended
+    std::vector<ShareRequest> shares;        // complete `result` to report how the sheet ended
+    std::vector<std::string> savedPictures;  // the names asked for, each saved at once
     int quitRequests = 0;
 
     RuntimePlatform Platform() const override { return platform; }
@@ -38,6 +39,7 @@ public:
     SleepTimeout GetSleepTimeout() const override { return sleepTimeout; }
     void OpenUrl(const std::string& url) override { openedUrls.push_back(url); }
     Task<ShareResult> Share(std::string subject, std::string text) override;
+    Task<std::string> SavePicture(std::string name) override;
     void Quit() override { ++quitRequests; }
 };
 

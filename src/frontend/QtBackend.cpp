@@ -217,7 +217,10 @@ void QtBackend::setBackKeyHeld(bool held) {
 }
 
 void QtBackend::ShowNotice(const QString& text) {
-    notice_ = text;
+    // Two notices in a row are both read: the second goes under the first.
+    notice_ = noticeTimer_.isActive() && !notice_.isEmpty() && notice_ != text
+                  ? notice_ + QStringLiteral("\n") + text
+                  : text;
     emit noticeChanged();
     noticeTimer_.start(NoticeMs);
 }

@@ -3,9 +3,14 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QGuiApplication>
+#include <QImage>
+#include <QQuickWindow>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
+#include <stdexcept>
 
 #include "app/Localisation.hpp"
 #include "app/Localised.hpp"
@@ -23,6 +28,20 @@ constexpr app::LocalisedTexts Copied = {
     "Copiato: incollalo per i tuoi amici",    "Copiado: pégalo para tus amigos",
     "Kopiert: füge es für deine Freunde ein", "복사됨: 친구에게 붙여 넣으세요",
     "Скопировано: вставьте для друзей",       "تم النسخ: ألصقه لأصدقائك"};
+
+constexpr app::LocalisedTexts PictureSaved = {
+    "Picture saved: {0}",         "Image enregistrée : {0}", "Immagine salvata: {0}",
+    "Imagen guardada: {0}",       "Bild gespeichert: {0}",   "사진 저장됨: {0}",
+    "Изображение сохранено: {0}", "تم حفظ الصورة: {0}"};
+
+// A file name the picture's name cannot steer out of the pictures folder.
+QString SafeFileName(const std::string& name) {
+    QString safe;
+    for (const QChar c : QString::fromStdString(name)) {
+        safe += (c.isLetterOrNumber() && c.unicode() < 0x80) || c == '-' || c == '_' ? c : '_';
+    }
+    return (safe.isEmpty() ? QStringLiteral("valskarn") : safe) + QStringLiteral(".png");
+}
 
 std::string LanguageOf(DeviceContext& device) {
     try {
@@ -73,6 +92,26 @@ Task<engine::ShareResult> QtDeviceServices::Share(std::string subject, std::stri
     const std::string copied = app::Localised(LanguageOf(backend_.GetEngine().Device()), Copied);
     backend_.ShowNotice(QString::fromStdString(copied));
     return MakeCompletedTask(engine::ShareResult::Shared);
+}
+
+Task<std::string> QtDeviceServices::SavePicture(std::string name) {
+    auto* window = backend_.Window();
+    if (window == nullptr) {
+        return Task<std::string>::FromError(std::runtime_error("There is no window to picture"));
+    }
+    auto folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (folder.isEmpty()) {
+        folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    }
+    const QString path = QDir(folder).filePath(SafeFileName(name));
+    if (!QDir().mkpath(folder) || !window->grabWindow().save(path, "PNG")) {
+        return Task<std::string>::FromError(
+            std::runtime_error("The picture could not be saved to " + path.toStdString()));
+    }
+    auto notice = QString::fromStdString(
+        app::Localised(LanguageOf(backend_.GetEngine().Device()), PictureSaved));
+    backend_.ShowNotice(notice.replace(QStringLiteral("{0}"), QDir::toNativeSeparators(path)));
+    return MakeCompletedTask(path.toStdString());
 }
 
 void QtDeviceServices::Quit() {

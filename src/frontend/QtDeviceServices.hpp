@@ -18,6 +18,7 @@ public:
     engine::SleepTimeout GetSleepTimeout() const override { return sleep_; }
     void OpenUrl(const std::string& url) override;
     Task<engine::ShareResult> Share(std::string subject, std::string text) override;
+    Task<std::string> SavePicture(std::string name) override;
     void Quit() override;
 
 private:

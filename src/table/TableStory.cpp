@@ -493,12 +493,24 @@ void RealTimeGamePlayManager::ShareStory() {
         return;
     }
     const std::string timeline = story::Timeline(*room_, lang_);
-    ContinueOnMainThread(Services().Share(app::Localised(lang_, texts::StorySubject), timeline),
-                         [this](Task<engine::ShareResult> done) {
-                             if (!done.IsSucceeded()) {
-                                 Log().LogError("Could not share the story");
-                             }
-                         });
+    // The panel on screen is the game's timeline: it is kept as a picture, then told as text.
+    ContinueOnMainThread(
+        Services().SavePicture("valskarn-story-" + room_->RoomId),
+        [this, timeline](Task<std::string> saved) {
+            if (saved.IsSucceeded()) {
+                Log().Log("The story's picture was saved to " + saved.Result());
+            } else {
+                Log().LogError("Could not save the story's picture: " +
+                               ErrorText(saved.Exception(), "cancelled"));
+            }
+            ContinueOnMainThread(
+                Services().Share(app::Localised(lang_, texts::StorySubject), timeline),
+                [this](Task<engine::ShareResult> done) {
+                    if (!done.IsSucceeded()) {
+                        Log().LogError("Could not share the story");
+                    }
+                });
+        });
 }
 
 }  // namespace valskarn::table

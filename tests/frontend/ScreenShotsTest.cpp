@@ -15,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QStandardPaths>
 #include <QThread>
 #include <filesystem>
 
@@ -185,6 +186,24 @@ protected:
     std::string size_ = "1280x720";
     std::string lang_ = "en";
 };
+
+// What the screen shows is kept as a picture in the player's pictures folder, whatever its name
+// holds: a room id read from a document cannot steer it elsewhere.
+TEST_F(ScreenShotsTest, APictureOfTheScreenIsKeptInThePicturesFolder) {
+    QStandardPaths::setTestModeEnabled(true);
+    Open("GameCreate");
+    auto saved = backend->GetEngine().Services().SavePicture("../../valskarn-story-AB/CD");
+    ASSERT_TRUE(saved.IsSucceeded());
+    const fs::path path = saved.Result();
+    const fs::path folder =
+        QStandardPaths::writableLocation(QStandardPaths::PicturesLocation).toStdString();
+    EXPECT_EQ(path.parent_path(), folder);
+    EXPECT_EQ(path.filename(), "______valskarn-story-AB_CD.png");
+    QImage picture(QString::fromStdString(path.string()));
+    EXPECT_EQ(picture.width(), backend->Window()->width());
+    fs::remove(path);
+    QStandardPaths::setTestModeEnabled(false);
+}
 
 TEST_F(ScreenShotsTest, HomePopupsAndTheListInThreeLanguagesAndTwoSizes) {
     // A room to join by id, and public rooms for the list: one busy, one quiet, one in a game.

@@ -185,7 +185,10 @@ TEST_F(StoryScreenTest, TheEndSaysWhyNamesEveryRoleAndKeepsTheWholeStory) {
     EXPECT_TRUE(Get("historyPanel/ShareStory").ActiveSelf());
     EXPECT_NE(Get("historyPanel/RolesLine").Text().find("name0 Seer"), std::string::npos);
     ASSERT_TRUE(Get("historyPanel/ShareStory").Click());
-    ASSERT_EQ(app->Device().shares.size(), 1u);
+    app->Step();
+    ASSERT_EQ(app->Device().savedPictures.size(), 1u) << "the story is kept as a picture";
+    EXPECT_EQ(app->Device().savedPictures.front().rfind("valskarn-story-", 0), 0u);
+    ASSERT_EQ(app->Device().shares.size(), 1u) << "and then told as text";
     const auto& shared = app->Device().shares.front().text;
     EXPECT_NE(shared.find("Battle 3 passed: no fail"), std::string::npos) << shared;
     EXPECT_NE(shared.find("name6 named name0, the Seer"), std::string::npos) << shared;
