@@ -333,7 +333,8 @@ public:
     Redis(int port, json::object room) : port_(port), room_(std::move(room)) {}
     std::string Name() const override { return "Redis"; }
     std::string Create(int index) override {
-        const auto key = "room:" + std::to_string(index) + ":" + std::to_string(++runs_);
+        const auto key = "room:" + std::to_string(::getpid()) + ":" + std::to_string(index) + ":" +
+                         std::to_string(++runs_);
         RedisConnection(port_).Command({"SET", key, json::serialize(StoredText(1, room_))});
         return key;
     }
@@ -463,7 +464,8 @@ public:
     }
     std::string Name() const override { return "PostgreSQL"; }
     std::string Create(int index) override {
-        const auto key = "room_" + std::to_string(index) + "_" + std::to_string(++runs_);
+        const auto key = "room_" + std::to_string(::getpid()) + "_" + std::to_string(index) + "_" +
+                         std::to_string(++runs_);
         PostgresConnection(socketDir_, port_)
             .Exec("INSERT INTO docs (id, version, data) VALUES ($1, 1, $2)",
                   {key, json::serialize(room_)});

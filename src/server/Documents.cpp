@@ -19,6 +19,11 @@ std::string Address(const std::string& collection, const std::string& id) {
     return collection + "/" + id;
 }
 
+std::size_t OwnerOf(const std::pair<std::string, std::string>& key) {
+    const std::hash<std::string> hash;
+    return hash(key.first) * 31 + hash(key.second);
+}
+
 // Sets `value` at `path`, making the maps on the way; a null on the way becomes a map.
 Value& FieldSlot(Object& data, const FieldPath& path, const std::string& address) {
     Object* at = &data;
@@ -443,7 +448,7 @@ void DocumentTable::Release(const Key& key, std::shared_ptr<Entry> entry) {
                     executor = executor_;
                 }
                 if (executor) {
-                    executor(std::move(carryOn));
+                    executor(OwnerOf(key), std::move(carryOn));
                 } else {
                     carryOn();
                 }

@@ -129,8 +129,10 @@ using DocumentObserver = std::function<void(const DocumentState&)>;
 using SubscriptionId = std::uint64_t;
 // How a commit that did not wait ends: its error, or whether it went through.
 using CommitDone = std::function<void(std::exception_ptr error, bool committed)>;
-// Runs work elsewhere (a thread pool); when none is set, the work runs where it was handed on.
-using Executor = std::function<void(std::function<void()> work)>;
+// Runs work elsewhere; when none is set, the work runs where it was handed on. `owner` is the
+// same for every piece of work of one document, so that an executor with a thread per owner
+// runs a document's commits on one thread, in order, with one wake per synced group.
+using Executor = std::function<void(std::size_t owner, std::function<void()> work)>;
 
 class DocumentTable {
 public:
