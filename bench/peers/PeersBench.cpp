@@ -154,8 +154,7 @@ public:
         write.Collection = RoomCollection();
         write.Id = roomId_;
         write.IsSet = false;
-        write.Fields.push_back(
-            {std::string(paths::Players), data.at(paths::Players), false, 0});
+        write.Fields.push_back({std::string(paths::Players), data.at(paths::Players), false, 0});
         commit.Writes.push_back(std::move(write));
         return protocol::Committed::Decode(protocol::AsMap(socket_.Call(commit), "commit"))
             .IsCommitted;
@@ -265,15 +264,15 @@ private:
         namespace protocol = valskarn::protocol;
         namespace paths = valskarn::model::paths;
         Socket socket(child_->Port());
-        const auto userId = protocol::SignInResult::Decode(
-                                protocol::AsMap(socket.Call(protocol::SignIn{credential}), "sign-in"))
-                                .UserId;
-        const auto snapshot = protocol::Snapshot::Decode(protocol::AsMap(
-            socket.Call(protocol::GetDocument{RoomCollection(), roomId}), "read"));
+        const auto userId =
+            protocol::SignInResult::Decode(
+                protocol::AsMap(socket.Call(protocol::SignIn{credential}), "sign-in"))
+                .UserId;
+        const auto snapshot = protocol::Snapshot::Decode(
+            protocol::AsMap(socket.Call(protocol::GetDocument{RoomCollection(), roomId}), "read"));
         auto players = snapshot.Data.at(paths::Players).as_array();
-        players.push_back(valskarn::model::ToJson(
-            valskarn::model::Player{"BENCH" + std::string(1, static_cast<char>('A' + seat)),
-                                    userId, true, false}));
+        players.push_back(valskarn::model::ToJson(valskarn::model::Player{
+            "BENCH" + std::string(1, static_cast<char>('A' + seat)), userId, true, false}));
         protocol::Commit commit;
         commit.Reads.push_back({RoomCollection(), roomId, snapshot.Version});
         protocol::DocumentWrite write;
@@ -514,9 +513,9 @@ public:
     }
     bool Commit(const Read& read) override {
         const auto data = Moved(read.Data, seat_);
-        auto result = db_.ExecPrepared(
-            "commit", {key_, json::serialize(data), std::to_string(read.Version),
-                       json::serialize(StoredText(read.Version + 1, data))});
+        auto result =
+            db_.ExecPrepared("commit", {key_, json::serialize(data), std::to_string(read.Version),
+                                        json::serialize(StoredText(read.Version + 1, data))});
         return PQntuples(result.get()) == 1;
     }
 
