@@ -631,25 +631,30 @@ std::optional<std::vector<DocumentTable::Made>> DocumentTable::Decide(
         }
     }
     // Work on copies so that a refused write leaves the store untouched. A client's writes
-    // apply to what it was shown.
+    // apply to what it was shown: the view is the copy then, and the stored state is made once
+    // for both the view and the merge.
     const auto* lens = hooks.Lens.get();
     std::map<Key, Stored> changed;
-    std::map<Key, Object> shown;
+    std::map<Key, std::pair<DocumentState, Object>> shown;  // the stored state, the view
     for (const auto& write : writes) {
         const Key key{write.Collection, write.Id};
         auto slot = changed.find(key);
         if (slot == changed.end()) {
-            slot = changed.emplace(key, *current.at(key)).first;
-            if (lens && slot->second.Exists) {
-                slot->second.Data = lens->Shown(*writer, StateOf(key, *current.at(key)));
-                shown.emplace(key, slot->second.Data);
+            const auto& stored = *current.at(key);
+            if (lens && stored.Exists) {
+                auto state = StateOf(key, stored);
+                auto view = lens->Shown(*writer, state);
+                slot = changed.emplace(key, Stored{stored.Version, stored.Exists, view}).first;
+                shown.emplace(key, std::pair{std::move(state), std::move(view)});
+            } else {
+                slot = changed.emplace(key, stored).first;
             }
         }
         ApplyWrite(write, slot->second);
     }
     for (auto& [key, seen] : shown) {
         auto& doc = changed.at(key);
-        doc.Data = lens->Merge(*writer, StateOf(key, *current.at(key)), seen, std::move(doc.Data));
+        doc.Data = lens->Merge(*writer, seen.first, seen.second, std::move(doc.Data));
     }
     std::vector<Made> made;
     for (auto& [key, doc] : changed) {
