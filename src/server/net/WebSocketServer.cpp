@@ -117,15 +117,10 @@ struct WebSocketServer::Core {
           metricsAllow(AddressFilter::Parse(this->settings.MetricsAllow)),
           budgetExempt(AddressFilter::Parse(this->settings.AddressBudgetExempt)),
           commits(static_cast<std::size_t>(this->settings.CommitThreads)),
-          ioc(1),
-          iocGuard(ioc.get_executor()),
+          ioc(this->settings.Threads),
           acceptor(asio::make_strand(ioc)),
           signals(ioc),
           stopDeadline(ioc) {
-        for (int i = 1; i < this->settings.Threads; ++i) {
-            auto& loop = loops.emplace_back(std::make_unique<ServingLoop>());
-            loop->Guard.emplace(loop->Context.get_executor());
-        }
         this->backend->Documents().SetExecutor(
             [this](std::size_t owner, std::function<void()> work) {
                 commits.Post(owner, std::move(work));
@@ -174,18 +169,7 @@ struct WebSocketServer::Core {
             MutexLock lock(stopMutex);
             stopDeadline.cancel();
         }
-        StopLoops();
-    }
-    void StopLoops() {
         ioc.stop();
-        for (auto& loop : loops) {
-            loop->Context.stop();
-        }
-    }
-    // The loop a new connection is served on: each in turn.
-    asio::io_context& NextLoop() {
-        const auto turn = nextLoop.fetch_add(1) % (loops.size() + 1);
-        return turn == 0 ? ioc : loops[turn - 1]->Context;
     }
 
     // Declared before the io_context: the handlers it destroys last still reach these.
@@ -207,19 +191,7 @@ struct WebSocketServer::Core {
     // Where synced commits carry on (delivery, answers, the next group): never blocking, so
     // that no serving thread waits on a sync.
     CommitLoops commits;
-    // One event loop per serving thread, each connection on one of them for its whole life: a
-    // loop wakes only for its own sockets and what is posted to it, not for every thread's work
-    // as one context shared by the threads would. `ioc` is the first, which also accepts and
-    // stops; the others are kept running by their guards until the stop.
     asio::io_context ioc;
-    struct ServingLoop {
-        asio::io_context Context{1};
-        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> Guard;
-    };
-    std::vector<std::unique_ptr<ServingLoop>> loops;
-    std::atomic<std::size_t> nextLoop{0};
-    // Every loop runs until the stop, even while it has nothing to do.
-    asio::executor_work_guard<asio::io_context::executor_type> iocGuard;
     tcp::acceptor acceptor;
     asio::signal_set signals;
     // The last connection to go may finish the stop on one thread while BeginStop still arms
@@ -734,7 +706,7 @@ void WebSocketServer::Core::Listen() {
 }
 
 void WebSocketServer::Core::Accept() {
-    acceptor.async_accept(asio::make_strand(NextLoop()),
+    acceptor.async_accept(asio::make_strand(ioc),
                           [this](const beast::error_code& error, tcp::socket socket) {
                               OnAccepted(error, std::move(socket));
                           });
@@ -813,7 +785,7 @@ WebSocketServer::WebSocketServer(ServerSettings settings, std::shared_ptr<Backen
 WebSocketServer::~WebSocketServer() {
     // Connections that outlived the grace period go with the io_context's handlers; their
     // sessions close then, and must not queue frames on a pool that no longer runs.
-    core_->StopLoops();
+    core_->ioc.stop();
     core_->tornDown = true;
 }
 
@@ -843,8 +815,8 @@ void WebSocketServer::StopOnSignals() {
 
 void WebSocketServer::Run() {
     std::vector<std::thread> pool;
-    for (auto& loop : core_->loops) {
-        pool.emplace_back([context = &loop->Context] { context->run(); });
+    for (int i = 1; i < core_->settings.Threads; ++i) {
+        pool.emplace_back([core = core_.get()] { core->ioc.run(); });
     }
     core_->ioc.run();
     for (auto& thread : pool) {
