@@ -1,7 +1,10 @@
 // peers_bench: the same room workloads against valskarn-server and against the stores a
-// developer would otherwise pick (Redis with WATCH/MULTI/EXEC and PUBLISH, PostgreSQL with a
-// versioned UPDATE and NOTIFY), all durable and on loopback, interleaved round by round; prints
-// one table with ratios. bench/peers/run.sh starts the peers and runs this.
+// developer would otherwise pick, each in its best form (Redis: one Lua script that compares the
+// version, sets and publishes; PostgreSQL: one prepared statement that updates over the version
+// read and notifies), all durable and on loopback, interleaved round by round; prints one table
+// with ratios. Every room is a table's: ten seated players, each listener one of them with its
+// own view, each writer flipping its own ready flag. bench/peers/run.sh starts the peers and
+// runs this.
 
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
@@ -76,12 +79,13 @@ struct Read {
     json::object Data;
 };
 
-// The move every side makes: the owner's ready flag flipped, in both places a room keeps it.
-json::object Moved(json::object data) {
-    auto owner = data.at("RoomOwner").as_object();
-    owner["IsReady"] = !owner.at("IsReady").as_bool();
-    data["RoomOwner"] = owner;
-    data["Players"] = json::array{owner};
+// Players of a bench room; seat 0 is its owner.
+constexpr int kSeats = 10;
+
+// The move every side makes: the player at `seat` flips their own ready flag.
+json::object Moved(json::object data, int seat) {
+    auto& player = data.at("Players").as_array().at(static_cast<std::size_t>(seat)).as_object();
+    player["IsReady"] = !player.at("IsReady").as_bool();
     return data;
 }
 
@@ -101,14 +105,23 @@ public:
     virtual std::int64_t NextVersion() = 0;
 };
 
+// One connection that makes the cheapest request its side has and waits for the answer.
+class Pinger {
+public:
+    virtual ~Pinger() = default;
+    virtual void Ping() = 0;
+};
+
 class Side {
 public:
     virtual ~Side() = default;
     virtual std::string Name() const = 0;
     // A fresh document for a run; returns its key.
     virtual std::string Create(int index) = 0;
-    virtual std::unique_ptr<Writer> MakeWriter(const std::string& key) = 0;
-    virtual std::unique_ptr<Listener> MakeListener(const std::string& key) = 0;
+    // Seats 0 to kSeats - 1 of the room.
+    virtual std::unique_ptr<Writer> MakeWriter(const std::string& key, int seat) = 0;
+    virtual std::unique_ptr<Listener> MakeListener(const std::string& key, int seat) = 0;
+    virtual std::unique_ptr<Pinger> MakePinger() = 0;
     // A connection that only stays open (connected, upgraded, greeted).
     virtual std::shared_ptr<void> MakeIdle() = 0;
     // The processes serving this side, for CPU and memory.
@@ -121,8 +134,8 @@ using valskarn::bench::Socket;
 
 class OurWriter : public Writer {
 public:
-    OurWriter(std::uint16_t port, const std::string& credential, std::string roomId)
-        : socket_(port), roomId_(std::move(roomId)) {
+    OurWriter(std::uint16_t port, const std::string& credential, std::string roomId, int seat)
+        : socket_(port), roomId_(std::move(roomId)), seat_(seat) {
         socket_.Call(valskarn::protocol::SignIn{credential});
     }
     Read Get() override {
@@ -134,16 +147,14 @@ public:
     bool Commit(const Read& read) override {
         namespace protocol = valskarn::protocol;
         namespace paths = valskarn::model::paths;
-        const auto data = Moved(read.Data);
+        const auto data = Moved(read.Data, seat_);
         protocol::Commit commit;
         commit.Reads.push_back({RoomCollection(), roomId_, read.Version});
         protocol::DocumentWrite write;
         write.Collection = RoomCollection();
         write.Id = roomId_;
         write.IsSet = false;
-        for (const auto field : {paths::Players, paths::RoomOwner}) {
-            write.Fields.push_back({std::string(field), data.at(field), false, 0});
-        }
+        write.Fields.push_back({std::string(paths::Players), data.at(paths::Players), false, 0});
         commit.Writes.push_back(std::move(write));
         return protocol::Committed::Decode(protocol::AsMap(socket_.Call(commit), "commit"))
             .IsCommitted;
@@ -152,6 +163,16 @@ public:
 private:
     Socket socket_;
     std::string roomId_;
+    int seat_;
+};
+
+class OurPinger : public Pinger {
+public:
+    explicit OurPinger(std::uint16_t port) : socket_(port) {}
+    void Ping() override { socket_.Call(valskarn::protocol::Ping{}); }
+
+private:
+    Socket socket_;
 };
 
 class OurListener : public Listener {
@@ -183,18 +204,28 @@ public:
     }
     std::string Name() const override { return name_; }
     std::string Create(int index) override {
-        const auto credential = CredentialOf(index);
+        std::vector<std::string> credentials;
+        for (int seat = 0; seat < kSeats; ++seat) {
+            credentials.push_back(CredentialOf(index, seat));
+        }
         Socket owner(child_->Port());
-        const auto roomId = valskarn::bench::CreateBenchRoom(owner, credential);
+        const auto roomId = valskarn::bench::CreateBenchRoom(owner, credentials.front());
+        // The others join as players do: each adds itself at the end, over the version it read.
+        for (int seat = 1; seat < kSeats; ++seat) {
+            Join(roomId, credentials[static_cast<std::size_t>(seat)], seat);
+        }
         std::lock_guard lock(mutex_);
-        credentials_[roomId] = credential;
+        credentials_[roomId] = std::move(credentials);
         return roomId;
     }
-    std::unique_ptr<Writer> MakeWriter(const std::string& key) override {
-        return std::make_unique<OurWriter>(child_->Port(), CredentialFor(key), key);
+    std::unique_ptr<Writer> MakeWriter(const std::string& key, int seat) override {
+        return std::make_unique<OurWriter>(child_->Port(), CredentialFor(key, seat), key, seat);
     }
-    std::unique_ptr<Listener> MakeListener(const std::string& key) override {
-        return std::make_unique<OurListener>(child_->Port(), CredentialFor(key), key);
+    std::unique_ptr<Listener> MakeListener(const std::string& key, int seat) override {
+        return std::make_unique<OurListener>(child_->Port(), CredentialFor(key, seat), key);
+    }
+    std::unique_ptr<Pinger> MakePinger() override {
+        return std::make_unique<OurPinger>(child_->Port());
     }
     std::shared_ptr<void> MakeIdle() override { return std::make_shared<Socket>(child_->Port()); }
     std::vector<pid_t> Pids() const override { return {child_->Pid()}; }
@@ -218,13 +249,42 @@ private:
             .ExtraArgs = std::move(args),
             .LogFile = (dir / "server.log").string()});
     }
-    std::string CredentialOf(int index) const {
-        return "peers-bench-owner-" + std::to_string(::getpid()) + "-" + std::to_string(index) +
-               "-" + std::to_string(++runs_);
+    std::string CredentialOf(int index, int seat) const {
+        if (seat == 0) {
+            ++runs_;
+        }
+        return "peers-bench-" + std::to_string(::getpid()) + "-" + std::to_string(index) + "-" +
+               std::to_string(runs_.load()) + "-seat-" + std::to_string(seat);
     }
-    std::string CredentialFor(const std::string& key) {
+    std::string CredentialFor(const std::string& key, int seat) {
         std::lock_guard lock(mutex_);
-        return credentials_.at(key);
+        return credentials_.at(key).at(static_cast<std::size_t>(seat));
+    }
+    void Join(const std::string& roomId, const std::string& credential, int seat) {
+        namespace protocol = valskarn::protocol;
+        namespace paths = valskarn::model::paths;
+        Socket socket(child_->Port());
+        const auto userId =
+            protocol::SignInResult::Decode(
+                protocol::AsMap(socket.Call(protocol::SignIn{credential}), "sign-in"))
+                .UserId;
+        const auto snapshot = protocol::Snapshot::Decode(
+            protocol::AsMap(socket.Call(protocol::GetDocument{RoomCollection(), roomId}), "read"));
+        auto players = snapshot.Data.at(paths::Players).as_array();
+        players.push_back(valskarn::model::ToJson(valskarn::model::Player{
+            "BENCH" + std::string(1, static_cast<char>('A' + seat)), userId, true, false}));
+        protocol::Commit commit;
+        commit.Reads.push_back({RoomCollection(), roomId, snapshot.Version});
+        protocol::DocumentWrite write;
+        write.Collection = RoomCollection();
+        write.Id = roomId;
+        write.IsSet = false;
+        write.Fields.push_back({std::string(paths::Players), players, false, 0});
+        commit.Writes.push_back(std::move(write));
+        if (!protocol::Committed::Decode(protocol::AsMap(socket.Call(commit), "join"))
+                 .IsCommitted) {
+            throw std::runtime_error("a bench player's join lost a race it could not meet");
+        }
     }
 
     std::string name_;
@@ -232,7 +292,7 @@ private:
     std::unique_ptr<valskarn::launch::ServerChild> child_;
     mutable std::atomic<int> runs_{0};
     std::mutex mutex_;
-    std::map<std::string, std::string> credentials_;
+    std::map<std::string, std::vector<std::string>> credentials_;
 };
 
 // --- Redis
@@ -289,26 +349,49 @@ Read ParseStored(const std::string& text) {
     return {stored.at("version").to_number<std::int64_t>(), stored.at("data").as_object()};
 }
 
+// A commit in one round trip: the version kept beside the document is compared, and the
+// document set and published, atomically (and appended and fsynced before the answer).
+constexpr const char* kRedisCommit = R"lua(
+if redis.call('GET', KEYS[2]) ~= ARGV[1] then return 0 end
+redis.call('SET', KEYS[1], ARGV[2])
+redis.call('INCR', KEYS[2])
+redis.call('PUBLISH', KEYS[1], ARGV[2])
+return 1
+)lua";
+
 class RedisWriter : public Writer {
 public:
-    RedisWriter(int port, std::string key) : redis_(port), key_(std::move(key)) {}
+    RedisWriter(int port, std::string key, int seat)
+        : redis_(port), key_(std::move(key)), versionKey_(key_ + ":version"), seat_(seat) {
+        auto loaded = redis_.Command({"SCRIPT", "LOAD", kRedisCommit});
+        script_.assign(loaded->str, loaded->len);
+    }
     Read Get() override {
-        redis_.Command({"WATCH", key_});
         auto reply = redis_.Command({"GET", key_});
         return ParseStored(std::string(reply->str, reply->len));
     }
     bool Commit(const Read& read) override {
-        const auto text = json::serialize(StoredText(read.Version + 1, Moved(read.Data)));
-        redis_.Command({"MULTI"});
-        redis_.Command({"SET", key_, text});
-        redis_.Command({"PUBLISH", key_, text});
-        auto reply = redis_.Command({"EXEC"});
-        return reply->type != REDIS_REPLY_NIL;
+        const auto text = json::serialize(StoredText(read.Version + 1, Moved(read.Data, seat_)));
+        auto reply = redis_.Command(
+            {"EVALSHA", script_, "2", key_, versionKey_, std::to_string(read.Version), text});
+        return reply->integer == 1;
     }
 
 private:
     RedisConnection redis_;
     std::string key_;
+    std::string versionKey_;
+    int seat_;
+    std::string script_;
+};
+
+class RedisPinger : public Pinger {
+public:
+    explicit RedisPinger(int port) : redis_(port) {}
+    void Ping() override { redis_.Command({"PING"}); }
+
+private:
+    RedisConnection redis_;
 };
 
 class RedisListener : public Listener {
@@ -333,16 +416,20 @@ public:
     Redis(int port, json::object room) : port_(port), room_(std::move(room)) {}
     std::string Name() const override { return "Redis"; }
     std::string Create(int index) override {
-        const auto key = "room:" + std::to_string(index) + ":" + std::to_string(++runs_);
-        RedisConnection(port_).Command({"SET", key, json::serialize(StoredText(1, room_))});
+        const auto key = "room:" + std::to_string(::getpid()) + ":" + std::to_string(index) + ":" +
+                         std::to_string(++runs_);
+        RedisConnection redis(port_);
+        redis.Command({"SET", key, json::serialize(StoredText(1, room_))});
+        redis.Command({"SET", key + ":version", "1"});
         return key;
     }
-    std::unique_ptr<Writer> MakeWriter(const std::string& key) override {
-        return std::make_unique<RedisWriter>(port_, key);
+    std::unique_ptr<Writer> MakeWriter(const std::string& key, int seat) override {
+        return std::make_unique<RedisWriter>(port_, key, seat);
     }
-    std::unique_ptr<Listener> MakeListener(const std::string& key) override {
+    std::unique_ptr<Listener> MakeListener(const std::string& key, int) override {
         return std::make_unique<RedisListener>(port_, key);
     }
+    std::unique_ptr<Pinger> MakePinger() override { return std::make_unique<RedisPinger>(port_); }
     std::shared_ptr<void> MakeIdle() override {
         auto connection = std::make_shared<RedisConnection>(port_);
         connection->Command({"PING"});
@@ -378,50 +465,75 @@ public:
         for (const auto& param : params) {
             values.push_back(param.c_str());
         }
-        Result result(PQexecParams(connection_, sql.c_str(), static_cast<int>(values.size()),
-                                   nullptr, values.data(), nullptr, nullptr, 0),
-                      &PQclear);
+        return Checked(PQexecParams(connection_, sql.c_str(), static_cast<int>(values.size()),
+                                    nullptr, values.data(), nullptr, nullptr, 0));
+    }
+    void Prepare(const std::string& name, const std::string& sql, int params) {
+        Checked(PQprepare(connection_, name.c_str(), sql.c_str(), params, nullptr));
+    }
+    Result ExecPrepared(const std::string& name, const std::vector<std::string>& params) {
+        std::vector<const char*> values;
+        for (const auto& param : params) {
+            values.push_back(param.c_str());
+        }
+        return Checked(PQexecPrepared(connection_, name.c_str(), static_cast<int>(values.size()),
+                                      values.data(), nullptr, nullptr, 0));
+    }
+    PGconn* Raw() { return connection_; }
+
+private:
+    Result Checked(PGresult* raw) {
+        Result result(raw, &PQclear);
         const auto status = PQresultStatus(result.get());
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             throw std::runtime_error("PostgreSQL: " + std::string(PQerrorMessage(connection_)));
         }
         return result;
     }
-    PGconn* Raw() { return connection_; }
 
-private:
     PGconn* connection_ = nullptr;
 };
 
 class PostgresWriter : public Writer {
 public:
-    PostgresWriter(const std::string& socketDir, int port, std::string key)
-        : db_(socketDir, port), key_(std::move(key)) {}
+    PostgresWriter(const std::string& socketDir, int port, std::string key, int seat)
+        : db_(socketDir, port), key_(std::move(key)), seat_(seat) {
+        db_.Prepare("get", "SELECT version, data FROM docs WHERE id = $1", 1);
+        // One statement, so one transaction and one round trip: the update over the version
+        // read, and the notification only when it took.
+        db_.Prepare("commit",
+                    "WITH moved AS (UPDATE docs SET version = version + 1, data = $2 WHERE id = "
+                    "$1 AND version = $3 RETURNING version) SELECT pg_notify($1, $4) FROM moved",
+                    4);
+    }
     Read Get() override {
-        auto result = db_.Exec("SELECT version, data FROM docs WHERE id = $1", {key_});
+        auto result = db_.ExecPrepared("get", {key_});
         return {std::stoll(PQgetvalue(result.get(), 0, 0)),
                 json::parse(PQgetvalue(result.get(), 0, 1)).as_object()};
     }
     bool Commit(const Read& read) override {
-        const auto data = Moved(read.Data);
-        const auto text = json::serialize(data);
-        db_.Exec("BEGIN");
-        auto updated = db_.Exec(
-            "UPDATE docs SET version = version + 1, data = $2 WHERE id = $1 AND version = $3",
-            {key_, text, std::to_string(read.Version)});
-        if (std::string(PQcmdTuples(updated.get())) != "1") {
-            db_.Exec("ROLLBACK");
-            return false;
-        }
-        db_.Exec("SELECT pg_notify($1, $2)",
-                 {key_, json::serialize(StoredText(read.Version + 1, data))});
-        db_.Exec("COMMIT");
-        return true;
+        const auto data = Moved(read.Data, seat_);
+        auto result =
+            db_.ExecPrepared("commit", {key_, json::serialize(data), std::to_string(read.Version),
+                                        json::serialize(StoredText(read.Version + 1, data))});
+        return PQntuples(result.get()) == 1;
     }
 
 private:
     PostgresConnection db_;
     std::string key_;
+    int seat_;
+};
+
+class PostgresPinger : public Pinger {
+public:
+    PostgresPinger(const std::string& socketDir, int port) : db_(socketDir, port) {
+        db_.Prepare("ping", "SELECT 1", 0);
+    }
+    void Ping() override { db_.ExecPrepared("ping", {}); }
+
+private:
+    PostgresConnection db_;
 };
 
 class PostgresListener : public Listener {
@@ -463,17 +575,21 @@ public:
     }
     std::string Name() const override { return "PostgreSQL"; }
     std::string Create(int index) override {
-        const auto key = "room_" + std::to_string(index) + "_" + std::to_string(++runs_);
+        const auto key = "room_" + std::to_string(::getpid()) + "_" + std::to_string(index) + "_" +
+                         std::to_string(++runs_);
         PostgresConnection(socketDir_, port_)
             .Exec("INSERT INTO docs (id, version, data) VALUES ($1, 1, $2)",
                   {key, json::serialize(room_)});
         return key;
     }
-    std::unique_ptr<Writer> MakeWriter(const std::string& key) override {
-        return std::make_unique<PostgresWriter>(socketDir_, port_, key);
+    std::unique_ptr<Writer> MakeWriter(const std::string& key, int seat) override {
+        return std::make_unique<PostgresWriter>(socketDir_, port_, key, seat);
     }
-    std::unique_ptr<Listener> MakeListener(const std::string& key) override {
+    std::unique_ptr<Listener> MakeListener(const std::string& key, int) override {
         return std::make_unique<PostgresListener>(socketDir_, port_, key);
+    }
+    std::unique_ptr<Pinger> MakePinger() override {
+        return std::make_unique<PostgresPinger>(socketDir_, port_);
     }
     std::shared_ptr<void> MakeIdle() override {
         return std::make_shared<PostgresConnection>(socketDir_, port_);
@@ -583,13 +699,14 @@ struct FanOut {
     double P99Ms = 0;
 };
 
-// One writer at 200 commits/s, ten listeners: from sending a commit to each listener hearing it.
+// One writer at 200 commits/s, each of the ten seated players listening: from sending a commit
+// to each listener hearing it.
 FanOut RunFanOut(Side& side, int commits) {
     const auto key = side.Create(0);
-    auto writer = side.MakeWriter(key);
+    auto writer = side.MakeWriter(key, 1);
     std::vector<std::unique_ptr<Listener>> listeners;
-    for (int i = 0; i < 10; ++i) {
-        listeners.push_back(side.MakeListener(key));
+    for (int seat = 0; seat < kSeats; ++seat) {
+        listeners.push_back(side.MakeListener(key, seat));
     }
     const auto first = writer->Get().Version;
     const auto last = first + commits;
@@ -645,8 +762,8 @@ struct Throughput {
     double AttemptsPerCommit = 0;
 };
 
-// `writers` connections, `documents` of them (writers share them round robin), committing
-// read-modify-write moves as fast as they can for `seconds`.
+// `writers` connections, `documents` of them (writers share them round robin, each a different
+// player of its room), committing read-modify-write moves as fast as they can for `seconds`.
 Throughput RunWriters(Side& side, int writers, int documents, double seconds) {
     std::vector<std::string> keys;
     for (int d = 0; d < documents; ++d) {
@@ -654,7 +771,8 @@ Throughput RunWriters(Side& side, int writers, int documents, double seconds) {
     }
     std::vector<std::unique_ptr<Writer>> connections;
     for (int w = 0; w < writers; ++w) {
-        connections.push_back(side.MakeWriter(keys[static_cast<std::size_t>(w % documents)]));
+        const int seat = 1 + (w / documents) % (kSeats - 1);
+        connections.push_back(side.MakeWriter(keys[static_cast<std::size_t>(w % documents)], seat));
     }
     std::atomic<bool> go{false}, stop{false};
     std::atomic<long> commits{0}, attempts{0};
@@ -686,6 +804,18 @@ Throughput RunWriters(Side& side, int writers, int documents, double seconds) {
     const auto done = static_cast<double>(commits.load());
     return {done / took.count(), cpu * 1e6 / std::max(done, 1.0),
             static_cast<double>(attempts.load()) / std::max(done, 1.0)};
+}
+
+// Round trips of the cheapest request, one at a time: the median, in µs.
+double RunPing(Side& side, int pings) {
+    auto pinger = side.MakePinger();
+    std::vector<double> took;
+    for (int i = 0; i < pings; ++i) {
+        const auto start = Clock::now();
+        pinger->Ping();
+        took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return Percentile(took, 0.5);
 }
 
 double RunIdle(Side& side, int connections) {
@@ -731,7 +861,7 @@ int Run(const BenchOptions& options) {
     {
         auto& ours = *sides.front();
         const auto key = ours.Create(0);
-        room = ours.MakeWriter(key)->Get().Data;
+        room = ours.MakeWriter(key, 1)->Get().Data;
     }
     sides.push_back(std::make_unique<Redis>(options.RedisPort, room));
     sides.push_back(
@@ -747,8 +877,10 @@ int Run(const BenchOptions& options) {
         {"commit → each of 10 listeners at 200 commits/s, p99 (ms)", 2, false, {}},
         {"8 writers on one document, commits/s", 0, true, {}},
         {"attempts per commit, 8 writers on one document", 2, false, {}},
+        {"server CPU per commit, 8 writers on one document (µs)", 0, false, {}},
         {"64 writers, each its own document, commits/s", 0, true, {}},
         {"server CPU per commit, 64 writers (µs)", 0, false, {}},
+        {"null request round trip, p50 (µs)", 0, false, {}},
         {"resident memory per idle connection (KiB)", 1, false, {}},
     };
     for (auto& row : rows) {
@@ -768,11 +900,13 @@ int Run(const BenchOptions& options) {
             const auto one = RunWriters(side, 8, 1, options.Seconds);
             rows[2].Sides[index].runs.push_back(one.CommitsPerSecond);
             rows[3].Sides[index].runs.push_back(one.AttemptsPerCommit);
+            rows[4].Sides[index].runs.push_back(one.CpuMicrosPerCommit);
             const auto many = RunWriters(side, 64, 64, options.Seconds);
-            rows[4].Sides[index].runs.push_back(many.CommitsPerSecond);
-            rows[5].Sides[index].runs.push_back(many.CpuMicrosPerCommit);
+            rows[5].Sides[index].runs.push_back(many.CommitsPerSecond);
+            rows[6].Sides[index].runs.push_back(many.CpuMicrosPerCommit);
+            rows[7].Sides[index].runs.push_back(RunPing(side, 2000));
             if (round == 0) {
-                rows[6].Sides[index].runs.push_back(RunIdle(side, options.IdleConnections));
+                rows[8].Sides[index].runs.push_back(RunIdle(side, options.IdleConnections));
             }
         }
     }

@@ -230,12 +230,15 @@ OperatorResult OperatorResult::Decode(const Object& result) {
     return {Members(result).Flag("operator")};
 }
 
-Object Snapshot::Encode() const {
-    return Object{{member::Collection, Collection},
-                  {"id", Id},
+Object Snapshot::Encode() const& {
+    return Snapshot(*this).Encode();
+}
+Object Snapshot::Encode() && {
+    return Object{{member::Collection, std::move(Collection)},
+                  {"id", std::move(Id)},
                   {"exists", Exists},
                   {"version", Version},
-                  {member::Data, Data}};
+                  {member::Data, std::move(Data)}};
 }
 Snapshot Snapshot::Decode(const Object& snapshot) {
     const auto r = Members(snapshot);
@@ -366,8 +369,11 @@ ListenDocument ListenDocument::Decode(const Object& args) {
     return {sub, std::move(collection), r.String("id")};
 }
 
-Object SnapshotEvent::Encode() const {
+Object SnapshotEvent::Encode() const& {
     return Object{{member::Snapshot, Document.Encode()}};
+}
+Object SnapshotEvent::Encode() && {
+    return Object{{member::Snapshot, std::move(Document).Encode()}};
 }
 SnapshotEvent SnapshotEvent::Decode(const Object& body) {
     return {Snapshot::Decode(Members(body).Map(member::Snapshot))};

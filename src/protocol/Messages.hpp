@@ -108,7 +108,9 @@ struct Snapshot {
     bool Exists = false;
     std::int64_t Version = 0;
     Object Data;
-    Object Encode() const;
+    Object Encode() const&;
+    // Moves the data into the message rather than copying it: the room is the bulk of a read.
+    Object Encode() &&;
     static Snapshot Decode(const Object& snapshot);
 };
 
@@ -203,7 +205,8 @@ struct ListenDocument {
 struct SnapshotEvent {
     static constexpr std::string_view Name = event::DocSnapshot;
     Snapshot Document;
-    Object Encode() const;
+    Object Encode() const&;
+    Object Encode() &&;
     static SnapshotEvent Decode(const Object& body);
     // As Decode, with the document's data moved out of `body` rather than copied: the room is
     // the bulk of every frame a table's players receive.

@@ -19,6 +19,11 @@ std::string Address(const std::string& collection, const std::string& id) {
     return collection + "/" + id;
 }
 
+std::size_t OwnerOf(const std::pair<std::string, std::string>& key) {
+    const std::hash<std::string> hash;
+    return hash(key.first) * 31 + hash(key.second);
+}
+
 // Sets `value` at `path`, making the maps on the way; a null on the way becomes a map.
 Value& FieldSlot(Object& data, const FieldPath& path, const std::string& address) {
     Object* at = &data;
@@ -168,25 +173,40 @@ DocumentState DocumentTable::Get(const std::string& collection, const std::strin
     return StateOf(key, entry ? *DurableOf(*entry) : Stored{});
 }
 
-void DocumentTable::SetWriteCheck(DocumentWriteCheck check) {
+void DocumentTable::ChangeHooks(const std::function<void(HookSet&)>& change) {
     MutexLock lock(hooksMutex_);
-    check_ = check ? std::make_shared<const DocumentWriteCheck>(std::move(check)) : nullptr;
+    auto changed = std::make_shared<HookSet>(*hooks_.load());
+    change(*changed);
+    hooks_.store(std::move(changed));
+}
+
+void DocumentTable::SetWriteCheck(DocumentWriteCheck check) {
+    ChangeHooks([&](HookSet& hooks) {
+        hooks.Check =
+            check ? std::make_shared<const DocumentWriteCheck>(std::move(check)) : nullptr;
+    });
 }
 
 void DocumentTable::SetWriteLens(WriteLens lens) {
-    MutexLock lock(hooksMutex_);
-    lens_ = lens.Shown && lens.Merge ? std::make_shared<const WriteLens>(std::move(lens)) : nullptr;
+    ChangeHooks([&](HookSet& hooks) {
+        hooks.Lens =
+            lens.Shown && lens.Merge ? std::make_shared<const WriteLens>(std::move(lens)) : nullptr;
+    });
 }
 
 void DocumentTable::SetWriteAdmission(WriteAdmission admission) {
-    MutexLock lock(hooksMutex_);
-    admission_ = admission ? std::make_shared<const WriteAdmission>(std::move(admission)) : nullptr;
+    ChangeHooks([&](HookSet& hooks) {
+        hooks.Admission =
+            admission ? std::make_shared<const WriteAdmission>(std::move(admission)) : nullptr;
+    });
 }
 
 void DocumentTable::SetConflictMerge(ConflictMerge merge) {
-    MutexLock lock(hooksMutex_);
-    merge_ = merge.Applies && merge.Merge ? std::make_shared<const ConflictMerge>(std::move(merge))
-                                          : nullptr;
+    ChangeHooks([&](HookSet& hooks) {
+        hooks.Merge = merge.Applies && merge.Merge
+                          ? std::make_shared<const ConflictMerge>(std::move(merge))
+                          : nullptr;
+    });
 }
 
 DocumentTable::Hooks DocumentTable::HooksFor(const Writer* writer) const {
@@ -194,22 +214,23 @@ DocumentTable::Hooks DocumentTable::HooksFor(const Writer* writer) const {
     if (writer == nullptr) {
         return {};
     }
-    MutexLock lock(hooksMutex_);
-    return {check_, lens_, merge_};
+    const auto hooks = CurrentHooks();
+    return {hooks->Check, hooks->Lens, hooks->Merge};
 }
 
 void DocumentTable::Admit(const Writer* writer) const {
     if (writer == nullptr) {
         return;
     }
-    std::shared_ptr<const WriteAdmission> admission;
-    {
-        MutexLock lock(hooksMutex_);
-        admission = admission_;
+    if (const auto hooks = CurrentHooks(); hooks->Admission) {
+        (*hooks->Admission)(writer->UserId);
     }
-    if (admission) {
-        (*admission)(writer->UserId);
-    }
+}
+
+void DocumentTable::Hold(Entry& entry) {
+    MutexLock queue(entry.Queue);
+    entry.Freed.wait(queue.Native(), [&]() REQUIRES(entry.Queue) { return !entry.Held; });
+    entry.Held = true;
 }
 
 DocumentTable::Locked DocumentTable::Named(const std::vector<ReadPrecondition>& reads,
@@ -314,7 +335,7 @@ bool DocumentTable::CommitMany(Locked entries, const std::vector<ReadPreconditio
     // Taken in key order, so two commits over the same documents never wait on each other.
     for (auto& [key, entry] : entries) {
         auto found = FindOrAdd(key);
-        found->Commit.acquire();
+        Hold(*found);
         entry = std::move(found);
     }
     return CommitLocked(entries, reads, writes, writer);
@@ -351,7 +372,7 @@ bool DocumentTable::CommitAlone(const Key& key, const std::vector<ReadPreconditi
     if (storage_.Shared()) {
         // Versions of other nodes land between any two of ours, so a group would be decided
         // over a head the store may no longer hold: each commit goes alone.
-        entry->Commit.acquire();
+        Hold(*entry);
         Group group;
         group.Waitings.push_back(std::move(waiting));
         CommitQueued(key, *entry, group);
@@ -382,8 +403,8 @@ void DocumentTable::Enqueue(const Key& key, std::shared_ptr<Entry> entry,
     {
         MutexLock queue(entry->Queue);
         entry->Queued.push_back(std::move(waiting));
-        // Whoever holds Commit looks at the queue again before letting it go.
-        holder = entry->Commit.try_acquire();
+        // Whoever holds the document looks at the queue again before letting it go.
+        holder = !std::exchange(entry->Held, true);
     }
     if (holder) {
         Release(key, std::move(entry));
@@ -403,7 +424,8 @@ void DocumentTable::Release(const Key& key, std::shared_ptr<Entry> entry) {
             MutexLock queue(entry->Queue);
             group->Waitings.swap(entry->Queued);
             if (group->Waitings.empty()) {
-                entry->Commit.release();
+                entry->Held = false;
+                entry->Freed.notify_one();
                 break;
             }
         }
@@ -443,7 +465,7 @@ void DocumentTable::Release(const Key& key, std::shared_ptr<Entry> entry) {
                     executor = executor_;
                 }
                 if (executor) {
-                    executor(std::move(carryOn));
+                    executor(OwnerOf(key), std::move(carryOn));
                 } else {
                     carryOn();
                 }
@@ -609,25 +631,30 @@ std::optional<std::vector<DocumentTable::Made>> DocumentTable::Decide(
         }
     }
     // Work on copies so that a refused write leaves the store untouched. A client's writes
-    // apply to what it was shown.
+    // apply to what it was shown: the view is the copy then, and the stored state is made once
+    // for both the view and the merge.
     const auto* lens = hooks.Lens.get();
     std::map<Key, Stored> changed;
-    std::map<Key, Object> shown;
+    std::map<Key, std::pair<DocumentState, Object>> shown;  // the stored state, the view
     for (const auto& write : writes) {
         const Key key{write.Collection, write.Id};
         auto slot = changed.find(key);
         if (slot == changed.end()) {
-            slot = changed.emplace(key, *current.at(key)).first;
-            if (lens && slot->second.Exists) {
-                slot->second.Data = lens->Shown(*writer, StateOf(key, *current.at(key)));
-                shown.emplace(key, slot->second.Data);
+            const auto& stored = *current.at(key);
+            if (lens && stored.Exists) {
+                auto state = StateOf(key, stored);
+                auto view = lens->Shown(*writer, state);
+                slot = changed.emplace(key, Stored{stored.Version, stored.Exists, view}).first;
+                shown.emplace(key, std::pair{std::move(state), std::move(view)});
+            } else {
+                slot = changed.emplace(key, stored).first;
             }
         }
         ApplyWrite(write, slot->second);
     }
     for (auto& [key, seen] : shown) {
         auto& doc = changed.at(key);
-        doc.Data = lens->Merge(*writer, StateOf(key, *current.at(key)), seen, std::move(doc.Data));
+        doc.Data = lens->Merge(*writer, seen.first, seen.second, std::move(doc.Data));
     }
     std::vector<Made> made;
     for (auto& [key, doc] : changed) {
@@ -754,13 +781,8 @@ void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const 
         entry.Durable = stored;
         entry.Settled.notify_all();
     }
-    std::shared_ptr<const DeliveryHook> delivered;
-    {
-        MutexLock hooks(hooksMutex_);
-        delivered = delivered_;
-    }
-    if (delivered) {
-        (*delivered)(key.first, key.second, stored->Exists, stored->Data);
+    if (const auto hooks = CurrentHooks(); hooks->Delivered) {
+        (*hooks->Delivered)(key.first, key.second, stored->Exists, stored->Data);
     }
     if (entry.Observers.empty()) {
         return;
@@ -774,8 +796,9 @@ void DocumentTable::Deliver(const Key& key, Entry& entry, std::shared_ptr<const 
 }
 
 void DocumentTable::SetDeliveryHook(DeliveryHook hook) {
-    MutexLock lock(hooksMutex_);
-    delivered_ = hook ? std::make_shared<const DeliveryHook>(std::move(hook)) : nullptr;
+    ChangeHooks([&](HookSet& hooks) {
+        hooks.Delivered = hook ? std::make_shared<const DeliveryHook>(std::move(hook)) : nullptr;
+    });
 }
 
 void DocumentTable::Modify(
@@ -785,12 +808,12 @@ void DocumentTable::Modify(
     CheckDocumentId(id);
     const Key key{collection, id};
     auto entry = FindOrAdd(key);
-    entry->Commit.acquire();
-    struct Hold {
+    Hold(*entry);
+    struct Holding {
         DocumentTable& table;
         const Key& key;
         std::shared_ptr<Entry> entry;
-        ~Hold() { table.Release(key, std::move(entry)); }
+        ~Holding() { table.Release(key, std::move(entry)); }
     } hold{*this, key, entry};
     // Only a store shared with other nodes refuses: decide again once their version is here.
     constexpr int kAttempts = 8;
@@ -826,12 +849,12 @@ bool DocumentTable::Remove(const std::string& collection, const std::string& id)
         if (!entry) {
             return false;
         }
-        entry->Commit.acquire();
-        struct Hold {
+        Hold(*entry);
+        struct Holding {
             DocumentTable& table;
             const Key& key;
             std::shared_ptr<Entry> entry;
-            ~Hold() { table.Release(key, std::move(entry)); }
+            ~Holding() { table.Release(key, std::move(entry)); }
         } hold{*this, key, std::move(entry)};
         const auto current = DurableOf(*hold.entry);
         if (!current->Exists) {

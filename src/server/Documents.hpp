@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -129,8 +128,10 @@ using DocumentObserver = std::function<void(const DocumentState&)>;
 using SubscriptionId = std::uint64_t;
 // How a commit that did not wait ends: its error, or whether it went through.
 using CommitDone = std::function<void(std::exception_ptr error, bool committed)>;
-// Runs work elsewhere (a thread pool); when none is set, the work runs where it was handed on.
-using Executor = std::function<void(std::function<void()> work)>;
+// Runs work elsewhere; when none is set, the work runs where it was handed on. `owner` is the
+// same for every piece of work of one document, so that an executor with a thread per owner
+// runs a document's commits on one thread, in order, with one wake per synced group.
+using Executor = std::function<void(std::size_t owner, std::function<void()> work)>;
 
 class DocumentTable {
 public:
@@ -193,12 +194,9 @@ private:
         Object Data;
     };
     struct Waiting;
-    // One document. Lock order: Commit, then Queue, then Delivery, then Read.
+    // One document. Lock order: holding the document (Held), then Delivery, then Read; Queue is
+    // taken alone.
     struct Entry {
-        // Held by a commit from its precondition check until its versions are delivered; a
-        // commit that did not wait lets it go on the thread its sync completed on. Let go only
-        // through Release, which hands it on to the commits queued meanwhile.
-        std::binary_semaphore Commit{1};
         // Orders deliveries against subscribing; guards Observers.
         Mutex Delivery;
         std::map<SubscriptionId, DocumentObserver> Observers GUARDED_BY(Delivery);
@@ -209,9 +207,18 @@ private:
         std::atomic<std::int64_t> Writing{0};
         // Told when Durable moves on or a write in flight ends.
         std::condition_variable Settled;
-        // Commits of this document alone waiting for Commit; guarded by Queue.
+        // Guards Queued and Held.
         Mutex Queue;
+        // Commits of this document alone waiting for it to be let go.
         std::vector<std::unique_ptr<Waiting>> Queued GUARDED_BY(Queue);
+        // Whether a commit holds the document: from its precondition check until its versions
+        // are delivered (a commit that did not wait lets it go where its sync's completion
+        // carries on). Let go only through Release, which hands it on to the commits queued
+        // meanwhile. A flag beside the queue rather than a semaphore: queueing a commit and
+        // finding whether anyone holds the document take one lock, and never spin.
+        bool Held GUARDED_BY(Queue) = false;
+        // Told when Held is let go, for a commit that waits to hold the document.
+        std::condition_variable Freed;
     };
     using Locked = std::map<Key, std::shared_ptr<Entry>>;
     using Current = std::map<Key, std::shared_ptr<const Stored>>;
@@ -250,6 +257,20 @@ private:
         std::shared_ptr<const WriteLens> Lens;
         std::shared_ptr<const ConflictMerge> Merge;
     };
+    // Every hook as set; replaced whole by a setter, so a commit reads them all with one load
+    // and never waits on a lock every commit of the server shares.
+    struct HookSet {
+        std::shared_ptr<const DocumentWriteCheck> Check;
+        std::shared_ptr<const WriteLens> Lens;
+        std::shared_ptr<const WriteAdmission> Admission;
+        std::shared_ptr<const ConflictMerge> Merge;
+        std::shared_ptr<const DeliveryHook> Delivered;
+    };
+    std::shared_ptr<const HookSet> CurrentHooks() const { return hooks_.load(); }
+    // Replaces the hooks with what `change` makes of a copy.
+    void ChangeHooks(const std::function<void(HookSet&)>& change);
+    // Waits until nothing holds the entry, then holds it.
+    static void Hold(Entry& entry);
 
     std::shared_ptr<Entry> Find(const Key& key) const;
     std::shared_ptr<Entry> FindOrAdd(const Key& key);
@@ -277,19 +298,19 @@ private:
     // A commit of one document (reads and writes name no other), queued behind its lock.
     bool CommitAlone(const Key& key, const std::vector<ReadPrecondition>& reads,
                      const std::vector<DocumentWrite>& writes, const Writer* writer);
-    // On a store only this node writes: queues the commit; the holder of Commit decides it.
+    // On a store only this node writes: queues the commit; the document's holder decides it.
     void Enqueue(const Key& key, std::shared_ptr<Entry> entry, std::unique_ptr<Waiting> waiting);
-    // Commit is held: decides what is queued and hands it to storage without waiting, again
-    // each time a group is synced, and lets Commit go once nothing is queued.
+    // The document is held: decides what is queued and hands it to storage without waiting, again
+    // each time a group is synced, and lets it go once nothing is queued.
     void Release(const Key& key, std::shared_ptr<Entry> entry);
     // The decided group is synced (or failed with `error`): delivers its versions, answers it.
     void Finish(const Key& key, Entry& entry, Group& group, std::exception_ptr error);
-    // Decides the queued commits in order over the document as they leave it; Commit is held.
+    // Decides the queued commits in order over the document as they leave it; the document is held.
     void DecideGroup(const Key& key, Entry& entry, Group& group) const;
     // Decides the queued commits, then makes the last version durable and delivers each;
-    // Commit is held.
+    // the document is held.
     void CommitQueued(const Key& key, Entry& entry, Group& group);
-    // The commit with every entry it touches locked (each Commit held).
+    // The commit with every entry it touches locked (each held).
     bool CommitLocked(const Locked& entries, const std::vector<ReadPrecondition>& reads,
                       const std::vector<DocumentWrite>& writes, const Writer* writer);
     // The versions a commit would make over `current`; none when a read moved on, empty when
@@ -318,13 +339,9 @@ private:
     // Guards executor_; copied out before use.
     mutable Mutex executorMutex_;
     Executor executor_ GUARDED_BY(executorMutex_);
-    // Guards the hooks; copied out before use, never held while judging.
-    mutable Mutex hooksMutex_;
-    std::shared_ptr<const DocumentWriteCheck> check_ GUARDED_BY(hooksMutex_);
-    std::shared_ptr<const WriteLens> lens_ GUARDED_BY(hooksMutex_);
-    std::shared_ptr<const WriteAdmission> admission_ GUARDED_BY(hooksMutex_);
-    std::shared_ptr<const ConflictMerge> merge_ GUARDED_BY(hooksMutex_);
-    std::shared_ptr<const DeliveryHook> delivered_ GUARDED_BY(hooksMutex_);
+    // Orders the setters of the hooks; a reader only loads hooks_.
+    Mutex hooksMutex_;
+    std::atomic<std::shared_ptr<const HookSet>> hooks_{std::make_shared<const HookSet>()};
     // Guards the maps below, never a document's data.
     mutable SharedMutex entriesMutex_;
     std::map<Key, std::shared_ptr<Entry>> entries_ GUARDED_BY(entriesMutex_);

@@ -227,8 +227,9 @@ void Session::SendEvent(std::string_view name, std::uint64_t sub, Object body) {
 void Session::SendSnapshot(std::uint64_t sub, const DocumentState& state) {
     backend_->Metrics().Delivered(state.DurableAt);
     const auto recipient = CurrentRecipient();
-    const auto encode = [&state](const Object& seen) {
-        return EncodeEventMembers(SnapshotEvent{ToSnapshot(state, seen)}.Encode());
+    // Takes the view by value: a view made for this encoding alone is moved in, not copied.
+    const auto encode = [&state](Object seen) {
+        return EncodeEventMembers(SnapshotEvent{ToSnapshot(state, std::move(seen))}.Encode());
     };
     if (!state.Encodings) {
         Send(EncodeEvent(SnapshotEvent::Name, sub, encode(backend_->ViewFor(recipient, state))));

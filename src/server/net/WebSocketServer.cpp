@@ -53,6 +53,48 @@ public:
     virtual void Shutdown() = 0;
 };
 
+// Where synced commits carry on: one thread per loop, and every document on the same loop each
+// time, so that a document's groups follow each other on one thread and a synced group costs
+// one wake (a pool would wake a thread per piece of work and move the document between them).
+// Nothing run here waits on a sync or a commit lock.
+class CommitLoops {
+public:
+    explicit CommitLoops(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            loops_.push_back(std::make_unique<Loop>());
+        }
+        for (auto& loop : loops_) {
+            loop->Thread = std::thread([context = &loop->Context] { context->run(); });
+        }
+    }
+    ~CommitLoops() { Join(); }
+    CommitLoops(const CommitLoops&) = delete;
+    CommitLoops& operator=(const CommitLoops&) = delete;
+
+    void Post(std::size_t owner, std::function<void()> work) {
+        asio::post(loops_[owner % loops_.size()]->Context, std::move(work));
+    }
+    // Runs what is posted until none is left, then ends the threads.
+    void Join() {
+        for (auto& loop : loops_) {
+            loop->Guard.reset();
+        }
+        for (auto& loop : loops_) {
+            if (loop->Thread.joinable()) {
+                loop->Thread.join();
+            }
+        }
+    }
+
+private:
+    struct Loop {
+        asio::io_context Context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> Guard{Context.get_executor()};
+        std::thread Thread;
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
+};
+
 std::string Describe(const beast::error_code& error) {
     if (error == websocket::error::closed) {
         return "closed by the client";
@@ -84,12 +126,14 @@ struct WebSocketServer::Core {
           signals(ioc),
           stopDeadline(ioc) {
         this->backend->Documents().SetExecutor(
-            [this](std::function<void()> work) { asio::post(commits, std::move(work)); });
+            [this](std::size_t owner, std::function<void()> work) {
+                commits.Post(owner, std::move(work));
+            });
     }
     ~Core() {
         // Commits synced from now on carry on where their sync completed.
         backend->Documents().SetExecutor({});
-        commits.join();
+        commits.Join();
     }
 
     void LoadTls();
@@ -141,7 +185,7 @@ struct WebSocketServer::Core {
     std::uint64_t nextPeer GUARDED_BY(peersMutex) = 1;
     // Where synced commits carry on (delivery, answers, the next group): never blocking, so
     // that no serving thread waits on a sync.
-    asio::thread_pool commits;
+    CommitLoops commits;
     asio::io_context ioc;
     tcp::acceptor acceptor;
     asio::signal_set signals;
@@ -426,10 +470,53 @@ private:
         if (readBuffer_.capacity() > kLaterReadBytes) {
             readBuffer_.shrink_to_fit();
         }
-        // A write is answered once synced, maybe on another thread; the next frame is read then.
-        session_->HandleFrame(frame, [self = this->shared_from_this()] {
-            asio::post(self->ws_.get_executor(), [self] { self->ReadNext(); });
-        });
+        {
+            MutexLock lock(answerMutex_);
+            if (answering_) {
+                // Requests are answered in order: this one waits for the write before it, and
+                // reading stops meanwhile, so a client is held to one frame ahead of its answers.
+                parked_ = std::move(frame);
+                return;
+            }
+        }
+        Handle(frame);
+    }
+
+    // A write is answered once synced, on the thread its document's commits carry on on. The
+    // next frame is read at once rather than from there: a client that waits for its answers
+    // is heard through the socket, with no hand-off back to this strand per request.
+    void Handle(const std::string& frame) {
+        {
+            MutexLock lock(answerMutex_);
+            answering_ = true;
+        }
+        session_->HandleFrame(frame, [self = this->shared_from_this()] { self->Answered(); });
+        ReadNext();
+    }
+
+    // From any thread, once the frame handled last is answered.
+    void Answered() {
+        bool parked = false;
+        {
+            MutexLock lock(answerMutex_);
+            answering_ = false;
+            parked = parked_.has_value();
+        }
+        if (parked) {
+            asio::post(ws_.get_executor(),
+                       [self = this->shared_from_this()] { self->HandleParked(); });
+        }
+    }
+
+    void HandleParked() {
+        std::optional<std::string> frame;
+        {
+            MutexLock lock(answerMutex_);
+            frame = std::exchange(parked_, std::nullopt);
+        }
+        if (frame && !ended_) {
+            Handle(*frame);
+        }
     }
 
     // The session ends a misbehaving client while handling its frame, on this strand.
@@ -582,6 +669,10 @@ private:
     bool pinging_ = false;
     bool closeStarted_ = false;
     std::optional<websocket::close_reason> closeReason_;
+    // Whether the frame handled last is still to be answered, and the frame read meanwhile.
+    Mutex answerMutex_;
+    bool answering_ GUARDED_BY(answerMutex_) = false;
+    std::optional<std::string> parked_ GUARDED_BY(answerMutex_);
 };
 
 }  // namespace

@@ -210,6 +210,10 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
         if (settings.ServerThreads > 0) {
             child.ExtraArgs = {"--threads", std::to_string(settings.ServerThreads)};
         }
+        // Each bot holds three connections; a thousand tables pass the server's default bound.
+        const auto connections = static_cast<std::int64_t>(settings.Tables) * settings.Players * 3;
+        child.ExtraArgs.insert(child.ExtraArgs.end(),
+                               {"--max-connections", std::to_string(connections + 100)});
         server = std::make_unique<launch::ServerChild>(std::move(child));
         serverPid = server->Pid();
         if (!settings.Quiet) {
