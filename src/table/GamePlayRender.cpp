@@ -212,8 +212,8 @@ void RealTimeGamePlayManager::RenderGame(const GamePlan& plan) {
     }
     ShowSidesInChat(plan.Reveals);
     seats_.ForEach([](Seat& seat) { seat.Kick->SetActive(false); });
-    board_.setPassFailUI(room, Log());
     board_.setSkipSprite(model::GetRound(room, room.GamePlay->CurrentRound).SkipCount);
+    board_.setPassFailUI(room, Log());
     EndOfRender();
 }
 

@@ -92,6 +92,32 @@ void RoundBoard::setPassFailUI(const model::Room& room, LogManager& log) {
         log.Log(passed ? "Round Pass" : "Round Fail");
         setRoundCanvasPassFail(round, passed, questVote.Against, total);
     }
+    markCurrentRound(room);
+}
+
+void RoundBoard::markCurrentRound(const model::Room& room) {
+    const auto total = static_cast<std::int32_t>(room.Players->size());
+    const auto round = room.GamePlay->CurrentRound;
+    bool battlesOver = false;
+    try {
+        const auto status = model::getGameRoundStatus(room);
+        battlesOver = status == model::GameRoundStatus::MERLIN_SELECT ||
+                      status == model::GameRoundStatus::GOOD_TEAM_WINS ||
+                      status == model::GameRoundStatus::BAD_TEAM_WINS;
+    } catch (const model::RoomStateError&) {
+        // A room the phase cannot be read from keeps the round it names.
+    }
+    for (std::int32_t cell = 1; cell <= 5; ++cell) {
+        Cell(cell).SetTint(Tints::White);
+    }
+    if (battlesOver || !InRounds(round)) {
+        // No battle is coming: nothing to highlight, no fails to need, no team to try again.
+        minFailsNumber_->SetText("–");
+        setSkipSprite(-1);
+        return;
+    }
+    Cell(round).SetTint(Tints::YellowCell);
+    minFailsNumber_->SetText(std::to_string(model::FailsNeeded(total, round)));
 }
 
 void RoundBoard::setRoundCanvasPassFail(std::int32_t round, bool pass, std::int32_t failCount,

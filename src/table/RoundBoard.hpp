@@ -20,8 +20,11 @@ public:
     // Team sizes, first cell highlighted and side counts for a table of `total` (5..10; other
     // sizes leave the board untouched).
     void questMap(std::int32_t total);
-    // Paints every finished round of `room`.
+    // Paints every finished round of `room`, then marks the battle to come.
     void setPassFailUI(const model::Room& room, LogManager& log);
+    // The current round highlighted with the fails it needs; once the battles are over (the
+    // hunt, the end) none, and no team attempt marked.
+    void markCurrentRound(const model::Room& room);
     // One round's result: its cell, its fail count, the fails needed next and the highlight.
     // `total` is the table size.
     void setRoundCanvasPassFail(std::int32_t round, bool pass, std::int32_t failCount,

@@ -58,7 +58,7 @@ TEST_F(BoardTest, FinishedRoundsArePaintedWithResultFailCountAndNextHighlight) {
          "spriteRoundPass spriteRoundFail spriteRoundFail roundCanvas4* roundCanvas4 ",
          {0, 1, 1, -1, -1},
          "2"},
-        {"n=7 round 4 passed with one fail",
+        {"n=7 round 4 passed with one fail: the third pass, the hunt follows",
          RoomBuilder(7)
              .Played(1, true)
              .Played(2, false)
@@ -68,14 +68,31 @@ TEST_F(BoardTest, FinishedRoundsArePaintedWithResultFailCountAndNextHighlight) {
              .QuestVote(4, "FPPP")
              .CurrentRound(5)
              .Build(),
-         "spriteRoundPass spriteRoundFail spriteRoundPass spriteRoundPass roundCanvas4* ",
+         "spriteRoundPass spriteRoundFail spriteRoundPass spriteRoundPass roundCanvas4 ",
          {0, 1, 0, 1, -1},
-         "1"},
+         "–"},
         {"n=6 round 3 keeps one fail needed",
          RoomBuilder(6).Played(1, true).Played(2, true).Played(3, false).CurrentRound(4).Build(),
          "spriteRoundPass spriteRoundPass spriteRoundFail roundCanvas3* roundCanvas4 ",
          {0, 0, 1, -1, -1},
          "1"},
+        {"n=7 three failed: the battles are over",
+         RoomBuilder(7).Played(1, false).Played(2, false).Played(3, false).CurrentRound(3).Build(),
+         "spriteRoundFail spriteRoundFail spriteRoundFail roundCanvas4 roundCanvas4 ",
+         {1, 1, 1, -1, -1},
+         "–"},
+        {"n=5 the fifth passed: the hunt, nothing highlighted over the pass",
+         RoomBuilder(5)
+             .Played(1, true)
+             .Played(2, false)
+             .Played(3, false)
+             .Played(4, true)
+             .Played(5, true)
+             .CurrentRound(5)
+             .Build(),
+         "spriteRoundPass spriteRoundFail spriteRoundFail spriteRoundPass spriteRoundPass ",
+         {0, 1, 1, 0, 0},
+         "–"},
         {"incomplete team vote is never painted",
          RoomBuilder(5).Team(1, {"u0", "u1"}).TeamVote(1, "AAAA-").QuestVote(1, "PP").Build(),
          "roundCanvas2* roundCanvas3 roundCanvas2 roundCanvas3 roundCanvas3 ",
@@ -99,7 +116,7 @@ TEST_F(BoardTest, FinishedRoundsArePaintedWithResultFailCountAndNextHighlight) {
         }
         EXPECT_EQ(board.MinFailsNumber().Text(), c.minFails);
     }
-    EXPECT_EQ(logs->Count(LogLevel::Info, "Round Fail"), 4u);
+    EXPECT_EQ(logs->Count(LogLevel::Info, "Round Fail"), 9u);
 }
 
 TEST_F(BoardTest, QuestMapPaintsTeamSizesAndSidesButLeavesOddSizesAlone) {
