@@ -180,12 +180,15 @@ HostedServices::HostedServices(HostedSettings settings, net::Log& log) {
         retention_ = std::make_unique<RoomRetention>(*backend_, *settings.Retention);
         retention_->Start();
     }
+    sitIns_ = std::make_unique<server::SitIns>(*backend_, log, settings.SitIns);
+    sitIns_->Start();
     if (settings.Voice) {
         StartVoice(settings, log);
     }
 }
 
 HostedServices::~HostedServices() {
+    sitIns_.reset();
     backend_->Metrics().SetBudgetLog(nullptr);
     if (relay_) {
         backend_->Metrics().SetVoiceSource(nullptr);

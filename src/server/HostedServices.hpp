@@ -11,6 +11,7 @@
 
 #include "server/Backend.hpp"
 #include "server/RoomRetention.hpp"
+#include "server/SitIns.hpp"
 #include "server/net/Log.hpp"
 #include "server/net/Settings.hpp"
 #include "server/voice/VoiceRelay.hpp"
@@ -28,6 +29,8 @@ struct HostedSettings {
     bool VoiceOptional = false;
     // Rooms swept away once finished or abandoned; none keeps every room.
     std::optional<RetentionOptions> Retention;
+    // How the running games are looked over for seats a bot should take.
+    SitInOptions SitIns;
 };
 
 // valskarn-server's settings as the hosted services take them.
@@ -49,6 +52,8 @@ public:
     voice::VoiceRelay* Voice() const { return relay_.get(); }
     // Why an optional relay did not start; empty when it did or none was asked for.
     const std::string& VoiceFault() const { return voiceFault_; }
+    // Who sits in for players gone or slow: idle until a bot host is given (SetHost).
+    server::SitIns& SitIns() { return *sitIns_; }
 
 private:
     void StartVoice(const HostedSettings& settings, net::Log& log);
@@ -56,6 +61,8 @@ private:
     std::shared_ptr<server::Backend> backend_;
     // After the backend: it goes first.
     std::unique_ptr<RoomRetention> retention_;
+    // After the backend, before the relay: its bots go before the services they play on.
+    std::unique_ptr<server::SitIns> sitIns_;
     std::unique_ptr<voice::VoiceRelay> relay_;
     std::string voiceFault_;
 };

@@ -1,5 +1,6 @@
 #include "app/device/AppDevice.hpp"
 
+#include "bots/BotHost.hpp"
 #include "bots/BotServer.hpp"
 #include "platform/client/ws/WebSocketTransport.hpp"
 #include "platform/inprocess/EmbeddedServer.hpp"
@@ -45,6 +46,18 @@ std::shared_ptr<PrefsStore> AppDevice::Prefs() {
     return PrefsStore::Instance(*device_);
 }
 
+void AppDevice::HostBots(platform::client::EmbeddedServer& server) {
+    // Owned by the server's functions alone: it goes with the server, before the backend.
+    auto host = std::make_shared<bot::BotHost>(server.MakeConnector());
+    server.SetBotHost({[host](const std::string& roomId, const std::string& seat,
+                              std::function<void(std::string)> ready) {
+                           host->SitIn(roomId, seat, std::move(ready));
+                       },
+                       [host](const std::string& roomId, const std::string& seat) {
+                           host->StandUp(roomId, seat);
+                       }});
+}
+
 AppDevice::~AppDevice() {
     cloud_.reset();
     device_.reset();
@@ -65,6 +78,7 @@ void AppDevice::Connect(AppDeviceSettings& settings) {
                 platform::client::EmbeddedServerOptions{settings.EmbeddedDatabase,
                                                         bool(settings.OpenSoundCard)});
             server = embedded_->MakeConnector();
+            HostBots(*embedded_);
             log.Log("Embedded server started on " + settings.EmbeddedDatabase);
             break;
         case CloudServices::Network:

@@ -1,0 +1,340 @@
+#include "server/SitIns.hpp"
+
+#include <set>
+#include <vector>
+
+#include "model/FieldPaths.hpp"
+#include "model/Phase.hpp"
+#include "model/RoomJson.hpp"
+#include "model/RoomOptions.hpp"
+#include "protocol/ServiceError.hpp"
+#include "protocol/Tree.hpp"
+#include "server/Backend.hpp"
+#include "server/Paths.hpp"
+
+namespace valskarn::server {
+
+namespace tree = protocol::tree;
+
+namespace {
+
+const std::string& RoomCollection() {
+    static const std::string name(model::paths::RoomCollection);
+    return name;
+}
+
+bool IsPlaying(const model::Room& room) {
+    if (!room.InGame || !room.GamePlay || !room.Players) {
+        return false;
+    }
+    const auto status = model::getGameRoundStatus(room);
+    return status != model::GameRoundStatus::GOOD_TEAM_WINS &&
+           status != model::GameRoundStatus::BAD_TEAM_WINS;
+}
+
+// The user ids with a presence flag in the room's record.
+std::set<std::string> PresentIn(const Value& presence, const std::string& roomId) {
+    std::set<std::string> present;
+    const auto* rooms = presence.if_object();
+    const auto* record = rooms ? rooms->if_contains(roomId) : nullptr;
+    const auto* players = record && record->is_object()
+                              ? record->get_object().if_contains(tree::key::Players)
+                              : nullptr;
+    if (players != nullptr && players->is_object()) {
+        for (const auto& [user, flag] : players->get_object()) {
+            present.emplace(user);
+        }
+    }
+    return present;
+}
+
+// The moves `userId` owes now, told apart by round and attempt: the same text while the same
+// moves wait on them.
+std::string DueText(const model::Room& room, const std::string& userId,
+                    bool& onlyTheHunt) {
+    const auto due = model::DueMoves(room, userId);
+    onlyTheHunt = !due.empty();
+    if (due.empty()) {
+        return {};
+    }
+    const auto round = room.GamePlay->CurrentRound;
+    std::string text = std::to_string(round) + "/" +
+                       std::to_string(model::GetRound(room, round).SkipCount);
+    for (const auto move : due) {
+        text += "/" + std::string(model::MoveName(move));
+        onlyTheHunt = onlyTheHunt && move == model::MoveKind::NameMerlin;
+    }
+    return text;
+}
+
+template <typename T>
+std::optional<std::int32_t> OptionOr(T read) {
+    try {
+        return read();
+    } catch (const std::exception&) {
+        return std::nullopt;  // refused at creation; an old room without it keeps going
+    }
+}
+
+}  // namespace
+
+SitIns::SitIns(Backend& backend, net::Log& log, SitInOptions options)
+    : backend_(backend), log_(log), options_(options) {}
+
+SitIns::~SitIns() {
+    {
+        MutexLock lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (looker_.joinable()) {
+        looker_.join();
+    }
+    SeatBotHost host;
+    std::vector<SeatKey> seated;
+    {
+        MutexLock lock(mutex_);
+        host = std::move(host_);
+        host_ = {};
+        for (const auto& [key, seat] : seats_) {
+            if (seat.Asked || !seat.Bot.empty()) {
+                seated.push_back(key);
+            }
+        }
+    }
+    if (host.StandUp) {
+        for (const auto& [roomId, seat] : seated) {
+            host.StandUp(roomId, seat);
+        }
+    }
+    // The host goes here, while a bot signing in may still report to this object.
+    host = {};
+}
+
+void SitIns::SetHost(SeatBotHost host) {
+    MutexLock lock(mutex_);
+    host_ = std::move(host);
+}
+
+void SitIns::Start() {
+    looker_ = std::thread([this] {
+        MutexLock lock(mutex_);
+        while (!wake_.wait_for(lock.Native(), options_.Every,
+                               [this]() REQUIRES(mutex_) { return stopping_; })) {
+            lock.Unlock();
+            try {
+                Look(Clock::now());
+            } catch (const std::exception& error) {
+                log_.Warn("sit-ins-failed", {{"reason", error.what()}});
+            }
+            lock.Lock();
+        }
+    });
+}
+
+void SitIns::Look(Clock::time_point now) {
+    const auto rooms = backend_.Documents().Query({RoomCollection(), {}, {}, {}});
+    const auto presence = backend_.Tree().Get(tree::AllPresence());
+    // Host calls and the server's writes run after the lock: a host may answer at once.
+    std::vector<std::function<void()>> work;
+    MutexLock lock(mutex_);
+    if (!host_.SitIn) {
+        return;
+    }
+    std::map<SeatKey, Seat> kept;
+    for (const auto& state : rooms) {
+        model::Room room;
+        try {
+            room = model::RoomFromJson(Value(state.Data));
+            if (!IsPlaying(room)) {
+                room.Players.reset();
+            }
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto present = PresentIn(presence, state.Id);
+        const auto grace = OptionOr([&] { return model::GraceSeconds(room); });
+        const auto turn = OptionOr([&] { return model::TurnSeconds(room); });
+        for (const auto& player : room.Players.value_or(std::vector<model::Player>{})) {
+            const SeatKey key{state.Id, player.UserId};
+            const auto found = seats_.find(key);
+            Seat seat = found == seats_.end() ? Seat{} : found->second;
+            const bool online = present.contains(player.UserId);
+            bool onlyTheHunt = false;
+            const auto due = DueText(room, player.UserId, onlyTheHunt);
+            if (due != seat.Due) {
+                seat.Due = due;
+                seat.DueSince = now;
+            }
+            if (online) {
+                seat.OfflineSince.reset();
+            } else if (!seat.OfflineSince) {
+                seat.OfflineSince = now;
+            }
+            const bool mine = player.SitIn && *player.SitIn == seat.Bot;
+            if (player.SitIn && mine) {
+                const bool back = online && seat.Reason == Why::Grace;
+                const bool moved = seat.Reason == Why::Turn && due != seat.TimedDue;
+                if (back || moved) {
+                    const auto bot = *player.SitIn;
+                    work.push_back([this, key, bot, back] {
+                        WriteSeat(key.first, key.second, bot, std::nullopt, false);
+                        MutexLock relock(mutex_);
+                        Release(key.first, key.second, bot, back ? "returned" : "moved");
+                    });
+                    seat.Bot.clear();
+                    seat.Asked = false;
+                } else if (seat.Reason == Why::Grace && !player.SitInHunts && grace &&
+                           now - *seat.OfflineSince >= 2 * std::chrono::seconds(*grace)) {
+                    // Gone past a second grace period: the sit-in may end the hunt too.
+                    const auto bot = *player.SitIn;
+                    work.push_back([this, key, bot] {
+                        if (WriteSeat(key.first, key.second, bot, bot, true)) {
+                            log_.Info("sit-in-hunts", {{"room", key.first}, {"seat", key.second}});
+                        }
+                    });
+                }
+            } else if (!player.SitIn && !seat.Asked) {
+                if (!online && grace && now - *seat.OfflineSince >= std::chrono::seconds(*grace)) {
+                    work.push_back([this, key] { Ask(key.first, key.second, Why::Grace); });
+                    seat.Asked = true;
+                    seat.Reason = Why::Grace;
+                } else if (online && turn && !due.empty() && !onlyTheHunt &&
+                           now - seat.DueSince >= std::chrono::seconds(*turn)) {
+                    work.push_back([this, key] { Ask(key.first, key.second, Why::Turn); });
+                    seat.Asked = true;
+                    seat.Reason = Why::Turn;
+                    seat.TimedDue = due;
+                }
+            }
+            kept.emplace(key, std::move(seat));
+        }
+    }
+    // Seats of games that ended, or of rooms gone: their bots leave.
+    for (const auto& [key, seat] : seats_) {
+        if (!kept.contains(key) && (seat.Asked || !seat.Bot.empty())) {
+            const auto bot = seat.Bot;
+            work.push_back([this, key, bot] {
+                MutexLock relock(mutex_);
+                Release(key.first, key.second, bot, "game-over");
+            });
+        }
+    }
+    // Asked, not yet placed: kept until the host answers.
+    for (auto& [key, seat] : seats_) {
+        if (seat.Asked && seat.Bot.empty() && kept.contains(key)) {
+            kept[key].Asked = true;
+        }
+    }
+    seats_ = std::move(kept);
+    lock.Unlock();
+    for (auto& step : work) {
+        step();
+    }
+}
+
+void SitIns::Ask(const std::string& roomId, const std::string& seat, Why why) {
+    SeatBotHost::SitInFn sitIn;
+    {
+        MutexLock lock(mutex_);
+        sitIn = host_.SitIn;
+    }
+    if (!sitIn) {
+        return;
+    }
+    log_.Info("sit-in-asked", {{"room", roomId},
+                               {"seat", seat},
+                               {"reason", why == Why::Grace ? "grace" : "turn-timer"}});
+    sitIn(roomId, seat, [this, roomId, seat, why](std::string bot) {
+        if (bot.empty()) {
+            MutexLock lock(mutex_);
+            if (auto found = seats_.find({roomId, seat}); found != seats_.end()) {
+                found->second.Asked = false;  // asked again on a later look
+            }
+            return;
+        }
+        Placed(roomId, seat, bot, why);
+    });
+}
+
+void SitIns::Placed(const std::string& roomId, const std::string& seat, const std::string& bot,
+                    Why why) {
+    const bool placed = WriteSeat(roomId, seat, std::nullopt, bot, false);
+    MutexLock lock(mutex_);
+    auto found = seats_.find({roomId, seat});
+    if (!placed || found == seats_.end() || stopping_) {
+        // The player came back, the game ended, or another node's bot sat down first.
+        Release(roomId, seat, bot, "not-needed");
+        return;
+    }
+    found->second.Bot = bot;
+    found->second.Asked = false;
+    found->second.Reason = why;
+    backend_.Metrics().SitInStarted(why == Why::Turn);
+    log_.Info("sit-in-started", {{"room", roomId},
+                                 {"seat", seat},
+                                 {"bot", bot},
+                                 {"reason", why == Why::Grace ? "grace" : "turn-timer"}});
+}
+
+bool SitIns::WriteSeat(const std::string& roomId, const std::string& seat,
+                       const std::optional<std::string>& expect,
+                       const std::optional<std::string>& bot, bool hunts) {
+    bool written = false;
+    try {
+        backend_.Documents().Modify(RoomCollection(), roomId, [&](const DocumentState& state) {
+            written = false;
+            std::vector<DocumentWrite> writes;
+            if (!state.Exists) {
+                return writes;
+            }
+            auto room = model::RoomFromJson(Value(state.Data));
+            if (!IsPlaying(room) && bot) {
+                return writes;
+            }
+            bool changed = false;
+            for (auto& player : *room.Players) {
+                if (player.UserId != seat || player.SitIn != expect) {
+                    continue;
+                }
+                // A seat gets a bot only while its player is still away from it.
+                player.SitIn = bot;
+                player.SitInHunts = bot && hunts;
+                changed = true;
+            }
+            if (!changed) {
+                return writes;
+            }
+            DocumentWrite write;
+            write.Action = DocumentWrite::Kind::Update;
+            write.Collection = RoomCollection();
+            write.Id = roomId;
+            boost::json::array players;
+            for (const auto& player : *room.Players) {
+                players.push_back(model::ToJson(player));
+            }
+            write.Fields.push_back({ParseFieldPath(model::paths::Players), std::move(players)});
+            writes.push_back(std::move(write));
+            written = true;
+            return writes;
+        });
+    } catch (const std::exception& error) {
+        log_.Warn("sit-in-write-failed", {{"room", roomId}, {"reason", error.what()}});
+        return false;
+    }
+    return written;
+}
+
+void SitIns::Release(const std::string& roomId, const std::string& seat, const std::string& bot,
+                     std::string_view why) {
+    if (host_.StandUp) {
+        host_.StandUp(roomId, seat);
+    }
+    if (!bot.empty()) {
+        backend_.Metrics().SitInEnded();
+        log_.Info("sit-in-ended",
+                  {{"room", roomId}, {"seat", seat}, {"bot", bot}, {"why", std::string(why)}});
+    }
+}
+
+}  // namespace valskarn::server
