@@ -194,6 +194,14 @@ void SitIns::Look(Clock::time_point now) {
                         }
                     });
                 }
+            } else if (!player.SitIn && !seat.Bot.empty()) {
+                // The player sent the sit-in away themselves, coming back to the seat.
+                const auto bot = seat.Bot;
+                work.push_back([this, key, bot] {
+                    MutexLock relock(mutex_);
+                    Release(key.first, key.second, bot, "returned");
+                });
+                seat.Bot.clear();
             } else if (!player.SitIn && !seat.Asked) {
                 if (!online && grace && now - *seat.OfflineSince >= std::chrono::seconds(*grace)) {
                     work.push_back([this, key] { Ask(key.first, key.second, Why::Grace); });

@@ -253,7 +253,9 @@ void CheckEntryEdits(const Caller& caller, const model::Room& before, const Play
             continue;
         }
         Require(now[i].UserId == caller.userId, "a player changes only their own entry");
-        Require(now[i].SitIn == old[i].SitIn && now[i].SitInHunts == old[i].SitInHunts,
+        // A player back at their seat may send its sit-in away; only the server seats one.
+        Require(!HasSitIn(now[i]) ||
+                    (now[i].SitIn == old[i].SitIn && now[i].SitInHunts == old[i].SitInHunts),
                 "sit-ins are seated by the server only");
         if (now[i].Name == old[i].Name) {
             RequireDisplayName(now[i]);
