@@ -1,6 +1,10 @@
 #include "bots/BotHost.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <random>
+
+#include "model/Rules.hpp"
 
 namespace valskarn::bot {
 
@@ -79,6 +83,74 @@ void BotHost::StandUp(std::string roomId, std::string seat) {
     wake_.notify_all();
 }
 
+std::string BotHost::PracticeBotName(const std::vector<std::string>& taken, std::size_t offset) {
+    static constexpr const char* kNames[] = {"Astrid", "Bjorn", "Eira",   "Gunnar", "Hilda",
+                                             "Ivar",   "Runa",  "Sigurd", "Toke",   "Ulfhild"};
+    // The bots' names are ASCII, so folding ASCII alone keeps a bot off a person's name.
+    const auto comparable = [](std::string_view name) {
+        if (name.starts_with(model::BotNameMark)) {
+            name.remove_prefix(model::BotNameMark.size());
+        }
+        std::string folded(name);
+        std::transform(folded.begin(), folded.end(), folded.begin(),
+                       [](unsigned char c) { return c < 0x80 ? std::toupper(c) : c; });
+        return folded;
+    };
+    const std::size_t count = std::size(kNames);
+    for (std::size_t i = 0; i < count; ++i) {
+        // A bot's name is in upper case, beside the mark that tells it from a person.
+        const auto name = std::string(model::BotNameMark) + comparable(kNames[(offset + i) % count]);
+        const auto wanted = comparable(name);
+        if (std::none_of(taken.begin(), taken.end(),
+                         [&](const std::string& other) { return comparable(other) == wanted; })) {
+            return name;
+        }
+    }
+    return std::string(model::BotNameMark) + "BOT";
+}
+
+void BotHost::Practice(std::string roomId, std::int32_t count, std::vector<std::string> taken) {
+    MutexLock lock(mutex_);
+    requests_.push_back([this, roomId = std::move(roomId), count, taken = std::move(taken)]() mutable {
+        for (std::int32_t i = 0; i < count; ++i) {
+            BotSettings bot;
+            bot.DeviceName = "practice-" + roomId + "-" + std::to_string(nextSeed_);
+            bot.PlayerName = PracticeBotName(taken, static_cast<std::size_t>(nextSeed_ + i));
+            taken.push_back(bot.PlayerName);
+            bot.Seed = nextSeed_++;
+            bot.Verbose = settings_.Verbose;
+            bot.ThinkMin = settings_.ThinkMin;
+            bot.ThinkMax = settings_.ThinkMax;
+            auto player = std::make_shared<BotPlayer>(bot, connector_, *policy_, stats_);
+            practice_.push_back(player);
+            std::weak_ptr<BotPlayer> weak = player;
+            player->JoinRoom(roomId).ContinueWith(
+                [weak](Task<model::RoomJoinStatus> joined) {
+                    auto bot = weak.lock();
+                    if (!bot) {
+                        return;
+                    }
+                    if (joined.IsSucceeded() &&
+                        (joined.Result() == model::RoomJoinStatus::SUCCESS ||
+                         joined.Result() == model::RoomJoinStatus::EXISITING_PLAYER)) {
+                        bot->StartPlaying();
+                    } else {
+                        bot->Shutdown();  // dropped by the next pump
+                    }
+                },
+                &player->Device().MainThread());
+        }
+        MutexLock counted(mutex_);
+        practising_ = practice_.size();
+    });
+    wake_.notify_all();
+}
+
+std::size_t BotHost::Practising() const {
+    MutexLock lock(mutex_);
+    return practising_;
+}
+
 std::size_t BotHost::Sitting() const {
     MutexLock lock(mutex_);
     return sitting_;
@@ -105,11 +177,32 @@ void BotHost::Run() {
         for (const auto& [key, bot] : bots) {
             bot->Pump(now);
         }
+        const auto practice = practice_;
+        for (const auto& bot : practice) {
+            bot->Pump(now);
+        }
+        // A practice bot goes once it is no longer seated: kicked, or its room removed.
+        const auto before = practice_.size();
+        std::erase_if(practice_, [](const auto& bot) {
+            if (bot->Unseated()) {
+                bot->Shutdown();
+                return true;
+            }
+            return false;
+        });
+        if (practice_.size() != before) {
+            MutexLock counted(mutex_);
+            practising_ = practice_.size();
+        }
     }
     for (auto& [key, bot] : bots_) {
         bot->Shutdown();
     }
     bots_.clear();
+    for (auto& bot : practice_) {
+        bot->Shutdown();
+    }
+    practice_.clear();
 }
 
 }  // namespace valskarn::bot

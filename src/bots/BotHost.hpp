@@ -50,6 +50,16 @@ public:
     void StandUp(std::string roomId, std::string seat);
     // The bots now sitting in.
     std::size_t Sitting() const;
+    // From any thread. Seats `count` practice bots in the lobby of `roomId`, named apart from
+    // `taken`; each plays there until it is no longer seated (kicked, or the room gone).
+    void Practice(std::string roomId, std::int32_t count, std::vector<std::string> taken);
+    // The practice bots now seated or sitting down.
+    std::size_t Practising() const;
+
+    // A name for the next practice bot that none of `taken` has, compared as the table tells
+    // names apart (without case or the bot mark).
+    static std::string PracticeBotName(const std::vector<std::string>& taken,
+                                       std::size_t offset);
 
 private:
     using SeatKey = std::pair<std::string, std::string>;
@@ -64,10 +74,12 @@ private:
     mutable Mutex mutex_;
     std::vector<std::function<void()>> requests_ GUARDED_BY(mutex_);
     std::size_t sitting_ GUARDED_BY(mutex_) = 0;
+    std::size_t practising_ GUARDED_BY(mutex_) = 0;
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::condition_variable wake_;
     // The host's thread only.
     std::map<SeatKey, std::shared_ptr<BotPlayer>> bots_;
+    std::vector<std::shared_ptr<BotPlayer>> practice_;
     std::thread thread_;
 };
 

@@ -163,7 +163,11 @@ Task<platform::Value> BotPlayer::StopGame() {
 }
 
 void BotPlayer::OnSnapshot(const platform::DocumentSnapshot& snapshot) {
-    if (shutDown_ || !snapshot.Exists) {
+    if (shutDown_) {
+        return;
+    }
+    if (!snapshot.Exists) {
+        unseated_ = true;
         return;
     }
     try {
@@ -171,6 +175,11 @@ void BotPlayer::OnSnapshot(const platform::DocumentSnapshot& snapshot) {
     } catch (...) {
         RecordError("room snapshot", std::current_exception());
         return;
+    }
+    if (seat_.empty() && room_->Players &&
+        std::none_of(room_->Players->begin(), room_->Players->end(),
+                     [&](const model::Player& p) { return p.UserId == UserId(); })) {
+        unseated_ = true;
     }
     Act();
     if (observer_) {

@@ -83,6 +83,8 @@ public:
     void SitIn(std::string roomId, std::string seat);
     // The seat this bot sits in for; empty for a bot in a seat of its own.
     const std::string& SatInSeat() const { return seat_; }
+    // Once playing: the room is gone, or no longer seats this bot; or the bot was shut down.
+    bool Unseated() const { return unseated_ || shutDown_; }
     // Stops listening and closes the platform client; no callback runs afterwards.
     void Shutdown();
 
@@ -150,6 +152,7 @@ private:
     std::string seat_;
     std::string sitInRoom_;
     bool shutDown_ = false;
+    bool unseated_ = false;
 };
 
 }  // namespace valskarn::bot

@@ -7,6 +7,8 @@
 #include "model/Phase.hpp"
 #include "model/RoomJson.hpp"
 #include "model/RoomOptions.hpp"
+#include "model/Rules.hpp"
+#include "protocol/Functions.hpp"
 #include "protocol/ServiceError.hpp"
 #include "protocol/Tree.hpp"
 #include "server/Backend.hpp"
@@ -239,6 +241,52 @@ void SitIns::Look(Clock::time_point now) {
     for (auto& step : work) {
         step();
     }
+}
+
+protocol::Value SitIns::HostPractice(const protocol::Object& arguments,
+                                     const std::string& caller) {
+    using protocol::ErrorCode;
+    using protocol::ServiceError;
+    namespace fn = protocol::fn;
+    const auto asked = fn::HostPracticeBots::Arguments::Decode(arguments);
+    decltype(SeatBotHost::Practice) practice;
+    {
+        MutexLock lock(mutex_);
+        practice = host_.Practice;
+    }
+    if (!practice) {
+        throw ServiceError(ErrorCode::Unavailable, "This server hosts no practice bots");
+    }
+    const auto state = backend_.Documents().Get(RoomCollection(), asked.RoomId);
+    if (!state.Exists) {
+        throw ServiceError(ErrorCode::NotFound, "Room " + asked.RoomId + " does not exist");
+    }
+    model::Room room;
+    try {
+        room = model::RoomFromJson(Value(state.Data));
+    } catch (const model::DocumentFormatError& error) {
+        throw ServiceError(ErrorCode::FailedPrecondition,
+                           "Room " + asked.RoomId + " is malformed: " + error.what());
+    }
+    if (!room.Players || room.Players->empty() || room.Players->front().UserId != caller) {
+        throw ServiceError(ErrorCode::PermissionDenied, "Only the room's owner seats bots");
+    }
+    if (room.InGame) {
+        throw ServiceError(ErrorCode::FailedPrecondition, "Bots sit down only in the lobby");
+    }
+    const auto free = model::MAX_PLAYER_COUNT_PER_ROOM - std::ssize(*room.Players);
+    if (asked.Count > free) {
+        throw ServiceError(ErrorCode::FailedPrecondition,
+                           "The table has " + std::to_string(free) + " free seats");
+    }
+    std::vector<std::string> taken;
+    for (const auto& player : *room.Players) {
+        taken.push_back(player.Name);
+    }
+    practice(asked.RoomId, asked.Count, std::move(taken));
+    log_.Info("practice-bots-asked",
+              {{"room", asked.RoomId}, {"count", std::to_string(asked.Count)}});
+    return fn::HostPracticeBots::Result{asked.RoomId, asked.Count}.Encode();
 }
 
 void SitIns::Ask(const std::string& roomId, const std::string& seat, Why why) {

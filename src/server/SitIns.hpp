@@ -16,8 +16,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/Mutex.hpp"
+#include "protocol/Frames.hpp"
 #include "server/net/Log.hpp"
 
 namespace valskarn::server {
@@ -33,13 +35,19 @@ struct SeatBotHost {
     SitInFn SitIn;
     // The bot playing `seat` of `roomId`, if any, leaves.
     std::function<void(const std::string& roomId, const std::string& seat)> StandUp;
+    // Seats `count` practice bots in the lobby of `roomId`, each under a name none of `taken`
+    // has; they play there for as long as they are seated.
+    std::function<void(const std::string& roomId, std::int32_t count,
+                       std::vector<std::string> taken)>
+        Practice;
 };
 
 class Backend;
 // The program's bot host beside `backend`, its bots connecting over the in-process transport.
 // Defined with the bots (src/tools/serverbots), which this library must not link: a program
 // that hosts bots links that library too, as valskarn-server does.
-SeatBotHost ProgramBotHost(const std::shared_ptr<Backend>& backend);
+// `humanPace`: its bots take a person's while over each move.
+SeatBotHost ProgramBotHost(const std::shared_ptr<Backend>& backend, bool humanPace);
 
 struct SitInOptions {
     // How often the running games are looked over: a return hands the seat back within it.
@@ -62,6 +70,8 @@ public:
     void Start();
     // One look over the running games at `now`; the thread calls it, tests may too.
     void Look(Clock::time_point now);
+    // The hostPracticeBots function: the owner's practice bots, seated by this host.
+    protocol::Value HostPractice(const protocol::Object& arguments, const std::string& caller);
 
 private:
     enum class Why { Grace, Turn };

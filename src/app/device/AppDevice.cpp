@@ -55,6 +55,10 @@ void AppDevice::HostBots(platform::client::EmbeddedServer& server) {
                        },
                        [host](const std::string& roomId, const std::string& seat) {
                            host->StandUp(roomId, seat);
+                       },
+                       [host](const std::string& roomId, std::int32_t count,
+                              std::vector<std::string> taken) {
+                           host->Practice(roomId, count, std::move(taken));
                        }});
 }
 

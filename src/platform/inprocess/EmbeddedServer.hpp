@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/client/Transport.hpp"
 
@@ -26,6 +27,9 @@ struct EmbeddedBotHost {
                        std::function<void(std::string botUserId)> ready)>
         SitIn;
     std::function<void(const std::string& roomId, const std::string& seat)> StandUp;
+    std::function<void(const std::string& roomId, std::int32_t count,
+                       std::vector<std::string> taken)>
+        Practice;
 };
 
 class EmbeddedServer {
