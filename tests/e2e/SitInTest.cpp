@@ -14,8 +14,12 @@
 #include "bots/BotPlayer.hpp"
 #include "model/FieldPaths.hpp"
 #include "model/Phase.hpp"
+#include "model/Rules.hpp"
 #include "model/RoomJson.hpp"
+#include "platform/CloudApp.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
+#include "protocol/Functions.hpp"
+#include "protocol/Tree.hpp"
 #include "server/Backend.hpp"
 #include "server/SitIns.hpp"
 
@@ -46,7 +50,18 @@ protected:
                         },
                         [shared](const std::string& room, const std::string& seat) {
                             shared->StandUp(room, seat);
+                        },
+                        [shared](const std::string& room, std::int32_t count,
+                                 std::vector<std::string> taken) {
+                            shared->Practice(room, count, std::move(taken));
                         }});
+        backend->Functions().Register(std::string(protocol::fn::HostPracticeBots::Name),
+                                      [this](const auto& arguments, const auto& caller) {
+                                          return sitIns.HostPractice(arguments, caller);
+                                      });
+    }
+    void TearDown() override {
+        backend->Functions().Register(std::string(protocol::fn::HostPracticeBots::Name), nullptr);
     }
 
     std::shared_ptr<platform::client::Connector> Connector() {
@@ -239,6 +254,73 @@ TEST_F(SitInTest, WithTheGraceOffASeatIsNeverHandedOver) {
     Pump();
     EXPECT_FALSE(SeatOf(Stored(), userId).SitIn);
     EXPECT_EQ(host->Sitting(), 0u);
+}
+
+// The owner leaves a finished table of practice bots and comes back to it from the public list:
+// the bots are the server's, so they are still seated, online and ready, and the next game
+// plays to its end instead of waiting on a bot that went with the owner's phone.
+TEST_F(SitInTest, PracticeBotsOutliveTheirOwnersVisitAndTheNextGamePlaysOn) {
+    auto owner = MakeBot("Owner");
+    bots.push_back(owner);
+    ASSERT_TRUE(Await(owner->CreateRoom()).has_value());
+    roomId = owner->RoomId();
+    owner->StartPlaying();
+    const auto credential = owner->Credential();
+    const auto functions = platform::CloudApp::DefaultInstance(owner->Device())->Functions();
+    Await(functions->CallAsync(std::string(protocol::fn::HostPracticeBots::Name),
+                               protocol::fn::HostPracticeBots::Arguments{roomId, 4}.Encode()));
+    const auto readyTable = [&] {
+        const auto room = Stored();
+        return room.Players->size() == 5 &&
+               std::all_of(room.Players->begin() + 1, room.Players->end(),
+                           [](const auto& p) { return p.IsReady && model::IsBotName(p.Name); });
+    };
+    ASSERT_TRUE(PumpUntil(readyTable));
+    Await(owner->StartGame());
+    ASSERT_TRUE(PumpUntil([&] { return Over(); }));
+
+    owner->Shutdown();
+    std::erase(bots, owner);
+    auto back = MakeBot("Owner", credential);
+    bots.push_back(back);
+    ASSERT_EQ(Await(back->JoinRoom(roomId)), model::RoomJoinStatus::EXISITING_OWNER);
+    back->StartPlaying();
+    const auto online = [&](const std::string& userId) {
+        return backend->Tree()
+            .Get(protocol::tree::PresenceFlag(roomId, userId))
+            .is_bool();
+    };
+    const auto seated = Stored();
+    for (const auto& player : *seated.Players) {
+        EXPECT_TRUE(online(player.UserId)) << player.Name << " is shown offline";
+    }
+    Await(back->StopGame());
+    ASSERT_TRUE(PumpUntil(readyTable));
+    Await(back->StartGame());
+    EXPECT_TRUE(PumpUntil([&] { return Over(); }));
+    EXPECT_EQ(host->Practising(), 4u);
+}
+
+TEST_F(SitInTest, OnlyTheOwnerSeatsPracticeBotsAndOnlyInFreeSeats) {
+    SeatFive();
+    const auto call = [&](BotPlayer& caller, std::int32_t count) {
+        auto functions = platform::CloudApp::DefaultInstance(caller.Device())->Functions();
+        auto task = functions->CallAsync(
+            std::string(protocol::fn::HostPracticeBots::Name),
+            protocol::fn::HostPracticeBots::Arguments{roomId, count}.Encode());
+        EXPECT_TRUE(PumpUntil([&] { return task.IsCompleted(); }));
+        try {
+            task.Result();
+            return std::string("seated");
+        } catch (const protocol::ServiceError& error) {
+            return std::string(error.what());
+        }
+    };
+    EXPECT_NE(call(*bots[1], 1).find("owner"), std::string::npos);
+    EXPECT_NE(call(*bots[0], 1).find("lobby"), std::string::npos);
+    Await(bots[0]->StopGame());
+    EXPECT_NE(call(*bots[0], 6).find("5 free seats"), std::string::npos);
+    EXPECT_EQ(host->Practising(), 0u);
 }
 
 }  // namespace
