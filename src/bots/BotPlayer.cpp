@@ -370,6 +370,9 @@ bool BotPlayer::Thought(const MoveKey& key, Clock::time_point now) {
 }
 
 void BotPlayer::RecordError(const std::string& what, std::exception_ptr error) {
+    if (shutDown_) {
+        return;  // cut off by its own shutdown (a drop, the end of a run): nothing went wrong
+    }
     stats_.AddError(settings_.DeviceName + ": " + what + ": " + ErrorText(error, "cancelled"));
 }
 

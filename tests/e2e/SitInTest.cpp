@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "bots/BotHost.hpp"
@@ -22,6 +23,7 @@
 #include "protocol/Tree.hpp"
 #include "server/Backend.hpp"
 #include "server/SitIns.hpp"
+#include "tools/bot/BotRun.hpp"
 
 namespace valskarn::bot {
 namespace {
@@ -321,6 +323,27 @@ TEST_F(SitInTest, OnlyTheOwnerSeatsPracticeBotsAndOnlyInFreeSeats) {
     Await(bots[0]->StopGame());
     EXPECT_NE(call(*bots[0], 6).find("5 free seats"), std::string::npos);
     EXPECT_EQ(host->Practising(), 0u);
+}
+
+// The load runs' drops, in short: bots drop and come back at random during the games of several
+// tables, and every game still ends, with no error from the bots that stayed.
+TEST(BotRunDrops, EveryGameEndsWhileBotsDropAndComeBack) {
+    RunSettings settings;
+    settings.Tables = 6;
+    settings.Games = 2;
+    settings.Seed = 3;
+    settings.DropsPerMinute = 90;
+    settings.DropFor = 500ms;
+    settings.Quiet = true;
+    settings.GameTimeout = 60s;
+    std::ostringstream out;
+    std::atomic<bool> stop{false};
+    const auto result = RunBots(settings, out, stop);
+    ASSERT_TRUE(result.Ok()) << result.Failures.front();
+    EXPECT_EQ(result.Totals.GamesPlayed, settings.Tables * settings.Games);
+    EXPECT_EQ(result.Totals.Errors, 0)
+        << (result.Totals.ErrorSamples.empty() ? "" : result.Totals.ErrorSamples.front());
+    EXPECT_GT(result.Drops, 0);
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ struct RunSettings {
     std::chrono::milliseconds TableRamp{10};
     // Each bot's most game writes per second (0: as fast as the game goes).
     double WritesPerSecond = 0;
+    // During games, how often each bot but a table's owner drops on average (per minute), and
+    // for how long at most it stays away before it comes back under its own credential.
+    double DropsPerMinute = 0;
+    std::chrono::milliseconds DropFor{std::chrono::seconds(3)};
     // A line of the run's progress on stderr, rewritten in place: for a terminal.
     bool Progress = false;
     // No play-by-play.
@@ -55,6 +59,7 @@ struct RunResult {
     Stats Totals;
     RunFigures Figures;
     std::vector<std::string> Failures;
+    std::int64_t Drops = 0;
     bool Ok() const { return Failures.empty(); }
 };
 
