@@ -274,6 +274,7 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
             table.GamesFinished = &gamesFinished;
             table.DropsPerSecond = settings.DropsPerMinute / 60;
             table.DropFor = settings.DropFor;
+            table.HumanPace = settings.HumanPace;
             table.Dropped = &dropped;
             std::this_thread::sleep_for(settings.TableRamp * index);
             try {

@@ -47,6 +47,8 @@ struct RunSettings {
     // for how long at most it stays away before it comes back under its own credential.
     double DropsPerMinute = 0;
     std::chrono::milliseconds DropFor{std::chrono::seconds(3)};
+    // The bots think a person's while before each move (off: as fast as the game goes).
+    bool HumanPace = false;
     // A line of the run's progress on stderr, rewritten in place: for a terminal.
     bool Progress = false;
     // No play-by-play.

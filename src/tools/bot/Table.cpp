@@ -84,6 +84,10 @@ BotSettings Table::SettingsOf(std::int32_t seat) const {
     bot.Io = settings_.Io;
     bot.WritesPerSecond = settings_.WritesPerSecond;
     bot.WriteBurst = settings_.WriteBurst;
+    if (settings_.HumanPace) {
+        bot.ThinkMin = HumanThinkMin;
+        bot.ThinkMax = HumanThinkMax;
+    }
     return bot;
 }
 

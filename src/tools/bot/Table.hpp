@@ -50,6 +50,7 @@ struct TableSettings {
     // disconnects, stays away for a while up to DropFor, and comes back under its own
     // credential. 0: nobody drops.
     double DropsPerSecond = 0;
+    bool HumanPace = false;
     std::chrono::milliseconds DropFor{std::chrono::seconds(3)};
     // Counts the drops, when set.
     std::atomic<std::int64_t>* Dropped = nullptr;

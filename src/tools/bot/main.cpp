@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
     app.add_option("--drop-seconds", dropSeconds, "Longest time a dropped bot stays away")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
+    app.add_flag("--human-pace", settings.HumanPace,
+                 "The bots take a person's while over each move, as the server's own bots do");
     app.add_flag("--quiet", settings.Quiet, "No play-by-play; only the summary");
     app.add_flag("--verbose", settings.Verbose, "The services' own log lines on stderr");
     bool simulate = false;
