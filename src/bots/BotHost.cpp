@@ -99,7 +99,8 @@ std::string BotHost::PracticeBotName(const std::vector<std::string>& taken, std:
     const std::size_t count = std::size(kNames);
     for (std::size_t i = 0; i < count; ++i) {
         // A bot's name is in upper case, beside the mark that tells it from a person.
-        const auto name = std::string(model::BotNameMark) + comparable(kNames[(offset + i) % count]);
+        const auto name =
+            std::string(model::BotNameMark) + comparable(kNames[(offset + i) % count]);
         const auto wanted = comparable(name);
         if (std::none_of(taken.begin(), taken.end(),
                          [&](const std::string& other) { return comparable(other) == wanted; })) {
@@ -111,38 +112,39 @@ std::string BotHost::PracticeBotName(const std::vector<std::string>& taken, std:
 
 void BotHost::Practice(std::string roomId, std::int32_t count, std::vector<std::string> taken) {
     MutexLock lock(mutex_);
-    requests_.push_back([this, roomId = std::move(roomId), count, taken = std::move(taken)]() mutable {
-        for (std::int32_t i = 0; i < count; ++i) {
-            BotSettings bot;
-            bot.DeviceName = "practice-" + roomId + "-" + std::to_string(nextSeed_);
-            bot.PlayerName = PracticeBotName(taken, static_cast<std::size_t>(nextSeed_ + i));
-            taken.push_back(bot.PlayerName);
-            bot.Seed = nextSeed_++;
-            bot.Verbose = settings_.Verbose;
-            bot.ThinkMin = settings_.ThinkMin;
-            bot.ThinkMax = settings_.ThinkMax;
-            auto player = std::make_shared<BotPlayer>(bot, connector_, *policy_, stats_);
-            practice_.push_back(player);
-            std::weak_ptr<BotPlayer> weak = player;
-            player->JoinRoom(roomId).ContinueWith(
-                [weak](Task<model::RoomJoinStatus> joined) {
-                    auto bot = weak.lock();
-                    if (!bot) {
-                        return;
-                    }
-                    if (joined.IsSucceeded() &&
-                        (joined.Result() == model::RoomJoinStatus::SUCCESS ||
-                         joined.Result() == model::RoomJoinStatus::EXISITING_PLAYER)) {
-                        bot->StartPlaying();
-                    } else {
-                        bot->Shutdown();  // dropped by the next pump
-                    }
-                },
-                &player->Device().MainThread());
-        }
-        MutexLock counted(mutex_);
-        practising_ = practice_.size();
-    });
+    requests_.push_back(
+        [this, roomId = std::move(roomId), count, taken = std::move(taken)]() mutable {
+            for (std::int32_t i = 0; i < count; ++i) {
+                BotSettings bot;
+                bot.DeviceName = "practice-" + roomId + "-" + std::to_string(nextSeed_);
+                bot.PlayerName = PracticeBotName(taken, static_cast<std::size_t>(nextSeed_ + i));
+                taken.push_back(bot.PlayerName);
+                bot.Seed = nextSeed_++;
+                bot.Verbose = settings_.Verbose;
+                bot.ThinkMin = settings_.ThinkMin;
+                bot.ThinkMax = settings_.ThinkMax;
+                auto player = std::make_shared<BotPlayer>(bot, connector_, *policy_, stats_);
+                practice_.push_back(player);
+                std::weak_ptr<BotPlayer> weak = player;
+                player->JoinRoom(roomId).ContinueWith(
+                    [weak](Task<model::RoomJoinStatus> joined) {
+                        auto bot = weak.lock();
+                        if (!bot) {
+                            return;
+                        }
+                        if (joined.IsSucceeded() &&
+                            (joined.Result() == model::RoomJoinStatus::SUCCESS ||
+                             joined.Result() == model::RoomJoinStatus::EXISITING_PLAYER)) {
+                            bot->StartPlaying();
+                        } else {
+                            bot->Shutdown();  // dropped by the next pump
+                        }
+                    },
+                    &player->Device().MainThread());
+            }
+            MutexLock counted(mutex_);
+            practising_ = practice_.size();
+        });
     wake_.notify_all();
 }
 

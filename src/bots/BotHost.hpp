@@ -58,8 +58,7 @@ public:
 
     // A name for the next practice bot that none of `taken` has, compared as the table tells
     // names apart (without case or the bot mark).
-    static std::string PracticeBotName(const std::vector<std::string>& taken,
-                                       std::size_t offset);
+    static std::string PracticeBotName(const std::vector<std::string>& taken, std::size_t offset);
 
 private:
     using SeatKey = std::pair<std::string, std::string>;

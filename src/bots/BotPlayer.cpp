@@ -113,17 +113,19 @@ void BotPlayer::SitIn(std::string roomId, std::string seat) {
     sitInRoom_ = std::move(roomId);
     game_ = game::GameOperations::GetGameOperations(*device_, sitInRoom_);
     std::weak_ptr<BotPlayer> weak = weak_from_this();
-    listener_ = rooms_->roomCollectionRef().Document(sitInRoom_).Listen(
-        [weak](const platform::DocumentSnapshot& snapshot) {
-            if (auto self = weak.lock()) {
-                self->OnSnapshot(snapshot);
-            }
-        },
-        [weak](std::exception_ptr error) {
-            if (auto self = weak.lock()) {
-                self->RecordError("room listener", error);
-            }
-        });
+    listener_ = rooms_->roomCollectionRef()
+                    .Document(sitInRoom_)
+                    .Listen(
+                        [weak](const platform::DocumentSnapshot& snapshot) {
+                            if (auto self = weak.lock()) {
+                                self->OnSnapshot(snapshot);
+                            }
+                        },
+                        [weak](std::exception_ptr error) {
+                            if (auto self = weak.lock()) {
+                                self->RecordError("room listener", error);
+                            }
+                        });
 }
 
 void BotPlayer::Shutdown() {

@@ -22,15 +22,14 @@ std::optional<std::int32_t> SecondsOption(const Room& room, std::string_view key
                                   " must be a whole number of seconds (0 for off, or " + range +
                                   ")");
     }
-    const auto seconds = value->is_int64() ? value->get_int64()
-                                           : static_cast<std::int64_t>(value->get_uint64());
+    const auto seconds =
+        value->is_int64() ? value->get_int64() : static_cast<std::int64_t>(value->get_uint64());
     if (seconds == 0) {
         return std::nullopt;
     }
     if (seconds < least || seconds > most) {
-        throw DocumentFormatError("Options." + std::string(key) + " is " +
-                                  std::to_string(seconds) + " s; it must be 0 (off) or " + range +
-                                  " s");
+        throw DocumentFormatError("Options." + std::string(key) + " is " + std::to_string(seconds) +
+                                  " s; it must be 0 (off) or " + range + " s");
     }
     return static_cast<std::int32_t>(seconds);
 }

@@ -182,11 +182,10 @@ HostedServices::HostedServices(HostedSettings settings, net::Log& log) {
     }
     sitIns_ = std::make_unique<server::SitIns>(*backend_, log, settings.SitIns);
     sitIns_->Start();
-    backend_->Functions().Register(
-        std::string(protocol::fn::HostPracticeBots::Name),
-        [sitIns = sitIns_.get()](const auto& args, const auto& caller) {
-            return sitIns->HostPractice(args, caller);
-        });
+    backend_->Functions().Register(std::string(protocol::fn::HostPracticeBots::Name),
+                                   [sitIns = sitIns_.get()](const auto& args, const auto& caller) {
+                                       return sitIns->HostPractice(args, caller);
+                                   });
     if (settings.Voice) {
         StartVoice(settings, log);
     }

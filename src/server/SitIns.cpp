@@ -52,16 +52,15 @@ std::set<std::string> PresentIn(const Value& presence, const std::string& roomId
 
 // The moves `userId` owes now, told apart by round and attempt: the same text while the same
 // moves wait on them.
-std::string DueText(const model::Room& room, const std::string& userId,
-                    bool& onlyTheHunt) {
+std::string DueText(const model::Room& room, const std::string& userId, bool& onlyTheHunt) {
     const auto due = model::DueMoves(room, userId);
     onlyTheHunt = !due.empty();
     if (due.empty()) {
         return {};
     }
     const auto round = room.GamePlay->CurrentRound;
-    std::string text = std::to_string(round) + "/" +
-                       std::to_string(model::GetRound(room, round).SkipCount);
+    std::string text =
+        std::to_string(round) + "/" + std::to_string(model::GetRound(room, round).SkipCount);
     for (const auto move : due) {
         text += "/" + std::string(model::MoveName(move));
         onlyTheHunt = onlyTheHunt && move == model::MoveKind::NameMerlin;
@@ -243,8 +242,7 @@ void SitIns::Look(Clock::time_point now) {
     }
 }
 
-protocol::Value SitIns::HostPractice(const protocol::Object& arguments,
-                                     const std::string& caller) {
+protocol::Value SitIns::HostPractice(const protocol::Object& arguments, const std::string& caller) {
     using protocol::ErrorCode;
     using protocol::ServiceError;
     namespace fn = protocol::fn;
@@ -298,9 +296,9 @@ void SitIns::Ask(const std::string& roomId, const std::string& seat, Why why) {
     if (!sitIn) {
         return;
     }
-    log_.Info("sit-in-asked", {{"room", roomId},
-                               {"seat", seat},
-                               {"reason", why == Why::Grace ? "grace" : "turn-timer"}});
+    log_.Info(
+        "sit-in-asked",
+        {{"room", roomId}, {"seat", seat}, {"reason", why == Why::Grace ? "grace" : "turn-timer"}});
     sitIn(roomId, seat, [this, roomId, seat, why](std::string bot) {
         if (bot.empty()) {
             MutexLock lock(mutex_);

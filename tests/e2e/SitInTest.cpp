@@ -15,8 +15,8 @@
 #include "bots/BotPlayer.hpp"
 #include "model/FieldPaths.hpp"
 #include "model/Phase.hpp"
-#include "model/Rules.hpp"
 #include "model/RoomJson.hpp"
+#include "model/Rules.hpp"
 #include "platform/CloudApp.hpp"
 #include "platform/inprocess/InProcessTransport.hpp"
 #include "protocol/Functions.hpp"
@@ -46,17 +46,17 @@ protected:
     void SetUp() override {
         host = std::make_shared<BotHost>(Connector(), BotHostSettings{0ms, 0ms, false, 7});
         auto shared = host;
-        sitIns.SetHost({[shared](const std::string& room, const std::string& seat,
-                                 std::function<void(std::string)> ready) {
-                            shared->SitIn(room, seat, std::move(ready));
-                        },
-                        [shared](const std::string& room, const std::string& seat) {
-                            shared->StandUp(room, seat);
-                        },
-                        [shared](const std::string& room, std::int32_t count,
-                                 std::vector<std::string> taken) {
-                            shared->Practice(room, count, std::move(taken));
-                        }});
+        sitIns.SetHost(
+            {[shared](const std::string& room, const std::string& seat,
+                      std::function<void(std::string)> ready) {
+                 shared->SitIn(room, seat, std::move(ready));
+             },
+             [shared](const std::string& room, const std::string& seat) {
+                 shared->StandUp(room, seat);
+             },
+             [shared](const std::string& room, std::int32_t count, std::vector<std::string> taken) {
+                 shared->Practice(room, count, std::move(taken));
+             }});
         backend->Functions().Register(std::string(protocol::fn::HostPracticeBots::Name),
                                       [this](const auto& arguments, const auto& caller) {
                                           return sitIns.HostPractice(arguments, caller);
@@ -288,9 +288,7 @@ TEST_F(SitInTest, PracticeBotsOutliveTheirOwnersVisitAndTheNextGamePlaysOn) {
     ASSERT_EQ(Await(back->JoinRoom(roomId)), model::RoomJoinStatus::EXISITING_OWNER);
     back->StartPlaying();
     const auto online = [&](const std::string& userId) {
-        return backend->Tree()
-            .Get(protocol::tree::PresenceFlag(roomId, userId))
-            .is_bool();
+        return backend->Tree().Get(protocol::tree::PresenceFlag(roomId, userId)).is_bool();
     };
     const auto seated = Stored();
     for (const auto& player : *seated.Players) {
@@ -307,9 +305,9 @@ TEST_F(SitInTest, OnlyTheOwnerSeatsPracticeBotsAndOnlyInFreeSeats) {
     SeatFive();
     const auto call = [&](BotPlayer& caller, std::int32_t count) {
         auto functions = platform::CloudApp::DefaultInstance(caller.Device())->Functions();
-        auto task = functions->CallAsync(
-            std::string(protocol::fn::HostPracticeBots::Name),
-            protocol::fn::HostPracticeBots::Arguments{roomId, count}.Encode());
+        auto task =
+            functions->CallAsync(std::string(protocol::fn::HostPracticeBots::Name),
+                                 protocol::fn::HostPracticeBots::Arguments{roomId, count}.Encode());
         EXPECT_TRUE(PumpUntil([&] { return task.IsCompleted(); }));
         try {
             task.Result();

@@ -447,8 +447,8 @@ std::vector<SettingDescriptor> Descriptors() {
          "human",
          [](ServerSettings& s, const std::string& v) {
              if (v != "human" && v != "off") {
-                 throw SettingsError("The setting \"bot-pace\" must be human or off, not \"" +
-                                     v + "\"");
+                 throw SettingsError("The setting \"bot-pace\" must be human or off, not \"" + v +
+                                     "\"");
              }
              s.BotsAtHumanPace = v == "human";
          }},

@@ -7,8 +7,8 @@
 
 #include "model/FieldPaths.hpp"
 #include "model/RoomJson.hpp"
-#include "model/Rules.hpp"
 #include "model/RoomOptions.hpp"
+#include "model/Rules.hpp"
 #include "model/SitIn.hpp"
 #include "server/rules/RoomRuleParts.hpp"
 

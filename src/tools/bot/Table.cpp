@@ -68,7 +68,8 @@ Table::Table(TableSettings settings, std::shared_ptr<platform::client::Connector
     }
     dropRandom_.seed(MixSeed(settings_.Seed, settings_.Index, 15));
     for (std::int32_t seat = 0; seat < settings_.Players; ++seat) {
-        bots_.push_back(std::make_shared<BotPlayer>(SettingsOf(seat), connector_, *policy_, stats_));
+        bots_.push_back(
+            std::make_shared<BotPlayer>(SettingsOf(seat), connector_, *policy_, stats_));
         bots_.back()->Device().MainThread().NotifyOnEnqueue(wake_);
     }
 }

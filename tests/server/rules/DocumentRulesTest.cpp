@@ -767,17 +767,17 @@ TEST(DocumentRules, ASitInMakesOnlyItsSeatsMovesAndTheHuntOnlyWhenLetIn) {
     round.AcceptOrReject = model::VoteList{model::MakeVote(User(1), true)};
     const auto confirmed = SatIn(confirmedRoom, User(2));
     const auto voteAs = [&](const std::string& voter) {
-        return With(confirmed, {{r1(paths::AcceptOrReject),
-                                 VotesOf({{User(1), true}, {voter, false}})}});
+        return With(confirmed,
+                    {{r1(paths::AcceptOrReject), VotesOf({{User(1), true}, {voter, false}})}});
     };
     const auto merlin = SatIn(MerlinSelectRoom(), User(4));
     const auto merlinHunts = SatIn(MerlinSelectRoom(), User(4), true);
     const auto name = [](const json::object& doc) {
         return With(doc, {{std::string(paths::MerlinId), json::value(User(2))}});
     };
-    const auto rename = With(confirmed, {{"Players", PlayersWith(RoomOf(confirmed), [](auto& p) {
-                                               p[2].Name = "renamed";
-                                           })}});
+    const auto rename =
+        With(confirmed,
+             {{"Players", PlayersWith(RoomOf(confirmed), [](auto& p) { p[2].Name = "renamed"; })}});
     const std::vector<DocumentCase> cases = {
         {"the sit-in votes for its seat", "bot", confirmed, voteAs(User(2)), false},
         {"the sit-in votes in its own name", "bot", confirmed, voteAs("bot"), true},
@@ -808,9 +808,9 @@ TEST(DocumentRules, ANewRoomsPacingOptionsAreInRangeOrOff) {
         bool refused;
     };
     const std::vector<Case> cases = {
-        {"GraceSeconds", 60, false}, {"GraceSeconds", 0, false},  {"GraceSeconds", 5, true},
+        {"GraceSeconds", 60, false}, {"GraceSeconds", 0, false},   {"GraceSeconds", 5, true},
         {"GraceSeconds", 601, true}, {"GraceSeconds", "60", true}, {"TurnSeconds", 30, false},
-        {"TurnSeconds", 120, false}, {"TurnSeconds", 0, false},   {"TurnSeconds", 29, true},
+        {"TurnSeconds", 120, false}, {"TurnSeconds", 0, false},    {"TurnSeconds", 29, true},
         {"TurnSeconds", 121, true},  {"TurnSeconds", 45.5, true},
     };
     for (const auto& row : cases) {
