@@ -148,6 +148,36 @@ void BotHost::Practice(std::string roomId, std::int32_t count, std::vector<std::
     wake_.notify_all();
 }
 
+void BotHost::Dismiss(std::string roomId) {
+    MutexLock lock(mutex_);
+    requests_.push_back([this, roomId = std::move(roomId)] {
+        std::erase_if(practice_, [&](const auto& bot) {
+            if (bot->RoomId() != roomId) {
+                return false;
+            }
+            bot->Shutdown();
+            return true;
+        });
+        MutexLock counted(mutex_);
+        practising_ = practice_.size();
+    });
+    wake_.notify_all();
+}
+
+platform::client::EmbeddedBotHost BotHost::FunctionsOf(std::shared_ptr<BotHost> host) {
+    return {[host](const std::string& roomId, const std::string& seat,
+                   std::function<void(std::string)> ready) {
+                host->SitIn(roomId, seat, std::move(ready));
+            },
+            [host](const std::string& roomId, const std::string& seat) {
+                host->StandUp(roomId, seat);
+            },
+            [host](const std::string& roomId, std::int32_t count, std::vector<std::string> taken) {
+                host->Practice(roomId, count, std::move(taken));
+            },
+            [host](const std::string& roomId) { host->Dismiss(roomId); }};
+}
+
 std::size_t BotHost::Practising() const {
     MutexLock lock(mutex_);
     return practising_;

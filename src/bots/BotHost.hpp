@@ -20,6 +20,7 @@
 #include "bots/Stats.hpp"
 #include "core/Mutex.hpp"
 #include "platform/client/Transport.hpp"
+#include "platform/inprocess/EmbeddedServer.hpp"
 
 namespace valskarn::bot {
 
@@ -53,8 +54,13 @@ public:
     // From any thread. Seats `count` practice bots in the lobby of `roomId`, named apart from
     // `taken`; each plays there until it is no longer seated (kicked, or the room gone).
     void Practice(std::string roomId, std::int32_t count, std::vector<std::string> taken);
+    // From any thread. The practice bots of `roomId` leave (their seats stay as they are).
+    void Dismiss(std::string roomId);
     // The practice bots now seated or sitting down.
     std::size_t Practising() const;
+
+    // What a server calls on `host`, holding it for as long as it keeps the functions.
+    static platform::client::EmbeddedBotHost FunctionsOf(std::shared_ptr<BotHost> host);
 
     // A name for the next practice bot that none of `taken` has, compared as the table tells
     // names apart (without case or the bot mark).

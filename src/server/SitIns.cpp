@@ -143,17 +143,19 @@ void SitIns::Look(Clock::time_point now) {
         return;
     }
     std::map<SeatKey, Seat> kept;
+    std::map<std::string, Lonely> lonely;
     for (const auto& state : rooms) {
         model::Room room;
         try {
             room = model::RoomFromJson(Value(state.Data));
-            if (!IsPlaying(room)) {
-                room.Players.reset();
-            }
         } catch (const std::exception&) {
             continue;
         }
         const auto present = PresentIn(presence, state.Id);
+        LookForPeople(state.Id, room, present, now, lonely, work);
+        if (!IsPlaying(room)) {
+            room.Players.reset();
+        }
         const auto grace = OptionOr([&] { return model::GraceSeconds(room); });
         const auto turn = OptionOr([&] { return model::TurnSeconds(room); });
         for (const auto& player : room.Players.value_or(std::vector<model::Player>{})) {
@@ -236,6 +238,7 @@ void SitIns::Look(Clock::time_point now) {
         }
     }
     seats_ = std::move(kept);
+    lonely_ = std::move(lonely);
     lock.Unlock();
     for (auto& step : work) {
         step();
@@ -285,6 +288,35 @@ protocol::Value SitIns::HostPractice(const protocol::Object& arguments, const st
     log_.Info("practice-bots-asked",
               {{"room", asked.RoomId}, {"count", std::to_string(asked.Count)}});
     return fn::HostPracticeBots::Result{asked.RoomId, asked.Count}.Encode();
+}
+
+void SitIns::LookForPeople(const std::string& roomId, const model::Room& room,
+                           const std::set<std::string>& present, Clock::time_point now,
+                           std::map<std::string, Lonely>& lonely,
+                           std::vector<std::function<void()>>& work) {
+    if (!room.Players || !host_.Dismiss ||
+        std::none_of(room.Players->begin(), room.Players->end(),
+                     [](const auto& p) { return model::IsBotName(p.Name); })) {
+        return;
+    }
+    const bool anyone =
+        std::any_of(room.Players->begin(), room.Players->end(), [&](const auto& p) {
+            return !model::IsBotName(p.Name) && present.contains(p.UserId);
+        });
+    auto found = lonely_.find(roomId);
+    Lonely state = found == lonely_.end() ? Lonely{} : found->second;
+    if (anyone) {
+        state = {};
+    } else if (!state.Since) {
+        state.Since = now;
+    } else if (!state.Dismissed && now - *state.Since >= options_.PracticeIdle) {
+        state.Dismissed = true;
+        work.push_back([dismiss = host_.Dismiss, roomId, this] {
+            log_.Info("practice-bots-dismissed", {{"room", roomId}});
+            dismiss(roomId);
+        });
+    }
+    lonely.emplace(roomId, state);
 }
 
 void SitIns::Ask(const std::string& roomId, const std::string& seat, Why why) {

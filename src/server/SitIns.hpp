@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,12 @@
 namespace valskarn::server {
 
 class Backend;
+
+}  // namespace valskarn::server
+namespace valskarn::model {
+struct Room;
+}
+namespace valskarn::server {
 
 // Where the bots come from. Both are called on the sit-ins' own thread.
 struct SeatBotHost {
@@ -40,6 +47,8 @@ struct SeatBotHost {
     std::function<void(const std::string& roomId, std::int32_t count,
                        std::vector<std::string> taken)>
         Practice;
+    // The practice bots of `roomId` leave: no person has been there for a while.
+    std::function<void(const std::string& roomId)> Dismiss;
 };
 
 class Backend;
@@ -52,6 +61,9 @@ SeatBotHost ProgramBotHost(const std::shared_ptr<Backend>& backend, bool humanPa
 struct SitInOptions {
     // How often the running games are looked over: a return hands the seat back within it.
     std::chrono::milliseconds Every{250};
+    // A room's practice bots leave once no person has been present there for this long, so
+    // that a room left to its bots is not kept up (and occupied) by them for ever.
+    std::chrono::seconds PracticeIdle{std::chrono::minutes(15)};
 };
 
 class SitIns {
@@ -88,7 +100,18 @@ private:
         std::string TimedDue;
     };
     using SeatKey = std::pair<std::string, std::string>;  // room id, seated user id
+    // Rooms seating practice bots: since when no person is present (none while one is), and
+    // whether their bots were sent away.
+    struct Lonely {
+        std::optional<Clock::time_point> Since;
+        bool Dismissed = false;
+    };
 
+    // Whether a room's practice bots have had nobody to play with for too long.
+    void LookForPeople(const std::string& roomId, const model::Room& room,
+                       const std::set<std::string>& present, Clock::time_point now,
+                       std::map<std::string, Lonely>& lonely,
+                       std::vector<std::function<void()>>& work) REQUIRES(mutex_);
     // Asks the host for a bot; never under the lock, since the host may answer at once.
     void Ask(const std::string& roomId, const std::string& seat, Why why);
     void Placed(const std::string& roomId, const std::string& seat, const std::string& bot,
@@ -106,6 +129,7 @@ private:
     Mutex mutex_;
     SeatBotHost host_ GUARDED_BY(mutex_);
     std::map<SeatKey, Seat> seats_ GUARDED_BY(mutex_);
+    std::map<std::string, Lonely> lonely_ GUARDED_BY(mutex_);
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::condition_variable wake_;
     std::thread looker_;

@@ -45,18 +45,9 @@ protected:
 
     void SetUp() override {
         host = std::make_shared<BotHost>(Connector(), BotHostSettings{0ms, 0ms, false, 7});
-        auto shared = host;
-        sitIns.SetHost(
-            {[shared](const std::string& room, const std::string& seat,
-                      std::function<void(std::string)> ready) {
-                 shared->SitIn(room, seat, std::move(ready));
-             },
-             [shared](const std::string& room, const std::string& seat) {
-                 shared->StandUp(room, seat);
-             },
-             [shared](const std::string& room, std::int32_t count, std::vector<std::string> taken) {
-                 shared->Practice(room, count, std::move(taken));
-             }});
+        auto functions = BotHost::FunctionsOf(host);
+        sitIns.SetHost({std::move(functions.SitIn), std::move(functions.StandUp),
+                        std::move(functions.Practice), std::move(functions.Dismiss)});
         backend->Functions().Register(std::string(protocol::fn::HostPracticeBots::Name),
                                       [this](const auto& arguments, const auto& caller) {
                                           return sitIns.HostPractice(arguments, caller);
@@ -299,6 +290,15 @@ TEST_F(SitInTest, PracticeBotsOutliveTheirOwnersVisitAndTheNextGamePlaysOn) {
     Await(back->StartGame());
     EXPECT_TRUE(PumpUntil([&] { return Over(); }));
     EXPECT_EQ(host->Practising(), 4u);
+
+    // Left to its bots for good, the room does not keep them (and them it) for ever.
+    back->Shutdown();
+    std::erase(bots, back);
+    Look(0s);
+    Look(14min);
+    EXPECT_EQ(host->Practising(), 4u);
+    Look(2min);
+    EXPECT_TRUE(PumpUntil([&] { return host->Practising() == 0; }));
 }
 
 TEST_F(SitInTest, OnlyTheOwnerSeatsPracticeBotsAndOnlyInFreeSeats) {

@@ -49,17 +49,7 @@ std::shared_ptr<PrefsStore> AppDevice::Prefs() {
 void AppDevice::HostBots(platform::client::EmbeddedServer& server) {
     // Owned by the server's functions alone: it goes with the server, before the backend.
     auto host = std::make_shared<bot::BotHost>(server.MakeConnector());
-    server.SetBotHost(
-        {[host](const std::string& roomId, const std::string& seat,
-                std::function<void(std::string)> ready) {
-             host->SitIn(roomId, seat, std::move(ready));
-         },
-         [host](const std::string& roomId, const std::string& seat) {
-             host->StandUp(roomId, seat);
-         },
-         [host](const std::string& roomId, std::int32_t count, std::vector<std::string> taken) {
-             host->Practice(roomId, count, std::move(taken));
-         }});
+    server.SetBotHost(bot::BotHost::FunctionsOf(std::move(host)));
 }
 
 AppDevice::~AppDevice() {

@@ -42,8 +42,8 @@ std::string EmbeddedServer::VoiceAddress() const {
 }
 
 void EmbeddedServer::SetBotHost(EmbeddedBotHost host) {
-    impl_->services.SitIns().SetHost(
-        {std::move(host.SitIn), std::move(host.StandUp), std::move(host.Practice)});
+    impl_->services.SitIns().SetHost({std::move(host.SitIn), std::move(host.StandUp),
+                                      std::move(host.Practice), std::move(host.Dismiss)});
 }
 
 std::string EmbeddedServer::VoiceFault() const {

@@ -30,6 +30,7 @@ struct EmbeddedBotHost {
     std::function<void(const std::string& roomId, std::int32_t count,
                        std::vector<std::string> taken)>
         Practice;
+    std::function<void(const std::string& roomId)> Dismiss;
 };
 
 class EmbeddedServer {

@@ -59,17 +59,7 @@ ConnectorFactory EmbeddedConnectors(const std::string& dataDir) {
     auto host = std::make_shared<BotHost>(
         embedded->MakeConnector(),
         BotHostSettings{std::chrono::milliseconds::zero(), std::chrono::milliseconds::zero()});
-    embedded->SetBotHost(
-        {[host](const std::string& roomId, const std::string& seat,
-                std::function<void(std::string)> ready) {
-             host->SitIn(roomId, seat, std::move(ready));
-         },
-         [host](const std::string& roomId, const std::string& seat) {
-             host->StandUp(roomId, seat);
-         },
-         [host](const std::string& roomId, std::int32_t count, std::vector<std::string> taken) {
-             host->Practice(roomId, count, std::move(taken));
-         }});
+    embedded->SetBotHost(BotHost::FunctionsOf(std::move(host)));
     std::shared_ptr<const platform::client::EmbeddedServer> server = std::move(embedded);
     return [server](const platform::client::IoLane&) { return server->MakeConnector(); };
 }
