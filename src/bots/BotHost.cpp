@@ -165,17 +165,16 @@ void BotHost::Dismiss(std::string roomId) {
 }
 
 platform::client::EmbeddedBotHost BotHost::FunctionsOf(std::shared_ptr<BotHost> host) {
-    return {[host](const std::string& roomId, const std::string& seat,
-                   std::function<void(std::string)> ready) {
-                host->SitIn(roomId, seat, std::move(ready));
-            },
-            [host](const std::string& roomId, const std::string& seat) {
-                host->StandUp(roomId, seat);
-            },
-            [host](const std::string& roomId, std::int32_t count, std::vector<std::string> taken) {
-                host->Practice(roomId, count, std::move(taken));
-            },
-            [host](const std::string& roomId) { host->Dismiss(roomId); }};
+    return {
+        [host](const std::string& roomId, const std::string& seat,
+               std::function<void(std::string)> ready) {
+            host->SitIn(roomId, seat, std::move(ready));
+        },
+        [host](const std::string& roomId, const std::string& seat) { host->StandUp(roomId, seat); },
+        [host](const std::string& roomId, std::int32_t count, std::vector<std::string> taken) {
+            host->Practice(roomId, count, std::move(taken));
+        },
+        [host](const std::string& roomId) { host->Dismiss(roomId); }};
 }
 
 std::size_t BotHost::Practising() const {

@@ -299,10 +299,9 @@ void SitIns::LookForPeople(const std::string& roomId, const model::Room& room,
                      [](const auto& p) { return model::IsBotName(p.Name); })) {
         return;
     }
-    const bool anyone =
-        std::any_of(room.Players->begin(), room.Players->end(), [&](const auto& p) {
-            return !model::IsBotName(p.Name) && present.contains(p.UserId);
-        });
+    const bool anyone = std::any_of(room.Players->begin(), room.Players->end(), [&](const auto& p) {
+        return !model::IsBotName(p.Name) && present.contains(p.UserId);
+    });
     auto found = lonely_.find(roomId);
     Lonely state = found == lonely_.end() ? Lonely{} : found->second;
     if (anyone) {

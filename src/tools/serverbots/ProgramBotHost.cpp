@@ -15,8 +15,8 @@ SeatBotHost ProgramBotHost(const std::shared_ptr<Backend>& backend, bool humanPa
     auto host = std::make_shared<bot::BotHost>(
         std::make_shared<platform::client::InProcessConnector>(backend), settings);
     auto functions = bot::BotHost::FunctionsOf(std::move(host));
-    return {std::move(functions.SitIn), std::move(functions.StandUp),
-            std::move(functions.Practice), std::move(functions.Dismiss)};
+    return {std::move(functions.SitIn), std::move(functions.StandUp), std::move(functions.Practice),
+            std::move(functions.Dismiss)};
 }
 
 }  // namespace valskarn::server
