@@ -68,6 +68,10 @@ std::string DueText(const model::Room& room, const std::string& userId, bool& on
     return text;
 }
 
+// How long a player may be back beside a sit-in this node did not seat before it is cleared: the
+// node that seated it sends it away within a look, unless that node is gone.
+constexpr auto kOrphanAfter = std::chrono::seconds(30);
+
 template <typename T>
 std::optional<std::int32_t> OptionOr(T read) {
     try {
@@ -171,8 +175,14 @@ void SitIns::Look(Clock::time_point now) {
             }
             if (online) {
                 seat.OfflineSince.reset();
-            } else if (!seat.OfflineSince) {
-                seat.OfflineSince = now;
+                if (!seat.OnlineSince) {
+                    seat.OnlineSince = now;
+                }
+            } else {
+                seat.OnlineSince.reset();
+                if (!seat.OfflineSince) {
+                    seat.OfflineSince = now;
+                }
             }
             const bool mine = player.SitIn && *player.SitIn == seat.Bot;
             if (player.SitIn && mine) {
@@ -197,6 +207,17 @@ void SitIns::Look(Clock::time_point now) {
                         }
                     });
                 }
+            } else if (player.SitIn && online &&
+                       now - *seat.OnlineSince >= kOrphanAfter + std::chrono::seconds(turn.value_or(0))) {
+                // Another node's sit-in, still seated long after its player came back and after
+                // any turn timer: that node is gone with its bot. The seat is its player's again.
+                const auto bot = *player.SitIn;
+                work.push_back([this, key, bot] {
+                    if (WriteSeat(key.first, key.second, bot, std::nullopt, false)) {
+                        log_.Info("sit-in-orphan-cleared",
+                                  {{"room", key.first}, {"seat", key.second}, {"bot", bot}});
+                    }
+                });
             } else if (!player.SitIn && !seat.Bot.empty()) {
                 // The player sent the sit-in away themselves, coming back to the seat.
                 const auto bot = seat.Bot;

@@ -90,6 +90,7 @@ private:
     // What this node knows of one seat of a running game.
     struct Seat {
         std::optional<Clock::time_point> OfflineSince;
+        std::optional<Clock::time_point> OnlineSince;
         // The due moves as last seen and since when they are due.
         std::string Due;
         Clock::time_point DueSince{};

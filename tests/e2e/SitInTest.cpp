@@ -249,6 +249,30 @@ TEST_F(SitInTest, WithTheGraceOffASeatIsNeverHandedOver) {
     EXPECT_EQ(host->Sitting(), 0u);
 }
 
+// A sit-in seated by another node that went down with its bot: once its player is back, and
+// has been for a while, the seat is theirs again.
+TEST_F(SitInTest, ASitInWhoseNodeIsGoneLeavesTheSeatOnceItsPlayerIsBack) {
+    SeatFive();
+    const auto userId = bots[2]->UserId();
+    backend->Documents().Modify("room", roomId, [&](const server::DocumentState& state) {
+        auto data = state.Data;
+        auto& seat = data[model::fields::Players].as_array()[2].as_object();
+        seat[model::fields::SitIn] = "bot-of-a-node-gone";
+        seat[model::fields::SitInHunts] = false;
+        return std::vector<server::DocumentWrite>{
+            {server::DocumentWrite::Kind::Set, "room", roomId, data, {}}};
+    });
+    Look(0s);
+    Look(29s);
+    EXPECT_TRUE(SeatOf(Stored(), userId).SitIn);
+    Look(2s);
+    EXPECT_FALSE(SeatOf(Stored(), userId).SitIn);
+    EXPECT_TRUE(PumpUntil([&] {
+        Look(1s);
+        return Over();
+    }));
+}
+
 // The owner leaves a finished table of practice bots and comes back to it from the public list:
 // the bots are the server's, so they are still seated, online and ready, and the next game
 // plays to its end instead of waiting on a bot that went with the owner's phone.
