@@ -208,7 +208,8 @@ void SitIns::Look(Clock::time_point now) {
                     });
                 }
             } else if (player.SitIn && online &&
-                       now - *seat.OnlineSince >= kOrphanAfter + std::chrono::seconds(turn.value_or(0))) {
+                       now - *seat.OnlineSince >=
+                           kOrphanAfter + std::chrono::seconds(turn.value_or(0))) {
                 // Another node's sit-in, still seated long after its player came back and after
                 // any turn timer: that node is gone with its bot. The seat is its player's again.
                 const auto bot = *player.SitIn;
