@@ -1,5 +1,6 @@
 #include "server/SitIns.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -32,6 +33,24 @@ bool IsPlaying(const model::Room& room) {
     const auto status = model::getGameRoundStatus(room);
     return status != model::GameRoundStatus::GOOD_TEAM_WINS &&
            status != model::GameRoundStatus::BAD_TEAM_WINS;
+}
+
+// A room in a game, or one with bots seated: every look reads every room, so the others are
+// passed over before they are parsed.
+bool WorthALook(const Object& data) {
+    const auto* inGame = data.if_contains(model::fields::InGame);
+    if (inGame != nullptr && inGame->is_bool() && inGame->get_bool()) {
+        return true;
+    }
+    const auto* players = data.if_contains(model::fields::Players);
+    if (players == nullptr || !players->is_array()) {
+        return false;
+    }
+    return std::any_of(players->get_array().begin(), players->get_array().end(), [](const auto& p) {
+        const auto* name = p.is_object() ? p.get_object().if_contains(model::fields::Name) : nullptr;
+        return name != nullptr && name->is_string() &&
+               std::string_view(name->get_string()).starts_with(model::BotNameMark);
+    });
 }
 
 // The user ids with a presence flag in the room's record.
@@ -149,6 +168,9 @@ void SitIns::Look(Clock::time_point now) {
     std::map<SeatKey, Seat> kept;
     std::map<std::string, Lonely> lonely;
     for (const auto& state : rooms) {
+        if (!WorthALook(state.Data)) {
+            continue;
+        }
         model::Room room;
         try {
             room = model::RoomFromJson(Value(state.Data));

@@ -60,7 +60,7 @@ SeatBotHost ProgramBotHost(const std::shared_ptr<Backend>& backend, bool humanPa
 
 struct SitInOptions {
     // How often the running games are looked over: a return hands the seat back within it.
-    std::chrono::milliseconds Every{250};
+    std::chrono::milliseconds Every{500};
     // A room's practice bots leave once no person has been present there for this long, so
     // that a room left to its bots is not kept up (and occupied) by them for ever.
     std::chrono::seconds PracticeIdle{std::chrono::minutes(15)};
