@@ -47,7 +47,8 @@ bool WorthALook(const Object& data) {
         return false;
     }
     return std::any_of(players->get_array().begin(), players->get_array().end(), [](const auto& p) {
-        const auto* name = p.is_object() ? p.get_object().if_contains(model::fields::Name) : nullptr;
+        const auto* name =
+            p.is_object() ? p.get_object().if_contains(model::fields::Name) : nullptr;
         return name != nullptr && name->is_string() &&
                std::string_view(name->get_string()).starts_with(model::BotNameMark);
     });
