@@ -29,6 +29,20 @@ std::string Upper(std::string text) {
     return text;
 }
 
+// The seat `seat` when it names `bot` as its sit-in.
+const model::Player* SittingIn(const model::Room& room, const std::string& seat,
+                               const std::string& bot) {
+    if (seat.empty() || !room.Players) {
+        return nullptr;
+    }
+    for (const auto& player : *room.Players) {
+        if (player.UserId == seat && player.SitIn && *player.SitIn == bot) {
+            return &player;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 BotPlayer::BotPlayer(BotSettings settings, std::shared_ptr<platform::client::Connector> connector,
@@ -86,6 +100,34 @@ void BotPlayer::StartPlaying() {
         });
 }
 
+Task<std::string> BotPlayer::SignIn() {
+    auto user = co_await rooms_->signInAnonymously();
+    if (!user) {
+        throw TaskCanceledError("the bot's sign-in was cancelled");
+    }
+    co_return user->UserId;
+}
+
+void BotPlayer::SitIn(std::string roomId, std::string seat) {
+    seat_ = std::move(seat);
+    sitInRoom_ = std::move(roomId);
+    game_ = game::GameOperations::GetGameOperations(*device_, sitInRoom_);
+    std::weak_ptr<BotPlayer> weak = weak_from_this();
+    listener_ = rooms_->roomCollectionRef()
+                    .Document(sitInRoom_)
+                    .Listen(
+                        [weak](const platform::DocumentSnapshot& snapshot) {
+                            if (auto self = weak.lock()) {
+                                self->OnSnapshot(snapshot);
+                            }
+                        },
+                        [weak](std::exception_ptr error) {
+                            if (auto self = weak.lock()) {
+                                self->RecordError("room listener", error);
+                            }
+                        });
+}
+
 void BotPlayer::Shutdown() {
     if (shutDown_) {
         return;
@@ -109,7 +151,7 @@ std::size_t BotPlayer::Pump(Clock::time_point now) {
 }
 
 std::string BotPlayer::RoomId() const {
-    return rooms_->roomId();
+    return sitInRoom_.empty() ? rooms_->roomId() : sitInRoom_;
 }
 std::string BotPlayer::UserId() const {
     return rooms_->userId();
@@ -123,7 +165,11 @@ Task<platform::Value> BotPlayer::StopGame() {
 }
 
 void BotPlayer::OnSnapshot(const platform::DocumentSnapshot& snapshot) {
-    if (shutDown_ || !snapshot.Exists) {
+    if (shutDown_) {
+        return;
+    }
+    if (!snapshot.Exists) {
+        unseated_ = true;
         return;
     }
     try {
@@ -131,6 +177,11 @@ void BotPlayer::OnSnapshot(const platform::DocumentSnapshot& snapshot) {
     } catch (...) {
         RecordError("room snapshot", std::current_exception());
         return;
+    }
+    if (seat_.empty() && room_->Players &&
+        std::none_of(room_->Players->begin(), room_->Players->end(),
+                     [&](const model::Player& p) { return p.UserId == UserId(); })) {
+        unseated_ = true;
     }
     Act();
     if (observer_) {
@@ -156,7 +207,8 @@ void BotPlayer::Act() {
 void BotPlayer::ActInLobby(const model::Room& room) {
     inGame_ = false;
     moves_.clear();
-    if (!room.Players || room.Players->empty() || readyInFlight_) {
+    thinking_.clear();
+    if (!seat_.empty() || !room.Players || room.Players->empty() || readyInFlight_) {
         return;
     }
     const auto me = std::find_if(room.Players->begin(), room.Players->end(),
@@ -189,10 +241,17 @@ void BotPlayer::ActInGame(const model::Room& room) {
     if (!inGame_) {
         inGame_ = true;
         ++gameIndex_;
-        mind_.StartGame(room, UserId());
+        mind_.StartGame(room, PlaysAs());
     }
     mind_.Observe(room);
-    const auto due = model::DueMoves(room, UserId());
+    const auto* sitting = SittingIn(room, seat_, UserId());
+    if (!seat_.empty() && sitting == nullptr) {
+        return;  // the seat is its player's again (or not yet this bot's)
+    }
+    auto due = model::DueMoves(room, PlaysAs());
+    if (sitting != nullptr && !sitting->SitInHunts) {
+        std::erase(due, MoveKind::NameMerlin);  // the hunt waits for its player
+    }
     const auto round = room.GamePlay->CurrentRound;
     const auto attempt = model::GetRound(room, round).SkipCount;
     std::set<MoveKey> dueKeys;
@@ -210,8 +269,12 @@ void BotPlayer::ActInGame(const model::Room& room) {
         it = (it->second.Seen && it->second.Completed) ? moves_.erase(it) : std::next(it);
     }
     // Each due move is made once; one still in flight or not yet seen is not made again.
+    std::erase_if(thinking_, [&](const auto& entry) { return !dueKeys.contains(entry.first); });
     for (const auto& key : dueKeys) {
         if (!moves_.contains(key)) {
+            if (!Thought(key, now)) {
+                continue;
+            }
             if (!TakeWrites(game::ServiceCallsOf(std::get<1>(key)), now)) {
                 return;  // made when the pace allows, on the snapshot of then
             }
@@ -225,7 +288,7 @@ void BotPlayer::Issue(MoveKind move, const MoveKey& key, const model::Room& room
     ++stats_.Moves;
     stats_.Writes += game::ServiceCallsOf(move);
     std::weak_ptr<BotPlayer> weak = weak_from_this();
-    game::MakeDueMove(game_, move, room, UserId(), Decide(move, room))
+    game::MakeDueMove(game_, move, room, PlaysAs(), Decide(move, room))
         .ContinueWith(
             [weak, key](Task<void> done) {
                 if (auto self = weak.lock()) {
@@ -291,7 +354,30 @@ bool BotPlayer::TakeWrites(double writes, Clock::time_point now) {
     return !ready;
 }
 
+bool BotPlayer::Thought(const MoveKey& key, Clock::time_point now) {
+    if (settings_.ThinkMax <= std::chrono::milliseconds::zero()) {
+        return true;
+    }
+    auto found = thinking_.find(key);
+    if (found == thinking_.end()) {
+        const auto least = settings_.ThinkMin.count();
+        const auto most = std::max(least, settings_.ThinkMax.count());
+        std::uniform_int_distribution<std::int64_t> draw(least, most);
+        found = thinking_.emplace(key, now + std::chrono::milliseconds(draw(mind_.Random()))).first;
+    }
+    if (now >= found->second) {
+        return true;
+    }
+    if (!retryAt_ || *retryAt_ > found->second) {
+        retryAt_ = found->second;
+    }
+    return false;
+}
+
 void BotPlayer::RecordError(const std::string& what, std::exception_ptr error) {
+    if (shutDown_) {
+        return;  // cut off by its own shutdown (a drop, the end of a run): nothing went wrong
+    }
     stats_.AddError(settings_.DeviceName + ": " + what + ": " + ErrorText(error, "cancelled"));
 }
 

@@ -46,7 +46,15 @@ struct BotSettings {
     // is only made again.
     double WritesPerSecond = 0;
     double WriteBurst = 100;
+    // How long the bot thinks before each move, drawn anew every time between the two, so that
+    // a person at the table can follow it. Zero (the load runs' setting): it moves at once.
+    std::chrono::milliseconds ThinkMin{0};
+    std::chrono::milliseconds ThinkMax{0};
 };
+
+// A pace a person can follow: a second or two, now and then a little more.
+inline constexpr std::chrono::milliseconds HumanThinkMin{1200};
+inline constexpr std::chrono::milliseconds HumanThinkMax{3500};
 
 class BotPlayer : public std::enable_shared_from_this<BotPlayer> {
 public:
@@ -68,6 +76,15 @@ public:
     Task<model::RoomJoinStatus> JoinRoom(std::string roomId);
     // After seating: listen to the room and play.
     void StartPlaying();
+    // Signs in without a seat of its own; completes with the bot's user id.
+    Task<std::string> SignIn();
+    // After SignIn: plays `seat` of `roomId` for its absent player, as that player, while the
+    // seat names this bot as its sit-in.
+    void SitIn(std::string roomId, std::string seat);
+    // The seat this bot sits in for; empty for a bot in a seat of its own.
+    const std::string& SatInSeat() const { return seat_; }
+    // Once playing: the room is gone, or no longer seats this bot; or the bot was shut down.
+    bool Unseated() const { return unseated_ || shutDown_; }
     // Stops listening and closes the platform client; no callback runs afterwards.
     void Shutdown();
 
@@ -106,6 +123,11 @@ private:
     void RetrySoon();
     // Takes `writes` from the bot's pace, or sets the retry for when they will be there.
     bool TakeWrites(double writes, Clock::time_point now);
+    // True once the bot has thought long enough about the due move `key`; otherwise the retry
+    // is set for when it will have.
+    bool Thought(const MoveKey& key, Clock::time_point now);
+    // Whose moves the bot makes: its own, or the seat's it sits in for.
+    std::string PlaysAs() const { return seat_.empty() ? UserId() : seat_; }
     void RecordError(const std::string& what, std::exception_ptr error);
 
     BotSettings settings_;
@@ -126,7 +148,11 @@ private:
     std::map<MoveKey, MoveInFlight> moves_;
     std::optional<Clock::time_point> retryAt_;
     WritePace pace_;
+    std::map<MoveKey, Clock::time_point> thinking_;
+    std::string seat_;
+    std::string sitInRoom_;
     bool shutDown_ = false;
+    bool unseated_ = false;
 };
 
 }  // namespace valskarn::bot

@@ -19,11 +19,14 @@ inline constexpr std::string_view Version = "Version";
 inline constexpr std::string_view Options = "Options";
 inline constexpr std::string_view Public = "Public";  // in Options
 inline constexpr std::string_view GraceSeconds = "GraceSeconds";  // in Options
+inline constexpr std::string_view TurnSeconds = "TurnSeconds";    // in Options
 // A player entry.
 inline constexpr std::string_view Name = "Name";
 inline constexpr std::string_view UserId = "UserId";
 inline constexpr std::string_view Online = "Online";
 inline constexpr std::string_view IsReady = "IsReady";
+inline constexpr std::string_view SitIn = "SitIn";
+inline constexpr std::string_view SitInHunts = "SitInHunts";
 // A Characters entry (with UserId).
 inline constexpr std::string_view Character = "Character";
 inline constexpr std::string_view IsTurn = "IsTurn";

@@ -65,6 +65,10 @@ struct Player {
     std::string UserId;
     bool Online = false;
     bool IsReady = false;
+    // Written by the server only: the user id of the bot playing this seat while its player is
+    // away (or has let a turn run out), and whether that bot may make the Assassin's final pick.
+    std::optional<std::string> SitIn;
+    bool SitInHunts = false;
     bool operator==(const Player&) const = default;
 };
 

@@ -219,6 +219,8 @@ Player ReadPlayer(const json::value& value, const std::string& path) {
     player.UserId = map.String("UserId");
     player.Online = map.Bool("Online");
     player.IsReady = map.Bool("IsReady");
+    player.SitIn = map.Optional("SitIn", ReadString);
+    player.SitInHunts = map.Bool("SitInHunts");
     return player;
 }
 
@@ -389,12 +391,18 @@ Room ReadRoom(const MapReader& map) {
 }  // namespace
 
 json::value ToJson(const Player& player) {
-    return json::object{
+    json::object entry{
         {"Name", player.Name},
         {"UserId", player.UserId},
         {"Online", player.Online},
         {"IsReady", player.IsReady},
     };
+    // Only a seat being sat in carries the sit-in's fields.
+    if (player.SitIn) {
+        entry["SitIn"] = *player.SitIn;
+        entry["SitInHunts"] = player.SitInHunts;
+    }
+    return entry;
 }
 
 json::value ToJson(const CharacterPlayerMap& entry) {

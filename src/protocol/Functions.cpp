@@ -98,6 +98,28 @@ StopGame::Result StopGame::Result::Decode(const Value& data) {
     return {ResultString(AsMap(data, "The result of stopGame"), kRoomId)};
 }
 
+Object HostPracticeBots::Arguments::Encode() const {
+    return Object{{kRoomId, RoomId}, {"count", Count}};
+}
+HostPracticeBots::Arguments HostPracticeBots::Arguments::Decode(const Object& arguments) {
+    Arguments decoded{RoomArguments::Decode(arguments).RoomId, 0};
+    const auto* count = arguments.if_contains("count");
+    if (count == nullptr || !count->is_int64() || count->get_int64() < 1 ||
+        count->get_int64() > 9) {
+        throw BadRequest("The argument \"count\" must be a whole number from 1 to 9");
+    }
+    decoded.Count = static_cast<std::int32_t>(count->get_int64());
+    return decoded;
+}
+Object HostPracticeBots::Result::Encode() const {
+    return Object{{kRoomId, RoomId}, {"asked", Asked}};
+}
+HostPracticeBots::Result HostPracticeBots::Result::Decode(const Value& data) {
+    const auto& result = AsMap(data, "The result of hostPracticeBots");
+    return {ResultString(result, kRoomId),
+            static_cast<std::int32_t>(OptionalInteger(result, "asked"))};
+}
+
 Object VoiceToken::Arguments::Encode() const {
     if (What == Kind::Login) {
         return Object{{"kind", kLogin}};

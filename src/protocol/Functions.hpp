@@ -66,6 +66,27 @@ struct StopGame {
     };
 };
 
+// Seats `Count` practice bots in the owner's lobby, hosted beside the server so that they play
+// on whatever happens to the owner's phone. The owner only (permission-denied); a room in a
+// game, or too few free seats, is refused (failed-precondition); a server without a bot host
+// answers unavailable.
+struct HostPracticeBots {
+    static constexpr std::string_view Name = "hostPracticeBots";
+    struct Arguments {
+        std::string RoomId;
+        std::int32_t Count = 0;
+        Object Encode() const;
+        // Bad-request unless "roomId" is a non-empty string and "count" a whole number 1 to 9.
+        static Arguments Decode(const Object& arguments);
+    };
+    struct Result {
+        std::string RoomId;
+        std::int32_t Asked = 0;
+        Object Encode() const;
+        static Result Decode(const Value& data);
+    };
+};
+
 // A token for the voice relay, minted for the signed-in caller: a login token, or a channel
 // token for a player of that room (permission-denied otherwise).
 struct VoiceToken {

@@ -192,12 +192,20 @@ HostedServices::HostedServices(HostedSettings settings, net::Log& log) {
         handover_ = std::make_unique<OwnerHandover>(*backend_, std::move(handover));
         handover_->Start();
     }
+    sitIns_ = std::make_unique<server::SitIns>(*backend_, log, settings.SitIns);
+    sitIns_->Start();
+    backend_->Functions().Register(std::string(protocol::fn::HostPracticeBots::Name),
+                                   [sitIns = sitIns_.get()](const auto& args, const auto& caller) {
+                                       return sitIns->HostPractice(args, caller);
+                                   });
     if (settings.Voice) {
         StartVoice(settings, log);
     }
 }
 
 HostedServices::~HostedServices() {
+    backend_->Functions().Register(std::string(protocol::fn::HostPracticeBots::Name), nullptr);
+    sitIns_.reset();
     backend_->Metrics().SetBudgetLog(nullptr);
     if (relay_) {
         backend_->Metrics().SetVoiceSource(nullptr);

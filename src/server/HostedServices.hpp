@@ -12,6 +12,7 @@
 #include "server/Backend.hpp"
 #include "server/OwnerHandover.hpp"
 #include "server/RoomRetention.hpp"
+#include "server/SitIns.hpp"
 #include "server/net/Log.hpp"
 #include "server/net/Settings.hpp"
 #include "server/voice/VoiceRelay.hpp"
@@ -31,6 +32,8 @@ struct HostedSettings {
     std::optional<RetentionOptions> Retention;
     // A room's owner role passes on when its owner is gone; none leaves every owner in place.
     std::optional<HandoverOptions> Handover = HandoverOptions{};
+    // How the running games are looked over for seats a bot should take.
+    SitInOptions SitIns;
 };
 
 // valskarn-server's settings as the hosted services take them.
@@ -52,6 +55,8 @@ public:
     voice::VoiceRelay* Voice() const { return relay_.get(); }
     // Why an optional relay did not start; empty when it did or none was asked for.
     const std::string& VoiceFault() const { return voiceFault_; }
+    // Who sits in for players gone or slow: idle until a bot host is given (SetHost).
+    server::SitIns& SitIns() { return *sitIns_; }
 
 private:
     void StartVoice(const HostedSettings& settings, net::Log& log);
@@ -60,6 +65,8 @@ private:
     // After the backend: it goes first.
     std::unique_ptr<RoomRetention> retention_;
     std::unique_ptr<OwnerHandover> handover_;
+    // After the backend, before the relay: its bots go before the services they play on.
+    std::unique_ptr<server::SitIns> sitIns_;
     std::unique_ptr<voice::VoiceRelay> relay_;
     std::string voiceFault_;
 };

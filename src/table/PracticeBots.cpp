@@ -4,36 +4,16 @@
 #include <boost/json.hpp>
 #include <random>
 
+#include "bots/BotHost.hpp"
 #include "core/ErrorText.hpp"
 #include "model/Rules.hpp"
+#include "platform/CloudApp.hpp"
+#include "platform/CloudFunctions.hpp"
+#include "protocol/Functions.hpp"
+#include "protocol/ServiceError.hpp"
 #include "table/TableFlow.hpp"
 
 namespace valskarn::table {
-
-namespace {
-
-constexpr const char* BotNames[] = {"Astrid", "Bjorn", "Eira",   "Gunnar", "Hilda",
-                                    "Ivar",   "Runa",  "Sigurd", "Toke",   "Ulfhild"};
-
-// A name as the table tells names apart: without the bot mark and without case. The bots' names
-// are ASCII, so folding ASCII alone is enough to keep a bot off a person's name.
-std::string Comparable(std::string_view name) {
-    if (name.starts_with(model::BotNameMark)) {
-        name.remove_prefix(model::BotNameMark.size());
-    }
-    std::string folded(name);
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](unsigned char c) { return c < 0x80 ? std::toupper(c) : c; });
-    return folded;
-}
-
-bool NameTaken(const model::Room& room, const std::string& name) {
-    const auto wanted = Comparable(name);
-    return room.Players && std::any_of(room.Players->begin(), room.Players->end(),
-                                       [&](const auto& p) { return Comparable(p.Name) == wanted; });
-}
-
-}  // namespace
 
 PracticeBots::PracticeBots(DeviceContext& owner,
                            std::shared_ptr<platform::client::Connector> connector,
@@ -50,17 +30,11 @@ PracticeBots::~PracticeBots() {
 }
 
 std::string PracticeBots::NextBotName(const model::Room& room, std::size_t offset) {
-    const std::size_t count = std::size(BotNames);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string name = std::string(model::BotNameMark) + BotNames[(offset + i) % count];
-        // A bot's name is in upper case, beside the mark that tells it from a person.
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return c < 0x80 ? std::toupper(c) : c; });
-        if (!NameTaken(room, name)) {
-            return name;
-        }
+    std::vector<std::string> taken;
+    for (const auto& player : room.Players.value_or(std::vector<model::Player>{})) {
+        taken.push_back(player.Name);
     }
-    return std::string(model::BotNameMark) + "BOT";
+    return bot::BotHost::PracticeBotName(taken, offset);
 }
 
 std::vector<PracticeBots::Kept> PracticeBots::ReadKept() const {
@@ -116,6 +90,51 @@ void PracticeBots::Fill(const model::Room& room, std::int32_t tableSize) {
     }
     const auto seated = static_cast<std::int32_t>(room.Players->size());
     const auto wanted = std::min(tableSize, model::MAX_PLAYER_COUNT_PER_ROOM);
+    if (wanted <= seated) {
+        return;
+    }
+    const auto cloud = platform::CloudApp::DefaultInstance(owner_);
+    if (!serverHosts_ || !cloud) {
+        FillHere(room, wanted);
+        return;
+    }
+    namespace fn = protocol::fn;
+    std::weak_ptr<int> generation = generation_;
+    LogManager* log = &owner_.Log();
+    cloud->Functions()
+        ->CallAsync(std::string(fn::HostPracticeBots::Name),
+                    fn::HostPracticeBots::Arguments{roomId_, wanted - seated}.Encode())
+        .ContinueWith(
+            [this, generation, log, room, wanted](Task<platform::Value> asked) {
+                if (!generation.lock()) {
+                    return;
+                }
+                if (asked.IsSucceeded()) {
+                    log->Log("The server seats " + std::to_string(wanted - room.Players->size()) +
+                             " practice bots");
+                    return;
+                }
+                try {
+                    std::rethrow_exception(asked.Exception());
+                } catch (const protocol::ServiceError& error) {
+                    if (error.Code() != protocol::ErrorCode::Unavailable &&
+                        error.Code() != protocol::ErrorCode::UnknownFunction) {
+                        log->LogError(std::string("The server seats no bots: ") + error.what());
+                        return;
+                    }
+                } catch (...) {
+                    log->LogError("The server seats no bots: " + ErrorText(asked.Exception()));
+                    return;
+                }
+                // A server without a bot host: the bots are this app's, as before.
+                serverHosts_ = false;
+                FillHere(room, wanted);
+            },
+            &owner_.MainThread());
+}
+
+void PracticeBots::FillHere(const model::Room& room, std::int32_t wanted) {
+    const auto seated = static_cast<std::int32_t>(room.Players->size());
     model::Room naming = room;
     for (std::int32_t i = seated; i < wanted; ++i) {
         Kept kept{"", NextBotName(naming, bots_.size() + static_cast<std::size_t>(i))};

@@ -1,8 +1,10 @@
 #pragma once
-// The owner's practice bots at one table: each a device of its own with its own connection to
-// the server the owner's device uses, seated by "Fill with bots" and playing with the sensible
-// policy. Their credentials are kept in the owner's preferences, so that reopening the table
-// brings the same bots back to their seats; they leave when the owner leaves the room.
+// The owner's practice bots at one table, seated by "Fill with bots". A server that hosts bots
+// seats them itself (hostPracticeBots), so that they play on whatever happens to the owner's
+// phone. Against one that does not, each is a device of the owner's app with its own connection
+// to the server the owner's device uses, playing with the sensible policy; their credentials are
+// kept in the owner's preferences, so that reopening the table brings the same bots back to
+// their seats, and they leave when the owner leaves the room.
 
 #include <cstdint>
 #include <memory>
@@ -32,7 +34,8 @@ public:
 
     // Seats the bots kept for this room again (after a reload of the table).
     void Restore();
-    // Seats new bots in the empty places of `room` until `tableSize` players sit.
+    // Seats new bots in the empty places of `room` until `tableSize` players sit: the server's,
+    // or this app's when the server hosts none.
     void Fill(const model::Room& room, std::int32_t tableSize);
     // A bot that was kicked leaves for good; false when `userId` is none of these bots.
     bool Remove(const std::string& userId);
@@ -55,6 +58,7 @@ private:
     std::vector<Kept> ReadKept() const;
     void WriteKept();
     void Seat(Kept kept);
+    void FillHere(const model::Room& room, std::int32_t wanted);
     void Forget(const std::shared_ptr<bot::BotPlayer>& bot);
     void ShutDownLeavers();
 
@@ -67,6 +71,8 @@ private:
     std::vector<std::shared_ptr<bot::BotPlayer>> bots_;
     std::vector<std::shared_ptr<bot::BotPlayer>> leaving_;
     std::uint64_t nextSeed_ = 1;
+    // Cleared once the server says it hosts no bots: the bots are then this app's.
+    bool serverHosts_ = true;
     // Bumped on Leave and Suspend, so that a join completing afterwards seats nobody.
     std::shared_ptr<int> generation_ = std::make_shared<int>(0);
 };

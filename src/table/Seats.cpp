@@ -102,8 +102,9 @@ void SeatTable::WritePlayers(const std::vector<model::Player>& players) {
             // A bot's seat shows the gear badge and the name without its mark.
             const bool bot = model::IsBotName(player.Name);
             seat->Name->SetText(bot ? player.Name.substr(model::BotNameMark.size()) : player.Name);
+            // A person's seat played by a sit-in keeps their name and shows the badge too.
             if (seat->BotBadge) {
-                seat->BotBadge->SetActive(bot);
+                seat->BotBadge->SetActive(bot || player.SitIn.has_value());
             }
             seat->CharacterPlayerMapScript.UserId = player.UserId;
         }

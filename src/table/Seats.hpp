@@ -54,7 +54,7 @@ struct Seat {
     engine::Element* Avatar = nullptr;
     engine::Element* Name = nullptr;
     engine::Element* OnlineStatus = nullptr;
-    engine::Element* BotBadge = nullptr;  // shown on a practice bot's seat
+    engine::Element* BotBadge = nullptr;  // on a practice bot's seat, and one a sit-in plays
     engine::Element* Speaking = nullptr;  // the glow while the seat's player talks
     engine::Element* VoteMark = nullptr;  // how the seat voted on the last team
     SeatRecord CharacterPlayerMapScript;

@@ -94,7 +94,7 @@ EtcdNodes::~EtcdNodes() {
 std::unique_ptr<launch::ServerChild> EtcdNodes::Launch(int node) {
     const auto dir = workDir_ + "/node" + std::to_string(node);
     std::filesystem::create_directories(dir);
-    std::vector<std::string> args{"--log-level", "debug"};
+    std::vector<std::string> args{"--log-level", "debug", "--bot-pace", "off"};
     args.insert(args.end(), options_.NodeArgs.begin(), options_.NodeArgs.end());
     return std::make_unique<launch::ServerChild>(launch::ServerChildOptions{
         .Binary = VALSKARN_SERVER_BINARY,

@@ -29,7 +29,8 @@ std::string ServerProcess::LogText() const {
 }
 
 void ServerProcess::Start() {
-    std::vector<std::string> args{"--log-level", "debug"};
+    // The hosted bots move at once: tests wait on whole games.
+    std::vector<std::string> args{"--log-level", "debug", "--bot-pace", "off"};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     child_.reset();
     child_ = std::make_unique<launch::ServerChild>(launch::ServerChildOptions{

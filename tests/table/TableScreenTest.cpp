@@ -144,6 +144,21 @@ TEST_F(TableScreenTest, BoardAndSkipTrackFollowTheGame) {
     EXPECT_EQ(Get("imageSkip3").Picture(), "spriteSkip3");
 }
 
+TEST_F(TableScreenTest, ASeatASitInPlaysShowsTheBadgeBesideItsPlayersName) {
+    Open(/*localOwnsTheRoom=*/false);
+    auto room = Cast(RoomBuilder(5), "u3");
+    auto& gone = (*room.Players)[2];
+    gone.SitIn = "sit-in-bot";
+    Show(room);
+    EXPECT_TRUE(SeatOf(2, 5).BotBadge->ActiveSelf());
+    EXPECT_EQ(SeatOf(2, 5).Name->Text(), gone.Name);
+    EXPECT_FALSE(SeatOf(1, 5).BotBadge->ActiveSelf());
+
+    gone.SitIn.reset();  // back at the table
+    Show(room);
+    EXPECT_FALSE(SeatOf(2, 5).BotBadge->ActiveSelf());
+}
+
 TEST_F(TableScreenTest, BadSnapshotsAreLoggedAndTheLastGoodTableStays) {
     Open(/*localOwnsTheRoom=*/false);
     Show(Cast(RoomBuilder(6), "u2"));

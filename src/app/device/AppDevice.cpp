@@ -1,6 +1,7 @@
 #include "app/device/AppDevice.hpp"
 
 #include <random>
+#include "bots/BotHost.hpp"
 #include "bots/BotServer.hpp"
 
 #include "platform/client/SpreadConnector.hpp"
@@ -48,6 +49,12 @@ std::shared_ptr<PrefsStore> AppDevice::Prefs() {
     return PrefsStore::Instance(*device_);
 }
 
+void AppDevice::HostBots(platform::client::EmbeddedServer& server) {
+    // Owned by the server's functions alone: it goes with the server, before the backend.
+    auto host = std::make_shared<bot::BotHost>(server.MakeConnector());
+    server.SetBotHost(bot::BotHost::FunctionsOf(std::move(host)));
+}
+
 AppDevice::~AppDevice() {
     cloud_.reset();
     device_.reset();
@@ -68,6 +75,7 @@ void AppDevice::Connect(AppDeviceSettings& settings) {
                 platform::client::EmbeddedServerOptions{settings.EmbeddedDatabase,
                                                         bool(settings.OpenSoundCard)});
             server = embedded_->MakeConnector();
+            HostBots(*embedded_);
             log.Log("Embedded server started on " + settings.EmbeddedDatabase);
             break;
         case CloudServices::Network: {

@@ -93,6 +93,8 @@ public:
 
 private:
     void Connect(AppDeviceSettings& settings);
+    // The embedded server's bot host, so that a table played alone goes on as on a server.
+    static void HostBots(platform::client::EmbeddedServer& server);
     void InstallVoice(const AppDeviceSettings& settings, const std::string& relay, bool secure);
 
     std::unique_ptr<platform::client::EmbeddedServer> embedded_;

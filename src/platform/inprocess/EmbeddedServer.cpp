@@ -41,6 +41,11 @@ std::string EmbeddedServer::VoiceAddress() const {
     return relay ? "127.0.0.1:" + std::to_string(relay->Port()) : std::string();
 }
 
+void EmbeddedServer::SetBotHost(EmbeddedBotHost host) {
+    impl_->services.SitIns().SetHost({std::move(host.SitIn), std::move(host.StandUp),
+                                      std::move(host.Practice), std::move(host.Dismiss)});
+}
+
 std::string EmbeddedServer::VoiceFault() const {
     return impl_->services.VoiceFault();
 }

@@ -371,6 +371,13 @@ std::string ServerMetrics::Render(const Gauges& gauges) const {
         Sample(out, "valskarn_rooms_removed_total", roomsRemoved_[i].load(),
                "why=\"" + std::string(kWhy[i]) + "\"");
     }
+    Line(out, "valskarn_sit_ins_total",
+         "Bots seated for a player, by why: gone past the grace period, or a turn timer",
+         "counter");
+    Sample(out, "valskarn_sit_ins_total", sitIns_[0].load(), "why=\"grace\"");
+    Sample(out, "valskarn_sit_ins_total", sitIns_[1].load(), "why=\"turn-timer\"");
+    Line(out, "valskarn_sit_ins_ended_total", "Sit-ins that left their seat", "counter");
+    Sample(out, "valskarn_sit_ins_ended_total", sitInsEnded_.load());
     fanOut_.Render(out, "valskarn_fanout_latency_seconds",
                    "From a document version being durable to its frame queued for one listener");
     storageSync_.Render(out, "valskarn_storage_sync_seconds",

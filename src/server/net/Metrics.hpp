@@ -115,6 +115,10 @@ public:
     void SetBudgetLog(BudgetLog log);
     enum class RoomRemoval : std::size_t { Finished, Abandoned, Operator };
     void RoomRemoved(RoomRemoval why) { ++roomsRemoved_[static_cast<std::size_t>(why)]; }
+    // A bot sat in for a player gone past the grace period, or for one move a turn timer ran
+    // out on; and one left its seat again. Their moves are the bots' users', no person's.
+    void SitInStarted(bool byTurnTimer) { ++sitIns_[byTurnTimer ? 1 : 0]; }
+    void SitInEnded() { ++sitInsEnded_; }
 
     void StorageSynced(std::chrono::nanoseconds took) { storageSync_.Observe(took); }
     // A committed version's frame queued for one listener; `durableAt` is when the version
@@ -144,6 +148,8 @@ private:
     std::array<Histogram, MeteredOperations.size() + 1> requests_;
     std::array<Histogram, MeteredOperations.size() + 1> commitsTook_;
     std::array<std::atomic<std::uint64_t>, 3> roomsRemoved_{};
+    std::array<std::atomic<std::uint64_t>, 2> sitIns_{};
+    std::atomic<std::uint64_t> sitInsEnded_{0};
     Histogram fanOut_;
     Histogram storageSync_;
     mutable Mutex hooksMutex_;

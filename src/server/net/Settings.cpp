@@ -449,6 +449,17 @@ std::vector<SettingDescriptor> Descriptors() {
              s.FinishedRoomRetention = std::chrono::seconds(
                  ParseInteger<int>("finished-room-retention-seconds", v, 0, 365 * 86400));
          }},
+        {"bot-pace",
+         "human: the bots the server hosts (practice bots, sit-ins) take a second or two per "
+         "move, so that a person can follow them; off: they move at once (load runs)",
+         "human",
+         [](ServerSettings& s, const std::string& v) {
+             if (v != "human" && v != "off") {
+                 throw SettingsError("The setting \"bot-pace\" must be human or off, not \"" + v +
+                                     "\"");
+             }
+             s.BotsAtHumanPace = v == "human";
+         }},
         {"abandoned-room-retention-seconds",
          "How long a room nobody is connected to stays unchanged before it goes, with its chat "
          "and presence (0 keeps them)",

@@ -97,6 +97,8 @@ struct ServerSettings {
     // is over, and while nobody is connected to it; 0 keeps such rooms.
     std::chrono::seconds FinishedRoomRetention{3600};
     std::chrono::seconds AbandonedRoomRetention{86400};
+    // The hosted bots think a person's while before each move; off for load runs and tests.
+    bool BotsAtHumanPace = true;
 
     // Budgets per connection and per network address, "N every S seconds" as {N, N / S}: the
     // write budget per user is multiplied by signing in afresh, for accounts cost nothing.

@@ -68,6 +68,9 @@ int Serve(const net::ServerSettings& settings) {
         {
             valskarn::server::HostedServices services(
                 valskarn::server::HostedSettingsFrom(settings), log);
+            // The tables' bots live here, so that none of them hangs on a player's phone.
+            services.SitIns().SetHost(
+                valskarn::server::ProgramBotHost(services.Backend(), settings.BotsAtHumanPace));
             net::WebSocketServer server(settings, services.Backend(), log);
             server.Start();
             server.StopOnSignals();

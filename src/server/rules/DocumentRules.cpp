@@ -9,6 +9,7 @@
 #include "model/RoomJson.hpp"
 #include "model/RoomOptions.hpp"
 #include "model/Rules.hpp"
+#include "model/SitIn.hpp"
 #include "server/rules/RoomRuleParts.hpp"
 
 namespace valskarn::server::rules {
@@ -59,8 +60,8 @@ namespace fields = model::fields;
 constexpr std::string_view kRoomFields[] = {fields::RoomId,   fields::RoomOwner, fields::Players,
                                             fields::GamePlay, fields::InGame,    fields::CreatedAt,
                                             fields::Version,  fields::Options};
-constexpr std::string_view kPlayerFields[] = {fields::Name, fields::UserId, fields::Online,
-                                              fields::IsReady};
+constexpr std::string_view kPlayerFields[] = {fields::Name,    fields::UserId, fields::Online,
+                                              fields::IsReady, fields::SitIn,  fields::SitInHunts};
 // Written once by the room's creator and never again.
 constexpr std::string_view kCreationFields[] = {fields::RoomId, fields::CreatedAt, fields::Version,
                                                 fields::Options};
@@ -169,18 +170,23 @@ void RequireJoiningName(const model::Player& player) {
 
 void RequireOptionsOfNewRoom(const model::Room& room) {
     for (const auto& entry : room.Options) {
-        if (entry.key() == fields::GraceSeconds) {
-            continue;
+        if (entry.key() == fields::GraceSeconds || entry.key() == fields::TurnSeconds) {
+            continue;  // judged below, by the model's own reading
         }
         Require(entry.key() == fields::Public,
-                "the room options are \"Public\" and \"GraceSeconds\"");
+                "the room options are \"Public\", \"GraceSeconds\" and \"TurnSeconds\"");
         Require(entry.value().is_bool(), "the room option \"Public\" is a boolean");
     }
     try {
-        model::GraceSeconds(room);
+        (void)model::GraceSeconds(room);
+        (void)model::TurnSeconds(room);
     } catch (const model::DocumentFormatError& error) {
         throw RuleRefusal(error.what());
     }
+}
+
+bool HasSitIn(const model::Player& player) {
+    return player.SitIn.has_value() || player.SitInHunts;
 }
 
 void CheckCreation(const Caller& caller, std::string_view id, const json::object& after,
@@ -198,6 +204,7 @@ void CheckCreation(const Caller& caller, std::string_view id, const json::object
     Require(!room.InGame, "InGame is set by the game functions only");
     Require(!room.GamePlay, "the game state is created by the game functions only");
     RequireOptionsOfNewRoom(room);
+    Require(!HasSitIn(room.Players->front()), "sit-ins are seated by the server only");
     RequirePersonName(room.Players->front());
     // Last: a granted claim uses the id up.
     Require(claimRoomId && claimRoomId(id, caller.userId),
@@ -219,6 +226,7 @@ void CheckJoin(const Caller& caller, const model::Room& before, const PlayerList
             "joining adds an entry at the end and leaves the others as they are");
     Require(now.back().UserId == caller.userId, "a player joins only as themselves");
     Require(!Contains(old, caller.userId), "this player is already in the room");
+    Require(!HasSitIn(now.back()), "sit-ins are seated by the server only");
     Require(!before.InGame, "no one joins a room during a game");
     Require(now.size() <= static_cast<std::size_t>(model::MAX_PLAYER_COUNT_PER_ROOM),
             "the room is full");
@@ -247,6 +255,10 @@ void CheckEntryEdits(const Caller& caller, const model::Room& before, const Play
             continue;
         }
         Require(now[i].UserId == caller.userId, "a player changes only their own entry");
+        // A player back at their seat may send its sit-in away; only the server seats one.
+        Require(!HasSitIn(now[i]) ||
+                    (now[i].SitIn == old[i].SitIn && now[i].SitInHunts == old[i].SitInHunts),
+                "sit-ins are seated by the server only");
         if (now[i].Name == old[i].Name) {
             RequireDisplayName(now[i]);
         } else {
@@ -331,6 +343,18 @@ void CheckChange(const Caller& caller, const json::object& beforeJson,
     }
     const auto before = ParseRoom(beforeJson, "the stored");
     const auto after = ParseRoom(afterJson, "the written");
+    if (const auto* seat = model::SeatSatInBy(before, caller.userId)) {
+        // A sit-in makes its seat's moves, as that seat's player, and nothing else; the final
+        // pick of the hunt only once the server lets it.
+        Require(changed.size() == 1 && gameChanged, "a sit-in only makes its seat's moves");
+        Require(before.GamePlay && after.GamePlay, "a sit-in plays only a running game");
+        const bool picks = before.GamePlay->MerlinId != after.GamePlay->MerlinId ||
+                           before.GamePlay->MerlinSelected != after.GamePlay->MerlinSelected;
+        Require(!picks || seat->SitInHunts, "the hunt waits for its player");
+        RequireBooleanVotes(afterJson);
+        detail::CheckGamePlayChange(Caller{seat->UserId, false}, before, after, afterJson);
+        return;
+    }
     if (playersChanged || ownerChanged) {
         CheckPlayersAndOwner(caller, before, after, playersChanged, ownerChanged);
     }

@@ -11,6 +11,7 @@
 #include "model/Reveal.hpp"
 #include "model/RoomJson.hpp"
 #include "model/Rules.hpp"
+#include "model/SitIn.hpp"
 #include "protocol/ServiceError.hpp"
 
 namespace valskarn::server::views {
@@ -296,12 +297,15 @@ StoredGame ReadStoredGame(const json::object& stored) {
 
 // Everyone who is not seated sees the same view; a seated player sees their own.
 std::string ViewerKey(const StoredGame& game, std::string_view viewerId) {
+    // A sit-in sees exactly what its seat's player sees, and shares that player's view.
+    viewerId = model::PlaysAs(game.Room, viewerId);
     return game.What == StoredGame::Kind::Game && IsSeated(game.Room, viewerId)
                ? std::string(viewerId)
                : std::string();
 }
 
 Veil VeilFor(const StoredGame& game, std::string_view viewerId) {
+    viewerId = model::PlaysAs(game.Room, viewerId);
     if (game.What == StoredGame::Kind::NoGame) {
         return {};
     }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bots/BotHost.hpp"
 #include "bots/Policy.hpp"
 #include "platform/client/IoPool.hpp"
 #include "platform/client/SpreadConnector.hpp"
@@ -60,10 +61,16 @@ ConnectorFactory EmbeddedConnectors(const std::string& dataDir) {
     if (!dataDir.empty()) {
         options.DatabaseFile = (std::filesystem::path(dataDir) / "valskarn.db").string();
     }
-    std::shared_ptr<const platform::client::EmbeddedServer> server =
-        std::make_shared<platform::client::EmbeddedServer>(std::move(options));
-    return
-        [server](const platform::client::IoLane&, std::int32_t) { return server->MakeConnector(); };
+    auto embedded = std::make_shared<platform::client::EmbeddedServer>(std::move(options));
+    // Its bots sit in for a bot gone past the grace period, at the load runs' pace (none).
+    auto host = std::make_shared<BotHost>(
+        embedded->MakeConnector(),
+        BotHostSettings{std::chrono::milliseconds::zero(), std::chrono::milliseconds::zero()});
+    embedded->SetBotHost(BotHost::FunctionsOf(std::move(host)));
+    std::shared_ptr<const platform::client::EmbeddedServer> server = std::move(embedded);
+    return [server](const platform::client::IoLane&, std::int32_t) {
+        return server->MakeConnector();
+    };
 }
 
 // Reads from `fd` until something arrives, the peer closes, or `deadline`; false on a timeout.
@@ -254,6 +261,7 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
     std::vector<std::thread> threads;
     const auto started = std::chrono::steady_clock::now();
     std::atomic<std::int64_t> gamesFinished{0};
+    std::atomic<std::int64_t> dropped{0};
     std::atomic<bool> played{false};
     std::thread progress;
     if (settings.Progress) {
@@ -289,6 +297,10 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
             table.Io = {pool, static_cast<std::size_t>(index) % pool->Threads()};
             table.WritesPerSecond = settings.WritesPerSecond;
             table.GamesFinished = &gamesFinished;
+            table.DropsPerSecond = settings.DropsPerMinute / 60;
+            table.DropFor = settings.DropFor;
+            table.HumanPace = settings.HumanPace;
+            table.Dropped = &dropped;
             std::this_thread::sleep_for(settings.TableRamp * index);
             try {
                 Table play(table, connectors(table.Io, index));
@@ -313,6 +325,7 @@ RunResult RunBots(const RunSettings& settings, std::ostream& out, const std::ato
         progress.join();
     }
     result.Figures.Elapsed = std::chrono::steady_clock::now() - started;
+    result.Drops = dropped;
     result.Figures.FailedTables = static_cast<std::int64_t>(result.Failures.size());
     if (serverPid) {
         result.Figures.ServerPeakKb = launch::PeakResidentKb(*serverPid);

@@ -44,6 +44,12 @@ struct RunSettings {
     std::chrono::milliseconds TableRamp{10};
     // Each bot's most game writes per second (0: as fast as the game goes).
     double WritesPerSecond = 0;
+    // During games, how often each bot but a table's owner drops on average (per minute), and
+    // for how long at most it stays away before it comes back under its own credential.
+    double DropsPerMinute = 0;
+    std::chrono::milliseconds DropFor{std::chrono::seconds(3)};
+    // The bots think a person's while before each move (off: as fast as the game goes).
+    bool HumanPace = false;
     // A line of the run's progress on stderr, rewritten in place: for a terminal.
     bool Progress = false;
     // No play-by-play.
@@ -56,6 +62,7 @@ struct RunResult {
     Stats Totals;
     RunFigures Figures;
     std::vector<std::string> Failures;
+    std::int64_t Drops = 0;
     bool Ok() const { return Failures.empty(); }
 };
 

@@ -87,19 +87,86 @@ Table::Table(TableSettings settings, std::shared_ptr<platform::client::Connector
     if (settings_.PlayByPlay) {
         narrator_.emplace(*settings_.PlayByPlay);
     }
+    dropRandom_.seed(MixSeed(settings_.Seed, settings_.Index, 15));
     for (std::int32_t seat = 0; seat < settings_.Players; ++seat) {
-        BotSettings bot;
-        std::ostringstream device;
-        device << "t" << settings_.Index << "-" << seat;
-        bot.DeviceName = device.str();
-        bot.PlayerName = kNames.at(seat);
-        bot.Seed = MixSeed(settings_.Seed, settings_.Index, seat);
-        bot.Verbose = settings_.Verbose;
-        bot.Io = settings_.Io;
-        bot.WritesPerSecond = settings_.WritesPerSecond;
-        bot.WriteBurst = settings_.WriteBurst;
-        bots_.push_back(std::make_shared<BotPlayer>(bot, connector_, *policy_, stats_));
+        bots_.push_back(
+            std::make_shared<BotPlayer>(SettingsOf(seat), connector_, *policy_, stats_));
         bots_.back()->Device().MainThread().NotifyOnEnqueue(wake_);
+    }
+}
+
+BotSettings Table::SettingsOf(std::int32_t seat) const {
+    BotSettings bot;
+    std::ostringstream device;
+    device << "t" << settings_.Index << "-" << seat;
+    bot.DeviceName = device.str();
+    bot.PlayerName = kNames.at(seat);
+    bot.Seed = MixSeed(settings_.Seed, settings_.Index, seat);
+    bot.Verbose = settings_.Verbose;
+    bot.Io = settings_.Io;
+    bot.WritesPerSecond = settings_.WritesPerSecond;
+    bot.WriteBurst = settings_.WriteBurst;
+    if (settings_.HumanPace) {
+        bot.ThinkMin = HumanThinkMin;
+        bot.ThinkMax = HumanThinkMax;
+    }
+    return bot;
+}
+
+void Table::Drop(Clock::time_point now) {
+    if (settings_.DropsPerSecond <= 0) {
+        return;
+    }
+    // Rejoins that completed: the bot plays again (or tries again on the next look).
+    for (auto it = rejoins_.begin(); it != rejoins_.end();) {
+        if (!it->second.IsCompleted()) {
+            ++it;
+            continue;
+        }
+        auto& bot = bots_[it->first];
+        if (it->second.IsSucceeded() && Joined(it->second.Result())) {
+            bot->StartPlaying();
+        } else {
+            stats_.AddError(bot->PlayerName() + " could not come back: " +
+                            (it->second.IsSucceeded()
+                                 ? JoinStatusName(it->second.Result())
+                                 : ErrorText(it->second.Exception(), "cancelled")));
+            away_[it->first] = now;
+        }
+        it = rejoins_.erase(it);
+    }
+    for (auto it = away_.begin(); it != away_.end();) {
+        if (now < it->second) {
+            ++it;
+            continue;
+        }
+        // Back under the same credential: the same user, in the same seat.
+        const auto seat = it->first;
+        auto settings = SettingsOf(static_cast<std::int32_t>(seat));
+        settings.Credential = bots_[seat]->Credential();
+        bots_[seat] = std::make_shared<BotPlayer>(settings, connector_, *policy_, stats_);
+        bots_[seat]->Device().MainThread().NotifyOnEnqueue(wake_);
+        rejoins_[seat] = bots_[seat]->JoinRoom(roomId_);
+        WakeWhenDone(rejoins_[seat]);
+        it = away_.erase(it);
+    }
+    const auto elapsed = std::chrono::duration<double>(now - lastDropLook_).count();
+    lastDropLook_ = now;
+    if (!gameRunning_ || gameOverSeen_ || elapsed <= 0 || elapsed > 1) {
+        return;
+    }
+    std::uniform_real_distribution<double> chance(0, 1);
+    std::uniform_int_distribution<std::int64_t> away(0, settings_.DropFor.count());
+    for (std::size_t seat = 1; seat < bots_.size(); ++seat) {
+        if (away_.contains(seat) || rejoins_.contains(seat) ||
+            chance(dropRandom_) >= settings_.DropsPerSecond * elapsed) {
+            continue;
+        }
+        bots_[seat]->Shutdown();
+        away_[seat] = now + std::chrono::milliseconds(away(dropRandom_));
+        if (settings_.Dropped) {
+            ++*settings_.Dropped;
+        }
     }
 }
 
@@ -118,6 +185,7 @@ bool Table::Run(const std::atomic<bool>& stop) {
             const auto ran = PumpAll();
             const auto now = Clock::now();
             Control(now);
+            Drop(now);
             const bool allPlayed = gamesFinished_ >= settings_.Games;
             if (allPlayed && (!OwnsRoom() || (!stopInFlight_ && !gameRunning_))) {
                 finished = true;

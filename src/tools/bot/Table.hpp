@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,14 @@ struct TableSettings {
     double WriteBurst = 100;
     // Counts this table's finished games as they end, for a progress line (when set).
     std::atomic<std::int64_t>* GamesFinished = nullptr;
+    // During a game, each bot but the owner drops this often on average (per second): it
+    // disconnects, stays away for a while up to DropFor, and comes back under its own
+    // credential. 0: nobody drops.
+    double DropsPerSecond = 0;
+    bool HumanPace = false;
+    std::chrono::milliseconds DropFor{std::chrono::seconds(3)};
+    // Counts the drops, when set.
+    std::atomic<std::int64_t>* Dropped = nullptr;
 };
 
 class Table {
@@ -73,6 +83,9 @@ private:
     void WakeWhenDone(const Task<T>& task);
     bool OwnsRoom() const { return !settings_.JoinRoom.has_value(); }
     bool LobbyIsReady(const model::Room& room) const;
+    // Drops and brings back bots at random while a game runs.
+    void Drop(Clock::time_point now);
+    BotSettings SettingsOf(std::int32_t seat) const;
 
     TableSettings settings_;
     std::shared_ptr<platform::client::Connector> connector_;
@@ -96,6 +109,11 @@ private:
     Task<platform::Value> control_;
     // Notified by every action queued for one of the bots.
     std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();
+    // The seats away, with when each comes back; and the rejoins in flight.
+    std::map<std::size_t, Clock::time_point> away_;
+    std::map<std::size_t, Task<model::RoomJoinStatus>> rejoins_;
+    std::mt19937_64 dropRandom_;
+    Clock::time_point lastDropLook_{};
 };
 
 }  // namespace valskarn::bot

@@ -100,6 +100,16 @@ int main(int argc, char** argv) {
                    "write-budget-per-second (0: unpaced)")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
+    app.add_option("--drops-per-minute", settings.DropsPerMinute,
+                   "During games, how often each bot but the owner drops on average; it comes "
+                   "back under its own credential after at most --drop-seconds")
+        ->check(CLI::NonNegativeNumber);
+    double dropSeconds = 3;
+    app.add_option("--drop-seconds", dropSeconds, "Longest time a dropped bot stays away")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_flag("--human-pace", settings.HumanPace,
+                 "The bots take a person's while over each move, as the server's own bots do");
     app.add_flag("--quiet", settings.Quiet, "No play-by-play; only the summary");
     app.add_flag("--verbose", settings.Verbose, "The services' own log lines on stderr");
     bool simulate = false;
@@ -138,6 +148,7 @@ int main(int argc, char** argv) {
     settings.Tables = tables;
     settings.GameTimeout = std::chrono::seconds(gameTimeoutSeconds);
     settings.TableRamp = std::chrono::milliseconds(rampMs);
+    settings.DropFor = std::chrono::milliseconds(static_cast<std::int64_t>(dropSeconds * 1000));
     if (!room.empty()) {
         settings.Room = room;
     }
@@ -163,6 +174,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     bot::PrintSummary(std::cout, result.Totals, result.Figures);
+    if (settings.DropsPerMinute > 0) {
+        std::cout << "drops: " << result.Drops << " (each back within "
+                  << std::chrono::duration<double>(settings.DropFor).count() << " s)\n";
+    }
     for (const auto& failure : result.Failures) {
         std::cerr << "FAILED " << failure << "\n";
     }

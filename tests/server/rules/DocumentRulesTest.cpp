@@ -790,5 +790,85 @@ TEST(DocumentRules, RefusalSaysWhy) {
     EXPECT_EQ(verdict.Message(), "permission denied: InGame is set by the game functions only");
 }
 
+// ---- sit-ins ----------------------------------------------------------------------------------
+
+// `room` with the bot "bot" sitting in for `seat` (allowed the hunt's pick when `hunts`).
+json::object SatIn(model::Room room, const std::string& seat, bool hunts = false) {
+    for (auto& player : *room.Players) {
+        if (player.UserId == seat) {
+            player.SitIn = "bot";
+            player.SitInHunts = hunts;
+        }
+    }
+    return Doc(room);
+}
+
+TEST(DocumentRules, ASitInMakesOnlyItsSeatsMovesAndTheHuntOnlyWhenLetIn) {
+    const auto r1 = [](auto field) { return field(1); };
+    auto confirmedRoom = StartedRoom(5);
+    auto& round = confirmedRoom.GamePlay->GameRounds[paths::RoundKey(1)];
+    round.SelectedPlayers = std::vector<std::string>{User(1), User(2)};
+    round.SelectFinished = true;
+    round.AcceptOrReject = model::VoteList{model::MakeVote(User(1), true)};
+    const auto confirmed = SatIn(confirmedRoom, User(2));
+    const auto voteAs = [&](const std::string& voter) {
+        return With(confirmed,
+                    {{r1(paths::AcceptOrReject), VotesOf({{User(1), true}, {voter, false}})}});
+    };
+    const auto merlin = SatIn(MerlinSelectRoom(), User(4));
+    const auto merlinHunts = SatIn(MerlinSelectRoom(), User(4), true);
+    const auto name = [](const json::object& doc) {
+        return With(doc, {{std::string(paths::MerlinId), json::value(User(2))}});
+    };
+    const auto rename =
+        With(confirmed,
+             {{"Players", PlayersWith(RoomOf(confirmed), [](auto& p) { p[2].Name = "renamed"; })}});
+    const std::vector<DocumentCase> cases = {
+        {"the sit-in votes for its seat", "bot", confirmed, voteAs(User(2)), false},
+        {"the sit-in votes in its own name", "bot", confirmed, voteAs("bot"), true},
+        {"the sit-in votes for another seat", "bot", confirmed, voteAs(User(3)), true},
+        {"the sit-in renames its seat", "bot", confirmed, rename, true},
+        {"the seat's player votes while sat in for", User(2), confirmed, voteAs(User(2)), false},
+        {"the bot votes once its player is back", "bot", Doc(confirmedRoom),
+         With(Doc(confirmedRoom),
+              {{r1(paths::AcceptOrReject), VotesOf({{User(1), true}, {User(2), false}})}}),
+         true},
+        {"the sit-in names Merlin before it is let", "bot", merlin, name(merlin), true},
+        {"the sit-in names Merlin once let", "bot", merlinHunts, name(merlinHunts), false},
+        {"a player seats a bot for themselves", User(2), Doc(confirmedRoom), confirmed, true},
+        {"a player back sends their sit-in away", User(2), confirmed, Doc(confirmedRoom), false},
+        {"a player sends another's sit-in away", User(3), confirmed, Doc(confirmedRoom), true},
+    };
+    for (const auto& row : cases) {
+        const auto verdict = Judge(row.caller, row.before, row.after);
+        EXPECT_EQ(!verdict.IsAllowed(), row.refused)
+            << row.description << (verdict.IsAllowed() ? "" : ": " + verdict.Reason());
+    }
+}
+
+TEST(DocumentRules, ANewRoomsPacingOptionsAreInRangeOrOff) {
+    struct Case {
+        const char* key;
+        json::value value;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"GraceSeconds", 60, false}, {"GraceSeconds", 0, false},   {"GraceSeconds", 5, true},
+        {"GraceSeconds", 601, true}, {"GraceSeconds", "60", true}, {"TurnSeconds", 30, false},
+        {"TurnSeconds", 120, false}, {"TurnSeconds", 0, false},    {"TurnSeconds", 29, true},
+        {"TurnSeconds", 121, true},  {"TurnSeconds", 45.5, true},
+    };
+    for (const auto& row : cases) {
+        auto room = LobbyRoom(1);
+        room.Options[row.key] = row.value;
+        const auto verdict = Judge(User(0), std::nullopt, Doc(room));
+        EXPECT_EQ(!verdict.IsAllowed(), row.refused)
+            << row.key << " = " << json::serialize(row.value) << ": " << verdict.Reason();
+        if (row.refused) {
+            EXPECT_NE(verdict.Reason().find(row.key), std::string::npos) << verdict.Reason();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace valskarn::server::rules
