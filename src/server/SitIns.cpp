@@ -267,10 +267,10 @@ void SitIns::Look(Clock::time_point now) {
         }
     }
     // Seats of games that ended, or of rooms gone: their bots leave.
-    for (const auto& [key, seat] : seats_) {
-        if (!kept.contains(key) && (seat.Asked || !seat.Bot.empty())) {
+    for (const auto& [gone, seat] : seats_) {
+        if (!kept.contains(gone) && (seat.Asked || !seat.Bot.empty())) {
             const auto bot = seat.Bot;
-            work.push_back([this, key, bot] {
+            work.push_back([this, key = gone, bot] {
                 MutexLock relock(mutex_);
                 Release(key.first, key.second, bot, "game-over");
             });
