@@ -38,7 +38,9 @@ double Luminance(Color c) {
     return 0.2126 * Linear(c.r) + 0.7152 * Linear(c.g) + 0.0722 * Linear(c.b);
 }
 double Contrast(Color a, Color b) {
-    const auto [dark, light] = std::minmax(Luminance(a), Luminance(b));
+    // The list form returns values: the two-argument form would hand back references to the
+    // temporaries, gone by the next line.
+    const auto [dark, light] = std::minmax({Luminance(a), Luminance(b)});
     return (light + 0.05) / (dark + 0.05);
 }
 // `top` drawn with its alpha over an opaque `below`.
