@@ -90,6 +90,7 @@ void RealTimeGamePlayManager::OpenScreen() {
     ReadLanguage();
     if (lang_ == "ar") {
         MirrorTopBand();
+        MirrorDecisions();
     }
     Get("tableOptions").Child(0).SetText(app::Localised(lang_, texts::RoomIdLong) + roomId);
     Get("roomId").SetText(app::Localised(lang_, texts::RoomIdShort) + roomId);
@@ -175,6 +176,21 @@ void RealTimeGamePlayManager::MirrorTopBand() {
         auto frame = element.Frame();
         frame.x = engine::DesignWidth - frame.x - frame.width;
         element.SetFrame(frame);
+    }
+}
+
+void RealTimeGamePlayManager::MirrorDecisions() {
+    // Read from the right, a decision reads as it does from the left: its question, then its
+    // buttons in the same order, each panel mirrored within itself.
+    for (const char* name : {"VoteForTeam", "PassFailVote", "MerlinSelectConfirm", "SelectTeam"}) {
+        auto& panel = Get(name);
+        const auto width = panel.Frame().width;
+        for (std::size_t i = 0; i < panel.ChildCount(); ++i) {
+            auto& part = panel.Child(i);
+            auto frame = part.Frame();
+            frame.x = width - frame.x - frame.width;
+            part.SetFrame(frame);
+        }
     }
 }
 

@@ -244,6 +244,7 @@ private:
     void FillTimeline();
     void ReadLanguage();
     void MirrorTopBand();
+    void MirrorDecisions();
     void SetMusicState(bool on);
     void ShowExitPopup(bool exit);
     engine::Routine waiter();

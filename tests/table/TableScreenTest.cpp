@@ -38,6 +38,13 @@ TEST_F(TableScreenTest, ArabicLabelsTheRoomAndMirrorsTheTopBandButNotTheTable) {
     EXPECT_GT(Get("buttonExit").Frame().x, 1100) << "exit moves to the right edge";
     EXPECT_LT(Get("helpButton").Frame().x, 400) << "help leads the right group, now on the left";
     EXPECT_EQ(SeatOf(0, 2).Root->Frame().x, 604) << "seat 1 stays at the bottom centre";
+    for (const char* panel : {"VoteForTeam", "PassFailVote", "MerlinSelectConfirm"}) {
+        EXPECT_GT(Get(panel).At("accept").Frame().x, Get(panel).At("reject").Frame().x)
+            << panel << ": yes comes first from the right";
+    }
+    EXPECT_LT(Get("SelectTeam/buttonTick").Frame().x, Get("SelectTeam/buttonCross").Frame().x);
+    EXPECT_GT(Get("SelectTeam/Title").Frame().x, Get("SelectTeam/buttonCross").Frame().x)
+        << "the team's question comes first from the right, then its cross and its tick";
 }
 
 TEST_F(TableScreenTest, OwnerStartsOnlyWhenEveryOtherPlayerIsReady) {
