@@ -10,6 +10,7 @@
 #include "server/Backend.hpp"
 #include "server/Session.hpp"
 #include "support/BareBackend.hpp"
+#include "support/SessionClient.hpp"
 
 namespace valskarn {
 namespace {
@@ -41,32 +42,16 @@ protected:
         return testing::MakeBareBackend(options);
     }
 
-    // One connection's requests, answered in turn.
-    struct Client {
-        std::vector<std::string> sent;
-        std::unique_ptr<server::Session> session;
-        int id = 0;
-        value Request(const std::string& op, const object& args) {
-            sent.clear();
-            session->HandleFrame(
-                boost::json::serialize(object{{"v", 1}, {"id", ++id}, {"op", op}, {"args", args}}));
-            return sent.empty() ? value() : boost::json::parse(sent.back());
-        }
-    };
-    static std::unique_ptr<Client> Connect(std::shared_ptr<server::Backend> backend,
-                                           const std::string& operatorCredential = "") {
-        auto client = std::make_unique<Client>();
-        client->session = std::make_unique<server::Session>(
-            std::move(backend),
-            [c = client.get()](std::string frame) { c->sent.push_back(std::move(frame)); });
-        client->Request("hello", {{"protocol", 1}});
+    static std::unique_ptr<testing::SessionClient> Connect(
+        std::shared_ptr<server::Backend> backend, const std::string& operatorCredential = "") {
+        auto client = std::make_unique<testing::SessionClient>(std::move(backend));
         if (!operatorCredential.empty()) {
             client->Request("auth.operator", {{"credential", operatorCredential}});
         }
         return client;
     }
     static std::string CodeOf(const value& response) {
-        return std::string(response.at("error").at("code").as_string());
+        return testing::SessionClient::CodeOf(response);
     }
 
     fs::path dir;

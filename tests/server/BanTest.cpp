@@ -8,6 +8,7 @@
 #include "server/Backend.hpp"
 #include "server/Session.hpp"
 #include "support/BareBackend.hpp"
+#include "support/SessionClient.hpp"
 
 namespace valskarn {
 namespace {
@@ -21,28 +22,11 @@ constexpr const char* kPlayer = "installation-credential-of-a-banned-player";
 
 class BanTest : public ::testing::Test {
 protected:
-    struct Client {
-        std::vector<std::string> sent;
-        std::unique_ptr<server::Session> session;
-        int id = 0;
-        value Request(const std::string& op, const object& args) {
-            sent.clear();
-            session->HandleFrame(
-                boost::json::serialize(object{{"v", 1}, {"id", ++id}, {"op", op}, {"args", args}}));
-            return sent.empty() ? value() : boost::json::parse(sent.back());
-        }
-    };
-    std::unique_ptr<Client> Connect() {
-        auto client = std::make_unique<Client>();
-        client->session = std::make_unique<server::Session>(
-            backend,
-            [c = client.get()](std::string frame) { c->sent.push_back(std::move(frame)); });
-        client->Request("hello", {{"protocol", 1}});
-        return client;
+    std::unique_ptr<testing::SessionClient> Connect() {
+        return std::make_unique<testing::SessionClient>(backend);
     }
     static std::string CodeOf(const value& response) {
-        const auto* error = response.as_object().if_contains("error");
-        return error ? std::string(error->at("code").as_string()) : "ok";
+        return testing::SessionClient::CodeOf(response);
     }
 
     fs::path dir = [] {

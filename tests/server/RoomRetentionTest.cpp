@@ -10,6 +10,7 @@
 #include "server/RoomRetention.hpp"
 #include "server/Session.hpp"
 #include "support/BareBackend.hpp"
+#include "support/SessionClient.hpp"
 
 namespace valskarn {
 namespace {
@@ -160,27 +161,11 @@ TEST(RoomRetentionTest, RemovesExactlyTheRoomsPastTheirTimeWhileAGamePlays) {
 
 class RoomDeleteTest : public ::testing::Test {
 protected:
-    struct Client {
-        std::vector<std::string> sent;
-        std::unique_ptr<server::Session> session;
-        int id = 0;
-        value Request(const std::string& op, const object& args) {
-            sent.clear();
-            session->HandleFrame(
-                boost::json::serialize(object{{"v", 1}, {"id", ++id}, {"op", op}, {"args", args}}));
-            return sent.empty() ? value() : boost::json::parse(sent.back());
-        }
-    };
-    std::unique_ptr<Client> Connect() {
-        auto client = std::make_unique<Client>();
-        client->session = std::make_unique<server::Session>(
-            backend,
-            [c = client.get()](std::string frame) { c->sent.push_back(std::move(frame)); });
-        client->Request("hello", {{"protocol", 1}});
-        return client;
+    std::unique_ptr<testing::SessionClient> Connect() {
+        return std::make_unique<testing::SessionClient>(backend);
     }
     static std::string CodeOf(const value& response) {
-        return std::string(response.at("error").at("code").as_string());
+        return testing::SessionClient::CodeOf(response);
     }
 
     fs::path dir = ScratchFolder();
@@ -205,12 +190,12 @@ TEST_F(RoomDeleteTest, OnlyOperatorsRemoveARoomAndItsListenersSeeItGo) {
 
     auto operators = Connect();
     operators->Request("auth.operator", {{"credential", "operators-token-of-the-delete-test"}});
-    player->sent.clear();
+    player->Sent().clear();
     EXPECT_EQ(operators->Request("admin.roomDelete", {{"roomId", "DOOMED"}}).at("result"),
               (object{{"removed", true}}));
     EXPECT_TRUE(Gone(*backend, "DOOMED"));
-    ASSERT_FALSE(player->sent.empty());
-    const auto snapshot = boost::json::parse(player->sent.back());
+    ASSERT_FALSE(player->Sent().empty());
+    const auto snapshot = boost::json::parse(player->Sent().back());
     EXPECT_EQ(snapshot.at("event"), "doc.snapshot") << snapshot;
     EXPECT_EQ(snapshot.at("snapshot").at("exists"), false) << snapshot;
 
